@@ -1,0 +1,123 @@
+// The logging layer: record format, level threshold, %m, whole lines from
+// many threads, and both builds.
+#include "svclog.h"
+#include "vmpath.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string root;
+
+std::vector<std::string> log_lines()
+{
+    std::ifstream in(vm_path("/opt/valmora/mail/log/svclog.log"));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::string text_of(const std::string &line)
+{
+    auto p = line.find(": ");
+    return p == std::string::npos ? "" : line.substr(p + 2);
+}
+
+class Svclog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/svclogtest.XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("VALMORA_ROOT", root.c_str(), 1);
+    }
+    void SetUp() override { std::remove(vm_path("/opt/valmora/mail/log/svclog.log").c_str()); }
+};
+
+TEST_F(Svclog, RecordCarriesProgramPidFacilityLevelAndNumber)
+{
+    svclog_hdl_t h;
+    svclog_init(9, &h, 1);
+    svclog(&h, 5, 100, "SEARCH: base=\"%s\" filter=\"%s\"", "o=x", "(uid=a)");
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string want = "[" + std::to_string(getpid()) + "] fac=9 lvl=5 num=100: ";
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    EXPECT_EQ(text_of(lines[0]), "SEARCH: base=\"o=x\" filter=\"(uid=a)\"");
+    EXPECT_EQ(lines[0].size() > 20 && lines[0][4] == '-' && lines[0][10] == ' ', true);
+}
+
+TEST_F(Svclog, LevelsAboveTheHandlesLevelAreDropped)
+{
+    svclog_hdl_t h;
+    svclog_init(1, &h, 1);
+    svclog_set_loglevel(&h, 3);
+    svclog(&h, 5, 1, "%s", "dropped");
+    svclog(&h, 3, 2, "%s", "kept");
+    svclog_sys(&h, 1, 3, "%s", "kept too");
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(text_of(lines[0]), "kept");
+    EXPECT_NE(lines[1].find("num=3 sys: kept too"), std::string::npos);
+}
+
+TEST_F(Svclog, OutsideTextIsDataAndStaysOnOneLine)
+{
+    svclog_hdl_t h;
+    svclog_init(1, &h, 1);
+    svclog(&h, 1, 7, "from=%s", "<a%sb%n@x>\r\nfake line");
+    errno = ENOENT;
+    svclog(&h, 1, 8, "open: %m");
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(text_of(lines[0]), "from=<a%sb%n@x>  fake line");
+    EXPECT_EQ(text_of(lines[1]), "open: No such file or directory");
+}
+
+TEST_F(Svclog, ManyThreadsWriteWholeLines)
+{
+    svclog_hdl_t h;
+    svclog_init(1, &h, 1);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([&h, t] {
+            for (int i = 0; i < 200; i++)
+                svclog(&h, 5, t, "thread %d line %d %s", t, i, std::string(300, 'x').c_str());
+        });
+    for (auto &t : ts)
+        t.join();
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1600u);
+    for (const auto &l : lines)
+        ASSERT_NE(l.find(std::string(300, 'x')), std::string::npos);
+}
+
+TEST_F(Svclog, SingleThreadedBuildAndFatal)
+{
+    svclog_hdl_t h;
+    svclog_init_nr(7, &h, 0);
+    svclog_open_nr(&h);
+    svclog_nr(&h, 5, 1, "console %d", 1);
+    svclog_sys_nr(&h, 5, 2, "console %d", 2);
+    svclog_close_nr(&h);
+    svclog_nr(&h, 5, 3, "after close %d", 3);   // reopens on demand
+    svclog_hdl_t d;
+    svclog_init(1, &d, 1);
+    svclog_fatal(&d, 1, 9, "stopped by signal %d", 15);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("fac=7 lvl=5 num=1: console 1"), std::string::npos);
+    EXPECT_NE(lines[1].find("num=2 sys: console 2"), std::string::npos);
+    EXPECT_EQ(text_of(lines[2]), "after close 3");
+    EXPECT_NE(lines[3].find("num=9 fatal: stopped by signal 15"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,21 @@
+#!/bin/bash
+# Installs the Debian packages the suite builds, runs and tests with.
+# Non-interactive; neither slapd nor postfix gets a system instance.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+pkgs=(build-essential cmake ninja-build pkg-config python3
+      libgtest-dev libgmock-dev libbenchmark-dev
+      slapd ldap-utils libldap-dev libdb-dev libssl-dev libcrypt-dev
+      swaks libnet-ssleay-perl libauthen-sasl-perl postfix dnsmasq-base bind9-dnsutils openssl)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+debconf-set-selections <<'SEL'
+slapd slapd/no_configuration boolean true
+postfix postfix/main_mailer_type select No configuration
+SEL
+mkdir -p /etc/ldap && touch /etc/ldap/noslapd
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
