@@ -1,0 +1,60 @@
+#!/bin/bash
+# Starts a throwaway slapd for tests and for a local suite.
+#   slapd-start.sh DIR BASEDN ROOTPW [LDIF...]   new directory in DIR, loaded
+#                                                 with the base tree and LDIFs
+#   slapd-start.sh DIR                            start again on DIR's port
+# Prints "PORT PID" when the server answers on 127.0.0.1:PORT.
+# @BASEDN@ in the LDIF files stands for the base DN.
+set -euo pipefail
+D=$(realpath -m "${1:?usage: slapd-start.sh DIR [BASEDN ROOTPW [LDIF...]]}")
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+mkdir -p "$D/db"
+
+if [ $# -ge 3 ]; then
+  BASEDN=$2 ROOTPW=$3
+  shift 3
+  PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+  umask 077
+  cat > "$D/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include /etc/ldap/schema/misc.schema
+include $SRC/ldap/valmora.schema
+
+sizelimit unlimited
+pidfile  $D/slapd.pid
+argsfile $D/slapd.args
+modulepath /usr/lib/ldap
+moduleload back_mdb.so
+moduleload sssvlv.so
+
+database mdb
+maxsize  268435456
+dbnosync
+suffix   "$BASEDN"
+rootdn   "cn=admin,$BASEDN"
+rootpw   $ROOTPW
+directory $D/db
+include $SRC/ldap/indexes.conf
+overlay sssvlv
+include $SRC/ldap/access.conf
+CONF
+  echo "$PORT" > "$D/port"
+  for f in "$SRC/ldap/base.ldif" "$@"; do
+    sed "s/@BASEDN@/$BASEDN/g" "$f"
+    echo
+  done > "$D/load.ldif"
+  slapadd -q -f "$D/slapd.conf" -l "$D/load.ldif" > "$D/slapadd.log" 2>&1 ||
+    { cat "$D/slapadd.log" >&2; exit 1; }
+fi
+
+PORT=$(cat "$D/port")
+slapd -d 0 -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/" > "$D/slapd.log" 2>&1 < /dev/null &
+PID=$!
+for _ in $(seq 1 200); do
+  ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -s base -b "" namingContexts > /dev/null 2>&1 && break
+  kill -0 $PID 2> /dev/null || { echo "slapd died:" >&2; cat "$D/slapd.log" >&2; exit 1; }
+  sleep 0.02
+done
+echo "$PORT $PID"
