@@ -97,4 +97,16 @@ unsigned long zad_serverconf_search_auth(long *digest);
 }
 #endif
 
+/* the object families */
+#include "zad_domain.h"
+#include "zad_user.h"
+#include "zad_passwd.h"
+#include "zad_alias.h"
+#include "zad_mlini.h"
+#include "zad_cache.h"
+#include "zad_smtpconf.h"
+#include "zad_servers.h"
+#include "zad_webconf.h"
+#include "zad_hostid.h"
+
 #endif
