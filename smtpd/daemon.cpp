@@ -158,12 +158,13 @@ void service_args(int argc, char **argv, service_args_t *sa)
     sncpy(sa->arg2, argv[2], sizeof sa->arg2);
     sncpy(sa->arg3, argv[3], sizeof sa->arg3);
     set_title(argc, argv, sa->name);
-    if (char *br = strchr(sa->name, '[')) {
+    const char *br = strchr(sa->name, '[');
+    if (br != nullptr) {
         sa->procno = atoi(br + 1);
         if (sa->procno < 0)
             sa->procno = 0;
-        *br = '\0';
     }
+    sa->name[strcspn(sa->name, " [")] = '\0';
 }
 
 int service_signals(void)
