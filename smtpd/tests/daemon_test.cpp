@@ -112,7 +112,6 @@ TEST_F(Daemon, SighupRequestsAGracefulStopOnce)
             _exit(2);
         if (service_stop_check() != 1 || service_stop_check() != 1)
             _exit(3);
-        signal(SIGPIPE, SIG_DFL);
         _exit(markers().empty() ? 0 : 4);
     });
     EXPECT_EQ(st, 0);

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
@@ -29,6 +30,13 @@ inline const std::string &root()
         setenv("VALMORA_ROOT", dir.c_str(), 1);
         svclog_init(1, &g_svclogh, 1);
         svclog_set_loglevel(&g_svclogh, 41);
+        // Removed when the test process ends (not when a forked child does).
+        static pid_t owner = getpid();
+        atexit([] {
+            std::error_code ec;
+            if (getpid() == owner && vm_root()[0] == '/')
+                std::filesystem::remove_all(vm_root(), ec);
+        });
         return dir;
     }();
     return r;
