@@ -101,6 +101,8 @@ char *rewrite_address(const char *addr, int send_or_recv, int head_or_env)
         if (r->pattern == nullptr || !match_nocase(addr, r->pattern))
             continue;
         const char *map = r->map != nullptr ? r->map : "";
+        if (strcmp(map, "*") == 0)
+            return arena_copy(addr);
         if (map[0] == '*') {
             size_t kept = 0;
             if (r->pattern[0] == '*') {
