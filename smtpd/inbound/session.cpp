@@ -173,7 +173,9 @@ void cmd_helo(session &s, const char *line, bool is_ehlo)
         return;
     }
     sncpy(s.helo, p, sizeof s.helo);
-    s.helo[strcspn(s.helo, "\r\n")] = '\0';
+    size_t n = strlen(s.helo);
+    while (n > 0 && (s.helo[n - 1] == '\r' || s.helo[n - 1] == '\n'))
+        s.helo[--n] = '\0';
     s.has_helo = true;
     if (s.ehlo)
         ehlo_reply(s);
