@@ -94,6 +94,16 @@ def send_message(port, mail_from, rcpts, data, helo="EHLO client.test"):
     return r
 
 
+def eventually(check, timeout=3.0):
+    """True once check() holds; the session ends after its last reply."""
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def accepted_name(reply):
     m = re.match(r"250  (%s)  Message accepted for delivery$" % QNAME, reply)
     assert m, reply
@@ -213,7 +223,7 @@ class Reception(unittest.TestCase):
         q = ENV.read_queue(names[0])
         self.assertEqual(normalise(q, names[0]), golden("smtplib.q", normalise(q, names[0])))
         # the receiver's own process number is 0: its first hand-off goes to s1
-        self.assertEqual(ENV.handoff_lines(), {"s1": names[0].encode() + b"\n"})
+        self.assertTrue(eventually(lambda: ENV.handoff_lines() == {"s1": names[0].encode() + b"\n"}))
         self.assertFalse(os.listdir(ENV.queue("qrcv.tmp")))
         log = ENV.log()
         self.assertRegex(log, r"%s: from=sender@remote.test, size=\d+,  nrcpt=3, msgid=<%s@example.test>, "
@@ -359,7 +369,7 @@ class Limits(unittest.TestCase):
         r = send_message(ENV.port, "a@remote.test", ["taro@example.test"], b"y" + exact + b".\r\n")
         self.assertEqual(r, "550 Max message size over (10000)")
         self.assertEqual(len(ENV.queued()), 1)
-        self.assertFalse(os.listdir(ENV.queue("qrcv.tmp")))
+        self.assertTrue(eventually(lambda: not os.listdir(ENV.queue("qrcv.tmp"))))
 
     def test_recipient_limit(self):
         d, out = session(ENV.port, ["MAIL FROM:<a@remote.test>", "RCPT TO:<a@example.test>",
@@ -419,8 +429,9 @@ class Processes(unittest.TestCase):
             self.assertEqual(gone.wait(10), 0)
             deliver(6)
             self.assertEqual({int(n.split(".")[1]) for n in ENV.queued()}, {p.pid for p in procs})
+            want = sorted(n.encode() for n in ENV.queued())
+            self.assertTrue(eventually(lambda: sorted(b"".join(ENV.handoff_lines().values()).split()) == want))
             lines = ENV.handoff_lines()
-            self.assertEqual(sorted(b"".join(lines.values()).split()), sorted(n.encode() for n in ENV.queued()))
             for body in lines.values():
                 self.assertTrue(all(len(l) >= 23 for l in body.split(b"\n")[:-1]))
             self.assertTrue(os.path.exists(os.path.join(ENV.root, "tmp/.smtp.lock")))
