@@ -21,6 +21,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
+#include <string>
 #include <sys/socket.h>
 
 namespace {
@@ -126,6 +127,65 @@ bool tls_accept(LPTCB tp)
         return false;
     }
     tp->net->ssl = ssl;
+    return true;
+}
+
+/* Token reader of the STARTTLS argument. */
+std::string first_token(const char *text)
+{
+    std::string t;
+    if (*text == '\0' || *text == '{')
+        return t;
+    if (*text == '"') {
+        for (const char *p = text + 1; *p != '\0'; p++) {
+            if (*p == '"')
+                return t;
+            if (*p == '\\' && p[1] != '\0')
+                p++;
+            t += *p;
+        }
+        return std::string();
+    }
+    return std::string(text, strcspn(text, " \r\n"));
+}
+
+/* STARTTLS; false when the session must end. */
+bool smtp_starttls(session &s, const char *line)
+{
+    LPTCB tp = s.tp;
+    const char *after = line + 8;
+    if (*after != '\0' && *after != '\r' && *after != '\n') {
+        trace(&g_svclogh, 1, 390, "bad starttls");
+        smtp_reply("550 %s BAD arguments invalid", first_token(arg_from(line, 10)).c_str());
+        return false;
+    }
+    if (tp->ssl || tp->net->ssl != nullptr) {
+        smtp_reply("550 %s BAD already ssl enable", "");
+        trace(&g_svclogh, 3, 391, "duplicate starttls");
+        return false;
+    }
+    smtp_reply("220 OK .");
+    nt_fflush(tp->net);
+    SSL *ssl = SSL_new(g_ssl_ctx);
+    if (ssl == nullptr) {
+        smtp_reply("550 NO ssl initialize failure");
+        trace(&g_svclogh, 3, 392, "starttls: ssl initialize failure");
+        return false;
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    ERR_clear_error();
+    if (SSL_set_fd(ssl, tp->net->fd) != 1) {
+        smtp_reply("550 NO ssl nego failure");
+        trace(&g_svclogh, 3, 393, "starttls: %s", ERR_error_string(ERR_get_error(), nullptr));
+        SSL_free(ssl);
+        return false;
+    }
+    // The handshake completes with the first read of the session.
+    SSL_set_accept_state(ssl);
+    tp->net->ssl = ssl;
+    trace(&g_svclogh, 5, 394, "start secure session");
+    s.has_helo = false;
+    s.helo[0] = '\0';
     return true;
 }
 
@@ -305,10 +365,15 @@ void command_loop(session &s)
             smtp_reply("214 ok");
             break;
         case 14:
-            s.has_helo = false;
-            s.helo[0] = '\0';
-            smtp_reply("500 bad command");
-            maillog_pro(830, s.cur, nullptr, nullptr, "500 bad command");
+            if (g_starttls) {
+                s.has_helo = false;
+                s.helo[0] = '\0';
+                smtp_reply("500 bad command");
+                maillog_pro(830, s.cur, nullptr, nullptr, "500 bad command");
+            } else if (!smtp_starttls(s, line)) {
+                nt_fflush(net);
+                session_end(s);
+            }
             break;
         default:
             smtp_reply("500 bad command");

@@ -398,6 +398,55 @@ class Limits(unittest.TestCase):
             ENV.restart()
 
 
+class Tls(unittest.TestCase):
+    """STARTTLS on the plain port and TLS from the first byte on the TLS port."""
+
+    @classmethod
+    def setUpClass(cls):
+        cert = os.path.join(ENV.root, "home/mail/#cert")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=mx.example.test", "-keyout", os.path.join(cert, "ssl-key"),
+                        "-out", os.path.join(cert, "ssl-crt")], check=True, capture_output=True)
+        open(os.path.join(cert, "ssl-chain"), "w").close()     # empty: ignored
+        ENV.set_security(trusted_net=["127.0.0.1"])
+        ENV.restart(tls=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        for n in ("ssl-crt", "ssl-key", "ssl-chain"):
+            os.unlink(os.path.join(ENV.root, "home/mail/#cert", n))
+        ENV.restart()
+
+    def setUp(self):
+        ENV.clear_queue()
+
+    def swaks(self, *args):
+        r = subprocess.run(["swaks", "--server", "127.0.0.1", "--from", "s@remote.test", "--to",
+                            "taro@example.test", "--helo", "tls.test", "--body", "secret"] + list(args),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_starttls_and_implicit_tls(self):
+        out = self.swaks("--port", str(ENV.port), "-tls")
+        self.assertIn("<-  250-STARTTLS", out)
+        self.assertIn("<-  220 OK .", out)
+        self.assertIn("=== TLS started", out)
+        out = self.swaks("--port", str(ENV.tls_port), "--tls-on-connect")
+        self.assertNotIn("STARTTLS", out)
+        self.assertTrue(eventually(lambda: len(ENV.queued()) == 2))
+        for n in ENV.queued():
+            head = ENV.read_queue(n).split(b"\r\n")
+            self.assertIn(b"fEIS", head)
+            self.assertIn(b"Gtls.test", head)     # the greeting after STARTTLS
+        d = Dialog(ENV.port)
+        d.reply()
+        d.cmd("EHLO x.test")
+        self.assertRegex(d.cmd("STARTTLS now"), r"^550 \S* ?BAD arguments invalid$")
+        self.assertTrue(d.closed())
+        d.close()
+
+
 class Processes(unittest.TestCase):
     """Accept lock, SIGHUP and SIGTERM."""
 
