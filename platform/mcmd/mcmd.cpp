@@ -105,6 +105,17 @@ bool split_first(std::string_view line, std::string &first, std::string_view &re
     return true;
 }
 
+/* A setting's line breaks are stored as CR so that the record stays one
+ * line; an LF that reaches us in an option value is stored the same way. */
+std::string one_line(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        if (c == '\n')
+            c = '\r';
+    return out;
+}
+
 /* A text field as written into a record: bare when a reader takes it back
  * unchanged, else quoted with '"' and '\' escaped. */
 std::string text_field(std::string_view s)
@@ -136,7 +147,7 @@ bool alias_value(std::string_view config, std::string_view host, std::string_vie
 {
     if (!numbers_ok({type}, why))
         return false;
-    value = text_field(config) + "," + text_field(host) + "," + std::string(type);
+    value = text_field(one_line(config)) + "," + text_field(host) + "," + std::string(type);
     return true;
 }
 
@@ -146,7 +157,7 @@ bool ml_value(std::string_view config, std::string_view host, std::string_view o
 {
     if (!numbers_ok({type, expire}, why))
         return false;
-    value = text_field(config) + "," + text_field(host) + "," + text_field(owner) + "," +
+    value = text_field(one_line(config)) + "," + text_field(host) + "," + text_field(owner) + "," +
             std::string(type) + "," + std::string(expire);
     return true;
 }

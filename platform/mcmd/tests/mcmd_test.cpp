@@ -125,9 +125,9 @@ TEST_F(Mcmd, AliasesFromFileAndFromOptions)
     EXPECT_EQ(fields(lookup(aliases, "prog@example.test")),
               (std::vector<std::string>{"\"|/bin/prog\"", "store1", "2"}));
 
-    r = mcmd("mailaliasadd", {"-u", "one@example.test", "-h", "store2", "-c", "x@y.test", "-t", "0"});
+    r = mcmd("mailaliasadd", {"-u", "one@example.test", "-h", "store2", "-c", "x@y.test\nz@y.test", "-t", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lookup(aliases, "one@example.test"), "x@y.test,store2,0");
+    EXPECT_EQ(lookup(aliases, "one@example.test"), "x@y.test\rz@y.test,store2,0");
     EXPECT_EQ(mcmd("mailaliasadd", {"-u", "two@example.test", "-h", "s", "-c", "x", "-t", "zero"}).status, 1);
     EXPECT_EQ(mcmd("mailaliasadd", {"-u", "two@example.test", "-h", "s"}).status, 2);
     EXPECT_EQ(mcmd("mailaliasdel", {"-u", "ONE@example.test"}).status, 0);
