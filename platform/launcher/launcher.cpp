@@ -304,9 +304,8 @@ int main(int argc, char **argv)
     for (const auto &s : conf.services) {
         int count = s.name == "mq-deliverd" ? conf.deliverers : 1;
         for (int n = 0; n < count; n++) {
-            std::string title = count > 1 || s.name == "mq-deliverd"
-                                    ? s.name + "[" + std::to_string(n) + "]"
-                                    : s.name;
+            std::string title =
+                s.name == "mq-deliverd" ? s.name + "[" + std::to_string(n) + "]" : s.name;
             pid_t pid = start(s, title, saved);
             if (pid > 0)
                 children.push_back({title, pid});
