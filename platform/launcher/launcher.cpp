@@ -15,7 +15,7 @@
  *
  *     address = 127.0.0.1        # listening address of every service
  *     deliverers = 2             # mq-deliverd processes (2 when unset)
- *     stop_timeout = 30          # seconds before stragglers get SIGKILL
+ *     stop_timeout = 30          # seconds after SIGTERM before stragglers get SIGKILL
  *     [smtp-inboundd]            # a service, named as its first argument
  *     program = /abs/path/smtp-inboundd
  *     port = 25                  # plain listener; absent: descriptor 0
@@ -304,9 +304,8 @@ int main(int argc, char **argv)
     for (const auto &s : conf.services) {
         int count = s.name == "mq-deliverd" ? conf.deliverers : 1;
         for (int n = 0; n < count; n++) {
-            std::string title = count > 1 || s.name == "mq-deliverd"
-                                    ? s.name + "[" + std::to_string(n) + "]"
-                                    : s.name;
+            std::string title =
+                s.name == "mq-deliverd" ? s.name + "[" + std::to_string(n) + "]" : s.name;
             pid_t pid = start(s, title, saved);
             if (pid > 0)
                 children.push_back({title, pid});
@@ -334,7 +333,9 @@ int main(int argc, char **argv)
             reap(children);
         } else {
             forward(children, sig == SIGINT ? SIGTERM : sig);
-            if (deadline == 0)
+            // A graceful stop lasts as long as the open sessions do; only an
+            // immediate stop has a deadline.
+            if (sig != SIGHUP && deadline == 0)
                 deadline = time(nullptr) + conf.stop_timeout;
         }
         reap(children);

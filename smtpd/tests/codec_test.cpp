@@ -101,6 +101,11 @@ TEST_F(Codec, EncodedWordDecoders)
         int result;
         const char *out;
     } rows[] = {
+        // the examples of RFC 2047
+        {qdecode, "Keld_J=F8rn_Simonsen", 64, 18, "Keld J\xf8rn Simonsen"},
+        {qdecode, "Andr=E9", 64, 5, "Andr\xe9"},
+        {bdecode, "SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=", 64, 23, "If you can read this yo"},
+        {bdecode, "dSB1bmRlcnN0YW5kIHRoZSBleGFtcGxlLg==", 64, 25, "u understand the example."},
         {qdecode, "a=3Db_c", 64, 5, "a=b c"},
         {qdecode, "a=3", 64, -2, ""},
         {qdecode, "a=zz", 64, -2, ""},

@@ -413,6 +413,27 @@ TEST_F(Daemon, LauncherStartsTwoDeliverersByDefault)
     l.children.clear();
 }
 
+TEST_F(Daemon, LauncherKillsWhatOutlivesTheStopTimeout)
+{
+    setenv("RT_TESTD_DEAF", "1", 1);
+    Launch l("stop_timeout = 1\n[mq-retryd]\nprogram = " TESTD_PATH "\n");
+    unsetenv("RT_TESTD_DEAF");
+    l.read_started(1);
+    ASSERT_TRUE(eventually([] { return markers().size() == 1; }));
+    auto t0 = steady_clock::now();
+    kill(l.pid, SIGTERM);
+    auto lines = l.rest();
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(900));
+    EXPECT_LT(steady_clock::now() - t0, seconds(4));
+    l.children.clear();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 15), "exited mq-retry");
+    EXPECT_NE(lines[0].find(" status 137"), std::string::npos) << lines[0];
+    for (const auto &m : markers())   // a killed daemon leaves its marker behind
+        unlink((run_dir() + "/" + m).c_str());
+}
+
 TEST_F(Daemon, LauncherRejectsBadConfigurations)
 {
     struct {

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -232,6 +233,54 @@ TEST_F(Stream, WithoutSocketFlagUsesStandardDescriptors)
     EXPECT_STREQ(got, "354 go\r\n");
     for (int fd : {in[0], in[1], out[0], out[1]})
         close(fd);
+}
+
+TEST_F(Stream, ShutdownSendsPendingOutputAndDrainsThePeer)
+{
+    rt::on_worker([] {
+        auto [srv, peer] = rt::tcp_pair();
+        NTFILE *fp = open_stream(srv);
+        nt_fputs("221 closing\r\n", fp);
+        std::string seen;
+        std::thread client([&, p = peer] {
+            seen = rt::recv_n(p, 100);          // the reply, then the end of the stream
+            rt::send_all(p, "late junk\r\n");
+            close(p);
+        });
+        auto t0 = clk::now();
+        nt_shutdown(fp);
+        client.join();
+        EXPECT_LT(clk::now() - t0, seconds(2));
+        EXPECT_EQ(seen, "221 closing\r\n");
+        EXPECT_EQ(fp->icnt, 0);                 // what the peer sent was thrown away
+        nt_fclose(fp);
+        nt_shutdown(nullptr);
+        EXPECT_EQ(nt_fclose(nullptr), 0);
+    });
+}
+
+TEST_F(Stream, TraceBufferIsWrittenToTheQueueLogFolder)
+{
+    std::string queue = rt::root() + "/queue";
+    mkdir(queue.c_str(), 0700);
+    mkdir((queue + "/log").c_str(), 0700);
+    sncpy(g_PathQueue, queue.c_str(), sizeof g_PathQueue);
+    rt::on_worker([] {
+        write_trc("action_type() START\n", 20);
+        write_trc("action_type() END\n", 18);
+        EXPECT_GE(open_trc(), 0);
+        EXPECT_EQ(close_trc(), 0);
+        EXPECT_EQ(thr_tcb()->trcfd, -1);
+        std::string big(1000, 'w');
+        write_trc(big.c_str(), 1000);           // does not fit behind the first text: starts over
+        EXPECT_EQ(thr_tcb()->trclen, 1000);
+    });
+    std::ifstream f(queue + "/log/trc" + std::to_string(getpid()));
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "action_type() START\naction_type() END\n");
+    struct stat st;
+    ASSERT_EQ(stat((queue + "/log/trc" + std::to_string(getpid())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // --- TLS ---------------------------------------------------------------

@@ -60,6 +60,8 @@ int main(int argc, char **argv)
     int lfd = atoi(sa.arg2), tfd = atoi(sa.arg3);
     g_max_thread = 8;
     service_signals();
+    if (getenv("RT_TESTD_DEAF") != nullptr)   // a daemon that hangs on to life
+        signal(SIGTERM, SIG_IGN);
     daemon_status(1);
     while (service_stop_check() == 0) {
         struct pollfd fds[2] = {{service_stop_fd(), POLLIN, 0}, {lfd > 0 ? lfd : -1, POLLIN, 0}};
