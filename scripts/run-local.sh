@@ -54,7 +54,7 @@ bash scripts/link-mcmd.sh "$ROOT" "$SRC/build"
 "$SRC/build/zad/tools/acctcache-build" -i 1
 awk -v dom=example.test '
   function flush() { if (uid != "") printf "\"%s@%s\",\"%s\",\"%s\",\"%s\",%d,%d,%d,127\n", uid, dom, pw, host, cn, quota, expire, st }
-  /^dn: uid=.*ou=People/ { flush(); uid = ""; people = 1; next }
+  /^dn: uid=.*ou=People/ { flush(); uid = pw = host = cn = ""; quota = expire = st = 0; people = 1; next }
   /^dn: / { flush(); uid = ""; people = 0; next }
   people && /^uid: / { uid = $2 }
   people && /^userPassword: / { pw = $2 }
