@@ -61,7 +61,7 @@ unsigned long access_modify(const char *service, const char *client)
         mods.add(LDAP_MOD_REPLACE, "pwkClient");
     else
         zad_mods_values(mods, LDAP_MOD_REPLACE, "pwkClient",
-                        zad_list_values(client, zad_eq::ignore_case));
+                        zad_list_values(client, zad_last::newline));
     return zad_write_modify(list_dn(service), mods);
 }
 

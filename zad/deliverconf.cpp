@@ -113,8 +113,7 @@ unsigned long zad_smtp_deliverconf_add(char *pattern, u_long type, char *host, u
         mods.add(LDAP_MOD_ADD, "pwkHost", host);
     if (port != 0)
         mods.add(LDAP_MOD_ADD, "pwkPort", zad_num32(port));
-    if (!text(res).empty())
-        mods.add(LDAP_MOD_ADD, "pwkRes", res);
+    mods.add(LDAP_MOD_ADD, "pwkRes", text(res));
     mods.add(LDAP_MOD_ADD, "pwkFlag", zad_num32(flag));
     if (!text(auth).empty())
         mods.add(LDAP_MOD_ADD, "pwkAuth", auth);
@@ -149,7 +148,7 @@ unsigned long zad_smtp_deliverconf_modify(char *pattern, u_long type, char *host
     zad_mods_optional(mods, "pwkAuth", text(auth));
     zad_mods_optional(mods, "pwkUser", text(user));
     zad_mods_optional(mods, "pwkPasswd", enc);
-    zad_mods_optional(mods, "pwkRes", text(reso));
+    mods.add(LDAP_MOD_REPLACE, "pwkRes", text(reso));
     mods.add(LDAP_MOD_REPLACE, "pwkFlag", zad_num32(flag));
     mods.add(LDAP_MOD_REPLACE, "pwkSsl", ssl_word(ssl));
     return zad_write_modify(zad_rule_dn(kind, k.key), mods);

@@ -78,7 +78,7 @@ std::string without_final_newline(std::string s)
 std::vector<std::string> conditions(const char *t, bool japanese)
 {
     std::string s = text(t);
-    return zad_list_values(japanese ? zad_to_dir(s) : s, zad_eq::ignore_case);
+    return zad_list_values(japanese ? zad_to_dir(s) : s, zad_last::newline);
 }
 
 } // namespace
@@ -133,8 +133,7 @@ unsigned long zad_smtp_filterconf_add(char *filtername, char *action, char *enve
     mods.add(LDAP_MOD_ADD, "cn", n);
     mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_now());
     mods.add(LDAP_MOD_ADD, "pwkFilterName", n);
-    if (!text(action).empty())
-        mods.add(LDAP_MOD_ADD, "pwkAction", action);
+    mods.add(LDAP_MOD_ADD, "pwkAction", text(action));
     if (!text(envelope).empty())
         zad_mods_values(mods, LDAP_MOD_ADD, "pwkEnvelope", conditions(envelope, false));
     if (!text(header).empty())
@@ -160,7 +159,7 @@ unsigned long zad_smtp_filterconf_modify(char *filtername, char *action, char *e
     if (k.number)
         mods.add(LDAP_MOD_REPLACE, "pwkManagementNumber", *k.number);
     mods.add(LDAP_MOD_REPLACE, "pwkFilterName", k.key);
-    zad_mods_optional(mods, "pwkAction", text(action));
+    mods.add(LDAP_MOD_REPLACE, "pwkAction", text(action));
     if (text(envelope).empty())
         mods.add(LDAP_MOD_REPLACE, "pwkEnvelope");
     else

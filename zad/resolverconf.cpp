@@ -85,7 +85,7 @@ unsigned long zad_smtp_resolverconf_add(char *type, char *dns, char *hosts, char
     mods.add(LDAP_MOD_ADD, "objectClass", "postwickServerSmtpResolverConfig");
     mods.add(LDAP_MOD_ADD, "cn", t);
     mods.add(LDAP_MOD_ADD, "pwkNettype", t);
-    zad_mods_values(mods, LDAP_MOD_ADD, "pwkDns", zad_list_values(text(dns), zad_eq::ignore_case));
+    zad_mods_values(mods, LDAP_MOD_ADD, "pwkDns", zad_list_values(text(dns), zad_last::newline));
     if (!text(hosts).empty())
         mods.add(LDAP_MOD_ADD, "pwkHosts", hosts);
     if (!text(fallbackhost).empty())
@@ -99,7 +99,7 @@ unsigned long zad_smtp_resolverconf_modify(char *type, char *dns, char *hosts, c
     zad_mods mods;
     mods.add(LDAP_MOD_REPLACE, "pwkNettype", t);
     zad_mods_values(mods, LDAP_MOD_REPLACE, "pwkDns",
-                    zad_list_values(text(dns), zad_eq::ignore_case));
+                    zad_list_values(text(dns), zad_last::as_is));
     zad_mods_optional(mods, "pwkHosts", text(hosts));
     zad_mods_optional(mods, "pwkFallbackHost", text(fallbackhost));
     return zad_write_modify(zad_rule_dn(kind, t), mods);

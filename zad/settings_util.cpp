@@ -11,43 +11,19 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
-
-/* The value as the directory's equality rule sees it: insignificant
- * blanks removed, letters folded when the rule ignores case. */
-std::string eq_key(std::string_view v, zad_eq eq)
+std::vector<std::string> zad_list_values(std::string_view text, zad_last last)
 {
-    std::string out;
-    bool blank = false;
-    for (char c : v) {
-        if (c == ' ') {
-            blank = !out.empty();
-            continue;
-        }
-        if (blank)
-            out += ' ';
-        blank = false;
-        out += eq == zad_eq::ignore_case ? (char)tolower((unsigned char)c) : c;
-    }
-    return out.empty() ? std::string(v) : out;
-}
-
-} // namespace
-
-std::vector<std::string> zad_list_values(std::string_view text, zad_eq eq)
-{
-    std::vector<std::string> values, keys;
+    std::vector<std::string> values;
     size_t start = 0;
     for (;;) {
         size_t nl = text.find('\n', start);
-        std::string_view piece = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-        std::string value = piece.empty() ? std::string("\n") : std::string(piece);
-        std::string key = eq_key(value, eq);
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-            keys.push_back(key);
+        std::string value(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+        bool final = nl == std::string_view::npos;
+        if (value.empty() && !(final && last == zad_last::as_is))
+            value = "\n";
+        if (std::find(values.begin(), values.end(), value) == values.end())
             values.push_back(std::move(value));
-        }
-        if (nl == std::string_view::npos)
+        if (final)
             break;
         start = nl + 1;
     }

@@ -17,14 +17,16 @@
 
 /* ---- line lists ---- */
 
-/* How the directory compares two values of an attribute: slapd refuses an
- * attribute that holds two equal values, so a list drops the repeats. */
-enum class zad_eq { exact, ignore_case };
+/* How a list treats the piece after its last newline when it is empty:
+ * as an empty line (a value of one newline character) or as it is (an
+ * empty value). */
+enum class zad_last { newline, as_is };
 
-/* Cuts a multi-line text into values, one per line.  An empty line (the
- * one after a final newline included) becomes a value of one newline
- * character; a line equal to an earlier one is dropped. */
-std::vector<std::string> zad_list_values(std::string_view text, zad_eq eq);
+/* Cuts a multi-line text into values, one per line; an empty line becomes
+ * a value of one newline character.  The list attributes compare values
+ * byte for byte and slapd refuses an attribute holding two equal values,
+ * so a line equal to an earlier one is dropped. */
+std::vector<std::string> zad_list_values(std::string_view text, zad_last last);
 
 /* Adds every value of the list to one change of attr. */
 void zad_mods_values(zad_mods &mods, int op, const char *attr,

@@ -220,11 +220,8 @@ unsigned long zad_smtp_servicesconf_cont_modify(u_long rcvmaxrcpt, u_long sndmax
     mods.add(LDAP_MOD_REPLACE, "pwkSmtpEtrn", zad_num32(etrn));
     mods.add(LDAP_MOD_REPLACE, "pwkSmtpGreetHost", zad_num32(greethost));
     mods.add(LDAP_MOD_REPLACE, "pwkSmtpRcvHeadCustom", zad_num32(rcvhead));
-    if (errormail == nullptr || errormail[0] == '\0')
-        mods.add(LDAP_MOD_REPLACE, "pwkErrorMailCopy");   // no copies: no value at all
-    else
-        zad_mods_values(mods, LDAP_MOD_REPLACE, "pwkErrorMailCopy",
-                        zad_list_values(errormail, zad_eq::ignore_case));
+    zad_mods_values(mods, LDAP_MOD_REPLACE, "pwkErrorMailCopy",
+                    zad_list_values(errormail ? errormail : "", zad_last::as_is));
     return zad_write_modify(zad_dn(services2_dn, {}), mods);
 }
 
@@ -271,7 +268,7 @@ unsigned long zad_smtp_securityconf_modify(char *rbl, char *trustedip, char *tru
     zad_mods mods;
     for (auto &[attr, text] : lists) {
         if (text != nullptr && text[0] != '\0')
-            zad_mods_values(mods, LDAP_MOD_REPLACE, attr, zad_list_values(text, zad_eq::ignore_case));
+            zad_mods_values(mods, LDAP_MOD_REPLACE, attr, zad_list_values(text, zad_last::newline));
         else if (modop == 0)
             mods.add(LDAP_MOD_REPLACE, attr);
     }
