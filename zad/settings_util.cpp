@@ -7,7 +7,7 @@
 #include "settings_util.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -108,26 +108,16 @@ std::string zad_secret_decode(std::string_view encoded)
     return std::string(buf.c_str());
 }
 
-unsigned long zad_write_modify(const std::string &dn, zad_mods &mods)
+unsigned long zad_write_mods(const std::string &dn, zad_mods &mods, bool add)
 {
     if (mods.failed)
         return ZAD_LDAPERR;
     zad_conn c;
     if (!c.open())
         return ZAD_LDAPERR;
-    return put_modify(&c.ld, const_cast<char *>(dn.c_str()), mods.release()) == 0 ? ZAD_OK
-                                                                                   : ZAD_LDAPERR;
-}
-
-unsigned long zad_write_add(const std::string &dn, zad_mods &mods)
-{
-    if (mods.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    return put_add(&c.ld, const_cast<char *>(dn.c_str()), mods.release()) == 0 ? ZAD_OK
-                                                                                : ZAD_LDAPERR;
+    char *d = const_cast<char *>(dn.c_str());
+    int rc = add ? put_add(&c.ld, d, mods.release()) : put_modify(&c.ld, d, mods.release());
+    return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
 }
 
 unsigned long zad_write_delete(const std::string &dn)
@@ -198,8 +188,7 @@ int rules_search(LDAP **ld, const zad_rule_kind &kind, LDAPMessage **res)
 
 } // namespace
 
-u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill,
-                          const char *(*key)(const void *rec))
+u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill)
 {
     zad_conn c;
     if (!c.open())
@@ -220,7 +209,7 @@ u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_at
         char *rec = array + recsize * count;
         memset(rec, 0, recsize);
         zad_each_attr(c.ld, e, [&](std::string_view a, berval **v) { fill(rec, a, v); });
-        if (key(rec)[0] != '\0')
+        if (rec[0] != '\0')   // the key field
             count++;
     }
     return zad_cursor_make(array, count);
@@ -234,3 +223,11 @@ int zad_records_close(u_order_t *cur)
     }
     return 0;
 }
+
+// zad_rules_load finds a record's key as its first field.
+static_assert(offsetof(smtp_deliverconf_t, pattern) == 0);
+static_assert(offsetof(smtp_resolverconf_t, type) == 0);
+static_assert(offsetof(smtp_rewriteconf_t, pattern) == 0);
+static_assert(offsetof(smtp_filterconf_t, filtername) == 0);
+static_assert(offsetof(stsvrconf_t, server) == 0);
+static_assert(offsetof(structsvr_t, server) == 0);

@@ -70,7 +70,8 @@ TEST(RuleOrder, ManagementNumbersCompareAsUnsigned32BitNumbers)
         {"5", nullptr, 0},
     };
     for (auto &r : rows)
-        EXPECT_EQ(uintstrcmp(r.a, r.b), r.expect) << (r.a ? r.a : "NULL") << " " << (r.b ? r.b : "NULL");
+        EXPECT_EQ(uintstrcmp(r.a, r.b), r.expect)
+            << (r.a ? r.a : "NULL") << " " << (r.b ? r.b : "NULL");
 }
 
 TEST_F(Settings, DeliveryRulesListInManagementNumberOrder)
@@ -419,7 +420,8 @@ TEST_F(Settings, FilterHeaderConditionsStopAtTheirRoom)
 TEST_F(Settings, FilterRuleChangesAndMoves)
 {
     ASSERT_EQ(zad_smtp_filterconf_add(s("one"), s("forward,mark"), s("to:a@x.test\nto:b@x.test"),
-                                      s("Subject: x"), s("*.exe"), s("fw@x.test"), s("X-Filter: 1")),
+                                      s("Subject: x"), s("*.exe"), s("fw@x.test"),
+                                      s("X-Filter: 1")),
               ZAD_OK);
     ASSERT_EQ(zad_smtp_filterconf_add(s("two"), s("return"), s(""), s(""), s(""), s(""), s("")),
               ZAD_OK);
