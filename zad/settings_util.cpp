@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 std::vector<std::string> zad_list_values(std::string_view text, zad_last last)
 {
     std::vector<std::string> values;
+    std::unordered_set<std::string> seen;
     size_t start = 0;
     for (;;) {
         size_t nl = text.find('\n', start);
@@ -21,7 +23,7 @@ std::vector<std::string> zad_list_values(std::string_view text, zad_last last)
         bool final = nl == std::string_view::npos;
         if (value.empty() && !(final && last == zad_last::as_is))
             value = "\n";
-        if (std::find(values.begin(), values.end(), value) == values.end())
+        if (seen.insert(value).second)
             values.push_back(std::move(value));
         if (final)
             break;

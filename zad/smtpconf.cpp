@@ -236,9 +236,10 @@ unsigned long zad_smtp_securityconf_search(char *rbl, char *lastrbl, char *trust
 unsigned long zad_smtp_securityconf_modify(char *rbl, char *trustedip, char *trusted_net,
                                            char *trusted_domain, u_long modop)
 {
-    // Mode 0 used to delete the entry and add it again, losing every list
-    // when the addition failed.  One modification reaches the same state:
-    // every list replaced, an empty one removed.
+    // Mode 0 makes the lists exactly what was passed: every list replaced,
+    // an empty one removed, all in one modification, so that a refused
+    // change leaves the stored lists as they were (deleting the entry and
+    // adding it again would lose them all when the addition failed).
     const std::pair<const char *, const char *> lists[] = {
         {"pwkRbl", rbl},
         {"pwkTrustedIp", trustedip},
