@@ -92,17 +92,7 @@ void pool_release(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &c
 
 LPTCB new_tcb(int msgno)
 {
-    void *p;
-    for (;;) {
-        pthread_mutex_lock(&lock_memory_mng);
-        p = malloc(THRMEM_EXTENT);
-        int err = errno;
-        pthread_mutex_unlock(&lock_memory_mng);
-        if (p != nullptr)
-            break;
-        trace_sys(&g_svclogh, 1, msgno, "malloc(%d) failure: %s", THRMEM_EXTENT, strerror(err));
-        sleep(5);
-    }
+    void *p = thrmem_sys_alloc(THRMEM_EXTENT, 1, msgno);
     memset(p, 0, sizeof(TCB));
     auto tp = static_cast<LPTCB>(p);
     tp->trcfd = -1;
@@ -126,6 +116,20 @@ void close_net(LPTCB tp)
         nt_fclose(tp->net);
         tp->net = nullptr;
     }
+}
+
+/* Last step of a worker thread: stream closed, pool slot released, then
+ * the memory freed. */
+[[noreturn]] void thread_end(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &cond,
+                             void *ret)
+{
+    LPTCB tp = thr_tcb();
+    close_net(tp);
+    pool_release(limit, count, mut, cond);
+    pthread_setspecific(idxTCB, nullptr);
+    if (tp != nullptr)
+        free_tcb(tp);
+    pthread_exit(ret);
 }
 
 /* The argument area as one contiguous range: from argv[0] to the end of the
@@ -158,12 +162,13 @@ void service_args(int argc, char **argv, service_args_t *sa)
     sncpy(sa->arg2, argv[2], sizeof sa->arg2);
     sncpy(sa->arg3, argv[3], sizeof sa->arg3);
     set_title(argc, argv, sa->name);
-    if (char *br = strchr(sa->name, '[')) {
+    const char *br = strchr(sa->name, '[');
+    if (br != nullptr) {
         sa->procno = atoi(br + 1);
         if (sa->procno < 0)
             sa->procno = 0;
-        *br = '\0';
     }
+    sa->name[strcspn(sa->name, " [")] = '\0';
 }
 
 int service_signals(void)
@@ -294,24 +299,12 @@ LPTCB thr_tcb(void)
 
 void thr_fin(void *ret)
 {
-    LPTCB tp = thr_tcb();
-    close_net(tp);
-    pool_release(g_max_thread, g_thread_n, g_thread_n_mut, g_thread_n_cond);
-    pthread_setspecific(idxTCB, nullptr);
-    if (tp != nullptr)
-        free_tcb(tp);
-    pthread_exit(ret);
+    thread_end(g_max_thread, g_thread_n, g_thread_n_mut, g_thread_n_cond, ret);
 }
 
 void thr_fin2(void *ret)
 {
-    LPTCB tp = thr_tcb();
-    close_net(tp);
-    pool_release(g_max_deliver, g_deliver_n, g_deliver_n_mut, g_deliver_n_cond);
-    pthread_setspecific(idxTCB, nullptr);
-    if (tp != nullptr)
-        free_tcb(tp);
-    pthread_exit(ret);
+    thread_end(g_max_deliver, g_deliver_n, g_deliver_n_mut, g_deliver_n_cond, ret);
 }
 
 void nt_close(void)

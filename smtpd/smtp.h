@@ -109,15 +109,15 @@ extern pthread_mutex_t lock_memory_mng;
 
 /* Start-up arguments: "<name>[n]", second and third argument. */
 typedef struct {
-    char name[256];     /* service name without "[n]" */
+    char name[32];      /* service name, cut at the first blank or '[' */
     int procno;         /* n, 0 when absent */
     char arg2[64];
     char arg3[64];
 } service_args_t;
 
 /* Checks the argument count (else "<prog>: cannot execute from shell" and
- * exit -1), copies the arguments and writes the service name over the
- * argument area as the process title. */
+ * exit -1), copies the arguments and writes the first argument (at most 31
+ * characters) over the argument area as the process title. */
 void service_args(int argc, char **argv, service_args_t *sa);
 /* Installs the stop handlers (SIGHUP close_service, SIGTERM endof_service)
  * and ignores SIGPIPE. */

@@ -110,23 +110,7 @@ size_t extension_size(size_t m)
 mem_ext *new_extension(size_t m)
 {
     size_t len = extension_size(m);
-    void *p;
-    for (;;) {
-        pthread_mutex_lock(&lock_memory_mng);
-        p = malloc(len);
-        int err = errno;
-        pthread_mutex_unlock(&lock_memory_mng);
-        if (p != nullptr)
-            break;
-        trace_sys(&g_svclogh, 3, 485, "malloc(%d) failure: %s", (int)len, strerror(err));
-        sleep(5);
-    }
-    auto *e = static_cast<mem_ext *>(p);
-    e->next = nullptr;
-    e->ext_cur = nullptr;
-    e->size = len - ext_hdr;
-    e->membuf = static_cast<char *>(p) + ext_hdr;
-    return e;
+    return thrmem_first_ext(thrmem_sys_alloc(len, 3, 485), len);
 }
 
 void *arena_alloc(size_t n, mem_ext *arena)
@@ -148,6 +132,22 @@ void *arena_alloc(size_t n, mem_ext *arena)
 extern "C" {
 
 pthread_mutex_t lock_memory_mng = PTHREAD_MUTEX_INITIALIZER;
+
+void *thrmem_sys_alloc(size_t len, int level, int msgno)
+{
+    for (;;) {
+        pthread_mutex_lock(&lock_memory_mng);
+        void *p = malloc(len);
+        int err = errno;
+        pthread_mutex_unlock(&lock_memory_mng);
+        if (p != nullptr)
+            return p;
+        // Out of memory never fails the caller: wait for memory to come back.
+        trace_sys(&g_svclogh, level, msgno, "malloc(%d) failure: %s", (int)len,
+                  strerror(err));
+        sleep(5);
+    }
+}
 
 size_t thrmem_class(size_t n)
 {

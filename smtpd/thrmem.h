@@ -55,6 +55,9 @@ char *HeapStrdup(const char *s, mem_ext *arena);
 /* Sets up the tail of an allocation (len bytes at p) as an arena's first
  * extension and returns it. */
 mem_ext *thrmem_first_ext(void *p, size_t len);
+/* malloc under lock_memory_mng, retried every 5 seconds (logged with
+ * level and msgno) until it succeeds. */
+void *thrmem_sys_alloc(size_t len, int level, int msgno);
 /* Frees every extension after the first (caller holds lock_memory_mng). */
 void thrmem_release_ext(mem_ext *first);
 
