@@ -145,11 +145,7 @@ int trus_domin(char *domain)
         return 0;
     }
     t->domain = domain;
-    if (g_trusdom_last != nullptr)
-        g_trusdom_last->next = t;
-    else
-        g_trusdom_top = t;
-    g_trusdom_last = t;
+    list_append(g_trusdom_top, g_trusdom_last, t);
     return 1;
 }
 

@@ -47,16 +47,6 @@ void each_line(std::string_view text, Fn fn)
     }
 }
 
-template <typename T>
-void append(T *&top, T *&last, T *item)
-{
-    if (last != nullptr)
-        last->next = item;
-    else
-        top = item;
-    last = item;
-}
-
 int daemon_is(int which)
 {
     return g_conf_daemon == which;
@@ -99,7 +89,7 @@ bool local_rule(const char *name, const vd_t *vd)
     r->port = g_SmtpPort;
     if (r->pattern == nullptr || r->param == nullptr || r->r_domain == nullptr)
         return false;
-    append(g_deliver_top, g_deliver_last, r);
+    list_append(g_deliver_top, g_deliver_last, r);
     return true;
 }
 
@@ -118,7 +108,7 @@ bool add_recvname(vd_t *vd, const char *name)
         free(n);
         return false;
     }
-    append(vd->recvdn, vd->rlast, n);
+    list_append(vd->recvdn, vd->rlast, n);
     return true;
 }
 
@@ -199,7 +189,7 @@ int server_list(u_order_t *(*first)(Rec **), Rec *(*next)(u_order_t *), int (*cl
             return false;
         }
         s->ipa = inet_addr(r->ip);
-        append(top, last, s);
+        list_append(top, last, s);
         return true;
     });
     return n > 0 ? 1 : -1;
@@ -212,6 +202,15 @@ int add_net(const std::string &line, int (*add)(const char *, const char *))
     if (slash == std::string::npos)
         return add(line.c_str(), "255.255.255.255");
     return add(line.substr(0, slash).c_str(), line.substr(slash + 1).c_str());
+}
+
+/* The result of a rule list step: 1 with rules, else 0 (logged when memory
+ * ran out; an empty or unreadable list is not an error). */
+int rule_step(int n, const char *step)
+{
+    if (n == -2)
+        trace(&g_svclogh, 1, 51, "%s malloc %m", step);
+    return n > 0 ? 1 : 0;
 }
 
 [[noreturn]] void conf_fatal()
@@ -366,12 +365,10 @@ int ldap_conf_deliver(void)
                          return false;
                      if (r->type == DELIVER_STATIC && r->param[0] == '\0')
                          trace(&g_svclogh, 11, 59, "smtp_deliver static type not hostname ");
-                     append(g_deliver_top, g_deliver_last, r);
+                     list_append(g_deliver_top, g_deliver_last, r);
                      return true;
                  });
-    if (n == -2)
-        trace(&g_svclogh, 1, 51, "ldap_conf_deliver malloc %m");
-    return n > 0 ? 1 : 0;
+    return rule_step(n, "ldap_conf_deliver");
 }
 
 int ldap_conf_resolver(void)
@@ -410,7 +407,7 @@ int ldap_conf_resolver(void)
                          }
                      }
                      s->fallbackhost = strdup(fb.substr(0, fb.find(']')).c_str());
-                     append(g_dsp_top, last, s);
+                     list_append(g_dsp_top, last, s);
                      return s->fallbackhost != nullptr;
                  });
     if (n <= 0 || g_dsp_top == nullptr) {
@@ -438,12 +435,10 @@ int ldap_conf_rewrite(void)
                      r->type = static_cast<int>(d->target);
                      if (r->pattern == nullptr || r->map == nullptr)
                          return false;
-                     append(g_rwp_top, g_rwp_last, r);
+                     list_append(g_rwp_top, g_rwp_last, r);
                      return true;
                  });
-    if (n == -2)
-        trace(&g_svclogh, 1, 51, "ldap_conf_rewrite malloc %m");
-    return n > 0 ? 1 : 0;
+    return rule_step(n, "ldap_conf_rewrite");
 }
 
 int ldap_conf_filter(void)
@@ -475,12 +470,10 @@ int ldap_conf_filter(void)
                      r->xfilter = dup_text(d->xfilter);
                      if (!ok || r->tomail == nullptr || r->xfilter == nullptr)
                          return false;
-                     append(g_flp_top, g_flp_last, r);
+                     list_append(g_flp_top, g_flp_last, r);
                      return true;
                  });
-    if (n == -2)
-        trace(&g_svclogh, 1, 51, "ldap_conf_filter malloc %m");
-    return n > 0 ? 1 : 0;
+    return rule_step(n, "ldap_conf_filter");
 }
 
 int ldap_conf_security(void)

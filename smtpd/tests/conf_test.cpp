@@ -18,13 +18,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using smtptest::slurp;
 
 void put_file(const std::string &abs, const std::string &text)
 {

@@ -14,13 +14,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using smtptest::slurp;
 
 struct rule_spec {
     const char *name;
@@ -43,11 +37,7 @@ filter_rule_t *add_rule(const rule_spec &s)
         r->envelope[r->envelopen++] = strdup(e);
     r->tomail = strdup(s.tomail);
     r->xfilter = strdup(s.xfilter);
-    if (g_flp_last)
-        g_flp_last->next = r;
-    else
-        g_flp_top = r;
-    g_flp_last = r;
+    list_append(g_flp_top, g_flp_last, r);
     return r;
 }
 

@@ -14,13 +14,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using smtptest::slurp;
 
 /* The EUC-JP patterns of the fixtures: "*<report>*", "*<meeting notice>*". */
 std::vector<std::string> euc_patterns()
