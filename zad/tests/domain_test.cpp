@@ -39,19 +39,6 @@ protected:
 
 std::string settings_dn(const std::string &d) { return "cn=" + d + ",ou=domainconfig," + dir->basedn; }
 
-std::vector<std::string> values(const std::string &ldif, const std::string &attr)
-{
-    std::vector<std::string> out;
-    std::istringstream in(ldif);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(attr + ": ", 0) == 0)
-            out.push_back(line.substr(attr.size() + 2));
-        else if (line.rfind(attr + ":: ", 0) == 0)
-            out.push_back("(base64)" + line.substr(attr.size() + 3));
-    }
-    return out;
-}
-
 struct walked {
     std::string name, recvdn, synctime;
 };
