@@ -125,7 +125,9 @@ inline std::vector<std::string> values(const std::string &ldif, const std::strin
     std::vector<std::string> out;
     std::istringstream in(ldif);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(attr + ": ", 0) == 0)
+        if (line == attr + ":")
+            out.emplace_back();
+        else if (line.rfind(attr + ": ", 0) == 0)
             out.push_back(line.substr(attr.size() + 2));
         else if (line.rfind(attr + ":: ", 0) == 0)
             out.push_back(unbase64(line.substr(attr.size() + 3)));
