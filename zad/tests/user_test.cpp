@@ -396,11 +396,24 @@ TEST_F(User, MailPathReadsTheCache)
 
     // Reversible form: the mail path gets the clear password.
     set_digest(ZAD_DIGEST_DIGEST);
-    write_cache("user", {{"carol@example.test", "\"Mq3mPqlkRnA=\",\"s\",\"C\",51200,-1,0,1"}});
+    char enc[ZAD_ENCODE_SIZE];
+    ASSERT_EQ(zad_encode(std::string(100, 'L').c_str(), enc), 0);
+    write_cache("user", {{"carol@example.test", "\"Mq3mPqlkRnA=\",\"s\",\"C\",51200,-1,0,1"},
+                         {"long@example.test", "\"" + std::string(enc) + "\",s,C,0,0,0,1"},
+                         {"bad@example.test", "\"M,\",s,C,0,0,0,1"}});
     ASSERT_EQ(zad_user_search_mra(D, const_cast<char *>("carol"), pw, host, &quota, &status, &svc),
               ZAD_OK);
     EXPECT_STREQ(pw, "carolpw3");
     EXPECT_EQ(quota, 51200u);
+    // A password that would not come back whole, or does not decode, is no
+    // password at all: the lookup fails instead of handing out a cut one.
+    for (const char *n : {"long", "bad"}) {
+        EXPECT_EQ(zad_user_search_smtp(D, const_cast<char *>(n), pw, mail, host, &quota, &status,
+                                       &svc),
+                  ZAD_LDAPERR)
+            << n;
+        EXPECT_STREQ(pw, "");
+    }
 }
 
 } // namespace
