@@ -6,7 +6,6 @@
  */
 #include "zad_account.h"
 
-#include <strings.h>
 
 std::vector<std::string> zad_lines(std::string_view text)
 {
@@ -57,10 +56,8 @@ std::string zad_join(const std::vector<std::string> &lines)
     return out;
 }
 
-static bool same_item(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+/* The directory compares these values byte for byte (octetStringMatch). */
+static bool same_item(std::string_view a, std::string_view b) { return a == b; }
 
 void zad_mods_items(zad_mods &mods, int op, const char *attr, std::string_view text,
                     bool skip_empty, const std::vector<std::string> &present)
@@ -81,6 +78,14 @@ void zad_mods_items(zad_mods &mods, int op, const char *attr, std::string_view t
     }
     // A replace with no items left still has to clear the attribute.
     if (!added && op == LDAP_MOD_REPLACE)
+        mods.add(op, attr);
+}
+
+void zad_mods_text(zad_mods &mods, int op, const char *attr, std::string_view value)
+{
+    if (!value.empty())
+        mods.add(op, attr, value);
+    else if (op == LDAP_MOD_REPLACE)
         mods.add(op, attr);
 }
 

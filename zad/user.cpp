@@ -75,7 +75,7 @@ bool add_mods(zad_mods &m, const char *domain, const char *name, const char *pas
         m.add(LDAP_MOD_ADD, zad_pw_attr(domain), stored);
     }
     m.add(LDAP_MOD_ADD, "mail", domain ? std::string(name) + "@" + domain : std::string(name));
-    m.add(LDAP_MOD_ADD, "mailHost", server);
+    zad_mods_text(m, LDAP_MOD_ADD, "mailHost", server ? server : "");
     m.add(LDAP_MOD_ADD, "mailRoutingAddress", std::string(name) + "@" + server);
     m.add(LDAP_MOD_ADD, "mailQuota", num(quota));
     m.add(LDAP_MOD_ADD, "pwkExpire", num(expire));
@@ -95,7 +95,7 @@ bool modify_mods(zad_mods &m, const char *domain, const char *name, const char *
     m.add(LDAP_MOD_REPLACE, "sn", name);
     if (!password_mods(m, domain, passwd))
         return false;
-    m.add(LDAP_MOD_REPLACE, "mailHost", server);
+    zad_mods_text(m, LDAP_MOD_REPLACE, "mailHost", server ? server : "");
     m.add(LDAP_MOD_REPLACE, "mailRoutingAddress", std::string(name) + "@" + server);
     m.add(LDAP_MOD_REPLACE, "mailQuota", num(quota));
     m.add(LDAP_MOD_REPLACE, "pwkExpire", num(expire));
@@ -477,13 +477,5 @@ user_t *zad_user_next_mng(u_order_t *uorder)
     return static_cast<user_t *>(zad_cursor_next(uorder, sizeof(user_t)));
 }
 
-int zad_user_close(u_order_t *uorder)
-{
-    if (uorder == nullptr)
-        return 0;
-    free(uorder->uptr);
-    free(uorder);
-    return 0;
-}
 
 } // extern "C"

@@ -33,10 +33,14 @@ std::vector<std::string> zad_values_lines(berval **vals);
 std::string zad_text_value(const std::vector<std::string> &lines);
 /* Adds the lines of text as values of attr with operation op, an empty line
  * as a single LF; skip_empty leaves empty lines out.  An item that repeats
- * one already added, or one of present, is dropped (compared without
- * regard to ASCII case, as the directory compares them). */
+ * one already added, or one of present, is dropped (compared byte for
+ * byte, as the directory compares them). */
 void zad_mods_items(zad_mods &mods, int op, const char *attr, std::string_view text,
                     bool skip_empty, const std::vector<std::string> &present = {});
+
+/* Adds a single text value; an empty text is left out of an add and
+ * clears the attribute in a replace (the directory takes no empty text). */
+void zad_mods_text(zad_mods &mods, int op, const char *attr, std::string_view value);
 
 /* Joins lines with LF between them. */
 std::string zad_join(const std::vector<std::string> &lines);
