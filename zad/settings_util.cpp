@@ -89,25 +89,27 @@ std::string zad_commas_to_lines(std::string_view text)
 
 bool zad_secret_encode(std::string_view plain, std::string &out)
 {
-    if (zad_encode == nullptr)
-        return false;
-    char buf[256] = "";
+    char buf[ZAD_ENCODE_SIZE] = "";
     std::string in(plain);
-    zad_encode(in.c_str(), buf);
-    buf[sizeof buf - 1] = '\0';
-    out = buf;
-    return true;
+    bool ok = zad_encode(in.c_str(), buf) == 0;
+    if (ok)
+        out = buf;
+    explicit_bzero(in.data(), in.size());
+    return ok;
 }
 
 std::string zad_secret_decode(std::string_view encoded)
 {
-    if (zad_decode == nullptr)
+    // Anything that fits the encoding's output decodes into its size.
+    if (encoded.size() >= ZAD_ENCODE_SIZE)
         return {};
-    // The decoded text is never longer than the encoded one.
+    char buf[ZAD_ENCODE_SIZE] = "";
     std::string in(encoded);
-    std::string buf(std::max<size_t>(in.size() + 4, 256), '\0');
-    zad_decode(in.c_str(), buf.data());
-    return std::string(buf.c_str());
+    std::string out;
+    if (zad_decode(in.c_str(), buf) == 0)
+        out = buf;
+    explicit_bzero(buf, sizeof buf);
+    return out;
 }
 
 unsigned long zad_write_mods(const std::string &dn, zad_mods &mods, bool add)

@@ -63,13 +63,10 @@ std::string zad_commas_to_lines(std::string_view text);
 
 /* ---- stored secrets ---- */
 
-/* The reversible encoding of the password family.  Referenced weakly so
- * that the settings build on their own; with no encoder linked, a secret
- * is never stored (the write fails) and none is read back. */
-extern "C" int zad_encode(const char *plain, char *out) __attribute__((weak));
-extern "C" int zad_decode(const char *encoded, char *out) __attribute__((weak));
-
-/* false when no encoder is linked */
+/* A secret in the password family's reversible encoding.  false when the
+ * secret cannot be encoded (too long): it is then not stored at all, never
+ * in clear.  Decoding gives the empty text for a value that is no valid
+ * encoding. */
 bool zad_secret_encode(std::string_view plain, std::string &out);
 std::string zad_secret_decode(std::string_view encoded);
 
