@@ -327,9 +327,13 @@ TEST_F(User, AdministratorLogin)
                             const_cast<char *>("{CRYPT}XadbichaepwJw")),
               -1);
 
-    dir->stop();
+    // The library's own bind refused: the directory cannot be used.
+    dir->write_zad_conf("bindpw=not-the-password\n");
+    EXPECT_EQ(zad_conf_init(nullptr), nullptr);
     EXPECT_EQ(zad_mng_login(const_cast<char *>("root"), nullptr, const_cast<char *>("rootpw")),
               (int)ZAD_LDAPERR);
+    dir->write_zad_conf();
+    ASSERT_NE(zad_conf_init(nullptr), nullptr);
 }
 
 TEST_F(User, MailPathReadsTheCache)
