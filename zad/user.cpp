@@ -375,13 +375,7 @@ unsigned long zad_user_modify_passwd2(char *domain, char *name, char *newpasswd,
 
 unsigned long zad_user_delete(char *domain, char *name, unsigned long, char *)
 {
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    std::string dn = user_dn(domain, name);
-    if (put_delete(&c.ld, dn.data()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return zad_delete_own(user_dn(domain, name));
 }
 
 unsigned long zad_user_delete3(char *domain, char *name, unsigned long status, char *stsvr,
@@ -392,15 +386,7 @@ unsigned long zad_user_delete3(char *domain, char *name, unsigned long status, c
 
 unsigned long zad_user_delete2(LDAP **ldp, char *domain, char *name)
 {
-    if (ldp == nullptr || *ldp == nullptr)
-        return ZAD_LDAPERR;
-    std::string dn = user_dn(domain, name);
-    zad_log(5, 100, "DEL   : base=\"%s\"", dn.c_str());
-    int rc = ldap_delete_ext_s(*ldp, dn.c_str(), nullptr, nullptr);
-    if (rc == LDAP_SUCCESS)
-        return ZAD_OK;
-    zad_log(1, 3, "DEL   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-    return rc == LDAP_NO_SUCH_OBJECT ? ZAD_NOTFOUND : ZAD_LDAPERR;
+    return zad_delete_on(ldp, user_dn(domain, name), true);
 }
 
 unsigned long zad_user_search(char *domain, char *name, char *passwd, char *fullname,

@@ -220,15 +220,6 @@ user_t *zad_user_next2(char *domain, char *filter, u_order_t *uorder)
 
 /* Closes either kind of user cursor: a directory search's record array or
  * a cache scan with its own handle. */
-int zad_user_close(u_order_t *uorder)
-{
-    if (uorder == nullptr)
-        return 0;
-    if (uorder->dbh)
-        zad_db_close(uorder->dbh);
-    free(uorder->uptr);
-    free(uorder);
-    return 0;
-}
+int zad_user_close(u_order_t *uorder) { return zad_account_close(uorder); }
 
 } // extern "C"
