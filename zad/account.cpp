@@ -6,6 +6,8 @@
  */
 #include "zad_account.h"
 
+#include <cstring>
+
 
 std::vector<std::string> zad_lines(std::string_view text)
 {
@@ -150,6 +152,21 @@ int zad_account_close(u_order_t *cur)
     free(cur->uptr);
     free(cur);
     return 0;
+}
+
+u_order_t *zad_scan_cursor(const char *path, const char *domain, size_t recsize)
+{
+    auto cur = static_cast<u_order_t *>(zad_malloc_retry(sizeof(u_order_t)));
+    memset(cur, 0, sizeof *cur);
+    cur->dbh = zad_db_open(path);
+    if (cur->dbh == nullptr) {
+        free(cur);
+        return nullptr;
+    }
+    zad_copy(cur->domain, sizeof cur->domain, domain ? domain : "");
+    cur->uptr = zad_malloc_retry(recsize);
+    memset(cur->uptr, 0, recsize);
+    return cur;
 }
 
 /* ---- services ---- */

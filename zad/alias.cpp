@@ -275,19 +275,11 @@ u_order_t *scan_first(const char *path, const char *domain, Rec **first,
                       bool (*fill)(char *, Rec *))
 {
     *first = nullptr;
-    auto cur = static_cast<u_order_t *>(zad_malloc_retry(sizeof(u_order_t)));
-    memset(cur, 0, sizeof *cur);
-    cur->dbh = zad_db_open(path);
-    if (cur->dbh == nullptr) {
-        free(cur);
+    u_order_t *cur = zad_scan_cursor(path, domain, sizeof(Rec));
+    if (cur == nullptr)
         return nullptr;
-    }
-    zad_copy(cur->domain, sizeof cur->domain, s(domain));
-    cur->uptr = zad_malloc_retry(sizeof(Rec));
     if (!scan_step<Rec>(cur, true, fill)) {
-        zad_db_close(cur->dbh);
-        free(cur->uptr);
-        free(cur);
+        zad_account_close(cur);
         return nullptr;
     }
     cur->usize = 1;

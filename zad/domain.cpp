@@ -357,30 +357,14 @@ unsigned long zad_domain_modify(char *domain, char *recvdn, char *stsvr, unsigne
             zad_mods_items(m, LDAP_MOD_REPLACE, "pwkStsvr", stsvr, false);
         m.add(LDAP_MOD_REPLACE, "pwkDefaultDomainStatus", std::to_string(status));
     }
-    if (m.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    std::string dn = zad_dn(settings_tmpl, {domain});
-    if (put_modify(&c.ld, dn.data(), m.release()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return zad_write_own(false, zad_dn(settings_tmpl, {domain}), m);
 }
 
 unsigned long zad_domain_modify_synctime(char *domain, char *modtime)
 {
     zad_mods m;
     m.add(LDAP_MOD_REPLACE, "pwkmodifyTimestamp", modtime);
-    if (m.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    std::string dn = zad_dn(settings_tmpl, {domain});
-    if (put_modify(&c.ld, dn.data(), m.release()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return zad_write_own(false, zad_dn(settings_tmpl, {domain}), m);
 }
 
 u_order_t *zad_domain_first(domain_t **uinfo)

@@ -62,6 +62,9 @@ bool add_mods(zad_mods &m, const char *domain, const char *name, const char *pas
               const char *fullname, const char *server, unsigned long quota,
               unsigned long expire, unsigned long authority, unsigned long allowsvc)
 {
+    if (name == nullptr || *name == '\0')
+        return false;
+    server = server ? server : "";
     for (const char *oc : {"uidobject", "person", "organizationalPerson", "inetOrgPerson",
                            "inetLocalMailRecipient", "postwickServerUser"})
         m.add(LDAP_MOD_ADD, "objectClass", oc);
@@ -75,7 +78,7 @@ bool add_mods(zad_mods &m, const char *domain, const char *name, const char *pas
         m.add(LDAP_MOD_ADD, zad_pw_attr(domain), stored);
     }
     m.add(LDAP_MOD_ADD, "mail", domain ? std::string(name) + "@" + domain : std::string(name));
-    zad_mods_text(m, LDAP_MOD_ADD, "mailHost", server ? server : "");
+    zad_mods_text(m, LDAP_MOD_ADD, "mailHost", server);
     m.add(LDAP_MOD_ADD, "mailRoutingAddress", std::string(name) + "@" + server);
     m.add(LDAP_MOD_ADD, "mailQuota", num(quota));
     m.add(LDAP_MOD_ADD, "pwkExpire", num(expire));
@@ -90,12 +93,15 @@ bool modify_mods(zad_mods &m, const char *domain, const char *name, const char *
                  unsigned long expire, const unsigned long *status, unsigned long authority,
                  unsigned long allowsvc)
 {
+    if (name == nullptr || *name == '\0')
+        return false;
+    server = server ? server : "";
     m.add(LDAP_MOD_REPLACE, "uid", name);
     m.add(LDAP_MOD_REPLACE, "cn", cn_value(fullname, name));
     m.add(LDAP_MOD_REPLACE, "sn", name);
     if (!password_mods(m, domain, passwd))
         return false;
-    zad_mods_text(m, LDAP_MOD_REPLACE, "mailHost", server ? server : "");
+    zad_mods_text(m, LDAP_MOD_REPLACE, "mailHost", server);
     m.add(LDAP_MOD_REPLACE, "mailRoutingAddress", std::string(name) + "@" + server);
     m.add(LDAP_MOD_REPLACE, "mailQuota", num(quota));
     m.add(LDAP_MOD_REPLACE, "pwkExpire", num(expire));

@@ -62,6 +62,10 @@ unsigned long zad_delete_on(LDAP **ld, const std::string &dn, bool logged);
 /* Closes a user or alias cursor of either kind: a directory search's record
  * array, or a cache scan's record with its own cache handle. */
 int zad_account_close(u_order_t *cur);
+/* A cache-scan cursor: its own handle on the cache file path, the domain,
+ * and room for one record of recsize bytes.  NULL when the file cannot be
+ * opened. */
+u_order_t *zad_scan_cursor(const char *path, const char *domain, size_t recsize);
 
 /* ---- services ---- */
 
