@@ -390,10 +390,11 @@ TEST_F(User, MailPathReadsTheCache)
     for (; u; u = zad_user_next2(D, const_cast<char *>("b*"), cur)) {
         raw.insert(u->name);
         EXPECT_EQ(std::string(u->passwd), hash);
-        if (std::string(u->name) == "bob")
+        if (std::string(u->name) == "bob") {
             EXPECT_EQ((long)u->quota, -1);
-        else
+        } else {
             EXPECT_EQ(u->quota, 5000u);
+        }
     }
     zad_user_close(cur);
     EXPECT_EQ(raw, (std::set<std::string>{"big", "bob"}));
