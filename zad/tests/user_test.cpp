@@ -278,6 +278,12 @@ TEST_F(User, BulkAdditionKeepsItsConnection)
     ASSERT_EQ(zad_user_add_pack(D, const_cast<char *>("bulk3"), const_cast<char *>("pw"),
                                 const_cast<char *>("B"), ST, 0, 0, 0, 1, &ld, 1),
               ZAD_OK);
+    unsigned long status = 1;
+    ASSERT_EQ(zad_user_modify_pack(D, const_cast<char *>("bulk1"), const_cast<char *>(""),
+                                   const_cast<char *>("B1"), ST, 5, 0, &status, 0, 1, &ld, 2),
+              ZAD_OK);
+    EXPECT_STREQ(search(D, "bulk1").fullname, "B1");
+    EXPECT_EQ(search(D, "bulk1").status, 1u);
     EXPECT_EQ(zad_user_add_pack(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, &ld, 0),
               ZAD_OK);
     EXPECT_EQ(ld, nullptr);
