@@ -28,7 +28,8 @@ int g_max_deliver_proc;
 u_int g_max_recv_rcpt, g_max_send_rcpt, g_hopcount, g_etrn, g_greethost, g_receiveh;
 char g_errmaillist[ERRMAILLIST_SIZE];
 int g_proccesstype;
-queue_time_t queue_time = {7, 60, nullptr};
+static char default_windows[] = "0:00-24:00";
+queue_time_t queue_time = {7, 60, default_windows};
 internal_servers *g_store_servers, *g_internal_servers;
 vd_t *g_vdt_top;
 deliver_rule_t *g_deliver_top, *g_deliver_last;
@@ -144,11 +145,7 @@ int trus_domin(char *domain)
         return 0;
     }
     t->domain = domain;
-    if (g_trusdom_last != nullptr)
-        g_trusdom_last->next = t;
-    else
-        g_trusdom_top = t;
-    g_trusdom_last = t;
+    list_append(g_trusdom_top, g_trusdom_last, t);
     return 1;
 }
 

@@ -60,11 +60,7 @@ int acl_append(Entry *&top, Entry *&last, const char *ip, const char *mask)
         return 0;
     e->ipa = ipa;
     e->mask = msk;
-    if (last != nullptr)
-        last->next = e;
-    else
-        top = e;
-    last = e;
+    list_append(top, last, e);
     return 1;
 }
 

@@ -60,6 +60,17 @@ deliver_rule_t *parse_domain(const char *domain);
 
 #ifdef __cplusplus
 }
+
+/* Appends item to a singly linked list kept as head and tail. */
+template <typename T>
+inline void list_append(T *&top, T *&last, T *item)
+{
+    if (last != nullptr)
+        last->next = item;
+    else
+        top = item;
+    last = item;
+}
 #endif
 
 #endif

@@ -20,6 +20,11 @@ std::string list_dn(const char *service)
 unsigned long access_search(const char *service, const char *lastclient, char *client,
                             long *lastinfo)
 {
+    // The key is taken before client is emptied: callers may pass the
+    // previous value in the same buffer.
+    std::optional<std::string> key;
+    if (lastclient != nullptr)
+        key = zad_continue_key(lastclient, client_size - 1);
     client[0] = '\0';
     std::vector<std::string> values;
     unsigned long rc =
@@ -34,11 +39,9 @@ unsigned long access_search(const char *service, const char *lastclient, char *c
     if (values.empty())
         return ZAD_NOTFOUND;
     size_t next = 0;
-    if (lastclient != nullptr) {
-        std::string_view key = zad_last_line(lastclient);
-        key = key.substr(0, client_size - 1);
+    if (key) {
         size_t i = 0;
-        while (i < values.size() && std::string_view(values[i]).substr(0, client_size - 1) != key)
+        while (i < values.size() && std::string_view(values[i]).substr(0, client_size - 1) != *key)
             i++;
         if (i == values.size())
             return ZAD_NOTFOUND;
@@ -53,15 +56,15 @@ unsigned long access_search(const char *service, const char *lastclient, char *c
 
 unsigned long access_modify(const char *service, const char *client)
 {
-    // An empty text used to delete the entry and add it again, losing the
-    // list when the addition failed; removing the values in one
-    // modification leaves the same empty entry.
+    // An empty text empties the list in place: the entry keeps its classes
+    // and cn, and a refused change loses nothing (deleting the entry and
+    // adding it again would lose the list when the addition failed).
     zad_mods mods;
     if (client == nullptr || client[0] == '\0')
         mods.add(LDAP_MOD_REPLACE, "pwkClient");
     else
         zad_mods_values(mods, LDAP_MOD_REPLACE, "pwkClient",
-                        zad_list_values(client, zad_eq::ignore_case));
+                        zad_list_values(client, zad_last::newline));
     return zad_write_modify(list_dn(service), mods);
 }
 

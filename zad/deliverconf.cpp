@@ -51,7 +51,6 @@ void fill(void *p, std::string_view a, berval **v)
         r->ssl = ssl_code(x);
 }
 
-const char *key(const void *p) { return static_cast<const smtp_deliverconf_t *>(p)->pattern; }
 
 std::string text(const char *s) { return s ? s : ""; }
 
@@ -61,15 +60,12 @@ extern "C" {
 
 u_order_t *zad_smtp_deliverconf_first(smtp_deliverconf_t **uinfo)
 {
-    u_order_t *cur = zad_rules_load(kind, sizeof(smtp_deliverconf_t), fill, key);
-    if (cur)
-        *uinfo = static_cast<smtp_deliverconf_t *>(cur->uptr);
-    return cur;
+    return zad_rules_first(kind, fill, uinfo);
 }
 
 smtp_deliverconf_t *zad_smtp_deliverconf_next(u_order_t *uorder)
 {
-    return static_cast<smtp_deliverconf_t *>(zad_cursor_next(uorder, sizeof(smtp_deliverconf_t)));
+    return zad_rules_next<smtp_deliverconf_t>(uorder);
 }
 
 int zad_smtp_deliverconf_close(u_order_t *uorder) { return zad_records_close(uorder); }
@@ -113,8 +109,7 @@ unsigned long zad_smtp_deliverconf_add(char *pattern, u_long type, char *host, u
         mods.add(LDAP_MOD_ADD, "pwkHost", host);
     if (port != 0)
         mods.add(LDAP_MOD_ADD, "pwkPort", zad_num32(port));
-    if (!text(res).empty())
-        mods.add(LDAP_MOD_ADD, "pwkRes", res);
+    mods.add(LDAP_MOD_ADD, "pwkRes", text(res));
     mods.add(LDAP_MOD_ADD, "pwkFlag", zad_num32(flag));
     if (!text(auth).empty())
         mods.add(LDAP_MOD_ADD, "pwkAuth", auth);
@@ -149,7 +144,7 @@ unsigned long zad_smtp_deliverconf_modify(char *pattern, u_long type, char *host
     zad_mods_optional(mods, "pwkAuth", text(auth));
     zad_mods_optional(mods, "pwkUser", text(user));
     zad_mods_optional(mods, "pwkPasswd", enc);
-    zad_mods_optional(mods, "pwkRes", text(reso));
+    mods.add(LDAP_MOD_REPLACE, "pwkRes", text(reso));
     mods.add(LDAP_MOD_REPLACE, "pwkFlag", zad_num32(flag));
     mods.add(LDAP_MOD_REPLACE, "pwkSsl", ssl_word(ssl));
     return zad_write_modify(zad_rule_dn(kind, k.key), mods);

@@ -63,7 +63,6 @@ void fill(void *p, std::string_view a, berval **v)
     zad_copy(r->xfilter, sizeof r->xfilter, t.xfilter);
 }
 
-const char *key(const void *p) { return static_cast<const smtp_filterconf_t *>(p)->filtername; }
 
 std::string text(const char *s) { return s ? s : ""; }
 
@@ -78,7 +77,7 @@ std::string without_final_newline(std::string s)
 std::vector<std::string> conditions(const char *t, bool japanese)
 {
     std::string s = text(t);
-    return zad_list_values(japanese ? zad_to_dir(s) : s, zad_eq::ignore_case);
+    return zad_list_values(japanese ? zad_to_dir(s) : s, zad_last::newline);
 }
 
 } // namespace
@@ -87,15 +86,12 @@ extern "C" {
 
 u_order_t *zad_smtp_filterconf_first(smtp_filterconf_t **uinfo)
 {
-    u_order_t *cur = zad_rules_load(kind, sizeof(smtp_filterconf_t), fill, key);
-    if (cur)
-        *uinfo = static_cast<smtp_filterconf_t *>(cur->uptr);
-    return cur;
+    return zad_rules_first(kind, fill, uinfo);
 }
 
 smtp_filterconf_t *zad_smtp_filterconf_next(u_order_t *uorder)
 {
-    return static_cast<smtp_filterconf_t *>(zad_cursor_next(uorder, sizeof(smtp_filterconf_t)));
+    return zad_rules_next<smtp_filterconf_t>(uorder);
 }
 
 int zad_smtp_filterconf_close(u_order_t *uorder) { return zad_records_close(uorder); }
@@ -133,8 +129,7 @@ unsigned long zad_smtp_filterconf_add(char *filtername, char *action, char *enve
     mods.add(LDAP_MOD_ADD, "cn", n);
     mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_now());
     mods.add(LDAP_MOD_ADD, "pwkFilterName", n);
-    if (!text(action).empty())
-        mods.add(LDAP_MOD_ADD, "pwkAction", action);
+    mods.add(LDAP_MOD_ADD, "pwkAction", text(action));
     if (!text(envelope).empty())
         zad_mods_values(mods, LDAP_MOD_ADD, "pwkEnvelope", conditions(envelope, false));
     if (!text(header).empty())
@@ -160,7 +155,7 @@ unsigned long zad_smtp_filterconf_modify(char *filtername, char *action, char *e
     if (k.number)
         mods.add(LDAP_MOD_REPLACE, "pwkManagementNumber", *k.number);
     mods.add(LDAP_MOD_REPLACE, "pwkFilterName", k.key);
-    zad_mods_optional(mods, "pwkAction", text(action));
+    mods.add(LDAP_MOD_REPLACE, "pwkAction", text(action));
     if (text(envelope).empty())
         mods.add(LDAP_MOD_REPLACE, "pwkEnvelope");
     else

@@ -161,10 +161,11 @@ int crypt_chk_password(const char *plain, std::string_view hash)
 
 /* ---- reversible encoding ---- */
 
-/* The library's own alphabet: 64 printable characters, none of '=', ',',
- * '"' or '\\', so an encoded password sits unquoted in cache lines. */
+/* The library's own alphabet (the crypt alphabet): none of '=', ',', '"'
+ * or '\\', so an encoded password sits unquoted in cache lines.  Every
+ * program and every stored value depend on it; it never changes. */
 const char b64_encode_t[65] =
-    "wv}MFs>Ty1R|Z/qb8O*DzB(kH&6aV9dj$7X4Shep@<l.A'LoY0_%{`IufgUN)ci]";
+    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 struct decode_table {
     signed char v[128];
@@ -275,7 +276,8 @@ int make_md5_passwd(const char *plain, char *out)
 
 int check_shadow_passwd(const char *plain, const char *stored)
 {
-    if (plain == nullptr || stored == nullptr)
+    // An account without a stored password is not open to an empty one.
+    if (plain == nullptr || stored == nullptr || *stored == '\0')
         return -1;
     std::string_view s(stored);
     if (s.size() >= 7 && strncasecmp(stored, "{CRYPT}", 7) == 0)

@@ -17,14 +17,16 @@
 
 /* ---- line lists ---- */
 
-/* How the directory compares two values of an attribute: slapd refuses an
- * attribute that holds two equal values, so a list drops the repeats. */
-enum class zad_eq { exact, ignore_case };
+/* How a list treats the piece after its last newline when it is empty:
+ * as an empty line (a value of one newline character) or as it is (an
+ * empty value). */
+enum class zad_last { newline, as_is };
 
-/* Cuts a multi-line text into values, one per line.  An empty line (the
- * one after a final newline included) becomes a value of one newline
- * character; a line equal to an earlier one is dropped. */
-std::vector<std::string> zad_list_values(std::string_view text, zad_eq eq);
+/* Cuts a multi-line text into values, one per line; an empty line becomes
+ * a value of one newline character.  The list attributes compare values
+ * byte for byte and slapd refuses an attribute holding two equal values,
+ * so a line equal to an earlier one is dropped. */
+std::vector<std::string> zad_list_values(std::string_view text, zad_last last);
 
 /* Adds every value of the list to one change of attr. */
 void zad_mods_values(zad_mods &mods, int op, const char *attr,
@@ -36,6 +38,11 @@ void zad_mods_optional(zad_mods &mods, const char *attr, std::string_view value)
 
 /* The text after the last newline. */
 std::string_view zad_last_line(std::string_view text);
+
+/* The value a continuation text names: its last line, at most limit
+ * characters.  An empty line stands for the value of one newline (an empty
+ * list line is stored so), which readers could otherwise never get past. */
+std::string zad_continue_key(std::string_view text, size_t limit);
 
 /* Decimal text of a number as the settings store it ("%ld"). */
 std::string zad_num(long value);
@@ -56,13 +63,10 @@ std::string zad_commas_to_lines(std::string_view text);
 
 /* ---- stored secrets ---- */
 
-/* The reversible encoding of the password family.  Referenced weakly so
- * that the settings build on their own; with no encoder linked, a secret
- * is never stored (the write fails) and none is read back. */
-extern "C" int zad_encode(const char *plain, char *out) __attribute__((weak));
-extern "C" int zad_decode(const char *encoded, char *out) __attribute__((weak));
-
-/* false when no encoder is linked */
+/* A secret in the password family's reversible encoding.  false when the
+ * secret cannot be encoded (too long): it is then not stored at all, never
+ * in clear.  Decoding gives the empty text for a value that is no valid
+ * encoding. */
 bool zad_secret_encode(std::string_view plain, std::string &out);
 std::string zad_secret_decode(std::string_view encoded);
 
@@ -93,8 +97,15 @@ unsigned long zad_read_entries(const std::string &base, const char *filter, Fn f
 }
 
 /* One modification, addition or deletion of dn: ZAD_OK or ZAD_LDAPERR. */
-unsigned long zad_write_modify(const std::string &dn, zad_mods &mods);
-unsigned long zad_write_add(const std::string &dn, zad_mods &mods);
+unsigned long zad_write_mods(const std::string &dn, zad_mods &mods, bool add);
+inline unsigned long zad_write_modify(const std::string &dn, zad_mods &mods)
+{
+    return zad_write_mods(dn, mods, false);
+}
+inline unsigned long zad_write_add(const std::string &dn, zad_mods &mods)
+{
+    return zad_write_mods(dn, mods, true);
+}
 unsigned long zad_write_delete(const std::string &dn);
 
 /* ---- ordered rule lists ---- */
@@ -119,11 +130,27 @@ std::string zad_rule_number_now();
 
 /* Loads every entry of the kind's container (numbered kinds sorted by
  * management number) and calls fill(rec, name, values) for each
- * attribute; records whose key(rec) is empty are dropped.  The cursor, or
- * NULL when there is none or on failure. */
+ * attribute.  Every record begins with its key field; records whose key is
+ * empty (the container itself) are dropped.  The cursor, or NULL when
+ * there is none or on failure. */
 using zad_rule_attr_fn = void (*)(void *rec, std::string_view name, berval **values);
-u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill,
-                          const char *(*key)(const void *rec));
+u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill);
+
+/* The first/next pair of a record type over zad_rules_load. */
+template <class T>
+u_order_t *zad_rules_first(const zad_rule_kind &kind, zad_rule_attr_fn fill, T **uinfo)
+{
+    u_order_t *cur = zad_rules_load(kind, sizeof(T), fill);
+    if (cur)
+        *uinfo = static_cast<T *>(cur->uptr);
+    return cur;
+}
+
+template <class T>
+T *zad_rules_next(u_order_t *cur)
+{
+    return static_cast<T *>(zad_cursor_next(cur, sizeof(T)));
+}
 
 /* Frees a directory cursor and its record array; 0. */
 int zad_records_close(u_order_t *cur);

@@ -141,11 +141,7 @@ deliver_rule_t *add_rule(const char *pattern)
 {
     auto *r = static_cast<deliver_rule_t *>(calloc(1, sizeof(deliver_rule_t)));
     r->pattern = pattern ? strdup(pattern) : nullptr;
-    if (g_deliver_last)
-        g_deliver_last->next = r;
-    else
-        g_deliver_top = r;
-    g_deliver_last = r;
+    list_append(g_deliver_top, g_deliver_last, r);
     return r;
 }
 

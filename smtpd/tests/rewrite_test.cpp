@@ -21,11 +21,7 @@ void add_rule(const char *pattern, const char *map, int cases, int target, int t
     r->cases = cases;
     r->target = target;
     r->type = type;
-    if (g_rwp_last)
-        g_rwp_last->next = r;
-    else
-        g_rwp_top = r;
-    g_rwp_last = r;
+    list_append(g_rwp_top, g_rwp_last, r);
 }
 
 std::string rw(const char *line, int sr, int he)

@@ -10,9 +10,20 @@
 #include "smtp.h"
 #include "testdir.h"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace smtptest {
+
+/* The whole content of a file. */
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 /* Gives the calling thread a control block, once. */
 inline LPTCB thread_tcb()
