@@ -474,12 +474,15 @@ class Processes(unittest.TestCase):
             first = {int(n.split(".")[1]) for n in ENV.queued()}
             self.assertEqual(len(first), 1)
             gone = [p for p in procs if p.pid in first][0]
+            # SIGTERM ends at once: let the last session hand its message off first
+            self.assertTrue(eventually(lambda: len(b"".join(ENV.handoff_lines().values()).split()) == 6))
             gone.send_signal(signal.SIGTERM)
             self.assertEqual(gone.wait(10), 0)
             deliver(6)
             self.assertEqual({int(n.split(".")[1]) for n in ENV.queued()}, {p.pid for p in procs})
             want = sorted(n.encode() for n in ENV.queued())
-            self.assertTrue(eventually(lambda: sorted(b"".join(ENV.handoff_lines().values()).split()) == want))
+            self.assertTrue(eventually(lambda: sorted(b"".join(ENV.handoff_lines().values()).split()) == want),
+                            (ENV.handoff_lines(), want))
             lines = ENV.handoff_lines()
             for body in lines.values():
                 self.assertTrue(all(len(l) >= 23 for l in body.split(b"\n")[:-1]))
