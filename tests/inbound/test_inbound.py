@@ -470,15 +470,18 @@ class Processes(unittest.TestCase):
                     accepted_name(send_message(port, "a@remote.test", ["taro@example.test"],
                                                b"Subject: %d\r\n\r\nb\r\n.\r\n" % i))
             deliver(6)
-            # the process that holds the turn ends; the other takes over the socket
-            first = {int(n.split(".")[1]) for n in ENV.queued()}
-            self.assertEqual(len(first), 1)
-            gone = [p for p in procs if p.pid in first][0]
+            # one process that served ends; the other goes on serving the socket
+            before = set(ENV.queued())
+            gone = [p for p in procs if p.pid in {int(n.split(".")[1]) for n in before}][0]
+            survivor = [p for p in procs if p is not gone][0]
             # SIGTERM ends at once: let the last session hand its message off first
             self.assertTrue(eventually(lambda: len(b"".join(ENV.handoff_lines().values()).split()) == 6))
             gone.send_signal(signal.SIGTERM)
             self.assertEqual(gone.wait(10), 0)
             deliver(6)
+            later = set(ENV.queued()) - before
+            self.assertEqual(len(later), 6)
+            self.assertEqual({int(n.split(".")[1]) for n in later}, {survivor.pid})
             self.assertEqual({int(n.split(".")[1]) for n in ENV.queued()}, {p.pid for p in procs})
             want = sorted(n.encode() for n in ENV.queued())
             self.assertTrue(eventually(lambda: sorted(b"".join(ENV.handoff_lines().values()).split()) == want),
