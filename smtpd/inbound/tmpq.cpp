@@ -211,8 +211,9 @@ int data_lost(tmpq_t *tq, bool any_line)
     return 550;
 }
 
-/* Flush, sync, close and rename into qrcv, then sync qrcv. */
-int commit(tmpq_t *tq)
+/* Flush, sync, close and rename into qrcv, then sync qrcv.  resync is
+ * false when nothing was written since the file was last forced to disk. */
+int commit(tmpq_t *tq, bool resync)
 {
     const char *ca = client_addr();
     if (fflush(tq->fp) != 0) {
@@ -221,7 +222,7 @@ int commit(tmpq_t *tq)
         logput(858, tq, "552 storage error");
         return -1;
     }
-    if (fsync(fileno(tq->fp)) != 0) {
+    if (resync && fsync(fileno(tq->fp)) != 0) {
         trace_sys(&g_svclogh, 1, 384, "%s: fatal error: sync queue: %m", ca);
         return refuse(tq, -2, 859, "552 storage error");
     }
@@ -245,8 +246,9 @@ int commit(tmpq_t *tq)
     return 0;
 }
 
-/* Filter rules after the message is on disk; 0 to go on, else the reply code. */
-int apply_filter(tmpq_t *tq)
+/* Filter rules after the message is on disk; 0 to go on, else the reply
+ * code.  wrote tells whether a slot of the file was filled. */
+int apply_filter(tmpq_t *tq, bool &wrote)
 {
     const char *ca = client_addr();
     if (filter_attach(tq->fltr) == 0) {
@@ -256,10 +258,14 @@ int apply_filter(tmpq_t *tq)
     char names[1024], mails[1024], mark[1024];
     int action = filter_action(tq->fltr, names, sizeof names, mails, sizeof mails, mark, sizeof mark);
     trace(&g_svclogh, 11, 379, "%s: filter action=%x", ca, action);
-    if ((action & FILTER_MARK) && mark[0] != '\0')
+    if ((action & FILTER_MARK) && mark[0] != '\0') {
         setheader_name(tq->fp, mark, 0);
-    if (action != 0)
+        wrote = true;
+    }
+    if (action != 0) {
         setheader_name(tq->fp, const_cast<char *>("filterend"), 1);
+        wrote = true;
+    }
     if (action & (FILTER_FORWARD | FILTER_NOTIFY)) {
         // Filter copies to other addresses are not made by this build.
         errno = ENOSYS;
@@ -314,12 +320,13 @@ int after_data(tmpq_t *tq, reception &rc)
         logput(855, tq, text);
         return 552;
     }
+    bool wrote = false;
     if (!rc.skip_filter) {
-        int r = apply_filter(tq);
+        int r = apply_filter(tq, wrote);
         if (r != 0)
             return r;
     }
-    int c = commit(tq);
+    int c = commit(tq, wrote);
     if (c != 0)
         return c == -1 ? -552 : 552;
     smtp_reply("250  %s  Message accepted for delivery", tq->name);
