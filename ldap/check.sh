@@ -38,30 +38,7 @@ pass() { echo "ok: $*"; }
 # slapd.conf for a database in folder $1
 make_conf() {
   mkdir -p "$1/db"
-  cat > "$1/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-include /etc/ldap/schema/misc.schema
-include $HERE/valmora.schema
-
-sizelimit unlimited
-pidfile  $1/slapd.pid
-argsfile $1/slapd.args
-modulepath /usr/lib/ldap
-moduleload back_mdb.so
-moduleload sssvlv.so
-
-database mdb
-maxsize  268435456
-dbnosync
-suffix   "$BASEDN"
-rootdn   "$ROOTDN"
-rootpw   $ROOTPW
-directory $1/db
-include $HERE/indexes.conf
-overlay sssvlv
-CONF
+  "$HERE/../tests/support/slapd-conf.sh" "$1" "$BASEDN" "$ROOTPW" > "$1/slapd.conf"
 }
 
 # LDIF file with the base DN put in

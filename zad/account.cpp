@@ -93,18 +93,6 @@ void zad_mods_text(zad_mods &mods, int op, const char *attr, std::string_view va
 
 /* ---- writes and cursors ---- */
 
-unsigned long zad_write_own(bool add, const std::string &dn, zad_mods &mods)
-{
-    if (mods.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    char *d = const_cast<char *>(dn.c_str());
-    int rc = add ? put_add(&c.ld, d, mods.release()) : put_modify(&c.ld, d, mods.release());
-    return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
-}
-
 unsigned long zad_write_on(LDAP **ld, bool add, const std::string &dn, zad_mods &mods)
 {
     if (mods.failed || ld == nullptr || *ld == nullptr)
@@ -116,14 +104,6 @@ unsigned long zad_write_on(LDAP **ld, bool add, const std::string &dn, zad_mods 
     zad_log(1, 3, add ? "ldap_add_s: %s(0x%x)" : "ldap_modify_s: %s(0x%x)", ldap_err2string(rc),
             (unsigned)rc);
     return ZAD_LDAPERR;
-}
-
-unsigned long zad_delete_own(const std::string &dn)
-{
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    return put_delete(&c.ld, const_cast<char *>(dn.c_str())) == 0 ? ZAD_OK : ZAD_LDAPERR;
 }
 
 unsigned long zad_delete_on(LDAP **ld, const std::string &dn, bool logged)

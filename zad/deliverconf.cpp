@@ -152,7 +152,7 @@ unsigned long zad_smtp_deliverconf_modify(char *pattern, u_long type, char *host
 
 unsigned long zad_smtp_deliverconf_delete(char *pattern)
 {
-    return zad_write_delete(zad_rule_dn(kind, text(pattern)));
+    return zad_delete_own(zad_rule_dn(kind, text(pattern)));
 }
 
 } // extern "C"

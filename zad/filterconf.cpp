@@ -172,7 +172,7 @@ unsigned long zad_smtp_filterconf_modify(char *filtername, char *action, char *e
 
 unsigned long zad_smtp_filterconf_delete(char *filtername)
 {
-    return zad_write_delete(zad_rule_dn(kind, text(filtername)));
+    return zad_delete_own(zad_rule_dn(kind, text(filtername)));
 }
 
 } // extern "C"

@@ -139,6 +139,18 @@ timeval *search_timeout(timeval &tv)
     return &tv;
 }
 
+/* The end of a write: the modification list is released; a refusal is
+ * logged with the operation's tag and releases the connection. */
+int put_result(LDAP **ldp, const char *tag, int rc, LDAPMod **pmods)
+{
+    freepmods(pmods);
+    if (rc == LDAP_SUCCESS)
+        return 0;
+    zad_log(1, 3, "%s: %s(0x%x)", tag, ldap_err2string(rc), (unsigned)rc);
+    free_ld(ldp);
+    return -1;
+}
+
 } // namespace
 
 void zad_copy(char *dst, size_t size, std::string_view src)
@@ -223,39 +235,19 @@ int put_search_st(LDAP **ldp, char *dn, int /*scope*/, char *filter, char **attr
 int put_add(LDAP **ldp, char *dn, LDAPMod **pmods)
 {
     zad_log(5, 100, "ADD   : base=\"%s\"", dn);
-    int rc = ldap_add_ext_s(*ldp, dn, pmods, nullptr, nullptr);
-    freepmods(pmods);
-    if (rc != LDAP_SUCCESS) {
-        zad_log(1, 3, "ADD   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-        free_ld(ldp);
-        return -1;
-    }
-    return 0;
+    return put_result(ldp, "ADD   ", ldap_add_ext_s(*ldp, dn, pmods, nullptr, nullptr), pmods);
 }
 
 int put_modify(LDAP **ldp, char *dn, LDAPMod **pmods)
 {
     zad_log(5, 100, "MODIFY: base=\"%s\"", dn);
-    int rc = ldap_modify_ext_s(*ldp, dn, pmods, nullptr, nullptr);
-    freepmods(pmods);
-    if (rc != LDAP_SUCCESS) {
-        zad_log(1, 3, "MODIFY: %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-        free_ld(ldp);
-        return -1;
-    }
-    return 0;
+    return put_result(ldp, "MODIFY", ldap_modify_ext_s(*ldp, dn, pmods, nullptr, nullptr), pmods);
 }
 
 int put_delete(LDAP **ldp, char *dn)
 {
     zad_log(5, 100, "DEL   : base=\"%s\"", dn);
-    int rc = ldap_delete_ext_s(*ldp, dn, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-        zad_log(1, 3, "DEL   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-        free_ld(ldp);
-        return -1;
-    }
-    return 0;
+    return put_result(ldp, "DEL   ", ldap_delete_ext_s(*ldp, dn, nullptr, nullptr), nullptr);
 }
 
 int makemod(LDAPMod ***pmodsp, int modop, char *attr, char *value, int vlen)
@@ -385,4 +377,24 @@ void zad_mods::add(int op, const char *attr)
 {
     if (!failed && makemod(&mods, op, const_cast<char *>(attr), nullptr, 0) != 0)
         failed = true;
+}
+
+unsigned long zad_write_own(bool add, const std::string &dn, zad_mods &mods)
+{
+    if (mods.failed)
+        return ZAD_LDAPERR;
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    char *d = const_cast<char *>(dn.c_str());
+    int rc = add ? put_add(&c.ld, d, mods.release()) : put_modify(&c.ld, d, mods.release());
+    return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
+}
+
+unsigned long zad_delete_own(const std::string &dn)
+{
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    return put_delete(&c.ld, const_cast<char *>(dn.c_str())) == 0 ? ZAD_OK : ZAD_LDAPERR;
 }

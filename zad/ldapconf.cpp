@@ -80,7 +80,7 @@ int zad_ldapconf_modify(char *domain, char *ip, int port, char *binddn, char *bi
 
 int zad_ldapconf_delete(char *domain)
 {
-    return (int)zad_write_delete(zad_dn(entry_dn, {text(domain)}));
+    return (int)zad_delete_own(zad_dn(entry_dn, {text(domain)}));
 }
 
 int zad_ldapconf_search(char *domain, char *ip, int *port, char *binddn, char *bindpw, int *ssl,

@@ -103,7 +103,7 @@ unsigned long zad_smtp_resolverconf_modify(char *type, char *dns, char *hosts, c
 
 unsigned long zad_smtp_resolverconf_delete(char *type)
 {
-    return zad_write_delete(zad_rule_dn(kind, text(type)));
+    return zad_delete_own(zad_rule_dn(kind, text(type)));
 }
 
 } // extern "C"

@@ -128,7 +128,7 @@ unsigned long zad_smtp_rewriteconf_modify(char *pattern, u_long ccase, char *map
 
 unsigned long zad_smtp_rewriteconf_delete(char *pattern)
 {
-    return zad_write_delete(zad_rule_dn(kind, text(pattern)));
+    return zad_delete_own(zad_rule_dn(kind, text(pattern)));
 }
 
 } // extern "C"

@@ -57,15 +57,7 @@ unsigned long zad_serverconf_modify(long digest, long quota, long expire)
     mods.add(LDAP_MOD_REPLACE, "pwkDigestConfirm", word);
     mods.add(LDAP_MOD_REPLACE, "pwkSystemMailQuota", std::to_string(quota));
     mods.add(LDAP_MOD_REPLACE, "pwkSystemMailExpire", std::to_string(expire));
-    if (mods.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    std::string dn = zad_dn("ou=Server Mail Config, %s", {});
-    if (put_modify(&c.ld, dn.data(), mods.release()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return zad_write_own(false, zad_dn("ou=Server Mail Config, %s", {}), mods);
 }
 
 unsigned long zad_serverconf_search_auth(long *digest)

@@ -102,7 +102,7 @@ int zad_stsvrconf_modify(char *server, char *ip)
 }
 int zad_stsvrconf_delete(char *server)
 {
-    return (int)zad_write_delete(zad_dn(storage.entry, {text(server)}));
+    return (int)zad_delete_own(zad_dn(storage.entry, {text(server)}));
 }
 int zad_stsvrconf_search(char *server, char *ip)
 {
@@ -119,7 +119,7 @@ int zad_structsvr_modify(char *server, char *ip, char *synctime)
 }
 int zad_structsvr_delete(char *server)
 {
-    return (int)zad_write_delete(zad_dn(component.entry, {text(server)}));
+    return (int)zad_delete_own(zad_dn(component.entry, {text(server)}));
 }
 int zad_structsvr_search(char *server, char *ip, char *synctime)
 {

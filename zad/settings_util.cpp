@@ -112,26 +112,6 @@ std::string zad_secret_decode(std::string_view encoded)
     return out;
 }
 
-unsigned long zad_write_mods(const std::string &dn, zad_mods &mods, bool add)
-{
-    if (mods.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    char *d = const_cast<char *>(dn.c_str());
-    int rc = add ? put_add(&c.ld, d, mods.release()) : put_modify(&c.ld, d, mods.release());
-    return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
-}
-
-unsigned long zad_write_delete(const std::string &dn)
-{
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    return put_delete(&c.ld, const_cast<char *>(dn.c_str())) == 0 ? ZAD_OK : ZAD_LDAPERR;
-}
-
 extern "C" int uintstrcmp(const char *s1, const char *s2)
 {
     if (s1 == nullptr || s2 == nullptr)

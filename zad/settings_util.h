@@ -97,16 +97,14 @@ unsigned long zad_read_entries(const std::string &base, const char *filter, Fn f
 }
 
 /* One modification, addition or deletion of dn: ZAD_OK or ZAD_LDAPERR. */
-unsigned long zad_write_mods(const std::string &dn, zad_mods &mods, bool add);
 inline unsigned long zad_write_modify(const std::string &dn, zad_mods &mods)
 {
-    return zad_write_mods(dn, mods, false);
+    return zad_write_own(false, dn, mods);
 }
 inline unsigned long zad_write_add(const std::string &dn, zad_mods &mods)
 {
-    return zad_write_mods(dn, mods, true);
+    return zad_write_own(true, dn, mods);
 }
-unsigned long zad_write_delete(const std::string &dn);
 
 /* ---- ordered rule lists ---- */
 

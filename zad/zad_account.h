@@ -47,14 +47,9 @@ std::string zad_join(const std::vector<std::string> &lines);
 
 /* ---- writes and cursors shared by the families ---- */
 
-/* Add (add true) or modify an entry on a connection of its own, through the
- * frame's wrappers and their log lines.  ZAD_OK or ZAD_LDAPERR. */
-unsigned long zad_write_own(bool add, const std::string &dn, zad_mods &mods);
 /* The same on the caller's connection, which stays open: only a refusal is
  * logged ("ldap_add_s: ..." or "ldap_modify_s: ..."). */
 unsigned long zad_write_on(LDAP **ld, bool add, const std::string &dn, zad_mods &mods);
-/* Deletes an entry on a connection of its own. */
-unsigned long zad_delete_own(const std::string &dn);
 /* Deletes on the caller's connection.  logged: the frame's "DEL" lines and
  * ZAD_NOTFOUND for a missing entry; otherwise only a refusal is logged
  * ("ldap_delete_s: ...") and every refusal is ZAD_LDAPERR. */

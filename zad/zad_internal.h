@@ -87,6 +87,12 @@ struct zad_mods {
     }
 };
 
+/* Add (add true) or modify an entry on a connection of its own, through the
+ * wrappers and their log lines.  ZAD_OK or ZAD_LDAPERR. */
+unsigned long zad_write_own(bool add, const std::string &dn, zad_mods &mods);
+/* Deletes an entry on a connection of its own.  ZAD_OK or ZAD_LDAPERR. */
+unsigned long zad_delete_own(const std::string &dn);
+
 /* ---- searching and reading values ---- */
 
 /* put_search_st with request controls (server-side sorting); same logging,

@@ -41,6 +41,16 @@ LogPaths &paths()
     return p;
 }
 
+/* The program's name, copied when the first handle is prepared: daemons
+ * later write their service name over their argument area. */
+char program_name[64];
+
+void keep_program_name()
+{
+    if (program_name[0] == '\0')
+        snprintf(program_name, sizeof program_name, "%s", program_invocation_short_name);
+}
+
 int configured_level()
 {
     std::string conf = vm_path("/opt/valmora/mail/svclog.conf");
@@ -102,6 +112,7 @@ void format_time(char *out, size_t size)
 void svclog_core_init(svclog_hdl_t *h, int facility)
 {
     paths();
+    keep_program_name();
     h->sock = -1;
     h->type = facility;
     pthread_mutex_init(&h->lock, nullptr);
@@ -138,7 +149,7 @@ void svclog_core_write(svclog_hdl_t *h, svclog_kind kind, bool locked, int level
     format_time(stamp, sizeof stamp);
     const char *tag = kind == svclog_kind::sys ? " sys" : kind == svclog_kind::fatal ? " fatal" : "";
     int head = snprintf(rec, sizeof rec, "%s %s[%d] fac=%d lvl=%d num=%d%s: ", stamp,
-                        program_invocation_short_name, (int)getpid(), h->type, level, number, tag);
+                        program_name, (int)getpid(), h->type, level, number, tag);
     if (head < 0 || (size_t)head >= sizeof rec - 2)
         return;
     errno = saved;

@@ -49,7 +49,7 @@ TEST_F(Svclog, RecordCarriesProgramPidFacilityLevelAndNumber)
     svclog(&h, 5, 100, "SEARCH: base=\"%s\" filter=\"%s\"", "o=x", "(uid=a)");
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    std::string want = "[" + std::to_string(getpid()) + "] fac=9 lvl=5 num=100: ";
+    std::string want = " svclog_test[" + std::to_string(getpid()) + "] fac=9 lvl=5 num=100: ";
     EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
     EXPECT_EQ(text_of(lines[0]), "SEARCH: base=\"o=x\" filter=\"(uid=a)\"");
     EXPECT_EQ(lines[0].size() > 20 && lines[0][4] == '-' && lines[0][10] == ' ', true);

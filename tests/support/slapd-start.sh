@@ -15,31 +15,7 @@ if [ $# -ge 3 ]; then
   shift 3
   PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
   umask 077
-  cat > "$D/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/inetorgperson.schema
-include /etc/ldap/schema/misc.schema
-include $SRC/ldap/valmora.schema
-
-sizelimit unlimited
-pidfile  $D/slapd.pid
-argsfile $D/slapd.args
-modulepath /usr/lib/ldap
-moduleload back_mdb.so
-moduleload sssvlv.so
-
-database mdb
-maxsize  268435456
-dbnosync
-suffix   "$BASEDN"
-rootdn   "cn=admin,$BASEDN"
-rootpw   $ROOTPW
-directory $D/db
-include $SRC/ldap/indexes.conf
-overlay sssvlv
-include $SRC/ldap/access.conf
-CONF
+  "$SRC/tests/support/slapd-conf.sh" "$D" "$BASEDN" "$ROOTPW" > "$D/slapd.conf"
   echo "$PORT" > "$D/port"
   for f in "$SRC/ldap/base.ldif" "$@"; do
     sed "s/@BASEDN@/$BASEDN/g" "$f"
