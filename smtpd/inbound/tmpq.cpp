@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -246,6 +247,149 @@ int commit(tmpq_t *tq, bool resync)
     return 0;
 }
 
+/* One filter copy: a new queue file from the address list, with the head
+ * of a local message, the original header (an X-Filter line naming the
+ * rules before the B line) and, for a forward, the body.  Handed off at
+ * once.  1 when done, 0 when it failed (the message itself goes on). */
+int copy_to(tmpq_t *tq, const char *addrs, const char *names, bool forward)
+{
+    LPTCB tp = thr_tcb();
+    char name[QNAME_SIZE];
+    make_qname(name);
+    std::string tmp = std::string(g_PathQueue) + "/qrcv.tmp/" + name;
+    int fd = lk_open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+    if (fd < 0) {
+        trace_sys(&g_svclogh, 1, forward ? 396 : 397, "%s: mailtofile open queue file: %m", name);
+        return 0;
+    }
+    FILE *out = fdopen(fd, "w+");
+    if (out == nullptr) {
+        lk_close(fd);
+        unlink(tmp.c_str());
+        return 0;
+    }
+    auto fail = [&](int msgno, const char *text) {
+        size_t n = strlen(text);
+        if (msgno != 0 && n > 4 && strcmp(text + n - 4, ": %m") == 0)
+            trace_sys(&g_svclogh, 1, msgno, "%s: %.*s: %m", name, static_cast<int>(n - 4), text);
+        else if (msgno != 0)
+            trace(&g_svclogh, 1, msgno, "%s: %s", name, text);
+        lk_fclose(out);
+        unlink(tmp.c_str());
+        return 0;
+    };
+    FILE *in = tq->fp;
+    if (in == nullptr)
+        return fail(398, "mailtofile open original file: %m");
+    if (fflush(in) != 0 || fseek(in, 0, SEEK_SET) != 0)
+        return fail(399, "mailtofile read original file: %m");
+    char line[DATA_LINE];
+    if (fgets(line, sizeof line, in) == nullptr)
+        return fail(403, "mailtofile read original file: EOF");
+    fputs(line, out);
+    fprintf(out, "wprocessing%243s\r\n", " ");
+    qf_line(out, 'i', "%x", static_cast<unsigned>(time(nullptr)));
+    qf_line(out, 'D', "localhost");
+    qf_line(out, 'f', "I");
+    qf_line(out, 'S', "%08x %04x", qf_le32(tp->smtp_server_ip),
+            qf_le16(static_cast<uint16_t>(tp->smtp_server_port)));
+    qf_line(out, 'C', "0100007F");
+    qf_line(out, 'G', "localhost");
+    qf_line(out, 'F', "<>");
+    qf_line(out, 'm', "0");
+
+    int nrcpt = 0;
+    std::string list(addrs);
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        size_t b = item.find_first_not_of(" \t\r\n");
+        if (b == std::string::npos)
+            continue;
+        item = item.substr(b, 511);
+        item.resize(item.find_first_of("\r\n") == std::string::npos ? item.size() : item.find_first_of("\r\n"));
+        size_t sep = item.find('@');
+        std::string user = item.substr(0, sep);
+        std::string dom = sep == std::string::npos ? std::string(g_fqdn) : item.substr(sep + 1);
+        deliver_rule_t *r = parse_domain(dom.c_str());
+        if (r != nullptr && r->type == DELIVER_STATIC && r->param != nullptr) {
+            qf_line(out, 'R', "<%s@%s>", user.c_str(), dom.c_str());
+            qf_line(out, 's', "%s", r->param);
+        } else if (r != nullptr && r->type == DELIVER_DNS) {
+            qf_line(out, 'R', "<%s@%s>", user.c_str(), dom.c_str());
+            qf_line(out, 'd', "%s", dom.c_str());
+        } else if (r != nullptr && r->type == DELIVER_LOCAL) {
+            const char *vd = conf_get_vdtbygroup(dom.c_str());
+            qf_line(out, 'R', "<%s@%s>", user.c_str(),
+                    r->r_domain != nullptr ? r->r_domain : vd != nullptr ? vd : dom.c_str());
+            qf_line(out, 'j', "%s", r->param != nullptr ? r->param : "");
+        } else {
+            trace(&g_svclogh, 1, forward ? 401 : 402, "%s: mailtofile No route for deliver: <%s>", name,
+                  user.c_str());
+            continue;
+        }
+        nrcpt++;
+    }
+    if (nrcpt == 0)
+        return fail(0, "");
+
+    // The original's header (without its X-Filter lines) and body.
+    bool in_body = false, seen = false, at_start = true;
+    unsigned long size = 0;
+    while (fgets(line, sizeof line, in) != nullptr) {
+        size_t len = strlen(line);
+        bool starts = at_start;
+        at_start = len > 0 && line[len - 1] == '\n';
+        if (in_body) {
+            fwrite(line, 1, len, out);
+            size += len;
+            continue;
+        }
+        if (starts && (line[0] == 'H' || line[0] == 'B'))
+            seen = true;
+        if (!seen)
+            continue;
+        if (starts && line[0] == 'B') {
+            qf_line(out, 'H', "X-Filter: %s", names);
+            size += strlen(names) + 10;
+            fputs("B\r\n", out);
+            if (!forward)
+                break;
+            in_body = true;
+            continue;
+        }
+        if (starts && strncasecmp(line, "HX-Filter:", 10) == 0) {
+            while (!at_start && fgets(line, sizeof line, in) != nullptr)
+                at_start = line[strlen(line) - 1] == '\n';
+            continue;
+        }
+        fwrite(line, 1, len, out);
+        size += starts ? len - 1 : len;
+    }
+    if (ferror(in))
+        return fail(404, "mailtofile(): read original file: %m");
+    if (!seen)
+        return fail(403, "mailtofile read original file: EOF");
+    if (fflush(out) != 0 || fsync(fileno(out)) != 0)
+        return fail(405, "mailtofile(): write queue file: %m");
+    std::string dest = std::string(g_PathQueue) + "/qrcv/" + name;
+    if (rename(tmp.c_str(), dest.c_str()) != 0)
+        return fail(406, "mailtofile(): write queue file: %m");
+    qf_sync_dir((std::string(g_PathQueue) + "/qrcv").c_str());
+    if (lk_fclose(out) != 0)
+        trace_sys(&g_svclogh, 1, 407, "%s: mailtofile(): close queue file: %m", name);
+    fseek(in, 0, SEEK_END);
+    tmpq_t copy{};
+    sncpy(copy.name, name, sizeof copy.name);
+    maillog_r(863, &copy, "<>", static_cast<int>(size), nrcpt, tp->h_msgid, "SMTP", 0);
+    if (qname_to_deliveryd(nullptr, name) != 250) {
+        errno = EIO;
+        trace_sys(&g_svclogh, 1, 572, "%s: mailtoaddress %m", name);
+    }
+    return 1;
+}
+
 /* Filter rules after the message is on disk; 0 to go on, else the reply
  * code.  wrote tells whether a slot of the file was filled. */
 int apply_filter(tmpq_t *tq, bool &wrote)
@@ -267,10 +411,9 @@ int apply_filter(tmpq_t *tq, bool &wrote)
         wrote = true;
     }
     if (action & (FILTER_FORWARD | FILTER_NOTIFY)) {
-        // Filter copies to other addresses are not made by this build.
-        errno = ENOSYS;
-        trace_sys(&g_svclogh, 1, (action & FILTER_FORWARD) ? 380 : 381, "%s: %s: mailto failed: %m",
-                  tq->name, ca);
+        bool forward = (action & FILTER_FORWARD) != 0;
+        if (copy_to(tq, mails, names, forward) == 0)
+            trace_sys(&g_svclogh, 1, forward ? 380 : 381, "%s: %s: mailto failed: %m", tq->name, ca);
     }
     if (action & FILTER_RETURN) {
         trace(&g_svclogh, 1, 382, "%s: mail rejected by filter: %s", ca, names);

@@ -398,6 +398,62 @@ class Limits(unittest.TestCase):
             ENV.restart()
 
 
+FILTERS = [("fw", "forward", "to:fw@example.test", "watch@example.test, ext@other.test"),
+           ("nt", "notify", "to:nt@example.test", "watch@example.test"),
+           ("rj", "return", "to:rj@example.test", "")]
+
+
+class Filters(unittest.TestCase):
+    """Forward and notify copies and refusals by the filter rules."""
+
+    @classmethod
+    def setUpClass(cls):
+        ldif = ""
+        for n, (name, action, env, mail) in enumerate(FILTERS, 1):
+            ldif += ("dn: cn=%s,ou=Filter Config,ou=Smtp Config,@BASEDN@\nchangetype: add\n"
+                     "objectClass: organizationalRole\nobjectClass: postwickServerSmtpFilterConfig\n"
+                     "cn: %s\npwkFilterName: %s\npwkManagementNumber: %d\npwkAction: %s\n"
+                     "pwkEnvelope: %s\n%s\n" % (name, name, name, n, action, env,
+                                                 "pwkForwardMail: %s\n" % mail if mail else ""))
+        ENV.ldapmodify(ldif)
+        ENV.set_security(trusted_net=["127.0.0.1"])
+        ENV.restart()
+
+    @classmethod
+    def tearDownClass(cls):
+        ENV.ldapmodify("".join("dn: cn=%s,ou=Filter Config,ou=Smtp Config,@BASEDN@\nchangetype: delete\n\n"
+                               % f[0] for f in FILTERS))
+        ENV.restart()
+
+    def setUp(self):
+        ENV.clear_queue()
+
+    def copies(self, original):
+        return [n for n in ENV.queued() if n != original]
+
+    def test_forward_copy(self):
+        name = accepted_name(send_message(ENV.port, "a@remote.test", ["fw@example.test"],
+                                          b"Subject: f\r\nX-Other: keep\r\n\r\nbody\r\n..dot\r\n.\r\n"))
+        self.assertIn(b"\r\nyfilterend \r\n", ENV.read_queue(name))
+        self.assertTrue(eventually(lambda: len(self.copies(name)) == 1))
+        copy = self.copies(name)[0]
+        q = normalise(ENV.read_queue(copy), copy).replace(name.encode(), b"@ORIG@")
+        self.assertEqual(q, golden("forward.q", q))
+        self.assertTrue(eventually(lambda: copy.encode() in b"".join(ENV.handoff_lines().values())))
+
+    def test_notify_copy_has_no_body_and_return_refuses(self):
+        name = accepted_name(send_message(ENV.port, "a@remote.test", ["nt@example.test"],
+                                          b"Subject: n\r\n\r\nsecret body\r\n.\r\n"))
+        self.assertTrue(eventually(lambda: len(self.copies(name)) == 1))
+        q = ENV.read_queue(self.copies(name)[0])
+        self.assertTrue(q.endswith(b"HSubject: n\r\nHMessage-Id: <%s@example.test>\r\nHX-Filter: nt\r\nB\r\n"
+                                   % name.encode()), q)
+        ENV.clear_queue()
+        self.assertEqual(send_message(ENV.port, "a@remote.test", ["rj@example.test"], b"Subject: r\r\n\r\n.\r\n"),
+                         "553 mail rejected by filter")
+        self.assertEqual(ENV.queued(), [])
+
+
 class Tls(unittest.TestCase):
     """STARTTLS on the plain port and TLS from the first byte on the TLS port."""
 
