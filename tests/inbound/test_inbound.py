@@ -244,6 +244,25 @@ class Reception(unittest.TestCase):
         q = re.sub(rb"HTo: [^\r]*\r\nHFrom: [^\r]*\r\n", b"", q)
         self.assertEqual(q, golden("swaks.q", q))
 
+    def test_handoff_at_next_mail_and_at_connection_end(self):
+        ENV.restart()       # a fresh deliverer rotation
+        d, _ = session(ENV.port, ["MAIL FROM:<a@remote.test>", "RCPT TO:<taro@example.test>"])
+        d.cmd("DATA")
+        d.send("Subject: 1\r\n\r\n.\r\n")
+        first = accepted_name(d.reply()[0])
+        self.assertEqual(ENV.handoff_lines(), {})
+        # the next MAIL hands the accepted message off before its own reply
+        self.assertEqual(d.cmd("MAIL FROM:<b@remote.test>"), "250 <b@remote.test> ... Sender ok")
+        self.assertEqual(ENV.handoff_lines(), {"s1": first.encode() + b"\n"})
+        d.cmd("RCPT TO:<taro@example.test>")
+        d.cmd("DATA")
+        d.send("Subject: 2\r\n\r\n.\r\n")
+        second = accepted_name(d.reply()[0])
+        d.close()           # no QUIT: the message is still handed off
+        self.assertTrue(eventually(lambda: ENV.handoff_lines() == {"s1": first.encode() + b"\n",
+                                                                   "s0": second.encode() + b"\n"}))
+        self.assertIn("num=821: NOQUEUE: 550 disconnect by peer from [127.0.0.1]", ENV.log())
+
     def test_body_edge_cases(self):
         """Only CR LF . CR LF ends the data; long lines are read in pieces that
         never count as lines of their own; no header lines without a colon."""
