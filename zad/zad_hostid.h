@@ -9,6 +9,10 @@
 extern "C" {
 #endif
 
+/* The first line of /home/mail/#hostname into buf (at most len-1 bytes,
+ * NUL-terminated): 0, or -1 with buf untouched. */
+int zad_gethostname(char *buf, int len);
+
 #ifdef __cplusplus
 }
 #endif

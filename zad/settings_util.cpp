@@ -1,0 +1,228 @@
+/*
+ * settings_util.cpp - shared pieces of the settings families: line lists
+ * without repeats, single-entry reads and writes, and the ordered rule
+ * lists (sorted by the server on pwkManagementNumber, then put in the
+ * library's own numeric order, which puts rules without a number first).
+ */
+#include "settings_util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+std::vector<std::string> zad_list_values(std::string_view text, zad_last last)
+{
+    std::vector<std::string> values;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        std::string value(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+        bool final = nl == std::string_view::npos;
+        if (value.empty() && !(final && last == zad_last::as_is))
+            value = "\n";
+        if (std::find(values.begin(), values.end(), value) == values.end())
+            values.push_back(std::move(value));
+        if (final)
+            break;
+        start = nl + 1;
+    }
+    return values;
+}
+
+void zad_mods_values(zad_mods &mods, int op, const char *attr,
+                     const std::vector<std::string> &values)
+{
+    for (const std::string &v : values)
+        mods.add(op, attr, v);
+}
+
+void zad_mods_optional(zad_mods &mods, const char *attr, std::string_view value)
+{
+    if (value.empty())
+        mods.add(LDAP_MOD_REPLACE, attr);
+    else
+        mods.add(LDAP_MOD_REPLACE, attr, value);
+}
+
+std::string_view zad_last_line(std::string_view text)
+{
+    size_t nl = text.rfind('\n');
+    return nl == std::string_view::npos ? text : text.substr(nl + 1);
+}
+
+std::string zad_num(long value) { return std::to_string(value); }
+
+std::string zad_num32(u_long value) { return std::to_string((int32_t)(uint32_t)value); }
+
+u_long zad_num32_read(std::string_view text)
+{
+    std::string s(text);
+    return (u_long)(uint32_t)strtoll(s.c_str(), nullptr, 10);
+}
+
+bool zad_append_line(std::string &text, std::string_view value, size_t limit)
+{
+    if (text.size() + value.size() + 1 > limit)
+        return false;
+    text.append(value);
+    text += '\n';
+    return true;
+}
+
+std::string zad_commas_to_lines(std::string_view text)
+{
+    std::string out(text);
+    std::replace(out.begin(), out.end(), ',', '\n');
+    return out;
+}
+
+bool zad_secret_encode(std::string_view plain, std::string &out)
+{
+    if (zad_encode == nullptr)
+        return false;
+    char buf[256] = "";
+    std::string in(plain);
+    zad_encode(in.c_str(), buf);
+    buf[sizeof buf - 1] = '\0';
+    out = buf;
+    return true;
+}
+
+std::string zad_secret_decode(std::string_view encoded)
+{
+    if (zad_decode == nullptr)
+        return {};
+    // The decoded text is never longer than the encoded one.
+    std::string in(encoded);
+    std::string buf(std::max<size_t>(in.size() + 4, 256), '\0');
+    zad_decode(in.c_str(), buf.data());
+    return std::string(buf.c_str());
+}
+
+unsigned long zad_write_modify(const std::string &dn, zad_mods &mods)
+{
+    if (mods.failed)
+        return ZAD_LDAPERR;
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    return put_modify(&c.ld, const_cast<char *>(dn.c_str()), mods.release()) == 0 ? ZAD_OK
+                                                                                   : ZAD_LDAPERR;
+}
+
+unsigned long zad_write_add(const std::string &dn, zad_mods &mods)
+{
+    if (mods.failed)
+        return ZAD_LDAPERR;
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    return put_add(&c.ld, const_cast<char *>(dn.c_str()), mods.release()) == 0 ? ZAD_OK
+                                                                                : ZAD_LDAPERR;
+}
+
+unsigned long zad_write_delete(const std::string &dn)
+{
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    return put_delete(&c.ld, const_cast<char *>(dn.c_str())) == 0 ? ZAD_OK : ZAD_LDAPERR;
+}
+
+extern "C" int uintstrcmp(const char *s1, const char *s2)
+{
+    if (s1 == nullptr || s2 == nullptr)
+        return 0;
+    auto number = [](const char *s) {
+        uint32_t n = 0;
+        for (; *s >= '0' && *s <= '9'; s++)
+            n = n * 10u + (uint32_t)(*s - '0');
+        return n;
+    };
+    uint32_t a = number(s1), b = number(s2);
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+zad_rule_key zad_rule_key_split(const char *text)
+{
+    zad_rule_key k;
+    std::string_view t = text ? text : "";
+    size_t nl = t.find('\n');
+    k.key.assign(t.substr(0, nl));
+    if (nl != std::string_view::npos)
+        k.number.emplace(t.substr(nl + 1));
+    return k;
+}
+
+std::string zad_rule_number_now() { return zad_num((long)time(nullptr)); }
+
+void zad_rule_key_out(char *out, std::string_view key, const std::string &number)
+{
+    std::string text(key);
+    if (!number.empty())
+        text += "\n" + number;
+    zad_copy(out, ZAD_RULEKEY_SIZE, text);
+}
+
+namespace {
+
+/* Searches the container, asking the server to sort on the management
+ * number when the kind has one. */
+int rules_search(LDAP **ld, const zad_rule_kind &kind, LDAPMessage **res)
+{
+    std::string base = zad_dn(kind.container, {});
+    if (!kind.numbered)
+        return put_search_st(ld, base.data(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, 0, res);
+    char attr[] = "pwkManagementNumber";
+    LDAPSortKey key{attr, nullptr, 0};
+    LDAPSortKey *keys[] = {&key, nullptr};
+    LDAPControl *sort = nullptr;
+    if (ldap_create_sort_control(*ld, keys, 0, &sort) != LDAP_SUCCESS) {
+        free_ld(ld);
+        return -1;
+    }
+    LDAPControl *ctrls[] = {sort, nullptr};
+    int rc = zad_search_ctrl(ld, base.c_str(), LDAP_SCOPE_SUBTREE, nullptr, nullptr, ctrls, res);
+    ldap_control_free(sort);
+    return rc;
+}
+
+} // namespace
+
+u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill,
+                          const char *(*key)(const void *rec))
+{
+    zad_conn c;
+    if (!c.open())
+        return nullptr;
+    zad_result res;
+    if (rules_search(&c.ld, kind, &res.msg) != 0)
+        return nullptr;
+    // The server's order puts rules without a number last; ours puts them
+    // first and reads numbers as unsigned 32-bit values.
+    if (kind.numbered)
+        ldap_sort_entries(c.ld, &res.msg, const_cast<char *>("pwkManagementNumber"), uintstrcmp);
+
+    char *array = static_cast<char *>(zad_malloc_retry(recsize * 100));
+    int count = 0;
+    for (LDAPMessage *e = ldap_first_entry(c.ld, res.msg); e; e = ldap_next_entry(c.ld, e)) {
+        if (count > 0 && count % 100 == 0)
+            array = static_cast<char *>(zad_realloc_retry(array, recsize * (count + 100)));
+        char *rec = array + recsize * count;
+        memset(rec, 0, recsize);
+        zad_each_attr(c.ld, e, [&](std::string_view a, berval **v) { fill(rec, a, v); });
+        if (key(rec)[0] != '\0')
+            count++;
+    }
+    return zad_cursor_make(array, count);
+}
+
+int zad_records_close(u_order_t *cur)
+{
+    if (cur) {
+        free(cur->uptr);
+        free(cur);
+    }
+    return 0;
+}
