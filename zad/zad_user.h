@@ -9,6 +9,75 @@
 extern "C" {
 #endif
 
+/* allowed-services bits */
+#define ZAD_SVC_SMTP     0x01UL
+#define ZAD_SVC_POP3     0x02UL
+#define ZAD_SVC_IMAP     0x04UL
+#define ZAD_SVC_WEBMAIL  0x08UL
+#define ZAD_SVC_PASSWD   0x10UL
+#define ZAD_SVC_FORWARD  0x20UL
+#define ZAD_SVC_VACATION 0x40UL
+
+/* password fields of callers hold this many bytes, NUL included */
+#define ZAD_PASSWD_SIZE 68
+
+typedef struct user {
+    char name[64];
+    char fullname[256];      /* EUC-JP */
+    char stsvr[256];
+    unsigned long quota;
+    unsigned long expire;
+    unsigned long status;
+    char passwd[ZAD_PASSWD_SIZE];
+    unsigned long authority;
+    unsigned long allowsvc;
+    char modifyt[16];
+} user_t;
+
+unsigned long zad_user_add(char *domain, char *name, char *passwd, char *fullname, char *server,
+                           unsigned long quota, unsigned long expire, unsigned long authority,
+                           unsigned long allowsvc);
+unsigned long zad_user_add_pack(char *domain, char *name, char *passwd, char *fullname,
+                                char *server, unsigned long quota, unsigned long expire,
+                                unsigned long authority, unsigned long allowsvc, LDAP **ldp,
+                                int indicate);
+unsigned long zad_user_modify(char *domain, char *name, char *passwd, char *fullname,
+                              char *server, unsigned long quota, unsigned long expire,
+                              unsigned long *status, unsigned long authority,
+                              unsigned long allowsvc);
+unsigned long zad_user_modify_pack(char *domain, char *name, char *passwd, char *fullname,
+                                   char *server, unsigned long quota, unsigned long expire,
+                                   unsigned long *status, unsigned long authority,
+                                   unsigned long allowsvc, LDAP **ldp, int indicate);
+unsigned long zad_user_modify_passwd(char *domain, char *name, char *oldpasswd,
+                                     char *newpasswd);
+unsigned long zad_user_modify_passwd2(char *domain, char *name, char *newpasswd, int timeout);
+unsigned long zad_user_delete(char *domain, char *name, unsigned long status, char *stsvr);
+unsigned long zad_user_delete2(LDAP **ldp, char *domain, char *name);
+unsigned long zad_user_delete3(char *domain, char *name, unsigned long status, char *stsvr,
+                               int timeout, int timeout_long);
+unsigned long zad_user_search(char *domain, char *name, char *passwd, char *fullname,
+                              char *server, unsigned long *quota, unsigned long *expire,
+                              unsigned long *status, unsigned long *authority,
+                              unsigned long *allowsvc);
+unsigned long zad_user_search_smtp(char *domain, char *name, char *passwd, char *mail,
+                                   char *mailhost, unsigned long *quota, unsigned long *status,
+                                   unsigned long *allowsvc);
+unsigned long zad_user_search_mra(char *domain, char *name, char *passwd, char *mailhost,
+                                  unsigned long *quota, unsigned long *status,
+                                  unsigned long *allowsvc);
+u_order_t *zad_user_search_filter(char *domain, char *ufilter, user_t **uinfo);
+u_order_t *zad_user_search_filter_mng(char *domain, char *ufilter, user_t **uinfo);
+user_t *zad_user_next_mng(u_order_t *uorder);
+u_order_t *zad_user_first(char *domain, char *filter, user_t **uinfo);
+user_t *zad_user_next(char *domain, char *filter, u_order_t *uorder);
+u_order_t *zad_user_first2(char *domain, char *filter, user_t **uinfo);
+user_t *zad_user_next2(char *domain, char *filter, u_order_t *uorder);
+int zad_user_close(u_order_t *uorder);
+
+/* administrator login of the console: 0 accepted, -1 refused, ZAD_LDAPERR */
+int zad_mng_login(char *username, char *domain, char *password);
+
 #ifdef __cplusplus
 }
 #endif
