@@ -46,11 +46,22 @@ CONF
 fi
 pids+=("$PID")
 
+# The mail services, started by the launcher with their listening sockets.
+[ -f "$ROOT/home/mail/#hostname" ] || echo "$(hostname -f 2> /dev/null || hostname)" > "$ROOT/home/mail/#hostname"
+cat > "$ROOT/launcher.conf" <<CONF
+address = 127.0.0.1
+[mq-retryd]
+program = $SRC/build/smtpd/retry/mq-retryd
+CONF
+build/platform/launcher/svc-launcher "$ROOT/launcher.conf" > "$ROOT/launcher.log" 2>&1 &
+pids+=("$!")
+
 cat <<INFO
 valmora is running under $ROOT
   directory   ldap://127.0.0.1:$PORT/  base $BASEDN
               bind DN and password in $ROOT/opt/valmora/mail/zad.conf
   sample      domain example.test (users and passwords: ldap/sample.ldif)
+  services    mq-retryd (launcher output in $ROOT/launcher.log)
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.
 INFO
