@@ -20,6 +20,11 @@ std::string list_dn(const char *service)
 unsigned long access_search(const char *service, const char *lastclient, char *client,
                             long *lastinfo)
 {
+    // The key is taken before client is emptied: callers may pass the
+    // previous value in the same buffer.
+    std::optional<std::string> key;
+    if (lastclient != nullptr)
+        key = zad_continue_key(lastclient, client_size - 1);
     client[0] = '\0';
     std::vector<std::string> values;
     unsigned long rc =
@@ -34,11 +39,9 @@ unsigned long access_search(const char *service, const char *lastclient, char *c
     if (values.empty())
         return ZAD_NOTFOUND;
     size_t next = 0;
-    if (lastclient != nullptr) {
-        std::string_view key = zad_last_line(lastclient);
-        key = key.substr(0, client_size - 1);
+    if (key) {
         size_t i = 0;
-        while (i < values.size() && std::string_view(values[i]).substr(0, client_size - 1) != key)
+        while (i < values.size() && std::string_view(values[i]).substr(0, client_size - 1) != *key)
             i++;
         if (i == values.size())
             return ZAD_NOTFOUND;

@@ -313,7 +313,11 @@ unsigned long zad_domain_add(char *domain, char *recvdn, char *stsvr, unsigned l
     zad_mods m;
     zad_mods_items(m, LDAP_MOD_ADD, "pwkRecvdn", recvdn ? recvdn : "", false, d.recvdn);
     zad_mods_items(m, LDAP_MOD_ADD, "pwkStsvr", stsvr ? stsvr : "", false, d.stsvr);
-    m.add(LDAP_MOD_ADD, "pwkDefaultDomainStatus", std::to_string(status));
+    std::string word = std::to_string(status);
+    if (!d.has_status() || std::to_string(d.status) != word)
+        m.add(LDAP_MOD_ADD, "pwkDefaultDomainStatus", word);
+    if (m.mods == nullptr)
+        return m.failed ? ZAD_LDAPERR : ZAD_OK;   // nothing new to add
     if (m.failed || put_modify(&c.ld, dn.data(), m.release()) != 0)
         return ZAD_LDAPERR;
     return ZAD_OK;

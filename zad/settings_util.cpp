@@ -51,6 +51,14 @@ std::string_view zad_last_line(std::string_view text)
     return nl == std::string_view::npos ? text : text.substr(nl + 1);
 }
 
+std::string zad_continue_key(std::string_view text, size_t limit)
+{
+    std::string_view last = zad_last_line(text).substr(0, limit);
+    if (last.empty() && !text.empty())
+        return "\n";
+    return std::string(last);
+}
+
 std::string zad_num(long value) { return std::to_string(value); }
 
 std::string zad_num32(u_long value) { return std::to_string((int32_t)(uint32_t)value); }

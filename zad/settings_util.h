@@ -39,6 +39,11 @@ void zad_mods_optional(zad_mods &mods, const char *attr, std::string_view value)
 /* The text after the last newline. */
 std::string_view zad_last_line(std::string_view text);
 
+/* The value a continuation text names: its last line, at most limit
+ * characters.  An empty line stands for the value of one newline (an empty
+ * list line is stored so), which readers could otherwise never get past. */
+std::string zad_continue_key(std::string_view text, size_t limit);
+
 /* Decimal text of a number as the settings store it ("%ld"). */
 std::string zad_num(long value);
 

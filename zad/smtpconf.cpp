@@ -102,7 +102,7 @@ struct page_list {
     page_list(const char *a, char *o, const char *last, size_t lim) : attr(a), out(o), limit(lim)
     {
         if (last != nullptr)
-            after.emplace(zad_last_line(last));
+            after.emplace(zad_continue_key(last, lim));
         started = !after;
     }
 

@@ -48,8 +48,9 @@ unsigned long effective(long v, int system_default)
 }
 
 /* The password the mail path works with: a hash as stored, else decoded.
- * One that does not fit the caller's field whole is not handed out. */
-void cached_passwd(const char *stored, char *out)
+ * One that does not decode or would not fit the caller's field whole is
+ * not handed out (false): a cut or empty password must never be compared. */
+bool cached_passwd(const char *stored, char *out)
 {
     out[0] = '\0';
     std::string pw;
@@ -58,11 +59,13 @@ void cached_passwd(const char *stored, char *out)
     } else {
         char plain[ZAD_ENCODE_SIZE];
         if (zad_decode(stored, plain) != 0)
-            return;
+            return false;
         pw = plain;
     }
-    if (pw.size() < ZAD_PASSWD_SIZE)
-        zad_copy(out, ZAD_PASSWD_SIZE, pw);
+    if (pw.size() >= ZAD_PASSWD_SIZE)
+        return false;
+    zad_copy(out, ZAD_PASSWD_SIZE, pw);
+    return true;
 }
 
 unsigned long lookup(const char *domain, const char *name, char *passwd, char *key_out,
@@ -89,8 +92,11 @@ unsigned long lookup(const char *domain, const char *name, char *passwd, char *k
     *quota = effective(strtol(f.quota, nullptr, 10), system_quota);
     *status = strtol(f.status, nullptr, 10);
     *allowsvc = strtol(f.allowsvc, nullptr, 10);
+    if (!cached_passwd(f.passwd, passwd)) {
+        *quota = *status = *allowsvc = 0;
+        return ZAD_LDAPERR;
+    }
     zad_copy(mailhost, 256, f.stsvr);
-    cached_passwd(f.passwd, passwd);
     if (key_out)
         zad_copy(key_out, 512, key);   // the key as looked up, local part lower-cased
     return ZAD_OK;

@@ -98,6 +98,43 @@ inline std::string entry(const std::string &dn, const std::vector<std::string> &
     return dir->search(dn, "(objectClass=*)", attrs);
 }
 
+inline std::string unbase64(const std::string &in)
+{
+    static const std::string std64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : in) {
+        auto p = std64.find(c);
+        if (p == std::string::npos)
+            break;
+        v = (v << 6) | (unsigned)p;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += (char)((v >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+/* The values of attr in LDIF text, base64 values decoded. */
+inline std::vector<std::string> values(const std::string &ldif, const std::string &attr)
+{
+    std::vector<std::string> out;
+    std::istringstream in(ldif);
+    for (std::string line; std::getline(in, line);) {
+        if (line == attr + ":")
+            out.emplace_back();
+        else if (line.rfind(attr + ": ", 0) == 0)
+            out.push_back(line.substr(attr.size() + 2));
+        else if (line.rfind(attr + ":: ", 0) == 0)
+            out.push_back(unbase64(line.substr(attr.size() + 3)));
+    }
+    return out;
+}
+
 } // namespace accounts
 
 #endif

@@ -25,6 +25,8 @@ std::string root;
 
 std::string cache_path(const std::string &name) { return root + "/home/mail/#cache/" + name; }
 
+void write_cache_time(const std::string &name);
+
 // Writes a fresh database beside the old one and renames it in place,
 // then moves the lock file's time on, as the cache writers do.
 void write_cache(const std::string &name, const records &recs)
@@ -40,6 +42,12 @@ void write_cache(const std::string &name, const records &recs)
     }
     d->close(d);
     ASSERT_EQ(rename(tmp.c_str(), db.c_str()), 0);
+    write_cache_time(name);
+}
+
+// Moves the lock file's time on by a second, as a writer does.
+void write_cache_time(const std::string &name)
+{
     std::string lk = cache_path(name) + ".lk";
     int fd = open(lk.c_str(), O_RDWR | O_CREAT, 0640);
     ASSERT_GE(fd, 0);
@@ -119,8 +127,7 @@ TEST_F(Cache, FailuresAreNotAbsence)
     EXPECT_EQ(zad_db_open("/home/mail/#cache/nosuch"), nullptr);
     EXPECT_NE(testdir::log_text().find("fac=9 lvl=1 num=2: CACHE: db_open: "), std::string::npos);
 
-    // A database that is damaged after a change: the lookup reports an
-    // error, never "not found".
+    // A database file that cannot be reopened after a change.
     write_cache("aliasml", {{"a@d.test", "x,h,o,2,0"}});
     ZAD_DBH *h = zad_db_open("/home/mail/#cache/aliasml");
     ASSERT_NE(h, nullptr);
@@ -129,6 +136,26 @@ TEST_F(Cache, FailuresAreNotAbsence)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "garbage", 7), 7);
     close(fd);
+    EXPECT_EQ(zad_db_search(h, key, value, sizeof value), -1);
+    zad_db_close(h);
+
+    // Damaged pages behind an intact header: the database opens, the
+    // lookup fails, and that must read as an error, never as "not found"
+    // (the mail path would bounce a valid recipient).
+    records many;
+    for (int i = 0; i < 2000; i++)
+        many["u" + std::to_string(i) + "@d.test"] = std::string(100, 'v');
+    write_cache("user", many);
+    h = zad_db_open("/home/mail/#cache/user");
+    ASSERT_NE(h, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(cache_path("user.db").c_str(), &st), 0);
+    fd = open(cache_path("user.db").c_str(), O_WRONLY);
+    std::string junk(st.st_size - 4096, '\xff');
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 4096), (ssize_t)junk.size());
+    close(fd);
+    write_cache_time("user");
+    strcpy(key, "u7@d.test");
     EXPECT_EQ(zad_db_search(h, key, value, sizeof value), -1);
     zad_db_close(h);
 }
@@ -188,6 +215,7 @@ std::set<std::string> scan(ZAD_DBH *h, const char *pattern, unsigned size = 256)
 TEST_F(Cache, PatternScanFindsADomainsKeys)
 {
     write_cache("aliasml", {{"@example.test", "e,h,o,2,0"},
+                            {"broken@example.test", ""},
                             {"list@example.test", "l,h,o,2,0"},
                             {"list@example.testing", "x,h,o,2,0"},
                             {"abc@other.test", "y,h,o,2,0"},

@@ -39,19 +39,6 @@ protected:
 
 std::string settings_dn(const std::string &d) { return "cn=" + d + ",ou=domainconfig," + dir->basedn; }
 
-std::vector<std::string> values(const std::string &ldif, const std::string &attr)
-{
-    std::vector<std::string> out;
-    std::istringstream in(ldif);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(attr + ": ", 0) == 0)
-            out.push_back(line.substr(attr.size() + 2));
-        else if (line.rfind(attr + ":: ", 0) == 0)
-            out.push_back("(base64)" + line.substr(attr.size() + 3));
-    }
-    return out;
-}
-
 struct walked {
     std::string name, recvdn, synctime;
 };
@@ -250,12 +237,15 @@ TEST_F(Domain, RepeatedItemsAreDroppedNotRefused)
     ASSERT_EQ(zad_domain_search(name, nullptr, page, sync, &last), ZAD_OK);
     EXPECT_STREQ(page, "a.test\n\nb.test\nA.test");
 
-    // Adding names the domain has already is no failure either.
+    // Adding names and a status the domain has already is no failure either.
     ASSERT_EQ(zad_domain_add(name, const_cast<char *>("b.test\nc.test"), const_cast<char *>("st1\nst2"),
                              0, 1),
-              ZAD_LDAPERR);   // a second status value: the attribute holds one
+              ZAD_OK);
     ASSERT_EQ(zad_domain_search(name, nullptr, page, sync, &last), ZAD_OK);
-    EXPECT_STREQ(page, "a.test\n\nb.test\nA.test");
+    EXPECT_STREQ(page, "a.test\n\nb.test\nA.test\nc.test");
+    e = entry(settings_dn("repeat.test"));
+    EXPECT_EQ(values(e, "pwkStsvr"), (std::vector<std::string>{"st1", "st2"}));
+    EXPECT_EQ(values(e, "pwkDefaultDomainStatus"), std::vector<std::string>{"0"});
 }
 
 TEST_F(Domain, ConsoleWalksDomainsWithTheirStorageServers)

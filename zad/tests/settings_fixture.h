@@ -14,7 +14,7 @@
 #include <vector>
 
 class Settings : public ::testing::Test {
-protected:
+public:
     static inline testdir::Directory *dir = nullptr;
 
     static void SetUpTestSuite()
@@ -31,10 +31,37 @@ protected:
         dir = nullptr;
     }
 
+    /* LDIF with its folded lines joined again. */
+    static std::string unwrap(std::string text)
+    {
+        for (size_t p; (p = text.find("\n ")) != std::string::npos;)
+            text.erase(p, 2);
+        return text;
+    }
+
+    /* Each test starts without rules, whatever ran before it in this
+     * process. */
+    void SetUp() override
+    {
+        std::string out = dir->search(
+            dir->basedn,
+            "(|(objectClass=postwickServerSmtpDeliverConfig)(objectClass=postwickServerSmtpRewriteConfig)"
+            "(objectClass=postwickServerSmtpFilterConfig))",
+            {"1.1"});
+        out = unwrap(out);
+        std::vector<std::string> argv = {"ldapdelete", "-x", "-H", dir->uri(), "-D", dir->rootdn,
+                                         "-w", dir->rootpw};
+        size_t n = argv.size();
+        for (size_t p = 0; (p = out.find("dn: ", p)) != std::string::npos; p += 4)
+            argv.push_back(out.substr(p + 4, out.find('\n', p) - p - 4));
+        if (argv.size() > n)
+            ASSERT_EQ(testdir::run(argv).status, 0);
+    }
+
     /* The LDIF lines "attr: value" (or "attr:: base64") of one entry. */
     static std::vector<std::string> stored(const std::string &rdn, const std::string &attr)
     {
-        std::string out = dir->search(rdn + "," + dir->basedn, "(objectClass=*)", {attr});
+        std::string out = unwrap(dir->search(rdn + "," + dir->basedn, "(objectClass=*)", {attr}));
         std::vector<std::string> lines;
         size_t start = 0;
         while (start < out.size()) {

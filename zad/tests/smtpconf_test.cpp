@@ -183,6 +183,25 @@ TEST_F(Settings, SecurityListsReadInPages)
     EXPECT_STREQ(p2.domain, "");
 }
 
+TEST_F(Settings, PageEndingInAnEmptyLineValueContinues)
+{
+    // 24 zones fill 504 characters, the empty line's value 2 more; the
+    // next zone no longer fits.  The next page must start after the empty
+    // line instead of ending the list.
+    std::string zones;
+    for (int i = 0; i < 24; i++)
+        zones += "zone" + std::to_string(10 + i) + ".blacklist.tes\n";
+    zones += "\nlast.blacklist.test";
+    ASSERT_EQ(write_security(zones.c_str(), "", "", "", 0), ZAD_OK);
+    security_page p1, p2;
+    ASSERT_EQ(p1.read(nullptr), ZAD_OK);
+    EXPECT_EQ(p1.more, 1u);
+    EXPECT_EQ(std::string(p1.rbl), zones.substr(0, 24 * 21 + 1));
+    ASSERT_EQ(p2.read(&p1), ZAD_OK);
+    EXPECT_EQ(p2.more, 0u);
+    EXPECT_STREQ(p2.rbl, "last.blacklist.test");
+}
+
 TEST_F(Settings, LongTrustedNetworkListFitsItsLargePage)
 {
     std::string nets;
