@@ -19,23 +19,15 @@
 extern "C" {
 #endif
 
-enum { RETRY_ACTIVE_SIZE = 512 };
-
-/* The settings the retry daemon loads from the directory. */
+/* The settings the retry daemon works with (from conf_init). */
 typedef struct {
     int deliverers;                     /* deliverer processes, as read */
     int interval;                       /* minutes between passes */
-    char active[RETRY_ACTIVE_SIZE];     /* retry windows, one per line */
-    int loglevel;
+    const char *active;                 /* retry windows, one per line */
 } retry_conf_t;
 
 /* 1 in reload mode (second argument "-r..."): no clean-up, no repair. */
 extern int g_reload;
-
-/* Services and queue times from the directory; defaults 60 minutes and
- * "0:00-24:00".  0, or -1 after the error line when the services cannot be
- * read (the daemon then exits 1). */
-int retry_conf_load(retry_conf_t *conf);
 
 /* Sets the queue root from the default mail domain.  0 or -1. */
 int retry_set_root(const char *domain);

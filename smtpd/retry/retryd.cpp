@@ -5,6 +5,7 @@
  * Works in /home/mail, writes the pid marker /var/run/mail/<pid>, and stops
  * at once on SIGHUP or SIGTERM (marker removed, exit 0).
  */
+#include "conf.h"
 #include "dirlink.h"
 #include "retry.h"
 #include "smtp.h"
@@ -62,9 +63,10 @@ int main(int argc, char **argv)
         trace(&g_svclogh, 1, 242, "mq-retryd  zad_conf_init error");
         exit(-1);
     }
-    retry_conf_t conf;
-    if (retry_conf_load(&conf) != 0)
-        exit(1);
+    g_default_domain = domain;
+    g_conf_daemon = CONF_RETRY;
+    conf_init(1);
+    retry_conf_t conf = {g_max_deliver_proc, queue_time.interval, queue_time.active};
 
     umask(017);
     service_stop_msgno(763);

@@ -126,9 +126,7 @@ TEST(RetryWindow, WaitsIntervalByIntervalUntilTheTimeIsInAWindow)
     setenv("TZ", "UTC", 1);
     tzset();
     svclog_init(1, &g_svclogh, 1);
-    retry_conf_t conf{};
-    conf.interval = 60;
-    snprintf(conf.active, sizeof conf.active, "1:00-5:00\n22:00-23:30");
+    retry_conf_t conf{2, 60, "1:00-5:00\n22:00-23:30"};
 
     // A pass started at 22:45 that took five minutes: the first wait is the
     // rest of the hour and ends at 23:45, outside; then 0:45 outside; then
