@@ -1,61 +1,38 @@
 /*
- * handoff.h - the hand-off control files in /home/mail/#notify, shared by
- * every writer (smtp-inboundd, mq-retryd, mq-deliverd).
- *
- * A queue name becomes work for deliverer k when it is appended as one line
- * ("%s\n") to s<k> while the writer holds an exclusive flock on the empty
- * lock file l<k> beside it (mode 0600).  The writer picks k round robin,
- * starting after its own process number.  Deliverer k renames s<k> to r<k>
- * under the same lock and reads the batch outside it.
- *
- * Locks: g_notify_lock guards the round-robin index in threaded writers;
- * the flock on l<k> serialises all writers of s<k> across processes.
+ * handoff.h - handing queue names to the deliverer processes through the
+ * control files of /home/mail/#notify: l<k> is deliverer k's lock file,
+ * s<k> its list of queue names (one "<name>\n" line each), r<k> the batch
+ * it took over.  Every writer picks k round robin, starting after its own
+ * process number, and appends under an exclusive flock on l<k>.
  */
 #ifndef HANDOFF_H
 #define HANDOFF_H
 
 #include <pthread.h>
-#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-enum { NOTIFY_MAX = 1024 };     /* most deliverers a writer keeps lock files for */
+enum { NOTIFY_MAX = 1024 };
 
-/* Index of the deliverer that got the last name. */
 extern int g_select_deliver_idx;
-/* Number of deliverers the writer spreads names over. */
-extern int g_notify_count;
 extern pthread_mutex_t g_notify_lock;
-/* Descriptors of l0 .. l<N-1> kept from start-up, -1 where none. */
-extern int g_notify_fds[NOTIFY_MAX];
+extern int g_notify_count;      /* deliverer processes that receive names */
 
-/* Start of a writer: the index starts at procno, a count of 0 or less
- * becomes 2 (at most NOTIFY_MAX), and /home/mail/#notify is created with
- * mode 0700 (an existing folder is fine).  0, or -1 with errno. */
-int notify_setup(int procno, int count);
-/* Opens l0 .. l<N-1> into g_notify_fds (write-only, create, 0600).  0, or
- * -1 at the first failure with errno and its path in bad (size n). */
-int notify_open_locks(char *bad, size_t n);
-/* The next deliverer: index + 1, 0 when that reaches the count. */
+/* Sets the rotation to start after procno over count deliverers (0 or less
+ * means 2, at most NOTIFY_MAX), creates the folder and the lock files.
+ * Returns 0, or -1 (errno kept) at the first lock file that cannot be
+ * made; *failed_k then holds its number. */
+int handoff_init(int procno, int count, int *failed_k);
+/* The next deliverer: index + 1, back to 0 at or past the count. */
 int select_deliverd(void);
-/* Exclusive flock (waiting) / unlock on the kept descriptor of l<k>. */
-int notify_lock(int k);
-int notify_unlock(int k);
-/* The path of l<k>, s<k> or r<k> (kind 'l', 's' or 'r') into buf. 0 or -1. */
-int notify_path(char *buf, size_t n, char kind, int k);
-/* Opens l<k> afresh (write-only, create, 0600) and takes its exclusive
- * flock.  The descriptor, or -1 with errno (*step 1 open, 2 lock). */
-int notify_lock_fresh(int k, int *step);
-/* Appends "qname\n" to s<k> (created when absent); the caller holds the
- * lock of l<k>.  0, -1 when s<k> cannot be opened, -2 when the line was not
- * written whole (errno kept in both cases). */
-int notify_append(int k, const char *qname);
-/* Removes every entry of /home/mail/#notify whose name begins with r or s
- * (pending and taken batches).  The number removed, -1 when the folder
- * cannot be listed. */
-int notify_clear_pending(void);
+/* Path of /home/mail/#notify/<kind><k> (relocated) into buf. */
+int handoff_path(char *buf, int size, char kind, int k);
+/* Appends "<qname>\n" to s<k> while the caller holds the flock of l<k>.
+ * The line goes in one write; a short write is cut off again, so the
+ * file never holds a partial name.  0, or -1 with errno. */
+int handoff_append(int k, const char *qname);
 
 #ifdef __cplusplus
 }

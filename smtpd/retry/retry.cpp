@@ -27,13 +27,8 @@ int g_reload;
 
 namespace {
 
-std::string queue_dir(const char *sub)
-{
-    return std::string(g_PathQueue) + "/" + sub;
-}
-
 /* The names of a folder, or false when it cannot be listed (errno kept). */
-bool list_dir(const std::string &dir, std::vector<std::string> &names)
+bool list_dir_names(const std::string &dir, std::vector<std::string> &names)
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
@@ -43,6 +38,30 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names)
             names.emplace_back(e->d_name);
     closedir(d);
     return true;
+}
+
+/* The lock files l<k>, opened once at start-up and kept (the retry daemon
+ * is single-threaded, so one descriptor per deliverer serves every pass). */
+int lock_fds[NOTIFY_MAX];
+int lock_count;
+
+const char notify_dir[] = "/home/mail/#notify";
+
+/* Removes every pending (s<k>) and taken (r<k>) batch. */
+void clear_pending()
+{
+    std::string dir = vm_path(notify_dir);
+    std::vector<std::string> names;
+    if (!list_dir_names(dir, names))
+        return;
+    for (const auto &n : names)
+        if (n[0] == 'r' || n[0] == 's')
+            unlink((dir + "/" + n).c_str());
+}
+
+std::string queue_dir(const char *sub)
+{
+    return std::string(g_PathQueue) + "/" + sub;
 }
 
 /* The working copies of a rewrite: the last dot starts ".new" or ".old". */
@@ -104,7 +123,7 @@ int makedir(void)
     if (!g_reload) {
         std::string tmp = vm_path("/home/mail/#tmp");
         std::vector<std::string> names;
-        if (list_dir(tmp, names)) {
+        if (list_dir_names(tmp, names)) {
             for (const auto &n : names)
                 if (n.find("qfile") != std::string::npos || n.find("log") != std::string::npos)
                     unlink((tmp + "/" + n).c_str());
@@ -124,12 +143,24 @@ int makedir(void)
 
 int select_deliverd_init(int procno, int count)
 {
+    for (int k = 0; k < lock_count; k++)
+        close(lock_fds[k]);
+    lock_count = 0;
     if (!g_reload)
-        notify_clear_pending();
-    char bad[4096] = "";
-    if (notify_setup(procno, count) != 0 || notify_open_locks(bad, sizeof bad) != 0) {
+        clear_pending();
+    if (handoff_init(procno, count, nullptr) != 0) {
         trace_sys(&g_svclogh, 3, 240, "mq-retryd cannot make notify queue %m");
         return -1;
+    }
+    for (int k = 0; k < g_notify_count; k++) {
+        char path[4096];
+        handoff_path(path, sizeof path, 'l', k);
+        lock_fds[k] = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_fds[k] < 0) {
+            trace_sys(&g_svclogh, 3, 240, "mq-retryd cannot make notify queue %m");
+            return -1;
+        }
+        lock_count = k + 1;
     }
     return 0;
 }
@@ -138,21 +169,21 @@ void qrcvsndtmp_del(void)
 {
     std::string rtmp = queue_dir("qrcv.tmp");
     std::vector<std::string> names;
-    if (list_dir(rtmp, names)) {
+    if (list_dir_names(rtmp, names)) {
         for (const auto &n : names)
             if (n[0] != '.' && !is_working_copy(n))
                 unlink((rtmp + "/" + n).c_str());
     }
     std::string stmp = queue_dir("qsnd.tmp");
     names.clear();
-    if (!list_dir(stmp, names))
+    if (!list_dir_names(stmp, names))
         return;
     for (const auto &n : names) {
         if (n[0] == '.')
             continue;
         std::string work = stmp + "/" + n;
         std::vector<std::string> files;
-        if (list_dir(work, files)) {
+        if (list_dir_names(work, files)) {
             for (const auto &f : files)
                 if (f[0] != '.')
                     unlink((work + "/" + f).c_str());
@@ -165,7 +196,7 @@ void retry_repair(void)
 {
     std::string rtmp = queue_dir("qrcv.tmp");
     std::vector<std::string> names;
-    if (!list_dir(rtmp, names)) {
+    if (!list_dir_names(rtmp, names)) {
         trace_sys(&g_svclogh, 1, 245, "mq-retryd opendir error %m dir=%s", rtmp.c_str());
         return;
     }
@@ -208,20 +239,25 @@ void retry_repair(void)
 void qname_send(const char *qname)
 {
     int k = select_deliverd();
-    notify_lock(k);
-    if (notify_append(k, qname) != 0) {
+    // Without a lock file (not creatable at start-up) the append goes on
+    // unlocked, as every writer does.
+    int fd = k < lock_count ? lock_fds[k] : -1;
+    if (fd >= 0)
+        flock(fd, LOCK_EX);
+    if (handoff_append(k, qname) != 0) {
         char path[4096];
-        notify_path(path, sizeof path, 's', k);
+        handoff_path(path, sizeof path, 's', k);
         trace_sys(&g_svclogh, 3, 241, "mq-retryd open %s %m", path);
     }
-    notify_unlock(k);
+    if (fd >= 0)
+        flock(fd, LOCK_UN);
 }
 
 int retry_renotify(void)
 {
     std::string dir = queue_dir("qrcv");
     std::vector<std::string> names;
-    if (!list_dir(dir, names)) {
+    if (!list_dir_names(dir, names)) {
         trace_sys(&g_svclogh, 1, 247, "mq-retryd opendir file=%s %m", dir.c_str());
         return 0;
     }

@@ -1,0 +1,94 @@
+/*
+ * inbound.h - smtp-inboundd, the SMTP receiving daemon: its process-wide
+ * state, the transaction record of one message on its way into the queue,
+ * and the functions the session, envelope, queue-writer, hand-off and
+ * transaction-log files share.
+ */
+#ifndef INBOUND_H
+#define INBOUND_H
+
+#include "conf.h"
+#include "envelope.h"
+#include "filter.h"
+#include "smtp.h"
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define INBOUND_VERSION "1.12"
+#define INBOUND_TAG "ovix"
+
+/* Process-wide state, set at start-up. */
+extern char g_svcname[32];
+extern int g_proc_number;
+extern volatile int g_daemon_sock, g_ssl_daemon_sock;
+extern char g_fqdn[256];
+extern int g_starttls;
+extern long g_auth_type;
+extern int g_force_auth;
+extern volatile int g_signo;
+
+/* One message from MAIL to its release. */
+typedef struct _tmpq {
+    char name[QNAME_SIZE];
+    FILE *fp;               /* qrcv.tmp/<name> while open */
+    int nrcpt;
+    int endcmd;             /* end-of-data line seen */
+    int ssl;                /* under TLS when MAIL was given */
+    int data_done;          /* a DATA ran on this transaction */
+    long body;              /* offset after the B line */
+    filter_t *fltr;
+    char path[4096];        /* qrcv.tmp/<name> */
+    char sender[520];       /* for the transaction log */
+} tmpq_t;
+
+/* Session facts the queue writer needs. */
+typedef struct _sess_info {
+    const char *helo;       /* NULL when none */
+    const char *auth_user, *auth_domain;  /* NULL unless authenticated */
+    int ehlo;
+    int trusted;
+} sess_info_t;
+
+/* session.cpp */
+void *smtpd_main(void *arg);
+/* main.cpp: a session thread counts itself out before it ends. */
+void inbound_session_end(void);
+int smtp_get_command(const char *line);
+char *smtp_ntoa(uint32_t addr);
+char *smtp_intoa(uint32_t addr);
+void smtp_reply(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+const char *client_addr(void);
+
+/* envelope.cpp */
+envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg);
+int parse_envelope_to(tmpq_t *tq, const char *arg);
+int localcheck(const char *user);
+int tmpq_rcpt(tmpq_t *tq, const char *arg, int trusted);
+
+/* tmpq.cpp */
+tmpq_t *tmpq_new(const sess_info_t *si, const char *arg);
+int tmpq_data(tmpq_t *tq, int trusted);
+void tmpq_free(tmpq_t *tq);
+int check_header(const char *header);
+
+/* handoff_rcv.cpp */
+int select_deliverd_init(void);
+int qname_to_deliveryd(tmpq_t *tq, const char *qname);
+
+/* maillog.cpp */
+void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,
+               const char *proto, int tls);
+void maillog_s(int msgno, tmpq_t *tq, const char *rcpt, const char *status, int err);
+void maillog_pro(int msgno, tmpq_t *tq, const char *user, const char *domain, const char *text);
+void logput(int msgno, tmpq_t *tq, const char *text);
+char *strip_str(char *dst, const char *src);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

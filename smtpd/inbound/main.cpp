@@ -1,0 +1,364 @@
+/*
+ * main.cpp - smtp-inboundd start-up and its two accept loops.
+ *
+ * The service launcher binds the plain SMTP port and the SMTP-over-TLS
+ * port and starts the receiver as  smtp-inboundd "<name>[n]" <fd> <tlsfd>.
+ * Every receiver process of the host accepts on the same descriptors and
+ * takes its turn under an exclusive flock on /tmp/.smtp.lock (plain) or
+ * /tmp/.smtps.lock (TLS), held from the wait until accept returns.  Each
+ * connection runs in a detached session thread (session.cpp).
+ *
+ * Files: /var/run/mail/<pid> (pid marker), the two lock files, the TLS
+ * certificate, key and chain in /home/mail/#cert.  SIGHUP closes the
+ * listeners and lets running sessions finish; SIGTERM ends at once.
+ */
+#include "inbound.h"
+#include "dirlink.h"
+#include "handoff.h"
+#include "vmpath.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+char g_svcname[32];
+int g_proc_number;
+volatile int g_daemon_sock = -1, g_ssl_daemon_sock = -1;
+char g_fqdn[256];
+int g_starttls;
+long g_auth_type;
+int g_force_auth;
+volatile int g_signo;
+}
+
+namespace {
+
+pthread_attr_t detached;
+std::atomic<int> sessions{0};       // session threads running or starting
+std::atomic<int> tls_loop_running{0};
+
+bool file_exists(const std::string &path, bool non_empty = false)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (!non_empty || st.st_size > 0);
+}
+
+/* The listeners are closed once a stop was requested. */
+void close_listeners()
+{
+    int fd = g_daemon_sock;
+    g_daemon_sock = -1;
+    if (fd >= 0)
+        close(fd);
+    fd = g_ssl_daemon_sock;
+    g_ssl_daemon_sock = -1;
+    if (fd >= 0)
+        close(fd);
+}
+
+/* Main-flow side of SIGHUP and SIGTERM: SIGTERM exits inside
+ * service_stop_check; SIGHUP closes the listeners. */
+bool stop_requested()
+{
+    if (service_stop_check() == 0)
+        return false;
+    g_signo = 1;
+    close_listeners();
+    return true;
+}
+
+void ssl_setup(int tls_fd)
+{
+    if (tls_fd < 0) {
+        g_starttls = 1;
+        g_ssl_daemon_sock = -1;
+        return;
+    }
+    if (ssl_init() != 0)
+        exit_service("SSL_CTX_new: %s\n", ERR_error_string(ERR_get_error(), nullptr));
+    std::string crt = vm_path("/home/mail/#cert/ssl-crt");
+    std::string key = vm_path("/home/mail/#cert/ssl-key");
+    std::string chain = vm_path("/home/mail/#cert/ssl-chain");
+    if (!file_exists(crt)) {
+        trace(&g_svclogh, 11, 707, "ssl disabled: certificate file not found");
+        g_ssl_daemon_sock = -1;
+        g_starttls = 1;
+        return;
+    }
+    if (SSL_CTX_use_certificate_file(g_ssl_ctx, crt.c_str(), SSL_FILETYPE_PEM) <= 0)
+        exit_service("SSL_CTX_use_certificate_file: SSL_CTX_use_certificate err");
+    if (SSL_CTX_use_PrivateKey_file(g_ssl_ctx, key.c_str(), SSL_FILETYPE_PEM) <= 0)
+        exit_service("SSL_CTX_use_RSAPrivateKey_file: SSL_CTX_use_RSAPrivateKey err\n");
+    if (file_exists(chain, true) && SSL_CTX_use_certificate_chain(g_ssl_ctx, chain.c_str(), 0) < 0)
+        exit_service("make_daemon: SSL_CTX_use_certificate_chain err\n");
+}
+
+/* Exclusive flock, retried every second; gives up when the listener was
+ * closed meanwhile. */
+bool lock_turn(int lockfd, volatile int &listener)
+{
+    if (lockfd < 0)
+        return true;
+    while (flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
+        if (listener < 0)
+            return false;
+        struct pollfd p = {service_stop_fd(), POLLIN, 0};
+        poll(&p, 1, 1000);
+        if (&listener == &g_daemon_sock && stop_requested())
+            return false;
+    }
+    return true;
+}
+
+void unlock_turn(int lockfd)
+{
+    if (lockfd >= 0)
+        flock(lockfd, LOCK_UN);
+}
+
+/* One accept loop; plain in the main thread, TLS in its own thread. */
+struct loop_kind {
+    const char *lockname;
+    volatile int *listener;
+    int ssl;
+    int wait_ms;
+};
+
+int open_lockfile(const loop_kind &k)
+{
+    std::string path = vm_path(k.lockname);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) {
+        if (k.ssl)
+            trace_sys(&g_svclogh, 5, 0, "open: %m");
+        else
+            trace_sys(&g_svclogh, 1, 0, "FATAL ERR: flock (%m)");
+    }
+    return fd;
+}
+
+/* Hands an accepted socket to a new session thread; false when it had to
+ * be given up (the control block stays with the loop). */
+bool start_session(LPTCB tp, int fd, const loop_kind &k)
+{
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        trace_sys(&g_svclogh, 5, 431, k.ssl ? "smtp-inboundd ssl fcntl: %m" : "smtp-inboundd fcntl: %m");
+        close(fd);
+        return false;
+    }
+    tp->net = nt_fdopenex2(fd, NT_SOCKET | NT_RD | NT_WR, tp->heap);
+    if (tp->net == nullptr) {
+        close(fd);
+        return false;
+    }
+    tp->ssl = k.ssl;
+    sessions++;
+    pthread_t t;
+    for (;;) {
+        int r = pthread_create(&t, &detached, smtpd_main, tp);
+        if (r == 0)
+            return true;
+        if (k.ssl || r == EAGAIN) {
+            if (k.ssl)
+                trace(&g_svclogh, 5, 736, "pthread_create(ssl): %s", strerror(r));
+            sleep(k.ssl ? 1 : 5);
+            continue;
+        }
+        sessions--;
+        nt_fclose(tp->net);
+        tp->net = nullptr;
+        tp->ssl = 0;
+        return false;
+    }
+}
+
+/* Ends a loop that holds the unused control block tp: the TLS loop
+ * thread ends; the main thread waits for the running sessions and exits 0. */
+[[noreturn]] void finish_loop(LPTCB tp, bool main_thread)
+{
+    if (!main_thread) {
+        tls_loop_running--;
+        thr_ini(tp);
+        thr_fin(nullptr);
+    }
+    pthread_mutex_lock(&lock_memory_mng);
+    thrmem_release_ext(tp->heap);
+    free(tp);
+    pthread_mutex_unlock(&lock_memory_mng);
+    if (g_max_thread > 0) {
+        pthread_mutex_lock(&g_thread_n_mut);
+        g_thread_n--;
+        pthread_cond_signal(&g_thread_n_cond);
+        pthread_mutex_unlock(&g_thread_n_mut);
+    }
+    while (sessions.load() > 0 || tls_loop_running.load() > 0)
+        usleep(20000);
+    exit(0);
+}
+
+void accept_loop(const loop_kind &k, bool main_thread)
+{
+    int lockfd = open_lockfile(k);
+    if (*k.listener >= 0)
+        fcntl(*k.listener, F_SETFL, fcntl(*k.listener, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        LPTCB tp = get_tcb(nullptr);
+        if (tp == nullptr) {
+            sleep(5);
+            continue;
+        }
+        for (;;) {
+            if (main_thread)
+                stop_requested();
+            if (*k.listener < 0 || !lock_turn(lockfd, *k.listener)) {
+                unlock_turn(lockfd);
+                finish_loop(tp, main_thread);
+            }
+            int lfd = *k.listener;
+            struct pollfd p[2] = {{lfd, POLLIN, 0}, {service_stop_fd(), POLLIN, 0}};
+            int r = lfd >= 0 ? poll(p, 2, k.wait_ms) : 0;
+            if (r < 0 && errno != EINTR) {
+                if (k.ssl)
+                    trace_sys(&g_svclogh, 5, 731, "poll: %m");
+                else
+                    trace_sys(&g_svclogh, 5, 429, "smtp-inboundd poll: %m <signal: %d>", g_signo);
+            }
+            if (main_thread)
+                stop_requested();
+            if (*k.listener < 0) {
+                unlock_turn(lockfd);
+                finish_loop(tp, main_thread);
+            }
+            if (r <= 0 || !(p[0].revents & POLLIN)) {
+                unlock_turn(lockfd);
+                if (r > 0 && !(p[0].revents & POLLIN))
+                    usleep(100000);     // only the stop pipe woke us
+                continue;
+            }
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                unlock_turn(lockfd);
+                if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+                    continue;       // another process took it
+                errno = err;
+                trace_sys(&g_svclogh, 5, k.ssl ? 734 : 430, k.ssl ? "accept: %m" : "smtp-inboundd accept: %m");
+                if (k.ssl && *k.listener < 0)
+                    finish_loop(tp, main_thread);
+                sleep(1);
+                continue;
+            }
+            unlock_turn(lockfd);
+            if (start_session(tp, fd, k))
+                break;
+        }
+    }
+}
+
+void *tls_loop(void *)
+{
+    static const loop_kind k = {"/tmp/.smtps.lock", &g_ssl_daemon_sock, 1, 3000};
+    accept_loop(k, false);
+    return nullptr;
+}
+
+void start_tls_loop()
+{
+    if (g_ssl_daemon_sock <= 0)
+        return;
+    pthread_t t;
+    tls_loop_running++;
+    for (;;) {
+        int r = pthread_create(&t, &detached, tls_loop, nullptr);
+        if (r == 0)
+            return;
+        if (r != EAGAIN) {
+            errno = r;
+            trace_sys(&g_svclogh, 5, 0, "FATAL ERR: pthread_creata: %m");
+            tls_loop_running--;
+            return;
+        }
+        sleep(5);
+    }
+}
+
+} // namespace
+
+extern "C" void inbound_session_end(void)
+{
+    sessions--;
+}
+
+int main(int argc, char **argv)
+{
+    service_args_t sa;
+    service_args(argc, argv, &sa);
+
+    std::string home = vm_path("/home/mail");
+    if (chdir(home.c_str()) != 0) {
+        // keep going: every path the daemon opens is absolute
+    }
+    svclog_init(1, &g_svclogh, 1);
+
+    char *dom = zad_conf_init(nullptr);
+    if (dom == nullptr) {
+        trace(&g_svclogh, 1, 350, "smtp-inboundd zad_conf_init error");
+        exit(-1);
+    }
+    sncpy(g_fqdn, dom, sizeof g_fqdn);
+    g_default_domain = g_fqdn;
+    std::string qroot = vm_path(std::string("/home/mail/#queue/") + g_fqdn);
+    sncpy(g_PathQueue, qroot.c_str(), sizeof g_PathQueue);
+
+    g_conf_daemon = CONF_RECEIVER;
+    g_proccesstype = 1;
+    conf_init(0);
+
+    sncpy(g_svcname, sa.name, sizeof g_svcname);
+    g_proc_number = sa.procno;
+    g_daemon_sock = atoi(sa.arg2);
+    g_ssl_daemon_sock = atoi(sa.arg3);
+    if (g_ssl_daemon_sock <= 0)
+        g_ssl_daemon_sock = -1;
+
+    if (g_stimeout == 0)
+        g_stimeout = 600;
+    if (g_timeout == 0)
+        g_timeout = 180;
+
+    daemon_status(1);
+    zad_serverconf_search_auth(&g_auth_type);
+    pthread_attr_init(&detached);
+    int r = pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+    if (r != 0)
+        exit_service("setdetach: %s\n", strerror(r));
+
+    umask(017);
+    service_signals();
+
+    ssl_setup(g_ssl_daemon_sock);
+
+    struct local_conf lc;
+    local_conf(&lc);
+    g_force_auth = lc.force_auth;
+    zad_ldap_init();
+    select_deliverd_init();
+
+    start_tls_loop();
+    trace_sys(&g_svclogh, 5, 428, "smtp-inboundd service started %s", INBOUND_VERSION);
+
+    static const loop_kind plain = {"/tmp/.smtp.lock", &g_daemon_sock, 0, 30000};
+    accept_loop(plain, true);
+    return 0;
+}
