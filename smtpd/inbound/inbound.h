@@ -79,6 +79,13 @@ int check_header(const char *header);
 int select_deliverd_init(void);
 int qname_to_deliveryd(tmpq_t *tq, const char *qname);
 
+/* auth.cpp: the AUTH exchange; the identity (in tls_ainfo) or NULL after
+ * the final reply. */
+AUTHINFO *auth(const char *arg);
+AUTHINFO *auth_md5(void);
+AUTHINFO *auth_login(void);
+AUTHINFO *auth_plain(const char *text);
+
 /* maillog.cpp */
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,
                const char *proto, int tls);

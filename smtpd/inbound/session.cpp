@@ -285,6 +285,20 @@ void cmd_data(session &s)
     }
 }
 
+/* AUTH: the result replaces the identity; a success also makes the
+ * session trusted, and nothing takes that back. */
+void cmd_auth(session &s, const char *line)
+{
+    AUTHINFO *ai = auth(line + std::min<size_t>(5, strlen(line)));
+    if (ai == nullptr) {
+        s.auth_user[0] = s.auth_domain[0] = '\0';
+        return;
+    }
+    sncpy(s.auth_user, ai->user, sizeof s.auth_user);
+    sncpy(s.auth_domain, ai->domain, sizeof s.auth_domain);
+    s.trusted = true;
+}
+
 /* The line read failed: hand off, log and reply as the cause asks. */
 [[noreturn]] void connection_lost(session &s)
 {
@@ -314,7 +328,8 @@ void command_loop(session &s)
     for (;;) {
         if (nt_fgets(line, sizeof line, net) == nullptr)
             connection_lost(s);
-        TrcRecvMsg(line);
+        // An AUTH line may carry a password: only its command word is traced.
+        TrcRecvMsg(smtp_get_command(line) == 8 ? "AUTH ..." : line);
         switch (smtp_get_command(line)) {
         case 1:
         case 2:
@@ -345,8 +360,7 @@ void command_loop(session &s)
             cmd_data(s);
             break;
         case 8:
-            // Authentication is not offered by this build of the receiver.
-            smtp_reply("504 not supported");
+            cmd_auth(s, line);
             break;
         case 9:
             smtp_reply("252 try RCPT");

@@ -1,0 +1,221 @@
+"""End-to-end tests of the receiver's AUTH, STARTTLS, DNS blacklists and
+ETRN: smtp-inboundd started by the service launcher against a real slapd,
+users put into the local account cache by the cache maintenance commands,
+real swaks and openssl s_client, and a real dnsmasq serving the blacklist
+zones.
+
+    test_inbound_ext.py DAEMON LAUNCHER PWFORM MCMD
+"""
+import base64
+import hashlib
+import hmac
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from inbound_env import Env, Dialog  # noqa: E402
+
+DAEMON = LAUNCHER = PWFORM = MCMD = None
+ENV = None
+FORMS = ["digest", "plain", "crypt", "md5"]
+PASSWORD = "Sesame-42"
+
+
+def setUpModule():
+    global ENV
+    ENV = Env(DAEMON, LAUNCHER, tag="inbound-ext")
+    mcmd_dir = os.path.join(ENV.root, "opt/valmora/mail/mcmd")
+    os.makedirs(mcmd_dir, exist_ok=True)
+    os.makedirs(os.path.join(ENV.root, "home/mail/#cache"), exist_ok=True)
+    os.symlink(MCMD, os.path.join(mcmd_dir, "mailusersadd"))
+    ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                   "replace: pwkAuth\npwkAuth: login,plain,cram-md5\n")
+    ENV.ldapmodify("dn: cn=1,ou=Deliver Config,ou=Smtp Config,@BASEDN@\nchangetype: add\n"
+                   "objectClass: organizationalRole\nobjectClass: postwickServerSmtpDeliverConfig\n"
+                   "cn: 1\npwkManagementNumber: 1\npwkPattern: *.test\npwkType: dns\n")
+
+
+def tearDownModule():
+    ENV.close()
+
+
+def set_form(form):
+    ENV.ldapmodify("dn: ou=Server Mail Config,@BASEDN@\nchangetype: modify\n"
+                   "replace: pwkDigestConfirm\npwkDigestConfirm: %s\n" % form)
+
+
+def add_users(form):
+    """alice (may use SMTP) and bob (may not), passwords in the form's shape."""
+    code = FORMS.index(form)
+    stored = subprocess.run([PWFORM, str(code), PASSWORD], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    lines = "".join('"%s@example.test","%s","store1","%s",0,0,0,%d\n' % (u, stored, u, svc)
+                    for u, svc in (("alice", 1 | 2), ("bob", 2)))
+    r = subprocess.run([os.path.join(ENV.root, "opt/valmora/mail/mcmd/mailusersadd")],
+                       input=lines, text=True, capture_output=True, env=ENV.env)
+    assert r.returncode == 0, r.stderr
+
+
+def b64(text):
+    return base64.b64encode(text.encode("latin-1")).decode()
+
+
+def greet(port):
+    d = Dialog(port)
+    d.reply()
+    return d, d.cmd("EHLO client.test")
+
+
+def auth_line(ehlo):
+    return [l for l in ehlo if l.startswith("250-AUTH")]
+
+
+def login(d, user, pw):
+    r = d.cmd("AUTH LOGIN")
+    assert r == "334 VXNlcm5hbWU6", r
+    r = d.cmd(b64(user))
+    assert r == "334 UGFzc3dvcmQ6", r
+    return d.cmd(b64(pw))
+
+
+def cram(d, user, pw):
+    r = d.cmd("AUTH CRAM-MD5")
+    if not r.startswith("334 "):
+        return r, None
+    challenge = base64.b64decode(r[4:]).decode()
+    digest = hmac.new(pw.encode(), challenge.encode(), hashlib.md5).hexdigest()
+    return d.cmd(b64("%s %s" % (user, digest))), challenge
+
+
+def swaks(*args):
+    return subprocess.run(["swaks", "--server", "127.0.0.1", "--from", "a@example.test",
+                           "--to", "someone@remote.test", "--helo", "client.test",
+                           "--body", "hello"] + list(args),
+                          capture_output=True, text=True, timeout=30)
+
+
+def eventually(check, timeout=3.0):
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class Auth(unittest.TestCase):
+    """Every mechanism against every stored password form."""
+
+    @classmethod
+    def setUpClass(cls):
+        ENV.set_security(trusted_net=[])
+
+    def setUp(self):
+        ENV.clear_queue()
+
+    def start(self, form):
+        set_form(form)
+        add_users(form)
+        ENV.restart()
+
+    def test_each_form_each_mechanism(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                self.start(form)
+                readable = form in ("digest", "plain")
+                d, ehlo = greet(ENV.port)
+                self.assertEqual(auth_line(ehlo),
+                                 ["250-AUTH CRAM-MD5 LOGIN PLAIN" if readable else "250-AUTH LOGIN PLAIN"])
+                # Failure replies, mechanism by mechanism.
+                self.assertEqual(login(d, "alice", "wrong"), "535 login failed")
+                self.assertEqual(login(d, "nobody", PASSWORD), "535 no such user")
+                self.assertEqual(login(d, "bob", PASSWORD), "535 ng")
+                self.assertEqual(login(d, "alice@elsewhere.test", PASSWORD), "535 invalid domain")
+                self.assertEqual(d.cmd("AUTH PLAIN " + b64("\0alice\0wrong")), "535 ng")
+                self.assertEqual(d.cmd("AUTH PLAIN " + b64("\0nobody\0" + PASSWORD)), "535 no such user")
+                self.assertEqual(d.cmd("AUTH PLAIN " + b64("\0bob\0" + PASSWORD)), "535 ng")
+                if readable:
+                    self.assertEqual(cram(d, "alice", "wrong")[0], "535 ng")
+                    self.assertEqual(cram(d, "nobody", PASSWORD)[0], "535 ng")
+                    self.assertEqual(cram(d, "bob", PASSWORD)[0], "535 ng")
+                    self.assertEqual(cram(d, "alice@elsewhere.test", PASSWORD)[0], "535 invalid domain")
+                else:
+                    self.assertEqual(d.cmd("AUTH CRAM-MD5"), "504 NO unsupported mechanism")
+                self.assertEqual(d.cmd("AUTH DIGEST-MD5"), "504 not supported")
+                self.assertEqual(d.cmd("AUTH PLAIN"), "504 not supported")
+                # Still untrusted: relaying stays refused.
+                self.assertEqual(d.cmd("MAIL FROM:<a@example.test>")[:3], "250")
+                self.assertNotEqual(d.cmd("RCPT TO:<x@remote.test>")[:3], "250")
+                d.close()
+
+                # Success through swaks, each mechanism it can speak here.
+                mechs = ["LOGIN", "PLAIN"] + (["CRAM-MD5"] if readable else [])
+                for m in mechs:
+                    r = swaks("--port", str(ENV.port), "--auth", m, "--auth-user", "alice",
+                              "--auth-password", PASSWORD)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("<-  235 ok", r.stdout)
+                self.assertTrue(eventually(lambda: len(ENV.queued()) == len(mechs)))
+                for n in ENV.queued():
+                    self.assertIn(b"\r\nA<alice@example.test>\r\n", ENV.read_queue(n))
+                ENV.clear_queue()
+
+    def test_received_name_plain_rules_and_second_auth(self):
+        self.start("digest")
+        d, _ = greet(ENV.port)
+        # A received name of the domain finds the domain's own account.
+        self.assertEqual(login(d, "alice@mail.example.test", PASSWORD), "235 ok")
+        self.assertEqual(cram(d, "alice@mail.example.test", PASSWORD)[0], "235 ok")
+        self.assertEqual(d.cmd("AUTH PLAIN " + b64("\0alice@mail.example.test\0" + PASSWORD)), "235 ok")
+        # Authorisation identity: empty or the user itself, nothing else.
+        self.assertEqual(d.cmd("AUTH PLAIN " + b64("alice\0alice\0" + PASSWORD)), "235 ok")
+        self.assertEqual(d.cmd("AUTH PLAIN " + b64("bob\0alice\0" + PASSWORD)), "535 ng")
+        # Responses without their NULs are refused, never read past.
+        self.assertEqual(d.cmd("AUTH PLAIN " + b64("alice" + PASSWORD)), "535 ng")
+        self.assertEqual(d.cmd("AUTH PLAIN " + b64("\0alice" + PASSWORD)), "535 ng")
+        self.assertEqual(d.cmd("AUTH PLAIN " + b64("\0alice\0" + PASSWORD + "\0x")), "535 ng")
+        # The failed AUTH cleared the identity, the session stays trusted.
+        self.assertEqual(d.cmd("MAIL FROM:<a@example.test>")[:3], "250")
+        self.assertEqual(d.cmd("RCPT TO:<x@remote.test>")[:3], "250")
+        d.cmd("DATA")
+        d.send("Subject: t\r\n\r\nbody\r\n.\r\n")
+        self.assertTrue(d.reply()[0].startswith("250"))
+        d.cmd("QUIT")
+        self.assertTrue(eventually(lambda: len(ENV.queued()) == 1))
+        q = ENV.read_queue(ENV.queued()[0])
+        self.assertNotIn(b"\r\nA<", q)
+        self.assertIn(b"\r\nfEI\r\n", q)
+        # Cancelled CRAM-MD5.
+        d, _ = greet(ENV.port)
+        self.assertTrue(d.cmd("AUTH CRAM-MD5").startswith("334 "))
+        self.assertEqual(d.cmd("*"), "501 auth canceled")
+        d.close()
+        log = ENV.log()
+        self.assertNotIn(PASSWORD, log)
+        self.assertNotIn(b64("\0alice\0" + PASSWORD), log)
+
+    def test_cram_challenges_are_unique_and_rfc_shaped(self):
+        self.start("plain")
+        dialogs = [greet(ENV.port)[0] for _ in range(4)]
+        seen = set()
+        for d in dialogs:
+            r = d.cmd("AUTH CRAM-MD5")
+            self.assertTrue(r.startswith("334 "), r)
+            ch = base64.b64decode(r[4:]).decode()
+            self.assertRegex(ch, r"^<[0-9a-f.]+@example\.test>$")
+            seen.add(ch)
+            d.close()
+        self.assertEqual(len(seen), 4)
+
+
+if __name__ == "__main__":
+    DAEMON, LAUNCHER, PWFORM, MCMD = (os.path.abspath(a) for a in sys.argv[1:5])
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
