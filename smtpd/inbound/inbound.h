@@ -86,6 +86,11 @@ AUTHINFO *auth_md5(void);
 AUTHINFO *auth_login(void);
 AUTHINFO *auth_plain(const char *text);
 
+/* blacklist.cpp: the first zone that lists the client, or NULL; 0 when a
+ * name resolves, -1 when not or when the lookup fails. */
+const char *blacklist_check(uint32_t ip);
+int bl_checkhost(const char *name);
+
 /* maillog.cpp */
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,
                const char *proto, int tls);

@@ -474,6 +474,15 @@ void *smtpd_main(void *arg)
         session_end(s);
     }
     s.trusted = netacl_check(tp->smtp_client_ip) != 0;
+    if (!s.trusted && acl_bl_checkx(tp->smtp_client_ip) == 0) {
+        if (const char *zone = blacklist_check(tp->smtp_client_ip)) {
+            trace(&g_svclogh, 1, 354, "%s: access denied by blacklistrule: %s", client_addr(), zone);
+            smtp_reply("557 access denied by blacklist rule");
+            nt_fflush(tp->net);
+            maillog_pro(820, nullptr, nullptr, nullptr, "557 access denied by blacklist rule");
+            session_end(s);
+        }
+    }
     trace(&g_svclogh, 11, 355, "SMTP connect from  [%s]", client_addr());
 
     if (g_stimeout != 0)
