@@ -91,6 +91,11 @@ AUTHINFO *auth_plain(const char *text);
 const char *blacklist_check(uint32_t ip);
 int bl_checkhost(const char *name);
 
+/* etrn.cpp: 1 when a queue file with a recipient in the requested
+ * domains was handed off. */
+int etrn(const char *arg);
+int readqfile(const char *qname, const char *arg, const char *folder);
+
 /* maillog.cpp */
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,
                const char *proto, int tls);

@@ -184,8 +184,20 @@ bool smtp_starttls(session &s, const char *line)
     SSL_set_accept_state(ssl);
     tp->net->ssl = ssl;
     trace(&g_svclogh, 5, 394, "start secure session");
+    // Whatever the client sent in clear after STARTTLS was never protected
+    // and is dropped; the session starts again from the greeting, keeping
+    // only the trust that the client's network address gives (RFC 3207).
+    NTFILE *net = tp->net;
+    net->ip = net->ibuf;
+    net->icnt = 0;
+    net->ibuf[0] = '\0';
     s.has_helo = false;
     s.helo[0] = '\0';
+    s.ehlo = false;
+    s.auth_user[0] = s.auth_domain[0] = '\0';
+    tp->tls_ainfo.user = tp->tls_ainfo.domain = nullptr;
+    release_current(s);
+    s.trusted = netacl_check(tp->smtp_client_ip) != 0;
     return true;
 }
 
@@ -299,6 +311,25 @@ void cmd_auth(session &s, const char *line)
     s.trusted = true;
 }
 
+void cmd_etrn(session &s, const char *line)
+{
+    if (g_etrn != 1) {
+        smtp_reply("500 bad command");
+        maillog_pro(831, s.cur, nullptr, nullptr, "500 bad command");
+        return;
+    }
+    const char *arg = arg_from(line, 4);
+    if (*arg == '\0' || *arg == '\r' || *arg == '\n') {
+        smtp_reply("550 Syntax Error");
+        maillog_pro(832, s.cur, nullptr, nullptr, "550 Syntax Error");
+        return;
+    }
+    if (etrn(arg))
+        smtp_reply("250 OK, Queuing for node started");
+    else
+        smtp_reply("251 OK, no messages waiting for node ..");
+}
+
 /* The line read failed: hand off, log and reply as the cause asks. */
 [[noreturn]] void connection_lost(session &s)
 {
@@ -369,8 +400,7 @@ void command_loop(session &s)
             smtp_reply("502 Sorry, we do not allow this operation");
             break;
         case 11:
-            smtp_reply("500 bad command");
-            maillog_pro(831, s.cur, nullptr, nullptr, "500 bad command");
+            cmd_etrn(s, line);
             break;
         case 12:
             smtp_reply("250 ok");

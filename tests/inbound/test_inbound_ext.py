@@ -216,6 +216,159 @@ class Auth(unittest.TestCase):
         self.assertEqual(len(seen), 4)
 
 
+def queue_file(name, rcpts):
+    """A committed queue file with the given recipients, written by hand."""
+    lines = ["h0     ", "w" + "processing".ljust(253), "i5f000000", "Dexample.test",
+             "F<s@remote.test>", "m0"]
+    for r in rcpts:
+        lines += ["R<%s>" % r, "d" + r.split("@")[1]]
+    lines += ["HSubject: t", "B", "body", ""]
+    with open(os.path.join(ENV.queue("qrcv"), name), "w") as f:
+        f.write("\r\n".join(lines))
+
+
+def handed_off():
+    return b"".join(ENV.handoff_lines().values()).decode()
+
+
+class Etrn(unittest.TestCase):
+    Q1, Q2, Q3, Q4 = ("26121703050112301.00001", "26121703050112302.00001",
+                      "26121703050112303.00001", "26121703050112304.00001")
+
+    @classmethod
+    def setUpClass(cls):
+        ENV.set_services(pwkSmtpEtrn=1)
+        ENV.restart()
+
+    @classmethod
+    def tearDownClass(cls):
+        ENV.set_services(pwkSmtpEtrn=None)
+        ENV.clear_queue()
+
+    def setUp(self):
+        ENV.clear_queue()
+        queue_file(self.Q1, ["a@example.test"])
+        queue_file(self.Q2, ["x@remote.test", "b@sub.example.test"])
+        queue_file(self.Q3, ["c@badexample.test"])
+        queue_file(self.Q4 + ".old", ["d@old.test"])
+        queue_file(self.Q4, ["e@other.test"])
+
+    def etrn(self, arg):
+        d, ehlo = greet(ENV.port)
+        self.assertIn("250-ETRN", ehlo)
+        r = d.cmd("ETRN" + arg)
+        d.cmd("QUIT")
+        d.close()
+        return r
+
+    def test_replies_and_the_handoffs_they_start(self):
+        cases = [(" example.test", "250 OK, Queuing for node started", {self.Q1}),
+                 (" @example.test", "250 OK, Queuing for node started", {self.Q1, self.Q2}),
+                 (" \tEXAMPLE.TEST other.test", "250 OK, Queuing for node started", {self.Q1, self.Q4}),
+                 (" old.test", "251 OK, no messages waiting for node ..", set()),
+                 (" @ample.test", "251 OK, no messages waiting for node ..", set()),
+                 (" nowhere.test", "251 OK, no messages waiting for node ..", set()),
+                 ("  \t", "550 Syntax Error", set())]
+        for arg, reply, names in cases:
+            with self.subTest(arg=arg):
+                for n in list(ENV.handoff_lines()):
+                    os.unlink(ENV.notify(n))
+                self.assertEqual(self.etrn(arg), reply)
+                self.assertEqual(set(handed_off().split()), names)
+
+
+class StartTls(unittest.TestCase):
+    """STARTTLS with real clients, and what the session forgets at it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cert = os.path.join(ENV.root, "home/mail/#cert")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=mx.example.test", "-keyout", os.path.join(cert, "ssl-key"),
+                        "-out", os.path.join(cert, "ssl-crt")], check=True, capture_output=True)
+        ENV.set_security(trusted_net=[])
+        set_form("plain")
+        add_users("plain")
+        ENV.restart(tls=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        for n in ("ssl-crt", "ssl-key"):
+            os.unlink(os.path.join(ENV.root, "home/mail/#cert", n))
+        ENV.restart()
+
+    def setUp(self):
+        ENV.clear_queue()
+
+    def test_openssl_and_swaks_handshakes(self):
+        r = subprocess.run(["openssl", "s_client", "-starttls", "smtp", "-connect",
+                            "127.0.0.1:%d" % ENV.port, "-crlf", "-quiet"],
+                           input="EHLO after.test\nQUIT\n", capture_output=True, text=True,
+                           timeout=30)
+        self.assertIn("250-mx.example.test", r.stdout)
+        self.assertIn("250-AUTH CRAM-MD5 LOGIN PLAIN", r.stdout)
+        self.assertNotIn("STARTTLS", r.stdout)
+        self.assertIn("221 mx.example.test closing connection", r.stdout)
+        r = swaks("--port", str(ENV.port), "-tls", "--auth", "LOGIN", "--auth-user", "alice",
+                  "--auth-password", PASSWORD)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("=== TLS started", r.stdout)
+        after = r.stdout.split("=== TLS started", 1)[1]
+        self.assertIn(" ~> EHLO client.test", after)
+        self.assertNotIn("STARTTLS", after)
+        self.assertIn("<~  235 ok", after)
+        self.assertTrue(eventually(lambda: len(ENV.queued()) == 1))
+        q = ENV.read_queue(ENV.queued()[0])
+        self.assertIn(b"\r\nfEIS\r\n", q)
+        self.assertIn(b"\r\nA<alice@example.test>\r\n", q)
+
+    def tls_session(self, before, pipelined):
+        """Commands in clear, then STARTTLS with more commands in the same
+        packet; the TLS socket and the reply to STARTTLS."""
+        import ssl
+        d, _ = greet(ENV.port)
+        for line in before:
+            d.cmd(line)
+        d.send("STARTTLS\r\n" + "".join(l + "\r\n" for l in pipelined))
+        r = d.line()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        tls = ctx.wrap_socket(d.s, server_hostname="mx.example.test")
+        t = Dialog.__new__(Dialog)
+        t.s, t.buf = tls, b""
+        return t, r
+
+    def test_plaintext_pipelined_after_starttls_is_not_executed(self):
+        t, r = self.tls_session([], ["MAIL FROM:<evil@remote.test>", "RCPT TO:<x@example.test>"])
+        self.assertEqual(r, "220 OK .")
+        ehlo = t.cmd("EHLO again.test")
+        self.assertEqual(ehlo[0], "250-mx.example.test")
+        # Neither plaintext command ran: there is no transaction.
+        self.assertEqual(t.cmd("RCPT TO:<x@example.test>"), "503 need MAIL")
+        self.assertEqual(t.cmd("QUIT"), "221 mx.example.test closing connection")
+
+    def test_session_state_is_forgotten_at_starttls(self):
+        t, r = self.tls_session(["AUTH PLAIN " + b64("\0alice\0" + PASSWORD),
+                                 "MAIL FROM:<a@example.test>"], [])
+        self.assertEqual(r, "220 OK .")
+        # No open transaction, no identity, no trust from it: relaying is refused.
+        self.assertEqual(t.cmd("RCPT TO:<x@example.test>"), "503 need MAIL")
+        t.cmd("EHLO again.test")
+        self.assertEqual(t.cmd("MAIL FROM:<a@example.test>")[:3], "250")
+        self.assertNotEqual(t.cmd("RCPT TO:<x@remote.test>")[:3], "250")
+        self.assertEqual(t.cmd("RCPT TO:<taro@example.test>")[:3], "250")
+        t.cmd("DATA")
+        t.send("Subject: t\r\n\r\nbody\r\n.\r\n")
+        self.assertTrue(t.reply()[0].startswith("250"))
+        t.cmd("QUIT")
+        self.assertTrue(eventually(lambda: len(ENV.queued()) == 1))
+        q = ENV.read_queue(ENV.queued()[0])
+        self.assertNotIn(b"\r\nA<", q)
+        self.assertIn(b"\r\nfES\r\n", q)
+        self.assertIn(b"\r\nGagain.test\r\n", q)
+
+
 if __name__ == "__main__":
     DAEMON, LAUNCHER, PWFORM, MCMD = (os.path.abspath(a) for a in sys.argv[1:5])
     unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
