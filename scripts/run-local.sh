@@ -1,7 +1,9 @@
 #!/bin/bash
 # Installs what the suite needs, builds it and starts a local suite under a
 # temporary root: the directory (base tree and the sample domain example.test)
-# and zad.conf pointing at it.  Runs until interrupted; then stops it all.
+# and zad.conf pointing at it, the local account cache with the sample users,
+# the queue tree, and smtp-inboundd started by the service launcher on a free
+# port.  Runs until interrupted; then stops it all.
 #   scripts/run-local.sh [ROOT]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,22 +48,54 @@ CONF
 fi
 pids+=("$PID")
 
-# The mail services, started by the launcher with their listening sockets.
-[ -f "$ROOT/home/mail/#hostname" ] || echo "$(hostname -f 2> /dev/null || hostname)" > "$ROOT/home/mail/#hostname"
-cat > "$ROOT/launcher.conf" <<CONF
+# Local account cache with the sample domain's users (address, password form,
+# storage server, name, quota, expiry, status, services).
+bash scripts/link-mcmd.sh "$ROOT" "$SRC/build"
+"$SRC/build/zad/tools/acctcache-build" -i 1
+awk -v dom=example.test '
+  function flush() { if (uid != "") printf "\"%s@%s\",\"%s\",\"%s\",\"%s\",%d,%d,%d,127\n", uid, dom, pw, host, cn, quota, expire, st }
+  /^dn: uid=.*ou=People/ { flush(); uid = pw = host = cn = ""; quota = expire = st = 0; people = 1; next }
+  /^dn: / { flush(); uid = ""; people = 0; next }
+  people && /^uid: / { uid = $2 }
+  people && /^userPassword: / { pw = $2 }
+  people && /^mailHost: / { host = $2 }
+  people && /^cn: / { cn = substr($0, 5) }
+  people && /^mailQuota: / { quota = $2 }
+  people && /^pwkExpire: / { expire = $2 }
+  people && /^pwkStatus: / { st = $2 }
+  END { flush() }' ldap/sample.ldif | "$ROOT/opt/valmora/mail/mcmd/mailusersadd"
+
+# Queue tree, hand-off folder, host identity, the receiver and the retry
+# daemon (which hands queued mail off again at each retry interval).
+Q="$ROOT/home/mail/#queue/example.test"
+mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp"
+[ -f "$ROOT/home/mail/#hostname" ] || echo "mx.example.test" > "$ROOT/home/mail/#hostname"
+cat > "$ROOT/launch.conf" <<CONF
 address = 127.0.0.1
+[smtp-inboundd]
+program = $SRC/build/smtpd/smtp-inboundd
+port = 0
 [mq-retryd]
 program = $SRC/build/smtpd/retry/mq-retryd
 CONF
-build/platform/launcher/svc-launcher "$ROOT/launcher.conf" > "$ROOT/launcher.log" 2>&1 &
+build/platform/launcher/svc-launcher "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 &
 pids+=("$!")
+SMTP=""
+for _ in $(seq 100); do
+  SMTP=$(sed -n 's/^listening smtp-inboundd plain 127.0.0.1:\([0-9]*\)$/\1/p' "$ROOT/launch.out")
+  [ -n "$SMTP" ] && break
+  sleep 0.1
+done
 
 cat <<INFO
 valmora is running under $ROOT
   directory   ldap://127.0.0.1:$PORT/  base $BASEDN
               bind DN and password in $ROOT/opt/valmora/mail/zad.conf
   sample      domain example.test (users and passwords: ldap/sample.ldif)
-  services    mq-retryd (launcher output in $ROOT/launcher.log)
+  smtp        smtp-inboundd on 127.0.0.1:$SMTP (try: swaks --server 127.0.0.1 --port $SMTP --to alice@example.test)
+  queue       accepted mail lands in $Q/qrcv/ (one file per message),
+              handed off in $ROOT/home/mail/#notify/s0 and s1
+  retry       mq-retryd (launcher output in $ROOT/launch.out)
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.
 INFO
