@@ -150,8 +150,10 @@ int filter_header(filter_t *flp, char *line)
     size_t nlen = static_cast<size_t>(colon - line) + 1;
     std::string raw(colon + 1);
     raw.resize(raw.find_first_of("\r\n") == std::string::npos ? raw.size() : raw.find_first_of("\r\n"));
-    std::string value(HEADER_VALUE_SIZE, '\0');
-    decode_rfc2047(raw.data(), value.data(), HEADER_VALUE_SIZE);
+    /* decoding never lengthens the text; the value is cut at 128 KB */
+    size_t room = std::min<size_t>(raw.size() + 1, HEADER_VALUE_SIZE);
+    std::string value(room, '\0');
+    decode_rfc2047(raw.data(), value.data(), static_cast<unsigned>(room));
     for (filter_ctrl_t *c = flp->ctrl; c != nullptr; c = c->next) {
         for (int i = 0; i < c->rule->hdn; i++) {
             const char *cond = c->rule->header[i];

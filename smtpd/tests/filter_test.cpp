@@ -16,14 +16,14 @@ namespace {
 
 using smtptest::slurp;
 
-struct rule_spec {
+struct rule_def {
     const char *name;
     std::vector<const char *> actions, headers, attach, envelope;
     const char *tomail = "";
     const char *xfilter = "";
 };
 
-filter_rule_t *add_rule(const rule_spec &s)
+filter_rule_t *add_rule(const rule_def &s)
 {
     auto *r = static_cast<filter_rule_t *>(calloc(1, sizeof(filter_rule_t)));
     r->name = strdup(s.name);
