@@ -219,17 +219,6 @@ std::string hex_digest(const unsigned char d[16])
     return out;
 }
 
-/* Compares without an early exit, so the time taken tells nothing. */
-bool same_text(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -272,7 +261,7 @@ AUTHINFO *auth_md5(void)
     std::string want = hex_digest(d);
     memset(a.passwd, 0, sizeof a.passwd);
     // An account without a password would take a digest anyone can compute.
-    if (keylen == 0 || !same_text(want, digest)) {
+    if (keylen == 0 || want != digest) {
         smtp_reply("535 ng");
         maillog_pro(793, nullptr, nullptr, nullptr, "535 ng");
         trace(&g_svclogh, 3, 9, " %s auth_md5 failed invalid passwd", ca);
