@@ -202,6 +202,21 @@ class Auth(unittest.TestCase):
         self.assertNotIn(PASSWORD, log)
         self.assertNotIn(b64("\0alice\0" + PASSWORD), log)
 
+    def test_lost_connection_inside_the_exchange_is_logged_once(self):
+        self.start("plain")
+        self.assertTrue(eventually(lambda: "num=821:" in ENV.log()))   # the start-up probe
+        time.sleep(0.2)
+        ends = ENV.log().count("num=821:")
+        for cmd, num in (("AUTH CRAM-MD5", 784), ("AUTH LOGIN", 794)):
+            d, _ = greet(ENV.port)
+            self.assertTrue(d.cmd(cmd).startswith("334 "))
+            d.close()
+            self.assertTrue(eventually(lambda: "num=%d: NOQUEUE: 550 disconnected by peer" % num in ENV.log()),
+                            ENV.log()[-2000:])
+        time.sleep(0.2)
+        # The end of the connection is not logged a second time.
+        self.assertEqual(ENV.log().count("num=821:"), ends)
+
     def test_cram_challenges_are_unique_and_rfc_shaped(self):
         self.start("plain")
         dialogs = [greet(ENV.port)[0] for _ in range(4)]
