@@ -56,9 +56,9 @@ unsigned long access_search(const char *service, const char *lastclient, char *c
 
 unsigned long access_modify(const char *service, const char *client)
 {
-    // An empty text used to delete the entry and add it again, losing the
-    // list when the addition failed; removing the values in one
-    // modification leaves the same empty entry.
+    // An empty text empties the list in place: the entry keeps its classes
+    // and cn, and a refused change loses nothing (deleting the entry and
+    // adding it again would lose the list when the addition failed).
     zad_mods mods;
     if (client == nullptr || client[0] == '\0')
         mods.add(LDAP_MOD_REPLACE, "pwkClient");

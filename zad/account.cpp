@@ -6,6 +6,8 @@
  */
 #include "zad_account.h"
 
+#include <cstring>
+
 
 std::vector<std::string> zad_lines(std::string_view text)
 {
@@ -87,6 +89,84 @@ void zad_mods_text(zad_mods &mods, int op, const char *attr, std::string_view va
         mods.add(op, attr, value);
     else if (op == LDAP_MOD_REPLACE)
         mods.add(op, attr);
+}
+
+/* ---- writes and cursors ---- */
+
+unsigned long zad_write_own(bool add, const std::string &dn, zad_mods &mods)
+{
+    if (mods.failed)
+        return ZAD_LDAPERR;
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    char *d = const_cast<char *>(dn.c_str());
+    int rc = add ? put_add(&c.ld, d, mods.release()) : put_modify(&c.ld, d, mods.release());
+    return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
+}
+
+unsigned long zad_write_on(LDAP **ld, bool add, const std::string &dn, zad_mods &mods)
+{
+    if (mods.failed || ld == nullptr || *ld == nullptr)
+        return ZAD_LDAPERR;
+    int rc = add ? ldap_add_ext_s(*ld, dn.c_str(), mods.mods, nullptr, nullptr)
+                 : ldap_modify_ext_s(*ld, dn.c_str(), mods.mods, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS)
+        return ZAD_OK;
+    zad_log(1, 3, add ? "ldap_add_s: %s(0x%x)" : "ldap_modify_s: %s(0x%x)", ldap_err2string(rc),
+            (unsigned)rc);
+    return ZAD_LDAPERR;
+}
+
+unsigned long zad_delete_own(const std::string &dn)
+{
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    return put_delete(&c.ld, const_cast<char *>(dn.c_str())) == 0 ? ZAD_OK : ZAD_LDAPERR;
+}
+
+unsigned long zad_delete_on(LDAP **ld, const std::string &dn, bool logged)
+{
+    if (ld == nullptr || *ld == nullptr)
+        return ZAD_LDAPERR;
+    if (logged)
+        zad_log(5, 100, "DEL   : base=\"%s\"", dn.c_str());
+    int rc = ldap_delete_ext_s(*ld, dn.c_str(), nullptr, nullptr);
+    if (rc == LDAP_SUCCESS)
+        return ZAD_OK;
+    if (!logged) {
+        zad_log(1, 3, "ldap_delete_s: %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
+        return ZAD_LDAPERR;
+    }
+    zad_log(1, 3, "DEL   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
+    return rc == LDAP_NO_SUCH_OBJECT ? ZAD_NOTFOUND : ZAD_LDAPERR;
+}
+
+int zad_account_close(u_order_t *cur)
+{
+    if (cur == nullptr)
+        return 0;
+    if (cur->dbh)
+        zad_db_close(cur->dbh);
+    free(cur->uptr);
+    free(cur);
+    return 0;
+}
+
+u_order_t *zad_scan_cursor(const char *path, const char *domain, size_t recsize)
+{
+    auto cur = static_cast<u_order_t *>(zad_malloc_retry(sizeof(u_order_t)));
+    memset(cur, 0, sizeof *cur);
+    cur->dbh = zad_db_open(path);
+    if (cur->dbh == nullptr) {
+        free(cur);
+        return nullptr;
+    }
+    zad_copy(cur->domain, sizeof cur->domain, domain ? domain : "");
+    cur->uptr = zad_malloc_retry(recsize);
+    memset(cur->uptr, 0, recsize);
+    return cur;
 }
 
 /* ---- services ---- */

@@ -78,41 +78,6 @@ bool ml_mods(zad_mods &m, int op, const char *list, const char *owner, long type
     return !m.failed;
 }
 
-/* Add or modify on the caller's connection, logging only a refusal. */
-unsigned long exec_on(LDAP **ld, bool add, const std::string &dn, zad_mods &m)
-{
-    if (ld == nullptr || *ld == nullptr)
-        return ZAD_LDAPERR;
-    int rc = add ? ldap_add_ext_s(*ld, dn.c_str(), m.mods, nullptr, nullptr)
-                 : ldap_modify_ext_s(*ld, dn.c_str(), m.mods, nullptr, nullptr);
-    if (rc == LDAP_SUCCESS)
-        return ZAD_OK;
-    zad_log(1, 3, add ? "ldap_add_s: %s(0x%x)" : "ldap_modify_s: %s(0x%x)", ldap_err2string(rc),
-            (unsigned)rc);
-    return ZAD_LDAPERR;
-}
-
-/* Add or modify on a connection of its own. */
-unsigned long exec_own(bool add, const std::string &dn, zad_mods &m)
-{
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    int rc = add ? put_add(&c.ld, const_cast<char *>(dn.c_str()), m.release())
-                 : put_modify(&c.ld, const_cast<char *>(dn.c_str()), m.release());
-    return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
-}
-
-unsigned long delete_own(const std::string &dn)
-{
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    if (put_delete(&c.ld, const_cast<char *>(dn.c_str())) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
-}
-
 /* One entry below the domain, read on the given connection. */
 template <class Fn>
 unsigned long read_one(LDAP **ld, const char *domain, const char *name, Fn fn)
@@ -153,6 +118,20 @@ unsigned long ml_search_on(LDAP **ld, char *domain, char *list, char *owner, lon
     if (rc != ZAD_OK)
         return rc;
     return any ? ZAD_OK : ZAD_NOTFOUND;
+}
+
+/* Writes a list alias entry: add or modify, on the caller's connection
+ * (ld) or on one of its own (ld NULL). */
+unsigned long ml_write(LDAP **ld, bool add, const char *domain, const char *list,
+                       const char *owner, long type, const char *config, const char *mailhost,
+                       long expire, long logread)
+{
+    zad_mods m;
+    if (!ml_mods(m, add ? LDAP_MOD_ADD : LDAP_MOD_REPLACE, list, owner, type, config, mailhost,
+                 expire, logread))
+        return ZAD_LDAPERR;
+    std::string dn = alias_dn(domain, list);
+    return ld ? zad_write_on(ld, add, dn, m) : zad_write_own(add, dn, m);
 }
 
 /* ---- directory cursors ---- */
@@ -296,19 +275,11 @@ u_order_t *scan_first(const char *path, const char *domain, Rec **first,
                       bool (*fill)(char *, Rec *))
 {
     *first = nullptr;
-    auto cur = static_cast<u_order_t *>(zad_malloc_retry(sizeof(u_order_t)));
-    memset(cur, 0, sizeof *cur);
-    cur->dbh = zad_db_open(path);
-    if (cur->dbh == nullptr) {
-        free(cur);
+    u_order_t *cur = zad_scan_cursor(path, domain, sizeof(Rec));
+    if (cur == nullptr)
         return nullptr;
-    }
-    zad_copy(cur->domain, sizeof cur->domain, s(domain));
-    cur->uptr = zad_malloc_retry(sizeof(Rec));
     if (!scan_step<Rec>(cur, true, fill)) {
-        zad_db_close(cur->dbh);
-        free(cur->uptr);
-        free(cur);
+        zad_account_close(cur);
         return nullptr;
     }
     cur->usize = 1;
@@ -328,17 +299,6 @@ Rec *scan_next(u_order_t *cur, bool (*fill)(char *, Rec *))
     return static_cast<Rec *>(cur->uptr);
 }
 
-int close_cursor(u_order_t *cur)
-{
-    if (cur == nullptr)
-        return 0;
-    if (cur->dbh)
-        zad_db_close(cur->dbh);
-    free(cur->uptr);
-    free(cur);
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -348,7 +308,7 @@ unsigned long zad_alias_add(char *domain, char *alias, long type, char *config, 
     zad_mods m;
     if (!alias_mods(m, LDAP_MOD_ADD, alias, type, config, mailhost))
         return ZAD_LDAPERR;
-    return exec_own(true, alias_dn(domain, alias), m);
+    return zad_write_own(true, alias_dn(domain, alias), m);
 }
 
 unsigned long zad_alias_modify(char *domain, char *alias, long type, char *config,
@@ -357,89 +317,56 @@ unsigned long zad_alias_modify(char *domain, char *alias, long type, char *confi
     zad_mods m;
     if (!alias_mods(m, LDAP_MOD_REPLACE, alias, type, config, mailhost))
         return ZAD_LDAPERR;
-    return exec_own(false, alias_dn(domain, alias), m);
+    return zad_write_own(false, alias_dn(domain, alias), m);
 }
 
 unsigned long zad_alias_delete(char *domain, char *alias)
 {
-    return delete_own(alias_dn(domain, alias));
-}
-
-/* Deletes on the caller's connection with the frame's log lines; a missing
- * entry is ZAD_NOTFOUND. */
-static unsigned long delete_logged(LDAP **ld, const std::string &dn)
-{
-    if (ld == nullptr || *ld == nullptr)
-        return ZAD_LDAPERR;
-    zad_log(5, 100, "DEL   : base=\"%s\"", dn.c_str());
-    int rc = ldap_delete_ext_s(*ld, dn.c_str(), nullptr, nullptr);
-    if (rc == LDAP_SUCCESS)
-        return ZAD_OK;
-    zad_log(1, 3, "DEL   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-    return rc == LDAP_NO_SUCH_OBJECT ? ZAD_NOTFOUND : ZAD_LDAPERR;
+    return zad_delete_own(alias_dn(domain, alias));
 }
 
 unsigned long zad_alias_delete2(LDAP **ld, char *domain, char *alias)
 {
-    return delete_logged(ld, alias_dn(domain, alias));
+    return zad_delete_on(ld, alias_dn(domain, alias), true);
 }
 
 unsigned long zad_alias_ml_add(char *domain, char *list, char *owner, long type, char *config,
                                char *mailhost, long expire, long logread)
 {
-    zad_mods m;
-    if (!ml_mods(m, LDAP_MOD_ADD, list, owner, type, config, mailhost, expire, logread))
-        return ZAD_LDAPERR;
-    return exec_own(true, alias_dn(domain, list), m);
+    return ml_write(nullptr, true, domain, list, owner, type, config, mailhost, expire, logread);
 }
 
 unsigned long zad_alias_ml_add2(LDAP **ld, char *domain, char *list, char *owner, long type,
                                 char *config, char *mailhost, long expire, long logread)
 {
-    zad_mods m;
-    if (!ml_mods(m, LDAP_MOD_ADD, list, owner, type, config, mailhost, expire, logread))
-        return ZAD_LDAPERR;
-    return exec_on(ld, true, alias_dn(domain, list), m);
+    return ml_write(ld, true, domain, list, owner, type, config, mailhost, expire, logread);
 }
 
 unsigned long zad_alias_ml_modify(char *domain, char *list, char *owner, long type,
                                   char *config, char *mailhost, long expire, long logread)
 {
-    zad_mods m;
-    if (!ml_mods(m, LDAP_MOD_REPLACE, list, owner, type, config, mailhost, expire, logread))
-        return ZAD_LDAPERR;
-    return exec_own(false, alias_dn(domain, list), m);
+    return ml_write(nullptr, false, domain, list, owner, type, config, mailhost, expire, logread);
 }
 
 unsigned long zad_alias_ml_modify2(LDAP **ld, char *domain, char *list, char *owner, long type,
                                    char *config, char *mailhost, long expire, long logread)
 {
-    zad_mods m;
-    if (!ml_mods(m, LDAP_MOD_REPLACE, list, owner, type, config, mailhost, expire, logread))
-        return ZAD_LDAPERR;
-    return exec_on(ld, false, alias_dn(domain, list), m);
+    return ml_write(ld, false, domain, list, owner, type, config, mailhost, expire, logread);
 }
 
 unsigned long zad_alias_ml_delete(char *domain, char *list)
 {
-    return delete_own(alias_dn(domain, list));
+    return zad_delete_own(alias_dn(domain, list));
 }
 
 unsigned long zad_alias_ml_delete2(LDAP **ld, char *domain, char *list)
 {
-    if (ld == nullptr || *ld == nullptr)
-        return ZAD_LDAPERR;
-    std::string dn = alias_dn(domain, list);
-    int rc = ldap_delete_ext_s(*ld, dn.c_str(), nullptr, nullptr);
-    if (rc == LDAP_SUCCESS)
-        return ZAD_OK;
-    zad_log(1, 3, "ldap_delete_s: %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-    return ZAD_LDAPERR;
+    return zad_delete_on(ld, alias_dn(domain, list), false);
 }
 
 unsigned long zad_alias_ml_delete3(LDAP **ld, char *domain, char *list)
 {
-    return delete_logged(ld, alias_dn(domain, list));
+    return zad_delete_on(ld, alias_dn(domain, list), true);
 }
 
 unsigned long zad_alias_search_mng(char *domain, char *alias, long *type, char *config,
@@ -601,8 +528,8 @@ alias_ml_t *zad_alias_ml_next(u_order_t *cursor)
     return scan_next<alias_ml_t>(cursor, fill_alias_ml);
 }
 
-int zad_alias_close(u_order_t *cursor) { return close_cursor(cursor); }
+int zad_alias_close(u_order_t *cursor) { return zad_account_close(cursor); }
 
-int zad_alias_ml_close(u_order_t *cursor) { return close_cursor(cursor); }
+int zad_alias_ml_close(u_order_t *cursor) { return zad_account_close(cursor); }
 
 } // extern "C"

@@ -51,7 +51,6 @@ void fill(void *p, std::string_view a, berval **v)
         r->ssl = ssl_code(x);
 }
 
-const char *key(const void *p) { return static_cast<const smtp_deliverconf_t *>(p)->pattern; }
 
 std::string text(const char *s) { return s ? s : ""; }
 
@@ -61,15 +60,12 @@ extern "C" {
 
 u_order_t *zad_smtp_deliverconf_first(smtp_deliverconf_t **uinfo)
 {
-    u_order_t *cur = zad_rules_load(kind, sizeof(smtp_deliverconf_t), fill, key);
-    if (cur)
-        *uinfo = static_cast<smtp_deliverconf_t *>(cur->uptr);
-    return cur;
+    return zad_rules_first(kind, fill, uinfo);
 }
 
 smtp_deliverconf_t *zad_smtp_deliverconf_next(u_order_t *uorder)
 {
-    return static_cast<smtp_deliverconf_t *>(zad_cursor_next(uorder, sizeof(smtp_deliverconf_t)));
+    return zad_rules_next<smtp_deliverconf_t>(uorder);
 }
 
 int zad_smtp_deliverconf_close(u_order_t *uorder) { return zad_records_close(uorder); }

@@ -50,6 +50,38 @@ void subtree_mods(zad_mods &m, int i, int op, const char *domain, const char *re
     m.add(op, "pwkDefaultDomainStatus", std::to_string(status));
 }
 
+/* Creates the seven entries of a domain in order.  With overwrite, an
+ * entry that exists already takes the new values (its add refusal logged
+ * at level 5); without, it is a failure.  Stops at the first failure. */
+unsigned long make_subtree(LDAP **ld, const char *domain, const char *recvdn, const char *stsvr,
+                           unsigned long status, bool overwrite)
+{
+    for (int i = 0; i < 7; i++) {
+        std::string dn = zad_dn(subtree[i], {domain});
+        zad_mods add;
+        subtree_mods(add, i, LDAP_MOD_ADD, domain, recvdn, stsvr, status);
+        if (add.failed)
+            return ZAD_LDAPERR;
+        if (!overwrite) {
+            if (put_add(ld, dn.data(), add.release()) != 0)
+                return ZAD_LDAPERR;
+            continue;
+        }
+        zad_log(5, 100, "ADD   : base=\"%s\"", dn.c_str());
+        int rc = ldap_add_ext_s(*ld, dn.c_str(), add.mods, nullptr, nullptr);
+        if (rc == LDAP_SUCCESS)
+            continue;
+        zad_log(5, 3, "ADD   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
+        if (rc != LDAP_ALREADY_EXISTS)
+            return ZAD_LDAPERR;
+        zad_mods rep;
+        subtree_mods(rep, i, LDAP_MOD_REPLACE, domain, recvdn, stsvr, status);
+        if (rep.failed || put_modify(ld, dn.data(), rep.release()) != 0)
+            return ZAD_LDAPERR;
+    }
+    return ZAD_OK;
+}
+
 /* Status as stored: C notation (decimal, 0x hexadecimal, 0 octal). */
 unsigned long parse_status(std::string_view v)
 {
@@ -262,26 +294,7 @@ unsigned long zad_domain_add2(char *domain, char *recvdn, char *stsvr, unsigned 
     zad_conn c;
     if (!c.open())
         return ZAD_LDAPERR;
-    for (int i = 0; i < 7; i++) {
-        std::string dn = zad_dn(subtree[i], {domain});
-        zad_mods add;
-        subtree_mods(add, i, LDAP_MOD_ADD, domain, recvdn, stsvr, status);
-        if (add.failed)
-            return ZAD_LDAPERR;
-        zad_log(5, 100, "ADD   : base=\"%s\"", dn.c_str());
-        int rc = ldap_add_ext_s(c.ld, dn.c_str(), add.mods, nullptr, nullptr);
-        if (rc == LDAP_SUCCESS)
-            continue;
-        zad_log(5, 3, "ADD   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-        if (rc != LDAP_ALREADY_EXISTS)
-            return ZAD_LDAPERR;
-        // The entry is there already: it takes the new values.
-        zad_mods rep;
-        subtree_mods(rep, i, LDAP_MOD_REPLACE, domain, recvdn, stsvr, status);
-        if (rep.failed || put_modify(&c.ld, dn.data(), rep.release()) != 0)
-            return ZAD_LDAPERR;
-    }
-    return ZAD_OK;
+    return make_subtree(&c.ld, domain, recvdn, stsvr, status, true);
 }
 
 unsigned long zad_domain_add(char *domain, char *recvdn, char *stsvr, unsigned long status,
@@ -290,16 +303,8 @@ unsigned long zad_domain_add(char *domain, char *recvdn, char *stsvr, unsigned l
     zad_conn c;
     if (!c.open())
         return ZAD_LDAPERR;
-    if (modop == 0) {
-        for (int i = 0; i < 7; i++) {
-            std::string dn = zad_dn(subtree[i], {domain});
-            zad_mods add;
-            subtree_mods(add, i, LDAP_MOD_ADD, domain, recvdn, stsvr, status);
-            if (add.failed || put_add(&c.ld, dn.data(), add.release()) != 0)
-                return ZAD_LDAPERR;
-        }
-        return ZAD_OK;
-    }
+    if (modop == 0)
+        return make_subtree(&c.ld, domain, recvdn, stsvr, status, false);
     // Further names and servers for an existing domain: those it already
     // has are left out, since the directory refuses a value twice.
     std::string dn = zad_dn(settings_tmpl, {domain});
@@ -352,30 +357,14 @@ unsigned long zad_domain_modify(char *domain, char *recvdn, char *stsvr, unsigne
             zad_mods_items(m, LDAP_MOD_REPLACE, "pwkStsvr", stsvr, false);
         m.add(LDAP_MOD_REPLACE, "pwkDefaultDomainStatus", std::to_string(status));
     }
-    if (m.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    std::string dn = zad_dn(settings_tmpl, {domain});
-    if (put_modify(&c.ld, dn.data(), m.release()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return zad_write_own(false, zad_dn(settings_tmpl, {domain}), m);
 }
 
 unsigned long zad_domain_modify_synctime(char *domain, char *modtime)
 {
     zad_mods m;
     m.add(LDAP_MOD_REPLACE, "pwkmodifyTimestamp", modtime);
-    if (m.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    std::string dn = zad_dn(settings_tmpl, {domain});
-    if (put_modify(&c.ld, dn.data(), m.release()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return zad_write_own(false, zad_dn(settings_tmpl, {domain}), m);
 }
 
 u_order_t *zad_domain_first(domain_t **uinfo)

@@ -63,7 +63,6 @@ void fill(void *p, std::string_view a, berval **v)
     zad_copy(r->xfilter, sizeof r->xfilter, t.xfilter);
 }
 
-const char *key(const void *p) { return static_cast<const smtp_filterconf_t *>(p)->filtername; }
 
 std::string text(const char *s) { return s ? s : ""; }
 
@@ -87,15 +86,12 @@ extern "C" {
 
 u_order_t *zad_smtp_filterconf_first(smtp_filterconf_t **uinfo)
 {
-    u_order_t *cur = zad_rules_load(kind, sizeof(smtp_filterconf_t), fill, key);
-    if (cur)
-        *uinfo = static_cast<smtp_filterconf_t *>(cur->uptr);
-    return cur;
+    return zad_rules_first(kind, fill, uinfo);
 }
 
 smtp_filterconf_t *zad_smtp_filterconf_next(u_order_t *uorder)
 {
-    return static_cast<smtp_filterconf_t *>(zad_cursor_next(uorder, sizeof(smtp_filterconf_t)));
+    return zad_rules_next<smtp_filterconf_t>(uorder);
 }
 
 int zad_smtp_filterconf_close(u_order_t *uorder) { return zad_records_close(uorder); }

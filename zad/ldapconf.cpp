@@ -78,7 +78,10 @@ int zad_ldapconf_modify(char *domain, char *ip, int port, char *binddn, char *bi
     return (int)zad_write_modify(zad_dn(entry_dn, {d}), mods);
 }
 
-int zad_ldapconf_delete(char *domain) { return (int)zad_write_delete(zad_dn(entry_dn, {text(domain)})); }
+int zad_ldapconf_delete(char *domain)
+{
+    return (int)zad_write_delete(zad_dn(entry_dn, {text(domain)}));
+}
 
 int zad_ldapconf_search(char *domain, char *ip, int *port, char *binddn, char *bindpw, int *ssl,
                         char *dn)

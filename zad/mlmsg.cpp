@@ -60,20 +60,13 @@ struct writer {
 
     unsigned long put(bool add, const std::string &dn, zad_mods &m)
     {
+        if (callers)
+            return zad_write_on(ld, add, dn, m);
         if (m.failed)
             return ZAD_LDAPERR;
-        if (!callers) {
-            int rc = add ? put_add(ld, const_cast<char *>(dn.c_str()), m.release())
-                         : put_modify(ld, const_cast<char *>(dn.c_str()), m.release());
-            return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
-        }
-        int rc = add ? ldap_add_ext_s(*ld, dn.c_str(), m.mods, nullptr, nullptr)
-                     : ldap_modify_ext_s(*ld, dn.c_str(), m.mods, nullptr, nullptr);
-        if (rc == LDAP_SUCCESS)
-            return ZAD_OK;
-        zad_log(1, 3, add ? "ldap_add_s: %s(0x%x)" : "ldap_modify_s: %s(0x%x)",
-                ldap_err2string(rc), (unsigned)rc);
-        return ZAD_LDAPERR;
+        char *d = const_cast<char *>(dn.c_str());
+        int rc = add ? put_add(ld, d, m.release()) : put_modify(ld, d, m.release());
+        return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
     }
 };
 
@@ -132,39 +125,6 @@ unsigned long help_write(writer w, const char *domain, const char *list, const c
     return w.put(false, dn, m);
 }
 
-/* Deletes on the caller's connection: "2" logs only a refusal and fails on
- * every one; "3" logs as the frame does and tells a missing entry apart. */
-unsigned long delete2(LDAP **ld, const std::string &dn)
-{
-    if (ld == nullptr || *ld == nullptr)
-        return ZAD_LDAPERR;
-    int rc = ldap_delete_ext_s(*ld, dn.c_str(), nullptr, nullptr);
-    if (rc == LDAP_SUCCESS)
-        return ZAD_OK;
-    zad_log(1, 3, "ldap_delete_s: %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-    return ZAD_LDAPERR;
-}
-
-unsigned long delete3(LDAP **ld, const std::string &dn)
-{
-    if (ld == nullptr || *ld == nullptr)
-        return ZAD_LDAPERR;
-    zad_log(5, 100, "DEL   : base=\"%s\"", dn.c_str());
-    int rc = ldap_delete_ext_s(*ld, dn.c_str(), nullptr, nullptr);
-    if (rc == LDAP_SUCCESS)
-        return ZAD_OK;
-    zad_log(1, 3, "DEL   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-    return rc == LDAP_NO_SUCH_OBJECT ? ZAD_NOTFOUND : ZAD_LDAPERR;
-}
-
-unsigned long delete_own(const std::string &dn)
-{
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    return put_delete(&c.ld, const_cast<char *>(dn.c_str())) == 0 ? ZAD_OK : ZAD_LDAPERR;
-}
-
 /* ---- list settings ---- */
 
 struct mlini_field {
@@ -221,13 +181,7 @@ unsigned long mlini_write(bool add, char *domain, char *list, const MLINI *ini)
             m.add(op, f.attr, std::string_view(text, strnlen(text, f.size)));
         }
     }
-    if (m.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    writer w{&c.ld, false};
-    return w.put(add, mlini_dn(domain, list), m);
+    return zad_write_own(add, mlini_dn(domain, list), m);
 }
 
 unsigned long mlini_read(char *domain, char *list, MLINI *ini, bool translate)
@@ -288,10 +242,7 @@ unsigned long zad_ml_helpmsg_modify(char *domain, char *list, const char *text, 
     m.add(LDAP_MOD_REPLACE, "objectClass", "postwickServerMlHelpMessage");
     m.add(LDAP_MOD_REPLACE, "cn", list);
     m.add(LDAP_MOD_REPLACE, "pwkmlhelpmsg", zad_text_value(lines));
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    return writer{&c.ld, false}.put(false, help_dn(domain, list), m);
+    return zad_write_own(false, help_dn(domain, list), m);
 }
 
 unsigned long zad_ml_helpmsg_exe(LDAP **ld, char *domain, char *list, const char *text,
@@ -362,17 +313,17 @@ unsigned long zad_ml_helpmsg_search(char *domain, char *list, long *pos, char *t
 
 unsigned long zad_ml_helpmsg_delete(char *domain, char *list)
 {
-    return delete_own(help_dn(domain, list));
+    return zad_delete_own(help_dn(domain, list));
 }
 
 unsigned long zad_ml_helpmsg_delete2(LDAP **ld, char *domain, char *list)
 {
-    return delete2(ld, help_dn(domain, list));
+    return zad_delete_on(ld, help_dn(domain, list), false);
 }
 
 unsigned long zad_ml_helpmsg_delete3(LDAP **ld, char *domain, char *list)
 {
-    return delete3(ld, help_dn(domain, list));
+    return zad_delete_on(ld, help_dn(domain, list), true);
 }
 
 static unsigned long welcome_write(bool add, char *domain, char *list, const char *text)
@@ -386,10 +337,7 @@ static unsigned long welcome_write(bool add, char *domain, char *list, const cha
     m.add(op, "objectClass", "postwickServerMlWelcomeMessage");
     m.add(op, "cn", list);
     m.add(op, "pwkmlWelcomemsg", value);
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    return writer{&c.ld, false}.put(add, welcome_dn(domain, list), m);
+    return zad_write_own(add, welcome_dn(domain, list), m);
 }
 
 unsigned long zad_ml_welcomemsg_add(char *domain, char *list, const char *text)
@@ -426,17 +374,17 @@ unsigned long zad_ml_welcomemsg_search(char *domain, char *list, char *text)
 
 unsigned long zad_ml_welcomemsg_delete(char *domain, char *list)
 {
-    return delete_own(welcome_dn(domain, list));
+    return zad_delete_own(welcome_dn(domain, list));
 }
 
 unsigned long zad_ml_welcomemsg_delete2(LDAP **ld, char *domain, char *list)
 {
-    return delete2(ld, welcome_dn(domain, list));
+    return zad_delete_on(ld, welcome_dn(domain, list), false);
 }
 
 unsigned long zad_ml_welcomemsg_delete3(LDAP **ld, char *domain, char *list)
 {
-    return delete3(ld, welcome_dn(domain, list));
+    return zad_delete_on(ld, welcome_dn(domain, list), true);
 }
 
 unsigned long zad_ml_mlini_add(char *domain, char *list, const MLINI *ini)
@@ -461,7 +409,7 @@ unsigned long zad_ml_mlini_search_mng(char *domain, char *list, MLINI *ini)
 
 unsigned long zad_ml_mlini_delete(char *domain, char *list)
 {
-    return delete_own(mlini_dn(domain, list));
+    return zad_delete_own(mlini_dn(domain, list));
 }
 
 } // extern "C"

@@ -276,7 +276,8 @@ int make_md5_passwd(const char *plain, char *out)
 
 int check_shadow_passwd(const char *plain, const char *stored)
 {
-    if (plain == nullptr || stored == nullptr)
+    // An account without a stored password is not open to an empty one.
+    if (plain == nullptr || stored == nullptr || *stored == '\0')
         return -1;
     std::string_view s(stored);
     if (s.size() >= 7 && strncasecmp(stored, "{CRYPT}", 7) == 0)

@@ -37,7 +37,6 @@ void fill(void *p, std::string_view a, berval **v)
     }
 }
 
-const char *key(const void *p) { return static_cast<const smtp_resolverconf_t *>(p)->type; }
 
 std::string text(const char *s) { return s ? s : ""; }
 
@@ -47,15 +46,12 @@ extern "C" {
 
 u_order_t *zad_smtp_resolverconf_first(smtp_resolverconf_t **uinfo)
 {
-    u_order_t *cur = zad_rules_load(kind, sizeof(smtp_resolverconf_t), fill, key);
-    if (cur)
-        *uinfo = static_cast<smtp_resolverconf_t *>(cur->uptr);
-    return cur;
+    return zad_rules_first(kind, fill, uinfo);
 }
 
 smtp_resolverconf_t *zad_smtp_resolverconf_next(u_order_t *uorder)
 {
-    return static_cast<smtp_resolverconf_t *>(zad_cursor_next(uorder, sizeof(smtp_resolverconf_t)));
+    return zad_rules_next<smtp_resolverconf_t>(uorder);
 }
 
 int zad_smtp_resolverconf_close(u_order_t *uorder) { return zad_records_close(uorder); }

@@ -57,7 +57,6 @@ void fill(void *p, std::string_view a, berval **v)
         r->type = word_code(type_words, x);
 }
 
-const char *key(const void *p) { return static_cast<const smtp_rewriteconf_t *>(p)->pattern; }
 
 std::string text(const char *s) { return s ? s : ""; }
 
@@ -67,15 +66,12 @@ extern "C" {
 
 u_order_t *zad_smtp_rewriteconf_first(smtp_rewriteconf_t **uinfo)
 {
-    u_order_t *cur = zad_rules_load(kind, sizeof(smtp_rewriteconf_t), fill, key);
-    if (cur)
-        *uinfo = static_cast<smtp_rewriteconf_t *>(cur->uptr);
-    return cur;
+    return zad_rules_first(kind, fill, uinfo);
 }
 
 smtp_rewriteconf_t *zad_smtp_rewriteconf_next(u_order_t *uorder)
 {
-    return static_cast<smtp_rewriteconf_t *>(zad_cursor_next(uorder, sizeof(smtp_rewriteconf_t)));
+    return zad_rules_next<smtp_rewriteconf_t>(uorder);
 }
 
 int zad_smtp_rewriteconf_close(u_order_t *uorder) { return zad_records_close(uorder); }

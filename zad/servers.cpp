@@ -85,19 +85,10 @@ void fill_server(void *p, std::string_view a, berval **v)
 }
 
 template <class T>
-const char *server_key(const void *p)
-{
-    return static_cast<const T *>(p)->server;
-}
-
-template <class T>
 u_order_t *server_first(const server_kind &k, T **uinfo)
 {
     const zad_rule_kind list = {k.container, k.entry, "(cn=%s)", false};
-    u_order_t *cur = zad_rules_load(list, sizeof(T), fill_server<T>, server_key<T>);
-    if (cur)
-        *uinfo = static_cast<T *>(cur->uptr);
-    return cur;
+    return zad_rules_first(list, fill_server<T>, uinfo);
 }
 
 } // namespace
@@ -105,17 +96,20 @@ u_order_t *server_first(const server_kind &k, T **uinfo)
 extern "C" {
 
 int zad_stsvrconf_add(char *server, char *ip) { return server_add(storage, server, ip); }
-int zad_stsvrconf_modify(char *server, char *ip) { return server_modify(storage, server, ip, nullptr); }
+int zad_stsvrconf_modify(char *server, char *ip)
+{
+    return server_modify(storage, server, ip, nullptr);
+}
 int zad_stsvrconf_delete(char *server)
 {
     return (int)zad_write_delete(zad_dn(storage.entry, {text(server)}));
 }
-int zad_stsvrconf_search(char *server, char *ip) { return server_search(storage, server, ip, nullptr); }
-u_order_t *zad_stsvrconf_first(stsvrconf_t **uinfo) { return server_first(storage, uinfo); }
-stsvrconf_t *zad_stsvrconf_next(u_order_t *uorder)
+int zad_stsvrconf_search(char *server, char *ip)
 {
-    return static_cast<stsvrconf_t *>(zad_cursor_next(uorder, sizeof(stsvrconf_t)));
+    return server_search(storage, server, ip, nullptr);
 }
+u_order_t *zad_stsvrconf_first(stsvrconf_t **uinfo) { return server_first(storage, uinfo); }
+stsvrconf_t *zad_stsvrconf_next(u_order_t *uorder) { return zad_rules_next<stsvrconf_t>(uorder); }
 int zad_stsvrconf_close(u_order_t *uorder) { return zad_records_close(uorder); }
 
 int zad_structsvr_add(char *server, char *ip) { return server_add(component, server, ip); }
@@ -132,10 +126,7 @@ int zad_structsvr_search(char *server, char *ip, char *synctime)
     return server_search(component, server, ip, synctime);
 }
 u_order_t *zad_structsvr_first(structsvr_t **uinfo) { return server_first(component, uinfo); }
-structsvr_t *zad_structsvr_next(u_order_t *uorder)
-{
-    return static_cast<structsvr_t *>(zad_cursor_next(uorder, sizeof(structsvr_t)));
-}
+structsvr_t *zad_structsvr_next(u_order_t *uorder) { return zad_rules_next<structsvr_t>(uorder); }
 int zad_structsvr_close(u_order_t *uorder) { return zad_records_close(uorder); }
 
 } // extern "C"

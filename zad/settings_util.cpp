@@ -7,13 +7,15 @@
 #include "settings_util.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 std::vector<std::string> zad_list_values(std::string_view text, zad_last last)
 {
     std::vector<std::string> values;
+    std::unordered_set<std::string> seen;
     size_t start = 0;
     for (;;) {
         size_t nl = text.find('\n', start);
@@ -21,7 +23,7 @@ std::vector<std::string> zad_list_values(std::string_view text, zad_last last)
         bool final = nl == std::string_view::npos;
         if (value.empty() && !(final && last == zad_last::as_is))
             value = "\n";
-        if (std::find(values.begin(), values.end(), value) == values.end())
+        if (seen.insert(value).second)
             values.push_back(std::move(value));
         if (final)
             break;
@@ -87,47 +89,39 @@ std::string zad_commas_to_lines(std::string_view text)
 
 bool zad_secret_encode(std::string_view plain, std::string &out)
 {
-    if (zad_encode == nullptr)
-        return false;
-    char buf[256] = "";
+    char buf[ZAD_ENCODE_SIZE] = "";
     std::string in(plain);
-    zad_encode(in.c_str(), buf);
-    buf[sizeof buf - 1] = '\0';
-    out = buf;
-    return true;
+    bool ok = zad_encode(in.c_str(), buf) == 0;
+    if (ok)
+        out = buf;
+    explicit_bzero(in.data(), in.size());
+    return ok;
 }
 
 std::string zad_secret_decode(std::string_view encoded)
 {
-    if (zad_decode == nullptr)
+    // Anything that fits the encoding's output decodes into its size.
+    if (encoded.size() >= ZAD_ENCODE_SIZE)
         return {};
-    // The decoded text is never longer than the encoded one.
+    char buf[ZAD_ENCODE_SIZE] = "";
     std::string in(encoded);
-    std::string buf(std::max<size_t>(in.size() + 4, 256), '\0');
-    zad_decode(in.c_str(), buf.data());
-    return std::string(buf.c_str());
+    std::string out;
+    if (zad_decode(in.c_str(), buf) == 0)
+        out = buf;
+    explicit_bzero(buf, sizeof buf);
+    return out;
 }
 
-unsigned long zad_write_modify(const std::string &dn, zad_mods &mods)
+unsigned long zad_write_mods(const std::string &dn, zad_mods &mods, bool add)
 {
     if (mods.failed)
         return ZAD_LDAPERR;
     zad_conn c;
     if (!c.open())
         return ZAD_LDAPERR;
-    return put_modify(&c.ld, const_cast<char *>(dn.c_str()), mods.release()) == 0 ? ZAD_OK
-                                                                                   : ZAD_LDAPERR;
-}
-
-unsigned long zad_write_add(const std::string &dn, zad_mods &mods)
-{
-    if (mods.failed)
-        return ZAD_LDAPERR;
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    return put_add(&c.ld, const_cast<char *>(dn.c_str()), mods.release()) == 0 ? ZAD_OK
-                                                                                : ZAD_LDAPERR;
+    char *d = const_cast<char *>(dn.c_str());
+    int rc = add ? put_add(&c.ld, d, mods.release()) : put_modify(&c.ld, d, mods.release());
+    return rc == 0 ? ZAD_OK : ZAD_LDAPERR;
 }
 
 unsigned long zad_write_delete(const std::string &dn)
@@ -198,8 +192,7 @@ int rules_search(LDAP **ld, const zad_rule_kind &kind, LDAPMessage **res)
 
 } // namespace
 
-u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill,
-                          const char *(*key)(const void *rec))
+u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill)
 {
     zad_conn c;
     if (!c.open())
@@ -220,7 +213,7 @@ u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_at
         char *rec = array + recsize * count;
         memset(rec, 0, recsize);
         zad_each_attr(c.ld, e, [&](std::string_view a, berval **v) { fill(rec, a, v); });
-        if (key(rec)[0] != '\0')
+        if (rec[0] != '\0')   // the key field
             count++;
     }
     return zad_cursor_make(array, count);
@@ -234,3 +227,11 @@ int zad_records_close(u_order_t *cur)
     }
     return 0;
 }
+
+// zad_rules_load finds a record's key as its first field.
+static_assert(offsetof(smtp_deliverconf_t, pattern) == 0);
+static_assert(offsetof(smtp_resolverconf_t, type) == 0);
+static_assert(offsetof(smtp_rewriteconf_t, pattern) == 0);
+static_assert(offsetof(smtp_filterconf_t, filtername) == 0);
+static_assert(offsetof(stsvrconf_t, server) == 0);
+static_assert(offsetof(structsvr_t, server) == 0);

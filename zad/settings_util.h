@@ -63,13 +63,10 @@ std::string zad_commas_to_lines(std::string_view text);
 
 /* ---- stored secrets ---- */
 
-/* The reversible encoding of the password family.  Referenced weakly so
- * that the settings build on their own; with no encoder linked, a secret
- * is never stored (the write fails) and none is read back. */
-extern "C" int zad_encode(const char *plain, char *out) __attribute__((weak));
-extern "C" int zad_decode(const char *encoded, char *out) __attribute__((weak));
-
-/* false when no encoder is linked */
+/* A secret in the password family's reversible encoding.  false when the
+ * secret cannot be encoded (too long): it is then not stored at all, never
+ * in clear.  Decoding gives the empty text for a value that is no valid
+ * encoding. */
 bool zad_secret_encode(std::string_view plain, std::string &out);
 std::string zad_secret_decode(std::string_view encoded);
 
@@ -100,8 +97,15 @@ unsigned long zad_read_entries(const std::string &base, const char *filter, Fn f
 }
 
 /* One modification, addition or deletion of dn: ZAD_OK or ZAD_LDAPERR. */
-unsigned long zad_write_modify(const std::string &dn, zad_mods &mods);
-unsigned long zad_write_add(const std::string &dn, zad_mods &mods);
+unsigned long zad_write_mods(const std::string &dn, zad_mods &mods, bool add);
+inline unsigned long zad_write_modify(const std::string &dn, zad_mods &mods)
+{
+    return zad_write_mods(dn, mods, false);
+}
+inline unsigned long zad_write_add(const std::string &dn, zad_mods &mods)
+{
+    return zad_write_mods(dn, mods, true);
+}
 unsigned long zad_write_delete(const std::string &dn);
 
 /* ---- ordered rule lists ---- */
@@ -126,11 +130,27 @@ std::string zad_rule_number_now();
 
 /* Loads every entry of the kind's container (numbered kinds sorted by
  * management number) and calls fill(rec, name, values) for each
- * attribute; records whose key(rec) is empty are dropped.  The cursor, or
- * NULL when there is none or on failure. */
+ * attribute.  Every record begins with its key field; records whose key is
+ * empty (the container itself) are dropped.  The cursor, or NULL when
+ * there is none or on failure. */
 using zad_rule_attr_fn = void (*)(void *rec, std::string_view name, berval **values);
-u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill,
-                          const char *(*key)(const void *rec));
+u_order_t *zad_rules_load(const zad_rule_kind &kind, size_t recsize, zad_rule_attr_fn fill);
+
+/* The first/next pair of a record type over zad_rules_load. */
+template <class T>
+u_order_t *zad_rules_first(const zad_rule_kind &kind, zad_rule_attr_fn fill, T **uinfo)
+{
+    u_order_t *cur = zad_rules_load(kind, sizeof(T), fill);
+    if (cur)
+        *uinfo = static_cast<T *>(cur->uptr);
+    return cur;
+}
+
+template <class T>
+T *zad_rules_next(u_order_t *cur)
+{
+    return static_cast<T *>(zad_cursor_next(cur, sizeof(T)));
+}
 
 /* Frees a directory cursor and its record array; 0. */
 int zad_records_close(u_order_t *cur);

@@ -23,68 +23,44 @@ constexpr size_t auth_size = 80;
 constexpr size_t host_size = 256;
 
 
-/* The services entry's numbers in the order of the operations' arguments. */
-struct services {
-    u_long *smtpport, *timeout_send, *timeout_recv;
-    char *auth;
-    u_long *maxmessagesize, *rcvprocess, *rcvmaxthread, *sndprocess, *sndqueuemaxthread,
-        *sndmailmaxthread, *loglevel, *smtpsport, *backlog;
+/* The services entry's numbers, in the order of the operations' arguments
+ * (the auth text comes after the first three). */
+const char *const services_attrs[] = {
+    "pwkSmtpPort",          "pwkTimeoutSend",           "pwkTimeoutRecv",
+    "pwkMaxmessagesize",    "pwkSmtpRcvMaxProcess",     "pwkSmtpRcvMaxThread",
+    "pwkSmtpSndMaxProcess", "pwkSmtpSndQueueMaxThread", "pwkSmtpSndMailMaxThread",
+    "pwkSmtpLoglevel",      "pwkSmtpSport",             "pwkSmtpBacklog",
 };
+constexpr size_t services_count = std::size(services_attrs);
+constexpr size_t services_first_form = services_count - 2;   // without the TLS port and backlog
 
-unsigned long services_search(const services &s)
+/* out holds one pointer per attribute, NULL for those the form lacks. */
+unsigned long services_search(u_long *const (&out)[services_count], char *auth)
 {
-    const std::pair<const char *, u_long *> numbers[] = {
-        {"pwkSmtpPort", s.smtpport},
-        {"pwkTimeoutSend", s.timeout_send},
-        {"pwkTimeoutRecv", s.timeout_recv},
-        {"pwkMaxmessagesize", s.maxmessagesize},
-        {"pwkSmtpRcvMaxProcess", s.rcvprocess},
-        {"pwkSmtpRcvMaxThread", s.rcvmaxthread},
-        {"pwkSmtpSndMaxProcess", s.sndprocess},
-        {"pwkSmtpSndQueueMaxThread", s.sndqueuemaxthread},
-        {"pwkSmtpSndMailMaxThread", s.sndmailmaxthread},
-        {"pwkSmtpLoglevel", s.loglevel},
-        {"pwkSmtpSport", s.smtpsport},
-        {"pwkSmtpBacklog", s.backlog},
-    };
-    for (auto &[name, out] : numbers) {
-        if (out)
-            *out = 0;
+    for (u_long *o : out) {
+        if (o)
+            *o = 0;
     }
-    s.auth[0] = '\0';
+    auth[0] = '\0';
     return zad_read_entries(zad_dn(services_dn, {}), nullptr, [&](std::string_view a, berval **v) {
-        if (a == "pwkAuth") {
-            zad_copy(s.auth, auth_size, zad_bv(v[0]));
-            return;
-        }
-        for (auto &[name, out] : numbers) {
-            if (out && a == name)
-                *out = zad_num32_read(zad_bv(v[0]));
+        if (a == "pwkAuth")
+            zad_copy(auth, auth_size, zad_bv(v[0]));
+        for (size_t i = 0; i < services_count; i++) {
+            if (out[i] && a == services_attrs[i])
+                *out[i] = zad_num32_read(zad_bv(v[0]));
         }
     });
 }
 
-unsigned long services_modify(const services &s)
+/* values in argument order; count is how many the form writes. */
+unsigned long services_modify(const u_long (&values)[services_count], size_t count,
+                              const char *auth)
 {
     zad_mods mods;
-    mods.add(LDAP_MOD_REPLACE, "pwkSmtpPort", zad_num32(*s.smtpport));
-    mods.add(LDAP_MOD_REPLACE, "pwkTimeoutSend", zad_num32(*s.timeout_send));
-    mods.add(LDAP_MOD_REPLACE, "pwkTimeoutRecv", zad_num32(*s.timeout_recv));
-    zad_mods_optional(mods, "pwkAuth", s.auth ? s.auth : "");
-    const std::pair<const char *, u_long *> rest[] = {
-        {"pwkMaxmessagesize", s.maxmessagesize},
-        {"pwkSmtpRcvMaxProcess", s.rcvprocess},
-        {"pwkSmtpRcvMaxThread", s.rcvmaxthread},
-        {"pwkSmtpSndMaxProcess", s.sndprocess},
-        {"pwkSmtpSndQueueMaxThread", s.sndqueuemaxthread},
-        {"pwkSmtpSndMailMaxThread", s.sndmailmaxthread},
-        {"pwkSmtpLoglevel", s.loglevel},
-        {"pwkSmtpSport", s.smtpsport},
-        {"pwkSmtpBacklog", s.backlog},
-    };
-    for (auto &[name, value] : rest) {
-        if (value)
-            mods.add(LDAP_MOD_REPLACE, name, zad_num32(*value));
+    for (size_t i = 0; i < count; i++) {
+        mods.add(LDAP_MOD_REPLACE, services_attrs[i], zad_num32(values[i]));
+        if (i == 2)
+            zad_mods_optional(mods, "pwkAuth", auth ? auth : "");
     }
     return zad_write_modify(zad_dn(services_dn, {}), mods);
 }
@@ -140,9 +116,10 @@ unsigned long zad_smtp_servicesconf_search(u_long *smtpport, u_long *timeout_sen
                                            u_long *sndqueuemaxthread, u_long *sndmailmaxthread,
                                            u_long *loglevel)
 {
-    return services_search({smtpport, timeout_send, timeout_recv, auth, maxmessagesize, rcvprocess,
+    return services_search({smtpport, timeout_send, timeout_recv, maxmessagesize, rcvprocess,
                             rcvmaxthread, sndprocess, sndqueuemaxthread, sndmailmaxthread, loglevel,
-                            nullptr, nullptr});
+                            nullptr, nullptr},
+                           auth);
 }
 
 unsigned long zad_smtp_servicesconf_search2(u_long *smtpport, u_long *timeout_send,
@@ -152,9 +129,10 @@ unsigned long zad_smtp_servicesconf_search2(u_long *smtpport, u_long *timeout_se
                                             u_long *sndqueuemaxthread, u_long *sndmailmaxthread,
                                             u_long *loglevel, u_long *smtpsport, u_long *backlog)
 {
-    return services_search({smtpport, timeout_send, timeout_recv, auth, maxmessagesize, rcvprocess,
+    return services_search({smtpport, timeout_send, timeout_recv, maxmessagesize, rcvprocess,
                             rcvmaxthread, sndprocess, sndqueuemaxthread, sndmailmaxthread, loglevel,
-                            smtpsport, backlog});
+                            smtpsport, backlog},
+                           auth);
 }
 
 unsigned long zad_smtp_servicesconf_modify(u_long smtpport, u_long timeout_send,
@@ -163,9 +141,10 @@ unsigned long zad_smtp_servicesconf_modify(u_long smtpport, u_long timeout_send,
                                            u_long sndprocess, u_long sndqueuemaxthread,
                                            u_long sndmailmaxthread, u_long loglevel)
 {
-    return services_modify({&smtpport, &timeout_send, &timeout_recv, auth, &maxmessagesize,
-                            &rcvprocess, &rcvmaxthread, &sndprocess, &sndqueuemaxthread,
-                            &sndmailmaxthread, &loglevel, nullptr, nullptr});
+    return services_modify({smtpport, timeout_send, timeout_recv, maxmessagesize, rcvprocess,
+                            rcvmaxthread, sndprocess, sndqueuemaxthread, sndmailmaxthread, loglevel,
+                            0, 0},
+                           services_first_form, auth);
 }
 
 unsigned long zad_smtp_servicesconf_modify2(u_long smtpport, u_long timeout_send,
@@ -175,9 +154,10 @@ unsigned long zad_smtp_servicesconf_modify2(u_long smtpport, u_long timeout_send
                                             u_long sndqueuemaxthread, u_long sndmailmaxthread,
                                             u_long loglevel, u_long smtpsport, u_long backlog)
 {
-    return services_modify({&smtpport, &timeout_send, &timeout_recv, auth, &maxmessagesize,
-                            &rcvprocess, &rcvmaxthread, &sndprocess, &sndqueuemaxthread,
-                            &sndmailmaxthread, &loglevel, &smtpsport, &backlog});
+    return services_modify({smtpport, timeout_send, timeout_recv, maxmessagesize, rcvprocess,
+                            rcvmaxthread, sndprocess, sndqueuemaxthread, sndmailmaxthread, loglevel,
+                            smtpsport, backlog},
+                           services_count, auth);
 }
 
 unsigned long zad_smtp_servicesconf_cont_search(u_long *rcvmaxrcpt, u_long *sndmaxrcpt,
@@ -256,9 +236,10 @@ unsigned long zad_smtp_securityconf_search(char *rbl, char *lastrbl, char *trust
 unsigned long zad_smtp_securityconf_modify(char *rbl, char *trustedip, char *trusted_net,
                                            char *trusted_domain, u_long modop)
 {
-    // Mode 0 used to delete the entry and add it again, losing every list
-    // when the addition failed.  One modification reaches the same state:
-    // every list replaced, an empty one removed.
+    // Mode 0 makes the lists exactly what was passed: every list replaced,
+    // an empty one removed, all in one modification, so that a refused
+    // change leaves the stored lists as they were (deleting the entry and
+    // adding it again would lose them all when the addition failed).
     const std::pair<const char *, const char *> lists[] = {
         {"pwkRbl", rbl},
         {"pwkTrustedIp", trustedip},

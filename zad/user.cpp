@@ -62,6 +62,9 @@ bool add_mods(zad_mods &m, const char *domain, const char *name, const char *pas
               const char *fullname, const char *server, unsigned long quota,
               unsigned long expire, unsigned long authority, unsigned long allowsvc)
 {
+    if (name == nullptr || *name == '\0')
+        return false;
+    server = server ? server : "";
     for (const char *oc : {"uidobject", "person", "organizationalPerson", "inetOrgPerson",
                            "inetLocalMailRecipient", "postwickServerUser"})
         m.add(LDAP_MOD_ADD, "objectClass", oc);
@@ -75,7 +78,7 @@ bool add_mods(zad_mods &m, const char *domain, const char *name, const char *pas
         m.add(LDAP_MOD_ADD, zad_pw_attr(domain), stored);
     }
     m.add(LDAP_MOD_ADD, "mail", domain ? std::string(name) + "@" + domain : std::string(name));
-    zad_mods_text(m, LDAP_MOD_ADD, "mailHost", server ? server : "");
+    zad_mods_text(m, LDAP_MOD_ADD, "mailHost", server);
     m.add(LDAP_MOD_ADD, "mailRoutingAddress", std::string(name) + "@" + server);
     m.add(LDAP_MOD_ADD, "mailQuota", num(quota));
     m.add(LDAP_MOD_ADD, "pwkExpire", num(expire));
@@ -90,12 +93,15 @@ bool modify_mods(zad_mods &m, const char *domain, const char *name, const char *
                  unsigned long expire, const unsigned long *status, unsigned long authority,
                  unsigned long allowsvc)
 {
+    if (name == nullptr || *name == '\0')
+        return false;
+    server = server ? server : "";
     m.add(LDAP_MOD_REPLACE, "uid", name);
     m.add(LDAP_MOD_REPLACE, "cn", cn_value(fullname, name));
     m.add(LDAP_MOD_REPLACE, "sn", name);
     if (!password_mods(m, domain, passwd))
         return false;
-    zad_mods_text(m, LDAP_MOD_REPLACE, "mailHost", server ? server : "");
+    zad_mods_text(m, LDAP_MOD_REPLACE, "mailHost", server);
     m.add(LDAP_MOD_REPLACE, "mailRoutingAddress", std::string(name) + "@" + server);
     m.add(LDAP_MOD_REPLACE, "mailQuota", num(quota));
     m.add(LDAP_MOD_REPLACE, "pwkExpire", num(expire));
@@ -375,13 +381,7 @@ unsigned long zad_user_modify_passwd2(char *domain, char *name, char *newpasswd,
 
 unsigned long zad_user_delete(char *domain, char *name, unsigned long, char *)
 {
-    zad_conn c;
-    if (!c.open())
-        return ZAD_LDAPERR;
-    std::string dn = user_dn(domain, name);
-    if (put_delete(&c.ld, dn.data()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return zad_delete_own(user_dn(domain, name));
 }
 
 unsigned long zad_user_delete3(char *domain, char *name, unsigned long status, char *stsvr,
@@ -392,15 +392,7 @@ unsigned long zad_user_delete3(char *domain, char *name, unsigned long status, c
 
 unsigned long zad_user_delete2(LDAP **ldp, char *domain, char *name)
 {
-    if (ldp == nullptr || *ldp == nullptr)
-        return ZAD_LDAPERR;
-    std::string dn = user_dn(domain, name);
-    zad_log(5, 100, "DEL   : base=\"%s\"", dn.c_str());
-    int rc = ldap_delete_ext_s(*ldp, dn.c_str(), nullptr, nullptr);
-    if (rc == LDAP_SUCCESS)
-        return ZAD_OK;
-    zad_log(1, 3, "DEL   : %s(0x%x)", ldap_err2string(rc), (unsigned)rc);
-    return rc == LDAP_NO_SUCH_OBJECT ? ZAD_NOTFOUND : ZAD_LDAPERR;
+    return zad_delete_on(ldp, user_dn(domain, name), true);
 }
 
 unsigned long zad_user_search(char *domain, char *name, char *passwd, char *fullname,

@@ -147,19 +147,11 @@ bool scan_step(u_order_t *cur, const char *filter, bool first, bool raw)
 u_order_t *scan_first(const char *domain, const char *filter, user_t **uinfo, bool raw)
 {
     *uinfo = nullptr;
-    auto cur = static_cast<u_order_t *>(zad_malloc_retry(sizeof(u_order_t)));
-    memset(cur, 0, sizeof *cur);
-    cur->dbh = zad_db_open("/home/mail/#cache/user");
-    if (cur->dbh == nullptr) {
-        free(cur);
+    u_order_t *cur = zad_scan_cursor("/home/mail/#cache/user", domain, sizeof(user_t));
+    if (cur == nullptr)
         return nullptr;
-    }
-    zad_copy(cur->domain, sizeof cur->domain, domain ? domain : "");
-    cur->uptr = zad_malloc_retry(sizeof(user_t));
     if (!scan_step(cur, filter, true, raw)) {
-        zad_db_close(cur->dbh);
-        free(cur->uptr);
-        free(cur);
+        zad_account_close(cur);
         return nullptr;
     }
     cur->usize = 1;
@@ -220,15 +212,6 @@ user_t *zad_user_next2(char *domain, char *filter, u_order_t *uorder)
 
 /* Closes either kind of user cursor: a directory search's record array or
  * a cache scan with its own handle. */
-int zad_user_close(u_order_t *uorder)
-{
-    if (uorder == nullptr)
-        return 0;
-    if (uorder->dbh)
-        zad_db_close(uorder->dbh);
-    free(uorder->uptr);
-    free(uorder);
-    return 0;
-}
+int zad_user_close(u_order_t *uorder) { return zad_account_close(uorder); }
 
 } // extern "C"

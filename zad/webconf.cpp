@@ -10,44 +10,62 @@
 
 namespace {
 
-/* One number of a settings entry: its attribute and the caller's value. */
-struct setting {
-    const char *attr;
-    long *value;
+/* A settings entry: its DN and the attributes of its numbers in the order
+ * of the operations' arguments. */
+struct settings_entry {
+    const char *dn;
+    std::vector<const char *> attrs;
 };
 
-unsigned long settings_search(const char *dn, std::initializer_list<setting> settings)
+const settings_entry pop = {"ou=Pop Config, %s",
+                            {"pwkPopPort", "pwkPopSport", "pwkPopBacklog", "pwkPopTimeout",
+                             "pwkPopAuthtimeout", "pwkPopMaxProcess", "pwkPopMaxThread",
+                             "pwkPopLoglevel"}};
+const settings_entry imap = {"ou=Imap Config, %s",
+                             {"pwkImapPort", "pwkImapSport", "pwkImapBacklog", "pwkImapTimeout",
+                              "pwkImapAuthtimeout", "pwkImapMaxProcess", "pwkImapMaxThread",
+                              "pwkImapLoglevel"}};
+const settings_entry http = {"ou=Http Config, %s",
+                             {"pwkHttpPort", "pwkHttpSport", "pwkHttpBacklog", "pwkHttpTimeout",
+                              "pwkHttpAdminPort", "pwkHttpAdminSslPort", "pwkHttpProcess",
+                              "pwkHttpMaxThread", "pwkHttpLoglevel"}};
+const settings_entry webmail = {"ou=Webmail Config, %s",
+                                {"pwkWebmailTimeout", "pwkWebmailLoglevel"}};
+const settings_entry userconf = {"ou=Userconf Config, %s",
+                                 {"pwkUserconfTimeout", "pwkUserconfLoglevel"}};
+const settings_entry stashweb = {"ou=Stashweb Config, %s",
+                                 {"pwkStashwebTimeout", "pwkStashwebLoglevel"}};
+const settings_entry mllog = {"ou=Mllog Config, %s", {"pwkMllogLoglevel"}};
+
+constexpr size_t host_size = 256;
+
+/* Reads the numbers into out (one pointer per attribute); a missing
+ * attribute leaves its output alone.  host receives pwkHost when given. */
+unsigned long settings_search(const settings_entry &e, std::initializer_list<long *> out,
+                              char *host = nullptr)
 {
-    return zad_read_entries(zad_dn(dn, {}), nullptr, [&](std::string_view a, berval **v) {
-        for (const setting &s : settings) {
-            if (a == s.attr)
-                *s.value = zad_atol(zad_bv(v[0]));
+    return zad_read_entries(zad_dn(e.dn, {}), nullptr, [&](std::string_view a, berval **v) {
+        if (host && a == "pwkHost")
+            zad_copy(host, host_size, zad_bv(v[0]));
+        for (size_t i = 0; i < e.attrs.size(); i++) {
+            if (a == e.attrs[i])
+                *out.begin()[i] = zad_atol(zad_bv(v[0]));
         }
     });
 }
 
-void settings_mods(zad_mods &mods, std::initializer_list<setting> settings)
+void settings_mods(zad_mods &mods, const settings_entry &e, std::initializer_list<long> values)
 {
-    for (const setting &s : settings)
-        mods.add(LDAP_MOD_REPLACE, s.attr, zad_num(*s.value));
+    for (size_t i = 0; i < e.attrs.size(); i++)
+        mods.add(LDAP_MOD_REPLACE, e.attrs[i], zad_num(values.begin()[i]));
 }
 
-unsigned long settings_modify(const char *dn, std::initializer_list<setting> settings)
+unsigned long settings_modify(const settings_entry &e, std::initializer_list<long> values)
 {
     zad_mods mods;
-    settings_mods(mods, settings);
-    return zad_write_modify(zad_dn(dn, {}), mods);
+    settings_mods(mods, e, values);
+    return zad_write_modify(zad_dn(e.dn, {}), mods);
 }
-
-const char pop_dn[] = "ou=Pop Config, %s";
-const char imap_dn[] = "ou=Imap Config, %s";
-const char http_dn[] = "ou=Http Config, %s";
-const char webmail_dn[] = "ou=Webmail Config, %s";
-const char userconf_dn[] = "ou=Userconf Config, %s";
-const char stashweb_dn[] = "ou=Stashweb Config, %s";
-const char mllog_dn[] = "ou=Mllog Config, %s";
-
-constexpr size_t host_size = 256;
 
 } // namespace
 
@@ -58,28 +76,16 @@ unsigned long zad_pop_popconf_search(long *pop_port, long *pop_sport, long *pop_
                                      long *pop_max_process, long *pop_max_thread,
                                      long *pop_loglevel)
 {
-    return settings_search(pop_dn, {{"pwkPopPort", pop_port},
-                                    {"pwkPopSport", pop_sport},
-                                    {"pwkPopBacklog", pop_backlog},
-                                    {"pwkPopTimeout", pop_timeout},
-                                    {"pwkPopAuthtimeout", pop_authtimeout},
-                                    {"pwkPopMaxProcess", pop_max_process},
-                                    {"pwkPopMaxThread", pop_max_thread},
-                                    {"pwkPopLoglevel", pop_loglevel}});
+    return settings_search(pop, {pop_port, pop_sport, pop_backlog, pop_timeout, pop_authtimeout,
+                                 pop_max_process, pop_max_thread, pop_loglevel});
 }
 
 unsigned long zad_pop_popconf_modify(long pop_port, long pop_sport, long pop_backlog,
                                      long pop_timeout, long pop_authtimeout, long pop_max_process,
                                      long pop_max_thread, long pop_loglevel)
 {
-    return settings_modify(pop_dn, {{"pwkPopPort", &pop_port},
-                                    {"pwkPopSport", &pop_sport},
-                                    {"pwkPopBacklog", &pop_backlog},
-                                    {"pwkPopTimeout", &pop_timeout},
-                                    {"pwkPopAuthtimeout", &pop_authtimeout},
-                                    {"pwkPopMaxProcess", &pop_max_process},
-                                    {"pwkPopMaxThread", &pop_max_thread},
-                                    {"pwkPopLoglevel", &pop_loglevel}});
+    return settings_modify(pop, {pop_port, pop_sport, pop_backlog, pop_timeout, pop_authtimeout,
+                                 pop_max_process, pop_max_thread, pop_loglevel});
 }
 
 unsigned long zad_imap_imapconf_search(long *imap_port, long *imap_sport, long *imap_backlog,
@@ -87,14 +93,9 @@ unsigned long zad_imap_imapconf_search(long *imap_port, long *imap_sport, long *
                                        long *imap_max_process, long *imap_max_thread,
                                        long *imap_loglevel)
 {
-    return settings_search(imap_dn, {{"pwkImapPort", imap_port},
-                                     {"pwkImapSport", imap_sport},
-                                     {"pwkImapBacklog", imap_backlog},
-                                     {"pwkImapTimeout", imap_timeout},
-                                     {"pwkImapAuthtimeout", imap_authtimeout},
-                                     {"pwkImapMaxProcess", imap_max_process},
-                                     {"pwkImapMaxThread", imap_max_thread},
-                                     {"pwkImapLoglevel", imap_loglevel}});
+    return settings_search(imap, {imap_port, imap_sport, imap_backlog, imap_timeout,
+                                  imap_authtimeout, imap_max_process, imap_max_thread,
+                                  imap_loglevel});
 }
 
 unsigned long zad_imap_imapconf_modify(long imap_port, long imap_sport, long imap_backlog,
@@ -102,14 +103,9 @@ unsigned long zad_imap_imapconf_modify(long imap_port, long imap_sport, long ima
                                        long imap_max_process, long imap_max_thread,
                                        long imap_loglevel)
 {
-    return settings_modify(imap_dn, {{"pwkImapPort", &imap_port},
-                                     {"pwkImapSport", &imap_sport},
-                                     {"pwkImapBacklog", &imap_backlog},
-                                     {"pwkImapTimeout", &imap_timeout},
-                                     {"pwkImapAuthtimeout", &imap_authtimeout},
-                                     {"pwkImapMaxProcess", &imap_max_process},
-                                     {"pwkImapMaxThread", &imap_max_thread},
-                                     {"pwkImapLoglevel", &imap_loglevel}});
+    return settings_modify(imap, {imap_port, imap_sport, imap_backlog, imap_timeout,
+                                  imap_authtimeout, imap_max_process, imap_max_thread,
+                                  imap_loglevel});
 }
 
 unsigned long zad_http_httpconf_search(long *http_port, long *http_sport, long *http_backlog,
@@ -117,15 +113,9 @@ unsigned long zad_http_httpconf_search(long *http_port, long *http_sport, long *
                                        long *http_admin_sport, long *http_nprocess,
                                        long *http_maxthread, long *http_loglevel)
 {
-    return settings_search(http_dn, {{"pwkHttpPort", http_port},
-                                     {"pwkHttpSport", http_sport},
-                                     {"pwkHttpBacklog", http_backlog},
-                                     {"pwkHttpTimeout", http_timeout},
-                                     {"pwkHttpAdminPort", http_admin_port},
-                                     {"pwkHttpAdminSslPort", http_admin_sport},
-                                     {"pwkHttpProcess", http_nprocess},
-                                     {"pwkHttpMaxThread", http_maxthread},
-                                     {"pwkHttpLoglevel", http_loglevel}});
+    return settings_search(http, {http_port, http_sport, http_backlog, http_timeout,
+                                  http_admin_port, http_admin_sport, http_nprocess, http_maxthread,
+                                  http_loglevel});
 }
 
 unsigned long zad_http_httpconf_modify(long http_port, long http_sport, long http_backlog,
@@ -133,76 +123,58 @@ unsigned long zad_http_httpconf_modify(long http_port, long http_sport, long htt
                                        long http_admin_sport, long http_nprocess,
                                        long http_maxthread, long http_loglevel)
 {
-    return settings_modify(http_dn, {{"pwkHttpPort", &http_port},
-                                     {"pwkHttpSport", &http_sport},
-                                     {"pwkHttpBacklog", &http_backlog},
-                                     {"pwkHttpTimeout", &http_timeout},
-                                     {"pwkHttpAdminPort", &http_admin_port},
-                                     {"pwkHttpAdminSslPort", &http_admin_sport},
-                                     {"pwkHttpProcess", &http_nprocess},
-                                     {"pwkHttpMaxThread", &http_maxthread},
-                                     {"pwkHttpLoglevel", &http_loglevel}});
+    return settings_modify(http, {http_port, http_sport, http_backlog, http_timeout,
+                                  http_admin_port, http_admin_sport, http_nprocess, http_maxthread,
+                                  http_loglevel});
 }
 
 unsigned long zad_webmailconf_search(long *webmail_timeout, long *webmail_loglevel,
                                      char *webmail_smtphost)
 {
     webmail_smtphost[0] = '\0';
-    return zad_read_entries(zad_dn(webmail_dn, {}), nullptr, [&](std::string_view a, berval **v) {
-        if (a == "pwkWebmailTimeout")
-            *webmail_timeout = zad_atol(zad_bv(v[0]));
-        else if (a == "pwkWebmailLoglevel")
-            *webmail_loglevel = zad_atol(zad_bv(v[0]));
-        else if (a == "pwkHost")
-            zad_copy(webmail_smtphost, host_size, zad_bv(v[0]));
-    });
+    return settings_search(webmail, {webmail_timeout, webmail_loglevel}, webmail_smtphost);
 }
 
 unsigned long zad_webmailconf_modify(long webmail_timeout, long webmail_loglevel,
                                      char *webmail_smtphost, char *old_webmail_smtphost)
 {
     zad_mods mods;
-    settings_mods(mods, {{"pwkWebmailTimeout", &webmail_timeout},
-                         {"pwkWebmailLoglevel", &webmail_loglevel}});
+    settings_mods(mods, webmail, {webmail_timeout, webmail_loglevel});
     std::string host = webmail_smtphost ? webmail_smtphost : "";
     bool had = old_webmail_smtphost && old_webmail_smtphost[0];
     if (!host.empty() || had)
         zad_mods_optional(mods, "pwkHost", host);
-    return zad_write_modify(zad_dn(webmail_dn, {}), mods);
+    return zad_write_modify(zad_dn(webmail.dn, {}), mods);
 }
 
 unsigned long zad_userconfconf_search(long *conf_timeout, long *conf_loglevel)
 {
-    return settings_search(userconf_dn, {{"pwkUserconfTimeout", conf_timeout},
-                                         {"pwkUserconfLoglevel", conf_loglevel}});
+    return settings_search(userconf, {conf_timeout, conf_loglevel});
 }
 
 unsigned long zad_userconfconf_modify(long conf_timeout, long conf_loglevel)
 {
-    return settings_modify(userconf_dn, {{"pwkUserconfTimeout", &conf_timeout},
-                                         {"pwkUserconfLoglevel", &conf_loglevel}});
+    return settings_modify(userconf, {conf_timeout, conf_loglevel});
 }
 
 unsigned long zad_stashwebconf_search(long *stashweb_timeout, long *stashweb_loglevel)
 {
-    return settings_search(stashweb_dn, {{"pwkStashwebTimeout", stashweb_timeout},
-                                         {"pwkStashwebLoglevel", stashweb_loglevel}});
+    return settings_search(stashweb, {stashweb_timeout, stashweb_loglevel});
 }
 
 unsigned long zad_stashwebconf_modify(long stashweb_timeout, long stashweb_loglevel)
 {
-    return settings_modify(stashweb_dn, {{"pwkStashwebTimeout", &stashweb_timeout},
-                                         {"pwkStashwebLoglevel", &stashweb_loglevel}});
+    return settings_modify(stashweb, {stashweb_timeout, stashweb_loglevel});
 }
 
 unsigned long zad_mllogconf_search(long *mllog_loglevel)
 {
-    return settings_search(mllog_dn, {{"pwkMllogLoglevel", mllog_loglevel}});
+    return settings_search(mllog, {mllog_loglevel});
 }
 
 unsigned long zad_mllogconf_modify(long mllog_loglevel)
 {
-    return settings_modify(mllog_dn, {{"pwkMllogLoglevel", &mllog_loglevel}});
+    return settings_modify(mllog, {mllog_loglevel});
 }
 
 } // extern "C"

@@ -45,6 +45,28 @@ void zad_mods_text(zad_mods &mods, int op, const char *attr, std::string_view va
 /* Joins lines with LF between them. */
 std::string zad_join(const std::vector<std::string> &lines);
 
+/* ---- writes and cursors shared by the families ---- */
+
+/* Add (add true) or modify an entry on a connection of its own, through the
+ * frame's wrappers and their log lines.  ZAD_OK or ZAD_LDAPERR. */
+unsigned long zad_write_own(bool add, const std::string &dn, zad_mods &mods);
+/* The same on the caller's connection, which stays open: only a refusal is
+ * logged ("ldap_add_s: ..." or "ldap_modify_s: ..."). */
+unsigned long zad_write_on(LDAP **ld, bool add, const std::string &dn, zad_mods &mods);
+/* Deletes an entry on a connection of its own. */
+unsigned long zad_delete_own(const std::string &dn);
+/* Deletes on the caller's connection.  logged: the frame's "DEL" lines and
+ * ZAD_NOTFOUND for a missing entry; otherwise only a refusal is logged
+ * ("ldap_delete_s: ...") and every refusal is ZAD_LDAPERR. */
+unsigned long zad_delete_on(LDAP **ld, const std::string &dn, bool logged);
+/* Closes a user or alias cursor of either kind: a directory search's record
+ * array, or a cache scan's record with its own cache handle. */
+int zad_account_close(u_order_t *cur);
+/* A cache-scan cursor: its own handle on the cache file path, the domain,
+ * and room for one record of recsize bytes.  NULL when the file cannot be
+ * opened. */
+u_order_t *zad_scan_cursor(const char *path, const char *domain, size_t recsize);
+
 /* ---- services ---- */
 
 std::string zad_svc_text(unsigned long bits);

@@ -275,8 +275,9 @@ TEST_F(Alias, MailPathReadsTheCaches)
     ASSERT_NE(cur, nullptr);
     for (; a; a = zad_alias_next(cur)) {
         names.insert(a->alias);
-        if (std::string(a->alias) == "info")
+        if (std::string(a->alias) == "info") {
             EXPECT_STREQ(a->config, "alice\nbob@example.test");
+        }
     }
     EXPECT_EQ(zad_alias_next(cur), nullptr);
     zad_alias_close(cur);

@@ -182,6 +182,20 @@ TEST_F(Domain, StatusChangesAndRewrites)
     EXPECT_EQ(status, 1u);
     ASSERT_EQ(zad_domain_modify(name, nullptr, nullptr, 0, 1), ZAD_OK);   // leave one default
 
+    // A rewrite the directory refuses leaves the entry as it was: here the
+    // entry carries a class the rewrite would drop while its value stays.
+    ASSERT_EQ(dir->modify("dn: " + settings_dn("status.test") +
+                          "\nchangetype: modify\nadd: objectClass\nobjectClass: postwickServerUser\n"
+                          "-\nadd: pwkStatus\npwkStatus: 1\n"),
+              0);
+    EXPECT_EQ(zad_domain_modify(name, const_cast<char *>("e.status.test"), const_cast<char *>("s9"),
+                                0, 0),
+              ZAD_LDAPERR);
+    e = entry(settings_dn("status.test"));
+    EXPECT_EQ(values(e, "pwkRecvdn"), std::vector<std::string>{"d.status.test"});
+    EXPECT_EQ(values(e, "pwkDefaultDomainStatus"), std::vector<std::string>{"0"});
+    EXPECT_EQ(values(e, "pwkDomain"), std::vector<std::string>{"status.test"});
+
     // No settings entry at all: the search itself fails, nothing is made.
     EXPECT_EQ(zad_domain_modify(const_cast<char *>("absent.test"), nullptr, nullptr, 0, 0),
               ZAD_LDAPERR);

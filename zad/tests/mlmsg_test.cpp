@@ -127,6 +127,15 @@ TEST_F(MlMsg, HelpPiecesAppendAndRewritesKeepTheOldTextOnFailure)
     EXPECT_EQ(zad_ml_helpmsg_add(D, list, long_line.c_str(), 1), ZAD_LDAPERR);
     EXPECT_EQ(read_help(list), "new\nnew\nmore");
 
+    // A rewrite the directory refuses keeps the old text too: here the
+    // entry carries a class the rewrite would drop while its value stays.
+    ASSERT_EQ(dir->modify("dn: " + help_dn(list) +
+                          "\nchangetype: modify\nadd: objectClass\nobjectClass: postwickServerUser\n"
+                          "-\nadd: pwkStatus\npwkStatus: 1\n"),
+              0);
+    EXPECT_EQ(zad_ml_helpmsg_modify(D, list, "replacement", 0), ZAD_LDAPERR);
+    EXPECT_EQ(read_help(list), "new\nnew\nmore");
+
     // No entry: a rewrite fails and creates nothing.
     EXPECT_EQ(zad_ml_helpmsg_modify(D, const_cast<char *>("absent"), "x", 0), ZAD_LDAPERR);
     EXPECT_EQ(entry(help_dn("absent")), "");

@@ -55,7 +55,8 @@ TEST_F(Passwd, CheckShadowPasswdByStoredForm)
         // no prefix: clear text, compared byte for byte
         {"secret", "secret", true},
         {"secret", "Secret", false},
-        {"", "", true},
+        {"", "", false},   // no stored password lets nobody in
+        {"x", "", false},
     };
     for (const auto &r : rows)
         EXPECT_EQ(check_shadow_passwd(r.plain, r.stored) == 0, r.match)

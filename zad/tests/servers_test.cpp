@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-extern "C" int zad_encode(const char *plain, char *out) __attribute__((weak));
-
 namespace {
 
 char *s(const char *text) { return const_cast<char *>(text); }
@@ -106,14 +104,14 @@ TEST_F(Settings, ExternalDirectoryLinkOfADomain)
 TEST_F(Settings, ExternalDirectoryPasswordIsStoredEncoded)
 {
     const std::string rdn = "uid=enc.test,ou=Ldap Config";
-    int rc = zad_ldapconf_add(s("enc.test"), s("ldap.enc.test"), 389, s("cn=r"), s("bind-s3cret"),
-                              0, s("dc=enc"));
-    if (zad_encode == nullptr) {
-        EXPECT_EQ(rc, (int)ZAD_LDAPERR);
-        EXPECT_EQ(dir->search(dir->basedn, "(pwkLdapBindpw=bind-s3cret)", {"uid"}), "");
-        GTEST_SKIP() << "password encoding not linked";
-    }
-    ASSERT_EQ(rc, (int)ZAD_OK);
+    std::string longpw(200, 'p');
+    EXPECT_EQ(zad_ldapconf_add(s("enc.test"), s("ldap.enc.test"), 389, s("cn=r"), longpw.data(), 0,
+                               s("dc=enc")),
+              (int)ZAD_LDAPERR);
+    EXPECT_EQ(dir->search(dir->basedn, "(uid=enc.test)", {"uid"}), "");
+    ASSERT_EQ(zad_ldapconf_add(s("enc.test"), s("ldap.enc.test"), 389, s("cn=r"),
+                               s("bind-s3cret"), 0, s("dc=enc")),
+              (int)ZAD_OK);
     std::vector<std::string> v = stored(rdn, "pwkLdapBindpw");
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].find("bind-s3cret"), std::string::npos);

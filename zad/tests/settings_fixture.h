@@ -54,8 +54,9 @@ public:
         size_t n = argv.size();
         for (size_t p = 0; (p = out.find("dn: ", p)) != std::string::npos; p += 4)
             argv.push_back(out.substr(p + 4, out.find('\n', p) - p - 4));
-        if (argv.size() > n)
+        if (argv.size() > n) {
             ASSERT_EQ(testdir::run(argv).status, 0);
+        }
     }
 
     /* The LDIF lines "attr: value" (or "attr:: base64") of one entry. */

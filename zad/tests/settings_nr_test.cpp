@@ -21,8 +21,8 @@ TEST_F(Settings, SingleThreadedBuildReadsAndWritesSettings)
     EXPECT_STREQ(r->pattern, "a@b.test");
     EXPECT_EQ(r->target, 2u);
     zad_smtp_rewriteconf_close(cur);
-    EXPECT_NE(testdir::log_text().find("fac=9 lvl=5 num=100: ADD   : base=\"cn=a@b.test, ou=Rewrite "
-                                       "Config, ou=Smtp Config, dc=valmora,dc=test\""),
+    EXPECT_NE(testdir::log_text().find("fac=9 lvl=5 num=100: ADD   : base=\"cn=a@b.test, "
+                                       "ou=Rewrite Config, ou=Smtp Config, dc=valmora,dc=test\""),
               std::string::npos);
 
     testdir::run({"mkdir", "-p", std::string(getenv("VALMORA_ROOT")) + "/home/mail"});

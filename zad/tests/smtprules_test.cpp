@@ -7,9 +7,6 @@
 
 #include <cstring>
 
-// The password family's encoder, when it is linked.
-extern "C" int zad_encode(const char *plain, char *out) __attribute__((weak));
-
 namespace {
 
 const std::string deliver_rdn = "ou=Deliver Config,ou=Smtp Config";
@@ -70,7 +67,8 @@ TEST(RuleOrder, ManagementNumbersCompareAsUnsigned32BitNumbers)
         {"5", nullptr, 0},
     };
     for (auto &r : rows)
-        EXPECT_EQ(uintstrcmp(r.a, r.b), r.expect) << (r.a ? r.a : "NULL") << " " << (r.b ? r.b : "NULL");
+        EXPECT_EQ(uintstrcmp(r.a, r.b), r.expect)
+            << (r.a ? r.a : "NULL") << " " << (r.b ? r.b : "NULL");
 }
 
 TEST_F(Settings, DeliveryRulesListInManagementNumberOrder)
@@ -238,14 +236,14 @@ TEST_F(Settings, DeliveryWordsAreComparedExactly)
 TEST_F(Settings, RelayPasswordIsNeverStoredInClear)
 {
     std::string rdn = "cn=auth.test," + deliver_rdn;
-    unsigned long rc = add_rule("auth.test", "relay.test", 0, "s3cret-pw");
-    if (zad_encode == nullptr) {
-        // Without the encoder a password is refused, never stored as is.
-        EXPECT_EQ(rc, ZAD_LDAPERR);
-        EXPECT_EQ(dir->search(dir->basedn, "(pwkPasswd=s3cret-pw)", {"cn"}), "");
-        GTEST_SKIP() << "password encoding not linked";
-    }
-    ASSERT_EQ(rc, ZAD_OK);
+    // A password too long for the encoding is refused, never stored as is.
+    std::string longpw(200, 'p');
+    EXPECT_EQ(add_rule("auth.test", "relay.test", 0, longpw.c_str()), ZAD_LDAPERR);
+    EXPECT_EQ(dir->search(dir->basedn, "(cn=auth.test)", {"cn"}), "");
+    ASSERT_EQ(add_rule("auth.test", "relay.test", 0, "s3cret-pw"), ZAD_OK);
+    EXPECT_EQ(zad_smtp_deliverconf_modify(s("auth.test"), 0, s("relay.test"), 0, s(""), 7, s(""),
+                                          s(""), longpw.data(), 0),
+              ZAD_LDAPERR);
     std::vector<std::string> v = stored(rdn, "pwkPasswd");
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].find("s3cret-pw"), std::string::npos);
@@ -419,7 +417,8 @@ TEST_F(Settings, FilterHeaderConditionsStopAtTheirRoom)
 TEST_F(Settings, FilterRuleChangesAndMoves)
 {
     ASSERT_EQ(zad_smtp_filterconf_add(s("one"), s("forward,mark"), s("to:a@x.test\nto:b@x.test"),
-                                      s("Subject: x"), s("*.exe"), s("fw@x.test"), s("X-Filter: 1")),
+                                      s("Subject: x"), s("*.exe"), s("fw@x.test"),
+                                      s("X-Filter: 1")),
               ZAD_OK);
     ASSERT_EQ(zad_smtp_filterconf_add(s("two"), s("return"), s(""), s(""), s(""), s(""), s("")),
               ZAD_OK);

@@ -278,6 +278,12 @@ TEST_F(User, BulkAdditionKeepsItsConnection)
     ASSERT_EQ(zad_user_add_pack(D, const_cast<char *>("bulk3"), const_cast<char *>("pw"),
                                 const_cast<char *>("B"), ST, 0, 0, 0, 1, &ld, 1),
               ZAD_OK);
+    unsigned long status = 1;
+    ASSERT_EQ(zad_user_modify_pack(D, const_cast<char *>("bulk1"), const_cast<char *>(""),
+                                   const_cast<char *>("B1"), ST, 5, 0, &status, 0, 1, &ld, 2),
+              ZAD_OK);
+    EXPECT_STREQ(search(D, "bulk1").fullname, "B1");
+    EXPECT_EQ(search(D, "bulk1").status, 1u);
     EXPECT_EQ(zad_user_add_pack(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, &ld, 0),
               ZAD_OK);
     EXPECT_EQ(ld, nullptr);
@@ -327,9 +333,13 @@ TEST_F(User, AdministratorLogin)
                             const_cast<char *>("{CRYPT}XadbichaepwJw")),
               -1);
 
-    dir->stop();
+    // The library's own bind refused: the directory cannot be used.
+    dir->write_zad_conf("bindpw=not-the-password\n");
+    EXPECT_EQ(zad_conf_init(nullptr), nullptr);
     EXPECT_EQ(zad_mng_login(const_cast<char *>("root"), nullptr, const_cast<char *>("rootpw")),
               (int)ZAD_LDAPERR);
+    dir->write_zad_conf();
+    ASSERT_NE(zad_conf_init(nullptr), nullptr);
 }
 
 TEST_F(User, MailPathReadsTheCache)
@@ -386,10 +396,11 @@ TEST_F(User, MailPathReadsTheCache)
     for (; u; u = zad_user_next2(D, const_cast<char *>("b*"), cur)) {
         raw.insert(u->name);
         EXPECT_EQ(std::string(u->passwd), hash);
-        if (std::string(u->name) == "bob")
+        if (std::string(u->name) == "bob") {
             EXPECT_EQ((long)u->quota, -1);
-        else
+        } else {
             EXPECT_EQ(u->quota, 5000u);
+        }
     }
     zad_user_close(cur);
     EXPECT_EQ(raw, (std::set<std::string>{"big", "bob"}));

@@ -55,7 +55,8 @@ TEST_F(Settings, PopImapAndHttpSettingsReadBackAndKeepDefaults)
 
     ASSERT_EQ(zad_pop_popconf_modify(110, 995, 64, 600, 1800, 2, 100, 10), ZAD_OK);
     ASSERT_EQ(zad_pop_popconf_search(v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7), ZAD_OK);
-    EXPECT_EQ(std::vector<long>(v, v + 8), (std::vector<long>{110, 995, 64, 600, 1800, 2, 100, 10}));
+    EXPECT_EQ(std::vector<long>(v, v + 8),
+              (std::vector<long>{110, 995, 64, 600, 1800, 2, 100, 10}));
 
     ASSERT_EQ(zad_imap_imapconf_modify(143, 993, 32, 1800, 3600, 1, 50, 5), ZAD_OK);
     ASSERT_EQ(zad_imap_imapconf_search(v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7), ZAD_OK);
