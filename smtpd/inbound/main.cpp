@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -43,6 +45,8 @@ volatile int g_signo;
 }
 
 namespace {
+
+enum { SESSION_STACK = 256 * 1024 };
 
 pthread_attr_t detached;
 std::atomic<int> sessions{0};       // session threads running or starting
@@ -152,6 +156,10 @@ int open_lockfile(const loop_kind &k)
  * be given up (the control block stays with the loop). */
 bool start_session(LPTCB tp, int fd, const loop_kind &k)
 {
+    // Replies are written whole and flushed before each read; small ones
+    // must not wait for the client's delayed acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
         trace_sys(&g_svclogh, 5, 431, k.ssl ? "smtp-inboundd ssl fcntl: %m" : "smtp-inboundd fcntl: %m");
         close(fd);
@@ -340,6 +348,9 @@ int main(int argc, char **argv)
     daemon_status(1);
     zad_serverconf_search_auth(&g_auth_type);
     pthread_attr_init(&detached);
+    // Session threads need little stack (buffers live in the arena); small
+    // stacks stay in the C library's cache instead of being mapped anew.
+    pthread_attr_setstacksize(&detached, SESSION_STACK);
     int r = pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
     if (r != 0)
         exit_service("setdetach: %s\n", strerror(r));

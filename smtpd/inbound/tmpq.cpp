@@ -14,6 +14,7 @@
 #include "inbound.h"
 #include "qfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,10 +37,12 @@ bool has_prefix(const char *s, size_t len, const char *prefix)
 }
 
 /* One piece of a line from the stream and its length (a line may hold
- * NUL bytes, so the length is found from the line feed). */
-char *read_piece(NTFILE *net, char *buf, size_t size, size_t &len)
+ * NUL bytes, so the length is found from the line feed).  used is the
+ * length of the previous piece: only those bytes can hold a stale line
+ * feed, so only they are cleared. */
+char *read_piece(NTFILE *net, char *buf, size_t size, size_t &len, size_t used)
 {
-    memset(buf, 0, size);
+    memset(buf, 0, std::min(used + 1, size));
     if (nt_fgets(buf, static_cast<int>(size), net) == nullptr)
         return nullptr;
     auto *nl = static_cast<char *>(memchr(buf, '\n', size - 1));
@@ -469,9 +472,9 @@ int tmpq_data(tmpq_t *tq, int trusted)
     bool at_line_start = true;  // the next piece starts a line
     bool prev_crlf = true;      // the line before ended in CR LF (DATA did)
     bool any_line = false;
+    size_t len = DATA_LINE;     // the whole buffer is unknown before the first read
     for (;;) {
-        size_t len = 0;
-        if (read_piece(tp->net, buf, DATA_LINE, len) == nullptr) {
+        if (read_piece(tp->net, buf, DATA_LINE, len, len) == nullptr) {
             ThrMemFree(buf);
             return data_lost(tq, any_line);
         }
