@@ -65,7 +65,8 @@ awk -v dom=example.test '
   people && /^pwkStatus: / { st = $2 }
   END { flush() }' ldap/sample.ldif | "$ROOT/opt/valmora/mail/mcmd/mailusersadd"
 
-# Queue tree, hand-off folder, host identity and the receiver.
+# Queue tree, hand-off folder, host identity, the receiver and the retry
+# daemon (which hands queued mail off again at each retry interval).
 Q="$ROOT/home/mail/#queue/example.test"
 mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp"
 [ -f "$ROOT/home/mail/#hostname" ] || echo "mx.example.test" > "$ROOT/home/mail/#hostname"
@@ -74,6 +75,8 @@ address = 127.0.0.1
 [smtp-inboundd]
 program = $SRC/build/smtpd/smtp-inboundd
 port = 0
+[mq-retryd]
+program = $SRC/build/smtpd/retry/mq-retryd
 CONF
 build/platform/launcher/svc-launcher "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 &
 pids+=("$!")
@@ -92,6 +95,7 @@ valmora is running under $ROOT
   smtp        smtp-inboundd on 127.0.0.1:$SMTP (try: swaks --server 127.0.0.1 --port $SMTP --to alice@example.test)
   queue       accepted mail lands in $Q/qrcv/ (one file per message),
               handed off in $ROOT/home/mail/#notify/s0 and s1
+  retry       mq-retryd (launcher output in $ROOT/launch.out)
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.
 INFO

@@ -45,6 +45,7 @@ char marker_path[4096];
 volatile sig_atomic_t hup_sig = 0;     // signal number of a graceful stop
 volatile sig_atomic_t term_sig = 0;    // signal number of an immediate stop
 bool hup_handled = false;
+int stop_msgno = 753;                   // first of the four stop log numbers
 int stop_pipe[2] = {-1, -1};
 
 int notify_locks = 0;
@@ -188,6 +189,11 @@ int service_signals(void)
     return 0;
 }
 
+void service_stop_msgno(int first)
+{
+    stop_msgno = first;
+}
+
 int service_stop_fd(void)
 {
     return stop_pipe[0];
@@ -198,9 +204,9 @@ int service_stop_check(void)
     if (term_sig != 0) {
         int sig = term_sig;
         if (sig >= 1 && sig <= 30)
-            trace_fatal(&g_svclogh, 1, 755, "terminate by signal: %s", signal2str[sig]);
+            trace_fatal(&g_svclogh, 1, stop_msgno + 2, "terminate by signal: %s", signal2str[sig]);
         else
-            trace_fatal(&g_svclogh, 1, 756, "terminate by signal: %d", sig);
+            trace_fatal(&g_svclogh, 1, stop_msgno + 3, "terminate by signal: %d", sig);
         daemon_status(0);
         exit(0);
     }
@@ -208,9 +214,9 @@ int service_stop_check(void)
         hup_handled = true;
         int sig = hup_sig;
         if (sig >= 1 && sig <= 30)
-            trace_fatal(&g_svclogh, 5, 753, "closing service by signal: %s", signal2str[sig]);
+            trace_fatal(&g_svclogh, 5, stop_msgno, "closing service by signal: %s", signal2str[sig]);
         else
-            trace_fatal(&g_svclogh, 5, 754, "closing esrvice by signal: %d", sig);
+            trace_fatal(&g_svclogh, 5, stop_msgno + 1, "closing esrvice by signal: %d", sig);
         daemon_status(0);
     }
     return g_daemon_stat == -1 ? 1 : 0;

@@ -122,6 +122,9 @@ void service_args(int argc, char **argv, service_args_t *sa);
 /* Installs the stop handlers (SIGHUP close_service, SIGTERM endof_service)
  * and ignores SIGPIPE. */
 int service_signals(void);
+/* The log numbers of the stop lines: first and first + 1 for SIGHUP (name,
+ * number), first + 2 and first + 3 for SIGTERM; 753 unless set. */
+void service_stop_msgno(int first);
 /* Read end of a pipe that becomes readable when a stop signal arrived. */
 int service_stop_fd(void);
 /* Main-flow side of the stop handlers: after SIGTERM logs, removes the

@@ -79,6 +79,23 @@ int check_header(const char *header);
 int select_deliverd_init(void);
 int qname_to_deliveryd(tmpq_t *tq, const char *qname);
 
+/* auth.cpp: the AUTH exchange; the identity (in tls_ainfo) or NULL after
+ * the final reply. */
+AUTHINFO *auth(const char *arg);
+AUTHINFO *auth_md5(void);
+AUTHINFO *auth_login(void);
+AUTHINFO *auth_plain(const char *text);
+
+/* blacklist.cpp: the first zone that lists the client, or NULL; 0 when a
+ * name resolves, -1 when not or when the lookup fails. */
+const char *blacklist_check(uint32_t ip);
+int bl_checkhost(const char *name);
+
+/* etrn.cpp: 1 when a queue file with a recipient in the requested
+ * domains was handed off. */
+int etrn(const char *arg);
+int readqfile(const char *qname, const char *arg, const char *folder);
+
 /* maillog.cpp */
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,
                const char *proto, int tls);

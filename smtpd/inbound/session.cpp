@@ -184,8 +184,20 @@ bool smtp_starttls(session &s, const char *line)
     SSL_set_accept_state(ssl);
     tp->net->ssl = ssl;
     trace(&g_svclogh, 5, 394, "start secure session");
+    // Whatever the client sent in clear after STARTTLS was never protected
+    // and is dropped; the session starts again from the greeting, keeping
+    // only the trust that the client's network address gives (RFC 3207).
+    NTFILE *net = tp->net;
+    net->ip = net->ibuf;
+    net->icnt = 0;
+    net->ibuf[0] = '\0';
     s.has_helo = false;
     s.helo[0] = '\0';
+    s.ehlo = false;
+    s.auth_user[0] = s.auth_domain[0] = '\0';
+    tp->tls_ainfo.user = tp->tls_ainfo.domain = nullptr;
+    release_current(s);
+    s.trusted = netacl_check(tp->smtp_client_ip) != 0;
     return true;
 }
 
@@ -285,6 +297,39 @@ void cmd_data(session &s)
     }
 }
 
+/* AUTH: the result replaces the identity; a success also makes the
+ * session trusted, and nothing takes that back. */
+void cmd_auth(session &s, const char *line)
+{
+    AUTHINFO *ai = auth(line + std::min<size_t>(5, strlen(line)));
+    if (ai == nullptr) {
+        s.auth_user[0] = s.auth_domain[0] = '\0';
+        return;
+    }
+    sncpy(s.auth_user, ai->user, sizeof s.auth_user);
+    sncpy(s.auth_domain, ai->domain, sizeof s.auth_domain);
+    s.trusted = true;
+}
+
+void cmd_etrn(session &s, const char *line)
+{
+    if (g_etrn != 1) {
+        smtp_reply("500 bad command");
+        maillog_pro(831, s.cur, nullptr, nullptr, "500 bad command");
+        return;
+    }
+    const char *arg = arg_from(line, 4);
+    if (*arg == '\0' || *arg == '\r' || *arg == '\n') {
+        smtp_reply("550 Syntax Error");
+        maillog_pro(832, s.cur, nullptr, nullptr, "550 Syntax Error");
+        return;
+    }
+    if (etrn(arg))
+        smtp_reply("250 OK, Queuing for node started");
+    else
+        smtp_reply("251 OK, no messages waiting for node ..");
+}
+
 /* The line read failed: hand off, log and reply as the cause asks. */
 [[noreturn]] void connection_lost(session &s)
 {
@@ -314,7 +359,8 @@ void command_loop(session &s)
     for (;;) {
         if (nt_fgets(line, sizeof line, net) == nullptr)
             connection_lost(s);
-        TrcRecvMsg(line);
+        // An AUTH line may carry a password: only its command word is traced.
+        TrcRecvMsg(smtp_get_command(line) == 8 ? "AUTH ..." : line);
         switch (smtp_get_command(line)) {
         case 1:
         case 2:
@@ -345,8 +391,7 @@ void command_loop(session &s)
             cmd_data(s);
             break;
         case 8:
-            // Authentication is not offered by this build of the receiver.
-            smtp_reply("504 not supported");
+            cmd_auth(s, line);
             break;
         case 9:
             smtp_reply("252 try RCPT");
@@ -355,8 +400,7 @@ void command_loop(session &s)
             smtp_reply("502 Sorry, we do not allow this operation");
             break;
         case 11:
-            smtp_reply("500 bad command");
-            maillog_pro(831, s.cur, nullptr, nullptr, "500 bad command");
+            cmd_etrn(s, line);
             break;
         case 12:
             smtp_reply("250 ok");
@@ -460,6 +504,15 @@ void *smtpd_main(void *arg)
         session_end(s);
     }
     s.trusted = netacl_check(tp->smtp_client_ip) != 0;
+    if (!s.trusted && acl_bl_checkx(tp->smtp_client_ip) == 0) {
+        if (const char *zone = blacklist_check(tp->smtp_client_ip)) {
+            trace(&g_svclogh, 1, 354, "%s: access denied by blacklistrule: %s", client_addr(), zone);
+            smtp_reply("557 access denied by blacklist rule");
+            nt_fflush(tp->net);
+            maillog_pro(820, nullptr, nullptr, nullptr, "557 access denied by blacklist rule");
+            session_end(s);
+        }
+    }
     trace(&g_svclogh, 11, 355, "SMTP connect from  [%s]", client_addr());
 
     if (g_stimeout != 0)

@@ -140,7 +140,7 @@ class Dialogs(unittest.TestCase):
             ("RCPT TO:<nodomain>", "550 parse err"), ("RCPT TO:<a b@example.test>", "550 invalid address"),
             ("RCPT TO:<a@.example.test>", "550 invalid address"),
             ("RCPT TO:<a@unrouted.invalid>", "550 no route for deliver"),
-            ("AUTH PLAIN AGEAYg==", "504 not supported"),
+            ("AUTH PLAIN AGEAYg==", "535 no such user"),
         ]
         for cmd, want in table:
             self.assertEqual(d.cmd(cmd), want, cmd)
