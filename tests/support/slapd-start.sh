@@ -9,14 +9,18 @@ set -euo pipefail
 D=$(realpath -m "${1:?usage: slapd-start.sh DIR [BASEDN ROOTPW [LDIF...]]}")
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$D/db"
+NEW=0
+free_port() {
+  python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'
+}
 
 if [ $# -ge 3 ]; then
   BASEDN=$2 ROOTPW=$3
   shift 3
-  PORT=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+  NEW=1
   umask 077
   "$SRC/tests/support/slapd-conf.sh" "$D" "$BASEDN" "$ROOTPW" > "$D/slapd.conf"
-  echo "$PORT" > "$D/port"
+  free_port > "$D/port"
   for f in "$SRC/ldap/base.ldif" "$@"; do
     sed "s/@BASEDN@/$BASEDN/g" "$f"
     echo
@@ -25,12 +29,26 @@ if [ $# -ge 3 ]; then
     { cat "$D/slapadd.log" >&2; exit 1; }
 fi
 
-PORT=$(cat "$D/port")
-slapd -d 0 -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/" > "$D/slapd.log" 2>&1 < /dev/null &
-PID=$!
-for _ in $(seq 1 200); do
-  ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -s base -b "" namingContexts > /dev/null 2>&1 && break
-  kill -0 $PID 2> /dev/null || { echo "slapd died:" >&2; cat "$D/slapd.log" >&2; exit 1; }
-  sleep 0.02
+# Another process may take a free port before slapd binds it: a new
+# directory then tries another port, a restart tries its own port again.
+start() {
+  PORT=$(cat "$D/port")
+  slapd -d 0 -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/" > "$D/slapd.log" 2>&1 < /dev/null &
+  PID=$!
+  for _ in $(seq 1 250); do
+    ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -s base -b "" namingContexts > /dev/null 2>&1 &&
+      return 0
+    kill -0 $PID 2> /dev/null || return 1
+    sleep 0.02
+  done
+  kill -KILL $PID 2> /dev/null
+  return 1
+}
+for attempt in 1 2 3 4 5; do
+  start && { echo "$PORT $PID"; exit 0; }
+  wait $PID 2> /dev/null || true
+  [ "$NEW" = 1 ] && free_port > "$D/port" || sleep 0.2
 done
-echo "$PORT $PID"
+echo "slapd did not start:" >&2
+cat "$D/slapd.log" >&2
+exit 1
