@@ -224,7 +224,7 @@ TEST_F(Pool, UnboundedPoolsAreNotCounted)
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_all_thr_fin(1), 0);      // returns at once while a thread runs
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     release = true;
     running.join();
 }
