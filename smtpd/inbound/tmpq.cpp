@@ -76,6 +76,17 @@ int refuse(tmpq_t *tq, int code, int msgno, const char *text)
     return code;
 }
 
+/* "552 storage error" to the client; the transaction log gets the system's
+ * reason after it ("552 storage error %m"). */
+int storage_error(tmpq_t *tq, int code, int msgno, int err)
+{
+    smtp_reply("552 storage error");
+    char text[300];
+    snprintf(text, sizeof text, "552 storage error %s", strerror(err));
+    logput(msgno, tq, text);
+    return code;
+}
+
 struct reception {
     tmpq_t *tq = nullptr;
     LPTCB tp = nullptr;
@@ -218,21 +229,22 @@ int commit(tmpq_t *tq, bool resync)
 {
     const char *ca = client_addr();
     if (fflush(tq->fp) != 0) {
+        int err = errno;
         trace_sys(&g_svclogh, 1, 383, "%s: fatal error: write queue: %m", ca);
-        smtp_reply("552 storage error");
-        logput(858, tq, "552 storage error");
-        return -1;
+        return storage_error(tq, -1, 858, err);
     }
     if (resync && fsync(fileno(tq->fp)) != 0) {
+        int err = errno;
         trace_sys(&g_svclogh, 1, 384, "%s: fatal error: sync queue: %m", ca);
-        return refuse(tq, -2, 859, "552 storage error");
+        return storage_error(tq, -2, 859, err);
     }
     int r = fclose(tq->fp);
     tq->fp = nullptr;
     if (r != 0) {
+        int err = errno;
         trace_sys(&g_svclogh, 1, 385, "%s: fatal error: close queue: %m", ca);
         unlink(tq->path);
-        return refuse(tq, -2, 860, "552 storage error");
+        return storage_error(tq, -2, 860, err);
     }
     std::string folder = std::string(g_PathQueue) + "/qrcv";
     std::string dest = folder + "/" + tq->name;
@@ -240,8 +252,7 @@ int commit(tmpq_t *tq, bool resync)
         int err = errno;
         trace_sys(&g_svclogh, 1, 386, "%s: rename queue=%s %m", ca, tq->path);
         trace(&g_svclogh, 1, 386, "pathqueue=%s q=%s", g_PathQueue, tq->name);
-        errno = err;
-        return refuse(tq, -2, 861, "552 storage error");
+        return storage_error(tq, -2, 861, err);
     }
     tq->path[0] = '\0';     // committed: nothing to remove at release
     return 0;
@@ -456,12 +467,7 @@ int after_data(tmpq_t *tq, reception &rc)
             errno = rc.werr;
         int err = errno;
         trace_sys(&g_svclogh, 1, 377, "%s: FlushFile %m", ca);
-        smtp_reply("552 storage error");
-        errno = err;
-        char text[300];
-        snprintf(text, sizeof text, "552 storage error %s", strerror(err));
-        logput(855, tq, text);
-        return 552;
+        return storage_error(tq, 552, 855, err);
     }
     bool wrote = false;
     if (!rc.skip_filter) {
