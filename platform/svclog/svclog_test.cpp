@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,11 @@ protected:
         char tmpl[] = "/tmp/svclogtest.XXXXXX";
         root = mkdtemp(tmpl);
         setenv("VALMORA_ROOT", root.c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
     void SetUp() override { std::remove(vm_path("/opt/valmora/mail/log/svclog.log").c_str()); }
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -32,6 +33,27 @@ std::string log_text()
     return ss.str();
 }
 
+/* The folders made by make_root, removed when the process that made them
+ * ends (a forked child that exits leaves them alone). */
+static std::vector<std::string> &made_roots()
+{
+    static std::vector<std::string> roots;
+    static pid_t owner = getpid();
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        atexit([] {
+            if (getpid() != owner)
+                return;
+            for (const auto &r : made_roots()) {
+                std::error_code ec;
+                std::filesystem::remove_all(r, ec);
+            }
+        });
+    }
+    return roots;
+}
+
 std::string make_root(const char *tag)
 {
     std::string tmpl = std::string("/tmp/") + tag + ".XXXXXX";
@@ -40,6 +62,7 @@ std::string make_root(const char *tag)
     if (mkdtemp(buf.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     std::string root(buf.data());
+    made_roots().push_back(root);
     setenv("VALMORA_ROOT", root.c_str(), 1);
     return root;
 }

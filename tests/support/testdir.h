@@ -12,7 +12,8 @@
 
 namespace testdir {
 
-/* Makes a fresh folder, sets VALMORA_ROOT to it and returns it. */
+/* Makes a fresh folder, sets VALMORA_ROOT to it and returns it; the folder
+ * is removed when the process ends. */
 std::string make_root(const char *tag = "valmora");
 
 struct run_result {
