@@ -207,8 +207,10 @@ line_result remove(cache_edit &e, std::string_view addr, std::string &why)
     return line_db_failed;
 }
 
-/* "\"addr\",\"passwd\",\"stsvr\",\"fullname\",quota,expire,status,allowsvc" */
-line_result user_line(cache_edit &e, std::string_view line, std::string &why)
+/* A whole record line: the quoted address, then the record's fields, of
+ * which those from the fourth on are numbers.  Stored as it stands. */
+line_result record_line(cache_edit &e, std::string_view line, size_t fields, const char *count_why,
+                        std::string &why)
 {
     std::string addr, key;
     std::string_view value;
@@ -219,13 +221,21 @@ line_result user_line(cache_edit &e, std::string_view line, std::string &why)
     if (!make_key(addr, key, why))
         return line_bad;
     auto f = fields_of(value);
-    if (f.size() != 7) {
-        why = "a user line has eight fields";
+    if (f.size() != fields) {
+        why = count_why;
         return line_bad;
     }
-    if (!numbers_ok({f[3], f[4], f[5], f[6]}, why))
-        return line_bad;
+    for (size_t i = 3; i < f.size(); i++) {
+        if (!numbers_ok({f[i]}, why))
+            return line_bad;
+    }
     return store(e, key, std::string(value), why);
+}
+
+/* "\"addr\",\"passwd\",\"stsvr\",\"fullname\",quota,expire,status,allowsvc" */
+line_result user_line(cache_edit &e, std::string_view line, std::string &why)
+{
+    return record_line(e, line, 7, "a user line has eight fields", why);
 }
 
 /* "\"addr\",\"passwd\"": the first field of the user's record replaced. */
@@ -280,22 +290,7 @@ line_result ml_line(cache_edit &e, std::string_view line, std::string &why)
 /* Batch addition "\"list@domain\",\"setting\",\"host\",\"owner\",type,expire" */
 line_result ml_batch_add(cache_edit &e, std::string_view line, std::string &why)
 {
-    std::string addr, key;
-    std::string_view value;
-    if (!split_first(line, addr, value)) {
-        why = "too few fields";
-        return line_bad;
-    }
-    if (!make_key(addr, key, why))
-        return line_bad;
-    auto f = fields_of(value);
-    if (f.size() != 5) {
-        why = "a list line has six fields";
-        return line_bad;
-    }
-    if (!numbers_ok({f[3], f[4]}, why))
-        return line_bad;
-    return store(e, key, std::string(value), why);
+    return record_line(e, line, 5, "a list line has six fields", why);
 }
 
 line_result ml_batch_del(cache_edit &e, std::string_view line, std::string &why)
