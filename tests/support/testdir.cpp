@@ -22,6 +22,14 @@
 
 namespace testdir {
 
+const char *const default_domain_ldif = R"(dn: cn=example.test,ou=domainconfig,@BASEDN@
+objectClass: organizationalRole
+objectClass: postwickServerDomain
+cn: example.test
+pwkDomain: example.test
+pwkDefaultDomainStatus: 1
+)";
+
 std::string source_dir() { return VALMORA_SOURCE_DIR; }
 
 std::string log_text()

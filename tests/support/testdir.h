@@ -25,6 +25,10 @@ struct run_result {
 /* Runs argv (no shell) with the text as standard input. */
 run_result run(const std::vector<std::string> &argv, const std::string &input = "");
 
+/* LDIF of the settings entry of the default domain example.test, for tests
+ * that need zad_conf_init to succeed without the whole sample domain. */
+extern const char *const default_domain_ldif;
+
 /* The whole log file of the logging layer under the current root. */
 std::string log_text();
 

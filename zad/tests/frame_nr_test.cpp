@@ -8,11 +8,7 @@ TEST(FrameNr, ConfInitAndLogging)
 {
     std::string root = testdir::make_root("zadframenr");
     testdir::Directory dir;
-    dir.start(root + "/ldap", {"dn: cn=example.test,ou=domainconfig,@BASEDN@\n"
-                               "objectClass: organizationalRole\n"
-                               "objectClass: postwickServerDomain\n"
-                               "cn: example.test\npwkDomain: example.test\n"
-                               "pwkDefaultDomainStatus: 1\n"});
+    dir.start(root + "/ldap", {testdir::default_domain_ldif});
     dir.write_zad_conf();
     char *d = zad_conf_init(nullptr);
     ASSERT_NE(d, nullptr);

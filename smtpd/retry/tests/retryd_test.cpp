@@ -24,14 +24,6 @@ namespace {
 testdir::Directory *dir;
 std::string root;
 
-const char *domain_ldif = R"(dn: cn=example.test,ou=domainconfig,@BASEDN@
-objectClass: organizationalRole
-objectClass: postwickServerDomain
-cn: example.test
-pwkDomain: example.test
-pwkDefaultDomainStatus: 1
-)";
-
 const char *A = "26121703050112301.00100";
 const char *B = "26121703050112302.00100";
 const char *C = "26121703050112303.00100";
@@ -87,7 +79,7 @@ protected:
     {
         root = testdir::make_root("retryd");
         dir = new testdir::Directory;
-        dir->start(root + "/ldap", {domain_ldif});
+        dir->start(root + "/ldap", {testdir::default_domain_ldif});
         dir->write_zad_conf();
         ASSERT_EQ(dir->modify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\n"
                               "changetype: modify\nreplace: pwkSmtpSndMaxProcess\n"

@@ -18,14 +18,6 @@ namespace {
 testdir::Directory *dir;
 std::string root, cache;
 
-const char *domain_ldif = R"(dn: cn=example.test,ou=domainconfig,@BASEDN@
-objectClass: organizationalRole
-objectClass: postwickServerDomain
-cn: example.test
-pwkDomain: example.test
-pwkDefaultDomainStatus: 1
-)";
-
 testdir::run_result tool(const char *name, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{std::string(TOOLS_DIR) + "/" + name};
@@ -49,7 +41,7 @@ protected:
         root = testdir::make_root("cachetools");
         cache = root + "/home/mail/#cache";
         dir = new testdir::Directory;
-        dir->start(root + "/ldap", {domain_ldif});
+        dir->start(root + "/ldap", {testdir::default_domain_ldif});
     }
     static void TearDownTestSuite()
     {
