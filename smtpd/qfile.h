@@ -45,6 +45,32 @@ int qf_sync_dir(const char *folder);
 
 #ifdef __cplusplus
 }
+
+#include <cstring>
+
+/* Calls fn(line) for each recipient line ("R...", line end removed) of a
+ * queue file's head, read from the stream's position up to the first
+ * header or body line.  Only a piece that starts a line counts as a line.
+ * fn returns false to stop. */
+template <class Fn>
+void qf_each_rcpt(FILE *fp, Fn fn)
+{
+    char line[QF_LINE_MAX];
+    bool continued = false;
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        bool start = !continued;
+        continued = strchr(line, '\n') == nullptr;
+        if (!start)
+            continue;
+        if (line[0] == 'H' || line[0] == 'B')
+            break;
+        if (line[0] != 'R')
+            continue;
+        line[strcspn(line, "\r\n")] = '\0';
+        if (!fn(line))
+            break;
+    }
+}
 #endif
 
 #endif

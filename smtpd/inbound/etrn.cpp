@@ -6,6 +6,7 @@
  * skips a queue file that is already being worked on).
  */
 #include "inbound.h"
+#include "qfile.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -57,28 +58,19 @@ int readqfile(const char *qname, const char *arg, const char *folder)
     std::string a(arg);
     a.resize(strcspn(a.c_str(), "\r\n"));
     std::vector<std::string> want = tokens(a);
-    char line[4095];
-    bool continued = false, matched = false;
-    while (!matched && fgets(line, sizeof line, fp) != nullptr) {
-        bool start = !continued;
-        continued = strchr(line, '\n') == nullptr;
-        if (!start)
-            continue;
-        if (line[0] == 'H' || line[0] == 'B')
-            break;
-        if (line[0] != 'R')
-            continue;
+    bool matched = false;
+    qf_each_rcpt(fp, [&](char *line) {
         char *lt = strchr(line, '<');
         char *gt = lt != nullptr ? strchr(lt + 1, '>') : nullptr;
         if (gt == nullptr)
-            break;
+            return false;
         std::string addr(lt + 1, gt);
         trace(&g_svclogh, 11, 1, "readqfile: addget2 p=%s", addr.c_str());
         size_t at = addr.find('@');
-        if (at == std::string::npos)
-            continue;
-        matched = domain_matches(addr.substr(at + 1), want);
-    }
+        if (at != std::string::npos)
+            matched = domain_matches(addr.substr(at + 1), want);
+        return !matched;
+    });
     fclose(fp);
     return matched && qname_to_deliveryd(nullptr, qname) == 250 ? 1 : 0;
 }

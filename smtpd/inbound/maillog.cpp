@@ -6,6 +6,7 @@
  * unprintable bytes become '#', and the line stays bounded.
  */
 #include "inbound.h"
+#include "qfile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -95,23 +96,13 @@ void logput(int msgno, tmpq_t *tq, const char *text)
     fflush(fp);
     long at = ftell(fp);
     rewind(fp);
-    char line[1024];
-    bool continued = false;
-    while (fgets(line, sizeof line, fp) != nullptr) {
-        bool start = !continued;
-        continued = strchr(line, '\n') == nullptr;
-        if (!start)
-            continue;
-        if (line[0] == 'H' || line[0] == 'B')
-            break;
-        if (line[0] != 'R')
-            continue;
-        line[strcspn(line, "\r\n")] = '\0';
+    qf_each_rcpt(fp, [&](char *line) {
         std::string addr(line + 1);
         if (addr.size() >= 2 && addr.front() == '<' && addr.back() == '>')
             addr = addr.substr(1, addr.size() - 2);
         maillog_s(msgno, tq, addr.c_str(), text, 0);
-    }
+        return true;
+    });
     fseek(fp, at, SEEK_SET);
 }
 
