@@ -7,31 +7,15 @@
 #include "fuzz_rt.h"
 #include "rewrite.h"
 
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-void add_rule(const char *pattern, const char *map, int cases, int target, int type)
-{
-    auto *r = static_cast<rewrite_rule_t *>(calloc(1, sizeof(rewrite_rule_t)));
-    r->pattern = strdup(pattern);
-    r->map = strdup(map);
-    r->cases = cases;
-    r->target = target;
-    r->type = type;
-    list_append(g_rwp_top, g_rwp_last, r);
-}
-
-} // namespace
+using smtptest::add_rewrite_rule;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzzrt::setup();
-    add_rule("*@old.example", "*@new.example", 1, 3, 3);
-    add_rule("joe@whole.example", "ann@other.example", 1, 3, 3);
-    add_rule("*@*.case.example", "*@*.case.example", 2, 3, 3);
-    add_rule("*", "*", 3, 3, 3);
+    add_rewrite_rule("*@old.example", "*@new.example", 1, 3, 3);
+    add_rewrite_rule("joe@whole.example", "ann@other.example", 1, 3, 3);
+    add_rewrite_rule("*@*.case.example", "*@*.case.example", 2, 3, 3);
+    add_rewrite_rule("*", "*", 3, 3, 3);
     return 0;
 }
 

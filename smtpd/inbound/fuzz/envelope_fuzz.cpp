@@ -23,17 +23,6 @@ extern "C" void maillog_pro(int, tmpq_t *, const char *, const char *, const cha
 
 namespace {
 
-void add_rewrite(const char *pattern, const char *map)
-{
-    auto *r = static_cast<rewrite_rule_t *>(calloc(1, sizeof(rewrite_rule_t)));
-    r->pattern = strdup(pattern);
-    r->map = strdup(map);
-    r->cases = 1;
-    r->target = 3;
-    r->type = 3;
-    list_append(g_rwp_top, g_rwp_last, r);
-}
-
 void add_deliver(const char *pattern, int type, const char *param)
 {
     auto *r = static_cast<deliver_rule_t *>(calloc(1, sizeof(deliver_rule_t)));
@@ -55,7 +44,7 @@ void release(char *&p)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzzrt::setup();
-    add_rewrite("*@old.example", "*@new.example");
+    smtptest::add_rewrite_rule("*@old.example", "*@new.example", 1, 3, 3);
     add_deliver("local.example", DELIVER_LOCAL, "group");
     add_deliver("relay.example", DELIVER_STATIC, "127.0.0.1");
     add_deliver("*", DELIVER_DNS, "");
