@@ -6,7 +6,9 @@
  * deliverer's outbound client.  Reads the file with pread, so the caller's
  * FILE position is left alone; nodes and texts come from the calling
  * thread's arena.  Nesting deeper than MIME_DEPTH_MAX is not followed, so a
- * crafted message cannot exhaust the stack.
+ * crafted message cannot exhaust the stack, and no more than MIME_PARTS_MAX
+ * parts are kept, so that a message of many tiny parts cannot make the scan
+ * (and the arena, which walks its blocks on every allocation) take hours.
  */
 #include "mime.h"
 #include "netacl.h"
@@ -212,6 +214,7 @@ bool read_headers(int fd, long base, unsigned off, unsigned hsize, part_headers 
 struct scan_ctx {
     int fd;
     long base;
+    unsigned parts = 0;         /* nodes made so far, at most MIME_PARTS_MAX */
 };
 
 Mimex *new_node(unsigned off, unsigned hsize, unsigned bsize, const part_headers &h)
@@ -231,11 +234,14 @@ Mimex *new_node(unsigned off, unsigned hsize, unsigned bsize, const part_headers
     return mp;
 }
 
-void scan_body(const scan_ctx &cx, Mimex *mp, int depth);
+void scan_body(scan_ctx &cx, Mimex *mp, int depth);
 
 /* A part at off with the given header and body sizes. */
-Mimex *scan_part(const scan_ctx &cx, unsigned off, unsigned hsize, unsigned bsize, int depth)
+Mimex *scan_part(scan_ctx &cx, unsigned off, unsigned hsize, unsigned bsize, int depth)
 {
+    if (cx.parts >= MIME_PARTS_MAX)
+        return nullptr;
+    cx.parts++;
     part_headers h;
     read_headers(cx.fd, cx.base, off, hsize, h);
     Mimex *mp = new_node(off, hsize, bsize, h);
@@ -272,7 +278,7 @@ void add_subpart(Mimex *mp, Mimex *sub)
 }
 
 /* The sub-parts of a multipart body, one after another. */
-void scan_multipart(const scan_ctx &cx, Mimex *mp, int depth)
+void scan_multipart(scan_ctx &cx, Mimex *mp, int depth)
 {
     std::string bd = param_value(mp->ct, "boundary=", false);
     if (bd.empty()) {
@@ -291,7 +297,7 @@ void scan_multipart(const scan_ctx &cx, Mimex *mp, int depth)
     while (kind == 0 && rd.next(l, at, start))
         kind = start ? boundary_line(l, bd) : 0;
     std::string nested_mark = "boundary=" + bd;
-    while (kind == 1) {
+    while (kind == 1 && cx.parts < MIME_PARTS_MAX) {
         unsigned part = rd.pos();
         unsigned hsize = 0, part_end = end;
         int nested = 0;
@@ -323,7 +329,7 @@ void scan_multipart(const scan_ctx &cx, Mimex *mp, int depth)
     }
 }
 
-void scan_body(const scan_ctx &cx, Mimex *mp, int depth)
+void scan_body(scan_ctx &cx, Mimex *mp, int depth)
 {
     if (depth >= MIME_DEPTH_MAX || mp->ct == nullptr)
         return;
@@ -523,7 +529,7 @@ Mimex *mime_scan_at(FILE *fp, long base, unsigned bsize, const char *ct, const c
         trace_sys(&g_svclogh, 3, 242, "getmime1st: ThrMemAlloc fail");
         return nullptr;
     }
-    scan_ctx cx{fileno(fp), base};
+    scan_ctx cx{fileno(fp), base, 1};
     scan_body(cx, mp, 0);
     return mp;
 }

@@ -30,6 +30,9 @@ typedef struct mimex {
 
 /* Parts nested deeper than this are kept as opaque leaves. */
 enum { MIME_DEPTH_MAX = 32 };
+/* A message is scanned for at most this many parts; the rest stays in the
+ * body of the part that holds it. */
+enum { MIME_PARTS_MAX = 1000 };
 
 Mimex *getmime1st(FILE *fp, unsigned bsize, char *ct, char *cte, char *cd);
 Mimex *getmime(FILE *fp, unsigned offset, unsigned hsize, unsigned bsize);

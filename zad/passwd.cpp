@@ -164,7 +164,7 @@ int crypt_chk_password(const char *plain, std::string_view hash)
 /* The library's own alphabet (the crypt alphabet): none of '=', ',', '"'
  * or '\\', so an encoded password sits unquoted in cache lines.  Every
  * program and every stored value depend on it; it never changes. */
-const char b64_encode_t[65] =
+constexpr char b64_encode_t[65] =
     "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 struct decode_table {

@@ -41,6 +41,29 @@ struct message {
     Mimex *tree() { return getmime(fp, 0, hsize, bsize); }
 };
 
+/* A message made by the test, written to a file in a new root. */
+struct made_message {
+    FILE *fp = nullptr;
+    unsigned hsize = 0, bsize = 0;
+    made_message(const char *tag, const std::string &text)
+    {
+        std::string path = testdir::make_root(tag) + "/m";
+        fp = fopen(path.c_str(), "w+b");
+        if (fp == nullptr)
+            return;
+        fwrite(text.data(), 1, text.size(), fp);
+        fflush(fp);
+        hsize = static_cast<unsigned>(text.find("\r\n\r\n") + 4);
+        bsize = static_cast<unsigned>(text.size()) - hsize;
+    }
+    ~made_message()
+    {
+        if (fp != nullptr)
+            fclose(fp);
+    }
+    Mimex *tree() { return getmime(fp, 0, hsize, bsize); }
+};
+
 class MimeScan : public ::testing::Test {
 protected:
     void SetUp() override { smtptest::root_with_log(); }
@@ -159,17 +182,35 @@ TEST_F(MimeScan, HugeNestingDoesNotCrash)
         tail += "--z--\r\n";
     }
     text += tail;
-    std::string path = testdir::make_root("deep") + "/m";
-    FILE *fp = fopen(path.c_str(), "w+b");
-    ASSERT_NE(fp, nullptr);
-    fwrite(text.data(), 1, text.size(), fp);
-    fflush(fp);
-    unsigned h = static_cast<unsigned>(text.find("\r\n\r\n") + 4);
-    Mimex *mp = getmime(fp, 0, h, static_cast<unsigned>(text.size()) - h);
+    made_message m("deep", text);
+    ASSERT_NE(m.fp, nullptr);
+    Mimex *mp = m.tree();
     ASSERT_NE(mp, nullptr);
     EXPECT_EQ(check_attach(mp, "*"), 0);
     freemime(mp);
-    fclose(fp);
+}
+
+TEST_F(MimeScan, ManyPartsStopAtTheCap)
+{
+    /* more parts than the scan keeps: each part made walks every block of
+     * the arena, so an uncapped scan of a large message of tiny parts ran
+     * for hours */
+    std::string text = "Content-Type: multipart/mixed; boundary=z\r\n\r\n";
+    for (int i = 0; i < MIME_PARTS_MAX + 500; i++)
+        text += "--z\r\nContent-Type: text/plain; name=p" + std::to_string(i) + ".txt\r\n\r\nx\r\n";
+    text += "--z--\r\n";
+    made_message m("parts", text);
+    ASSERT_NE(m.fp, nullptr);
+    Mimex *mp = m.tree();
+    ASSERT_NE(mp, nullptr);
+    EXPECT_EQ(mp->secn, static_cast<unsigned>(MIME_PARTS_MAX - 1)) << "the top node counts too";
+    struct {
+        const char *cond;
+        int holds;
+    } rows[] = {{"p0.txt", 1}, {"p998.txt", 1}, {"p999.txt", 0}, {"p1499.txt", 0}};
+    for (const auto &r : rows)
+        EXPECT_EQ(check_attach(mp, r.cond), r.holds) << r.cond;
+    freemime(mp);
 }
 
 TEST_F(MimeScan, TopNodeFromKnownHeaders)

@@ -13,16 +13,7 @@
 
 namespace {
 
-void add_rule(const char *pattern, const char *map, int cases, int target, int type)
-{
-    auto *r = static_cast<rewrite_rule_t *>(calloc(1, sizeof(rewrite_rule_t)));
-    r->pattern = strdup(pattern);
-    r->map = strdup(map);
-    r->cases = cases;
-    r->target = target;
-    r->type = type;
-    list_append(g_rwp_top, g_rwp_last, r);
-}
+using smtptest::add_rewrite_rule;
 
 std::string rw(const char *line, int sr, int he)
 {
@@ -34,7 +25,7 @@ std::string rw(const char *line, int sr, int he)
 TEST(Rewrite, WildcardMapKeepsWhatTheStarMatched)
 {
     smtptest::root_with_log();
-    add_rule("*@old.example", "*@new.example", 1, 3, 3);
+    add_rewrite_rule("*@old.example", "*@new.example", 1, 3, 3);
     struct {
         const char *in;
         int sr, he;
@@ -56,7 +47,7 @@ TEST(Rewrite, WildcardMapKeepsWhatTheStarMatched)
 TEST(Rewrite, TargetAndTypeSelectTheAddresses)
 {
     smtptest::root_with_log();
-    add_rule("*@old.example", "*@new.example", 1, 2, 2); /* recipients, envelope only */
+    add_rewrite_rule("*@old.example", "*@new.example", 1, 2, 2); /* recipients, envelope only */
     EXPECT_EQ(rw("joe@old.example", 1, 2), "joe@old.example") << "a sender is left alone";
     EXPECT_EQ(rw("joe@old.example", 2, 1), "joe@old.example") << "a header is left alone";
     EXPECT_EQ(rw("joe@old.example", 2, 2), "joe@new.example");
@@ -65,12 +56,12 @@ TEST(Rewrite, TargetAndTypeSelectTheAddresses)
 TEST(Rewrite, RuleKindsInOrder)
 {
     smtptest::root_with_log();
-    add_rule("postmaster@*", "root@hub.example", 1, 3, 3); /* whole replacement */
-    add_rule("*@Upper.Example", "", 1, 3, 3);              /* upper case */
-    add_rule("*@LOWER.EXAMPLE", "", 2, 3, 3);              /* lower case */
-    add_rule("*@skip.example", "", 0, 3, 3);               /* no effect: next rule */
-    add_rule("*@skip.example", "*", 1, 3, 3);              /* keeps the address */
-    add_rule("keep@*", "*@kept.example", 1, 3, 3);         /* no leading star: nothing kept */
+    add_rewrite_rule("postmaster@*", "root@hub.example", 1, 3, 3); /* whole replacement */
+    add_rewrite_rule("*@Upper.Example", "", 1, 3, 3);              /* upper case */
+    add_rewrite_rule("*@LOWER.EXAMPLE", "", 2, 3, 3);              /* lower case */
+    add_rewrite_rule("*@skip.example", "", 0, 3, 3);               /* no effect: next rule */
+    add_rewrite_rule("*@skip.example", "*", 1, 3, 3);              /* keeps the address */
+    add_rewrite_rule("keep@*", "*@kept.example", 1, 3, 3);         /* no leading star: nothing kept */
     struct {
         const char *in, *out;
     } rows[] = {
@@ -88,7 +79,7 @@ TEST(Rewrite, RuleKindsInOrder)
 TEST(Rewrite, ItemsAndAddressBounds)
 {
     smtptest::root_with_log();
-    add_rule("*@old.example", "*@new.example", 1, 3, 3);
+    add_rewrite_rule("*@old.example", "*@new.example", 1, 3, 3);
     /* rewrite_header on single items */
     struct {
         const char *in, *out;

@@ -7,9 +7,12 @@
 #ifndef SMTP_FIXTURE_H
 #define SMTP_FIXTURE_H
 
+#include "conf.h"
 #include "smtp.h"
 #include "testdir.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +47,18 @@ inline std::string root_with_log()
     svclog_open(&g_svclogh);
     thread_tcb();
     return root;
+}
+
+/* Appends a rewrite rule to the configured list (g_rwp_top). */
+inline void add_rewrite_rule(const char *pattern, const char *map, int cases, int target, int type)
+{
+    auto *r = static_cast<rewrite_rule_t *>(calloc(1, sizeof(rewrite_rule_t)));
+    r->pattern = strdup(pattern);
+    r->map = strdup(map);
+    r->cases = cases;
+    r->target = target;
+    r->type = type;
+    list_append(g_rwp_top, g_rwp_last, r);
 }
 
 } // namespace smtptest
