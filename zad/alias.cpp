@@ -213,6 +213,20 @@ bool make_key(char *key, size_t size, const char *name, const char *domain)
 
 constexpr unsigned cache_value_size = 3072;
 
+/* The name (the key's local part), setting and mail host of a cache record,
+ * copied into a cleared record of either alias kind. */
+template <class Rec>
+void fill_names(Rec *rec, char *key, const char *config, const char *mailhost)
+{
+    char *at = strchr(key, '@');
+    if (at)
+        *at = '\0';
+    memset(rec, 0, sizeof *rec);
+    zad_copy(rec->alias, sizeof rec->alias, key);
+    zad_copy(rec->config, sizeof rec->config, config);
+    zad_copy(rec->mailhost, sizeof rec->mailhost, mailhost);
+}
+
 /* Fills an alias record from "<key>,<config>,<mailhost>,<type>". */
 bool fill_alias(char *line, alias_t *rec)
 {
@@ -222,13 +236,7 @@ bool fill_alias(char *line, alias_t *rec)
     str_dequote(f[1]);
     str_dequote(f[2]);
     cr_to_lf(f[1]);
-    char *at = strchr(f[0], '@');
-    if (at)
-        *at = '\0';
-    memset(rec, 0, sizeof *rec);
-    zad_copy(rec->alias, sizeof rec->alias, f[0]);
-    zad_copy(rec->config, sizeof rec->config, f[1]);
-    zad_copy(rec->mailhost, sizeof rec->mailhost, f[2]);
+    fill_names(rec, f[0], f[1], f[2]);
     rec->type = strtol(f[3], nullptr, 10);
     return true;
 }
@@ -241,13 +249,7 @@ bool fill_alias_ml(char *line, alias_ml_t *rec)
         return false;
     for (int i = 1; i <= 3; i++)
         str_dequote(f[i]);
-    char *at = strchr(f[0], '@');
-    if (at)
-        *at = '\0';
-    memset(rec, 0, sizeof *rec);
-    zad_copy(rec->alias, sizeof rec->alias, f[0]);
-    zad_copy(rec->config, sizeof rec->config, f[1]);
-    zad_copy(rec->mailhost, sizeof rec->mailhost, f[2]);
+    fill_names(rec, f[0], f[1], f[2]);
     zad_copy(rec->owner, sizeof rec->owner, f[3]);
     rec->type = strtol(f[4], nullptr, 10);
     rec->expire = strtol(f[5], nullptr, 10);

@@ -101,6 +101,14 @@ class Env:
                 parts.append(("delete: %s\n" % a) if v is None else ("replace: %s\n%s: %s\n" % (a, a, v)))
             self.ldapmodify("dn: %s,ou=Smtp Config,@BASEDN@\nchangetype: modify\n%s" % (dn, "-\n".join(parts)))
 
+    def make_certificate(self):
+        """A self-signed certificate and key for mx.example.test in #cert."""
+        cert = os.path.join(self.root, "home/mail/#cert")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=mx.example.test", "-keyout", os.path.join(cert, "ssl-key"),
+                        "-out", os.path.join(cert, "ssl-crt")], check=True, capture_output=True)
+        return cert
+
     def set_security(self, trusted_net=None, trusted_domain=None):
         parts = []
         for a, v in (("pwkTrustedNet", trusted_net), ("pwkTrustedDomain", trusted_domain)):

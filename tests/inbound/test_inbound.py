@@ -478,10 +478,7 @@ class Tls(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cert = os.path.join(ENV.root, "home/mail/#cert")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=mx.example.test", "-keyout", os.path.join(cert, "ssl-key"),
-                        "-out", os.path.join(cert, "ssl-crt")], check=True, capture_output=True)
+        cert = ENV.make_certificate()
         open(os.path.join(cert, "ssl-chain"), "w").close()     # empty: ignored
         ENV.set_security(trusted_net=["127.0.0.1"])
         ENV.restart(tls=True)

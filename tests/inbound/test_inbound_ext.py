@@ -297,10 +297,7 @@ class StartTls(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cert = os.path.join(ENV.root, "home/mail/#cert")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=mx.example.test", "-keyout", os.path.join(cert, "ssl-key"),
-                        "-out", os.path.join(cert, "ssl-crt")], check=True, capture_output=True)
+        ENV.make_certificate()
         ENV.set_security(trusted_net=[])
         set_form("plain")
         add_users("plain")

@@ -5,6 +5,7 @@
 #define ACCOUNTS_FIXTURE_H
 
 #include "dirlink.h"
+#include "cache_db.h"
 #include "testdir.h"
 
 #include <db_185.h>
@@ -61,8 +62,6 @@ inline void set_digest(int digest)
     ASSERT_EQ(system_digest, digest);
 }
 
-using records = std::map<std::string, std::string>;
-
 /* Rewrites cache file <name> ("user", "alias", "aliasml") as a cache writer
  * does: under the exclusive lock of the .lk file, a new database renamed
  * over the old one, then the lock file's time moved on. */
@@ -72,18 +71,7 @@ inline void write_cache(const std::string &name, const records &recs)
     int lk = open((base + ".lk").c_str(), O_RDWR | O_CREAT, 0640);
     ASSERT_GE(lk, 0);
     ASSERT_EQ(flock(lk, LOCK_EX), 0);
-    std::string db = base + ".db", tmp = db + ".new";
-    unlink(tmp.c_str());
-    DB *d = dbopen(tmp.c_str(), O_RDWR | O_CREAT, 0640, DB_HASH, nullptr);
-    ASSERT_NE(d, nullptr);
-    for (auto &[k, v] : recs) {
-        DBT key{const_cast<char *>(k.data()), k.size()};
-        DBT val{const_cast<char *>(v.data()), v.size()};
-        ASSERT_EQ(d->put(d, &key, &val, 0), 0);
-    }
-    d->sync(d, 0);
-    d->close(d);
-    ASSERT_EQ(rename(tmp.c_str(), db.c_str()), 0);
+    write_cache_db(base + ".db", recs);
     struct stat st;
     fstat(lk, &st);
     timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtime + 1, 0}};

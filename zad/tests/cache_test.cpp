@@ -3,6 +3,7 @@
 // modification time, the pattern scan, the field splitter and the file
 // owner and modes.
 #include "dirlink.h"
+#include "cache_db.h"
 #include "testdir.h"
 
 #include <db_185.h>
@@ -19,7 +20,6 @@
 
 namespace {
 
-using records = std::map<std::string, std::string>;
 
 std::string root;
 
@@ -31,17 +31,7 @@ void write_cache_time(const std::string &name);
 // then moves the lock file's time on, as the cache writers do.
 void write_cache(const std::string &name, const records &recs)
 {
-    std::string db = cache_path(name) + ".db", tmp = db + ".new";
-    unlink(tmp.c_str());
-    DB *d = dbopen(tmp.c_str(), O_RDWR | O_CREAT, 0640, DB_HASH, nullptr);
-    ASSERT_NE(d, nullptr);
-    for (auto &[k, v] : recs) {
-        DBT key{const_cast<char *>(k.data()), k.size()};
-        DBT val{const_cast<char *>(v.data()), v.size()};
-        ASSERT_EQ(d->put(d, &key, &val, 0), 0);
-    }
-    d->close(d);
-    ASSERT_EQ(rename(tmp.c_str(), db.c_str()), 0);
+    write_cache_db(cache_path(name) + ".db", recs);
     write_cache_time(name);
 }
 
