@@ -225,6 +225,26 @@ class Dialog:
         self.s.close()
 
 
+QNAME = r"\d{17}\.\d{5,}"
+
+
+def eventually(check, timeout=3.0):
+    """True once check() holds; the session ends after its last reply."""
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def accepted_name(reply):
+    """The queue name of a "250" reply to the end of data."""
+    m = re.match(r"250  (%s)  Message accepted for delivery$" % QNAME, reply)
+    assert m, reply
+    return m.group(1)
+
+
 def normalise(qfile, name):
     """A queue file with its variable parts (queue name, arrival time, server
     port) replaced by markers, for byte comparison with a golden file."""

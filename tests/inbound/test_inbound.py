@@ -16,13 +16,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inbound_env import Env, Dialog, normalise  # noqa: E402
+from inbound_env import Env, Dialog, QNAME, accepted_name, eventually, normalise  # noqa: E402
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 DAEMON = LAUNCHER = None
 ENV = None
 
-QNAME = r"\d{17}\.\d{5,}"
 RULES = """dn: cn=1,ou=Deliver Config,ou=Smtp Config,@BASEDN@
 changetype: add
 objectClass: organizationalRole
@@ -92,22 +91,6 @@ def send_message(port, mail_from, rcpts, data, helo="EHLO client.test"):
     d.cmd("QUIT")
     d.close()
     return r
-
-
-def eventually(check, timeout=3.0):
-    """True once check() holds; the session ends after its last reply."""
-    deadline = time.time() + timeout
-    while not check():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-
-def accepted_name(reply):
-    m = re.match(r"250  (%s)  Message accepted for delivery$" % QNAME, reply)
-    assert m, reply
-    return m.group(1)
 
 
 class Dialogs(unittest.TestCase):
