@@ -40,6 +40,15 @@ def greet(port):
     return d
 
 
+def gone(pid):
+    """The process has ended (a zombie until the launcher reaps it)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return "zombie" in f.read()
+    except FileNotFoundError:
+        return True
+
+
 def b64(text):
     return base64.b64encode(text.encode("latin-1")).decode()
 
@@ -94,6 +103,68 @@ class DataLoop(unittest.TestCase):
                 end, quit, q = self.transaction(b"Subject: nul\r\n\r\n" + line + b"after\r\n")
                 self.assertEqual(quit, "221 mx.example.test closing connection")
                 self.assertEqual(q.split(b"\r\nB\r\n", 1)[1], line + b"after\r\n")
+
+
+class StopWhileFull(unittest.TestCase):
+    """SIGTERM and SIGHUP while every session slot is held by an idle client."""
+
+    SLOTS = 6
+
+    @classmethod
+    def setUpClass(cls):
+        ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                       "replace: pwkSmtpRcvMaxProcess\npwkSmtpRcvMaxProcess: 1\n-\n"
+                       "replace: pwkSmtpRcvMaxThread\npwkSmtpRcvMaxThread: %d\n" % cls.SLOTS)
+
+    @classmethod
+    def tearDownClass(cls):
+        ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                       "delete: pwkSmtpRcvMaxProcess\n-\ndelete: pwkSmtpRcvMaxThread\n")
+        ENV.restart()
+
+    def fill(self):
+        """Idle clients until one is no longer greeted (it waits in the
+        listen queue): every slot is taken."""
+        ENV.restart()
+        clients = []
+        for _ in range(self.SLOTS + 1):
+            s = socket.create_connection(("127.0.0.1", ENV.port), timeout=1)
+            clients.append(s)
+            try:
+                if not s.recv(100).startswith(b"220"):
+                    break
+            except socket.timeout:
+                return clients
+        self.fail("every client was greeted: the slot limit is not in force")
+
+    def test_sigterm_ends_at_once(self):
+        clients = self.fill()
+        t0 = time.time()
+        os.kill(ENV.pid, signal.SIGTERM)
+        self.assertTrue(eventually(lambda: gone(ENV.pid), 1.0), "still running a second after SIGTERM")
+        self.assertLess(time.time() - t0, 1.0)
+        self.assertIn("terminate by signal: SIGTERM", ENV.log())
+        for c in clients:
+            c.close()
+        ENV.stop()
+
+    def test_sighup_closes_at_once_and_ends_with_the_sessions(self):
+        clients = self.fill()
+        marker = os.path.join(ENV.root, "var/run/mail", str(ENV.pid))
+        self.assertTrue(os.path.exists(marker))
+        os.kill(ENV.pid, signal.SIGHUP)
+        self.assertTrue(eventually(lambda: "closing service by signal: SIGHUP" in ENV.log()
+                                   and not os.path.exists(marker), 1.0))
+        # No new client is served; the running sessions still are.
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", ENV.port), timeout=1).recv(1) or (_ for _ in ()).throw(OSError())
+        first = clients[0]
+        first.sendall(b"NOOP\r\n")
+        self.assertEqual(first.recv(100), b"250 ok\r\n")
+        for c in clients:
+            c.close()
+        self.assertTrue(eventually(lambda: gone(ENV.pid), 5.0))
+        ENV.stop()
 
 
 if __name__ == "__main__":
