@@ -24,6 +24,14 @@ PASSWORD = "Sesame-42"
 def setUpModule():
     global ENV
     ENV = Env(DAEMON, LAUNCHER, tag="inbound-faults")
+    mcmd_dir = os.path.join(ENV.root, "opt/valmora/mail/mcmd")
+    os.makedirs(mcmd_dir, exist_ok=True)
+    os.makedirs(os.path.join(ENV.root, "home/mail/#cache"), exist_ok=True)
+    os.symlink(os.path.abspath(MCMD), os.path.join(mcmd_dir, "mailusersadd"))
+    ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                   "replace: pwkAuth\npwkAuth: login,plain,cram-md5\n")
+    ENV.ldapmodify("dn: ou=Server Mail Config,@BASEDN@\nchangetype: modify\n"
+                   "replace: pwkDigestConfirm\npwkDigestConfirm: plain\n")
     ENV.ldapmodify("dn: cn=1,ou=Deliver Config,ou=Smtp Config,@BASEDN@\nchangetype: add\n"
                    "objectClass: organizationalRole\nobjectClass: postwickServerSmtpDeliverConfig\n"
                    "cn: 1\npwkManagementNumber: 1\npwkPattern: *.test\npwkType: dns\n")
@@ -51,6 +59,17 @@ def gone(pid):
 
 def b64(text):
     return base64.b64encode(text.encode("latin-1")).decode()
+
+
+def add_user(user):
+    """The user (allowed SMTP) put into the local account cache by the cache
+    maintenance command, the password stored readable."""
+    stored = subprocess.run([PWFORM, "1", PASSWORD], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    r = subprocess.run([os.path.join(ENV.root, "opt/valmora/mail/mcmd/mailusersadd")],
+                       input='"%s@example.test","%s","store1","%s",0,0,0,3\n' % (user, stored, user),
+                       text=True, capture_output=True, env=ENV.env)
+    assert r.returncode == 0, r.stderr
 
 
 class DataLoop(unittest.TestCase):
@@ -165,6 +184,32 @@ class StopWhileFull(unittest.TestCase):
             c.close()
         self.assertTrue(eventually(lambda: gone(ENV.pid), 5.0))
         ENV.stop()
+
+
+class CacheBuiltLater(unittest.TestCase):
+    """A receiver started before the account cache exists."""
+
+    def test_auth_works_once_the_cache_is_built(self):
+        cache = os.path.join(ENV.root, "home/mail/#cache")
+        plain = "AUTH PLAIN " + b64("\0alice\0" + PASSWORD)
+        for state in ("missing", "damaged"):
+            with self.subTest(cache=state):
+                for n in os.listdir(cache):
+                    os.unlink(os.path.join(cache, n))
+                if state == "damaged":
+                    with open(os.path.join(cache, "user.db"), "wb") as f:
+                        f.write(b"not a database\n" * 300)
+                ENV.restart()
+                d = greet(ENV.port)
+                self.assertEqual(d.cmd(plain), "535 no such user")
+                if state == "damaged":
+                    os.unlink(os.path.join(cache, "user.db"))
+                add_user("alice")
+                self.assertEqual(d.cmd(plain), "235 ok")
+                d.close()
+                d = greet(ENV.port)
+                self.assertEqual(d.cmd(plain), "235 ok")
+                d.close()
 
 
 if __name__ == "__main__":
