@@ -6,6 +6,7 @@ clients, the cache maintenance command, and slapd stopped with SIGSTOP.
 """
 import base64
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -210,6 +211,58 @@ class CacheBuiltLater(unittest.TestCase):
                 d = greet(ENV.port)
                 self.assertEqual(d.cmd(plain), "235 ok")
                 d.close()
+
+
+class StoppedDirectory(unittest.TestCase):
+    """A receiver started while slapd is stopped (SIGSTOP): connect and bind
+    wait at most the time limit, then count as the directory being down."""
+
+    LIMIT = 1           # zad.conf timelimit, seconds
+    RETRIES = 10        # the frame's retries after a server-down result
+
+    def set_limit(self, seconds):
+        path = os.path.join(ENV.root, "opt/valmora/mail/zad.conf")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(re.sub(r"(?m)^timelimit=\d+$", "timelimit=%d" % seconds, text))
+
+    def setUp(self):
+        ENV.stop()
+        self.set_limit(self.LIMIT)
+        os.kill(ENV.slapd_pid, signal.SIGSTOP)
+
+    def tearDown(self):
+        os.kill(ENV.slapd_pid, signal.SIGCONT)
+        ENV.stop()
+        self.set_limit(30)
+
+    def launcher_says(self, pattern):
+        ENV.out.seek(0)
+        return re.search(pattern, ENV.out.read())
+
+    def test_gives_up_within_the_limit_and_retries(self):
+        t0 = time.time()
+        ENV.start(greet=False)
+        bound = (self.RETRIES + 1) * (self.LIMIT + 1) + 5
+        self.assertTrue(eventually(lambda: self.launcher_says(r"exited smtp-inboundd pid %d status 255" % ENV.pid),
+                                   bound), "still waiting for the directory after %d s" % bound)
+        self.assertGreater(time.time() - t0, self.RETRIES)     # the retries were made
+        self.assertIn("BIND  : Timed out(0xfffffffb)", ENV.log())
+        self.assertIn("smtp-inboundd zad_conf_init error", ENV.log())
+
+    def test_serves_once_the_directory_resumes(self):
+        ENV.start(greet=False)
+        d = Dialog(ENV.port, timeout=1)
+        with self.assertRaises(socket.timeout):
+            d.reply()
+        time.sleep(2)
+        os.kill(ENV.slapd_pid, signal.SIGCONT)
+        d.s.settimeout(self.LIMIT + 1 + 10)
+        self.assertTrue(d.reply()[0].startswith("220 "))
+        self.assertEqual(d.cmd("QUIT"), "221 mx.example.test closing connection")
+        d.close()
+        self.assertIsNone(self.launcher_says(r"exited smtp-inboundd"))
 
 
 if __name__ == "__main__":
