@@ -103,6 +103,9 @@ AUTHINFO *auth(const char *arg);
 AUTHINFO *auth_md5(void);
 AUTHINFO *auth_login(void);
 AUTHINFO *auth_plain(const char *text);
+/* 1 when the last AUTH was refused before its exchange began: the line
+ * after it may be an answer the client sent along (a password). */
+int auth_refused_unanswered(void);
 
 /* blacklist.cpp: the first zone that lists the client, or NULL; 0 when a
  * name resolves, -1 when not or when the lookup fails. */

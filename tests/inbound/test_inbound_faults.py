@@ -5,6 +5,8 @@ clients, the cache maintenance command, and slapd stopped with SIGSTOP.
     test_inbound_faults.py DAEMON LAUNCHER PWFORM MCMD
 """
 import base64
+import hashlib
+import hmac
 import os
 import re
 import signal
@@ -210,6 +212,79 @@ class CacheBuiltLater(unittest.TestCase):
                 d.close()
                 d = greet(ENV.port)
                 self.assertEqual(d.cmd(plain), "235 ok")
+                d.close()
+
+
+class AuthHygiene(unittest.TestCase):
+    """Answers pipelined behind a refused AUTH, "*" in LOGIN, NULs in names."""
+
+    @classmethod
+    def setUpClass(cls):
+        add_user("alice")
+        ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                       "replace: pwkSmtpLoglevel\npwkSmtpLoglevel: 21\n")
+        ENV.restart()
+
+    @classmethod
+    def tearDownClass(cls):
+        ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                       "replace: pwkSmtpLoglevel\npwkSmtpLoglevel: 10\n")     # the base tree's
+
+    def test_answer_pipelined_behind_a_refused_auth_is_not_traced(self):
+        secret = b64("\0alice\0" + PASSWORD)
+        user, pw = b64("alice"), b64(PASSWORD)
+        for first, answers, replies in (
+                ("AUTH PLAIN", [secret], ["504 not supported", "500 bad command"]),
+                ("AUTH LOGIN " + user, [pw], ["504 not supported", "500 bad command"]),
+                ("AUTH X-UNKNOWN", [pw], ["504 not supported", "500 bad command"])):
+            with self.subTest(command=first):
+                noops = ENV.log().count(">> NOOP")
+                d = greet(ENV.port)
+                d.send("".join(l + "\r\n" for l in [first] + answers + ["NOOP"]))
+                self.assertEqual([d.reply()[0] for _ in replies], replies)
+                self.assertEqual(d.reply(), ["250 ok"])
+                d.close()
+                self.assertTrue(eventually(lambda: ENV.log().count(">> NOOP") > noops), ENV.log()[-1500:])
+                log = ENV.log()
+                self.assertIn(">> (auth answer)", log)
+                for a in answers:
+                    self.assertNotIn(a, log)
+                self.assertNotIn(PASSWORD, log)
+
+    def test_star_cancels_login_at_either_prompt(self):
+        d = greet(ENV.port)
+        self.assertEqual(d.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
+        self.assertEqual(d.cmd("*"), "501 auth canceled")
+        self.assertEqual(d.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
+        self.assertEqual(d.cmd(b64("alice")), "334 UGFzc3dvcmQ6")
+        self.assertEqual(d.cmd("*"), "501 auth canceled")
+        # The session goes on, unauthenticated.
+        self.assertEqual(d.cmd("NOOP"), "250 ok")
+        d.close()
+        self.assertIn("auth_login canceled", ENV.log())
+
+    def test_names_and_passwords_holding_a_nul_are_refused(self):
+        def cram(d, user, pw):
+            r = d.cmd("AUTH CRAM-MD5")
+            challenge = base64.b64decode(r[4:])
+            digest = hmac.new(pw.encode(), challenge, hashlib.md5).hexdigest()
+            return d.cmd(b64(user + " " + digest))
+
+        def login(d, user, pw):
+            self.assertEqual(d.cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6")
+            self.assertEqual(d.cmd(b64(user)), "334 UGFzc3dvcmQ6")
+            return d.cmd(b64(pw))
+
+        plain = lambda d, u, p: d.cmd("AUTH PLAIN " + b64("\0%s\0%s" % (u, p)))  # noqa: E731
+        for mech, run, refused in (("LOGIN", login, "535 no such user"), ("PLAIN", plain, "535 ng"),
+                                   ("CRAM-MD5", cram, "535 ng")):
+            with self.subTest(mech=mech):
+                d = greet(ENV.port)
+                self.assertEqual(run(d, "alice\0junk", PASSWORD), refused)
+                self.assertEqual(run(d, "alice", PASSWORD), "235 ok")      # the account itself works
+                if mech != "CRAM-MD5":
+                    self.assertTrue(run(d, "alice", PASSWORD + "\0junk").startswith("535 "))
+                    self.assertTrue(run(d, "alice", PASSWORD[:4] + "\0" + PASSWORD[4:]).startswith("535 "))
                 d.close()
 
 
