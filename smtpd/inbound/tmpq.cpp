@@ -280,10 +280,18 @@ int copy_to(tmpq_t *tq, const char *addrs, const char *names, bool forward)
         return fail(398, "mailtofile open original file: %m");
     if (fflush(in) != 0 || fseek(in, 0, SEEK_SET) != 0)
         return fail(399, "mailtofile read original file: %m");
-    char line[DATA_LINE];
-    if (fgets(line, sizeof line, in) == nullptr)
+    // Lines of the original are read whole, their lengths from the read:
+    // a body line may hold NUL bytes.
+    char *line = nullptr;
+    size_t cap = 0;
+    struct line_owner {
+        char *&p;
+        ~line_owner() { free(p); }
+    } owner{line};
+    ssize_t got = getline(&line, &cap, in);
+    if (got <= 0)
         return fail(403, "mailtofile read original file: EOF");
-    fputs(line, out);
+    fwrite(line, 1, static_cast<size_t>(got), out);
     fprintf(out, "wprocessing%243s\r\n", " ");
     qf_line(out, 'i', "%x", static_cast<unsigned>(time(nullptr)));
     qf_line(out, 'D', "localhost");
@@ -332,22 +340,20 @@ int copy_to(tmpq_t *tq, const char *addrs, const char *names, bool forward)
         return fail(0, "");
 
     // The original's header (without its X-Filter lines) and body.
-    bool in_body = false, seen = false, at_start = true;
+    bool in_body = false, seen = false;
     unsigned long size = 0;
-    while (fgets(line, sizeof line, in) != nullptr) {
-        size_t len = strlen(line);
-        bool starts = at_start;
-        at_start = len > 0 && line[len - 1] == '\n';
+    while ((got = getline(&line, &cap, in)) > 0) {
+        size_t len = static_cast<size_t>(got);
         if (in_body) {
             fwrite(line, 1, len, out);
             size += len;
             continue;
         }
-        if (starts && (line[0] == 'H' || line[0] == 'B'))
+        if (line[0] == 'H' || line[0] == 'B')
             seen = true;
         if (!seen)
             continue;
-        if (starts && line[0] == 'B') {
+        if (line[0] == 'B') {
             qf_line(out, 'H', "X-Filter: %s", names);
             size += strlen(names) + 10;
             fputs("B\r\n", out);
@@ -356,13 +362,10 @@ int copy_to(tmpq_t *tq, const char *addrs, const char *names, bool forward)
             in_body = true;
             continue;
         }
-        if (starts && strncasecmp(line, "HX-Filter:", 10) == 0) {
-            while (!at_start && fgets(line, sizeof line, in) != nullptr)
-                at_start = line[strlen(line) - 1] == '\n';
+        if (strncasecmp(line, "HX-Filter:", 10) == 0)
             continue;
-        }
         fwrite(line, 1, len, out);
-        size += starts ? len - 1 : len;
+        size += len - 1;
     }
     if (ferror(in))
         return fail(404, "mailtofile(): read original file: %m");

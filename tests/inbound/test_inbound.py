@@ -443,6 +443,14 @@ class Filters(unittest.TestCase):
         self.assertEqual(q, golden("forward.q", q))
         self.assertTrue(eventually(lambda: copy.encode() in b"".join(ENV.handoff_lines().values())))
 
+    def test_forward_copy_keeps_nul_bytes(self):
+        body = b"a" * 100 + b"\0" + b"b" * 5899 + b"\r\n" + b"short\0line\r\n"
+        name = accepted_name(send_message(ENV.port, "a@remote.test", ["fw@example.test"],
+                                          b"Subject: f\r\n\r\n" + body + b".\r\n"))
+        self.assertTrue(eventually(lambda: len(self.copies(name)) == 1))
+        self.assertEqual(ENV.read_queue(name).split(b"\r\nB\r\n", 1)[1], body)
+        self.assertEqual(ENV.read_queue(self.copies(name)[0]).split(b"\r\nB\r\n", 1)[1], body)
+
     def test_notify_copy_has_no_body_and_return_refuses(self):
         name = accepted_name(send_message(ENV.port, "a@remote.test", ["nt@example.test"],
                                           b"Subject: n\r\n\r\nsecret body\r\n.\r\n"))
