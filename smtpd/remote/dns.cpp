@@ -800,9 +800,16 @@ int dns_getipbyname(char *name, u_long *out, int max, dns_server *dsp)
 
 int dns_getmxrr(char *domain, char **out, int *code, dns_server *dsp)
 {
+    return dns_getmxrr2(domain, out, nullptr, code, dsp);
+}
+
+int dns_getmxrr2(char *domain, char **out, char **names, int *code, dns_server *dsp)
+{
     logx(11, 1, "getmxrr(%s)", domain);
     if (domain[0] == '[') {
         out[0] = domain;
+        if (names)
+            names[0] = domain;
         return 1;
     }
     areas w = work();
@@ -904,18 +911,23 @@ int dns_getmxrr(char *domain, char **out, int *code, dns_server *dsp)
             }
             int nout = 0;
             for (int i = 0; i < nmx && nout < DNS_MAXMX; i++) {
+                size_t l = strlen(mxs[i].name) + 1;
+                if (bp + l > bend)
+                    break;
+                char *name = static_cast<char *>(memcpy(bp, mxs[i].name, l));
+                bp += l;
                 if (mxs[i].naddr == 0) {
-                    size_t l = strlen(mxs[i].name) + 1;
-                    if (bp + l > bend)
-                        break;
-                    out[nout++] = static_cast<char *>(memcpy(bp, mxs[i].name, l));
-                    bp += l;
+                    if (names)
+                        names[nout] = name;
+                    out[nout++] = name;
                     continue;
                 }
                 for (int k = 0; k < mxs[i].naddr && nout < DNS_MAXMX; k++) {
                     if (bp + 18 > bend)
                         break;
                     snprintf(bp, 18, "[%s]", dns_intoa(mxs[i].addr[k]));
+                    if (names)
+                        names[nout] = name;
                     out[nout++] = bp;
                     bp += strlen(bp) + 1;
                 }
@@ -933,6 +945,8 @@ int dns_getmxrr(char *domain, char **out, int *code, dns_server *dsp)
         uint32_t addr;
         memcpy(&addr, *a, 4);
         snprintf(bp, 18, "[%s]", dns_intoa(addr));
+        if (names)
+            names[nout] = domain;
         out[nout++] = bp;
         bp += strlen(bp) + 1;
     }

@@ -60,6 +60,10 @@ extern int g_retrans;
 extern __thread int dns_herrno;
 
 int dns_getmxrr(char *domain, char **out, int *code, dns_server *dsp);
+/* As dns_getmxrr; names[i] is the host entry i stands for (the exchanger
+ * of a glue address, the domain for its own addresses), for the checks of
+ * the host's certificate. */
+int dns_getmxrr2(char *domain, char **out, char **names, int *code, dns_server *dsp);
 int dns_getipbyname(char *name, u_long *out, int max, dns_server *dsp);
 int get_fromhosts(const char *name, dns_server *dsp, u_long *out);
 int dns_query(const char *name, int cls, int type, u_char *answer, int size, dns_server *dsp);

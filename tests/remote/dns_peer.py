@@ -11,6 +11,7 @@ it applies to ("r3-s4": REFUSED from 127.0.0.3, silence from 127.0.0.4):
     t truncated over UDP (the whole answer over TCP)
     w the first UDP answer with a wrong id and a wrong address
     u MX answer naming one exchanger twice
+    g MX answer with the exchanger's address (127.0.0.11) as glue
 
 Without a token for the address: an A query gets 10.1.2.3, an MX query
 "10 mx1.<name>".  Every query is logged as "udp|tcp ADDRESS NAME TYPE".
@@ -58,6 +59,8 @@ def answer(addr, data, proto):
         r.add_answer(RR(qname, QTYPE.A, rdata=A("10.1.2.3"), ttl=0))
     elif q.q.qtype == QTYPE.MX:
         r.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx1." + qname, 10), ttl=0))
+        if mode == "g":
+            r.add_ar(RR("mx1." + qname, QTYPE.A, rdata=A("127.0.0.11"), ttl=0))
         if mode == "u":
             r.add_answer(RR(qname, QTYPE.MX, rdata=MX("mx2." + qname, 20), ttl=0))
             r.add_answer(RR(qname, QTYPE.MX, rdata=MX("MX1." + qname.upper(), 10), ttl=0))

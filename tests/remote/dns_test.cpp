@@ -3,7 +3,7 @@
 // scripted dns_peer.py answers on 127.0.0.3 and 127.0.0.4 what no server
 // gives on demand.  Runs in namespaces of its own (netns::enter).
 #include "dns.h"
-#include "netns.h"
+#include "dnsenv.h"
 #include "rt_test.h"
 
 #include <arpa/inet.h>
@@ -12,7 +12,7 @@
 namespace {
 
 std::string g_dir;
-netns::Proc g_nsd, g_peer;
+dnsenv::Servers g_servers;
 
 std::string peer_log() { return netns::slurp(g_dir + "/peer.log"); }
 
@@ -67,24 +67,7 @@ public:
     static void SetUpTestSuite()
     {
         g_dir = rt::root() + "/dns";
-        std::filesystem::create_directories(g_dir);
-        for (const char *ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-            system(("ip addr add " + std::string(ip) + "/8 dev lo 2>/dev/null").c_str());
-        std::filesystem::copy_file(std::string(VALMORA_SOURCE_DIR) + "/tests/remote/example.test.zone",
-                                   g_dir + "/example.test.zone");
-        netns::spit(g_dir + "/nsd.conf",
-                    "server:\n  ip-address: 127.0.0.2\n  port: 53\n  do-ip6: no\n  username: \"\"\n"
-                    "  chroot: \"\"\n  zonesdir: \"" + g_dir + "\"\n  pidfile: \"" + g_dir +
-                        "/nsd.pid\"\n  database: \"\"\n  zonelistfile: \"" + g_dir +
-                        "/nsd.zonelist\"\n  xfrdfile: \"" + g_dir + "/nsd.xfrd\"\n  xfrdir: \"" +
-                        g_dir + "\"\n  logfile: \"" + g_dir + "/nsd.log\"\n  server-count: 1\n"
-                    "remote-control:\n  control-enable: no\nzone:\n  name: \"example.test\"\n"
-                    "  zonefile: \"example.test.zone\"\n");
-        g_nsd = netns::Proc({"nsd", "-d", "-c", g_dir + "/nsd.conf"}, g_dir + "/nsd.out");
-        g_peer = netns::Proc({"/usr/bin/python3", std::string(VALMORA_SOURCE_DIR) + "/tests/remote/dns_peer.py",
-                              g_dir + "/peer.log", "127.0.0.3", "127.0.0.4"},
-                             g_dir + "/peer.out");
-        ASSERT_TRUE(netns::wait_for([] { return peer_log().find("ready") != std::string::npos; }));
+        ASSERT_TRUE(dnsenv::start(g_servers, g_dir, {"example.test"})) << netns::slurp(g_dir + "/nsd.out");
         Rule r({"127.0.0.2"});
         ASSERT_TRUE(netns::wait_for([&] {
             int rc;
@@ -94,8 +77,8 @@ public:
     }
     static void TearDownTestSuite()
     {
-        g_nsd.stop();
-        g_peer.stop();
+        g_servers.nsd.stop();
+        g_servers.peer.stop();
     }
 };
 

@@ -59,10 +59,27 @@ class Script {
 public:
     explicit Script(std::function<void(Conn &)> fn)
     {
-        lfd_ = rt::listen_loopback(port_);
+        int p = 0;
+        int fd = rt::listen_loopback(p);
+        port_ = p;
+        start(fd, fn);
+    }
+    // A server on addr:port (inside the test's own network namespace).
+    Script(const char *addr, int port, std::function<void(Conn &)> fn)
+    {
+        port_ = port;
+        start(listen_on(addr, port), fn);
+    }
+    void start(int lfd, std::function<void(Conn &)> fn)
+    {
+        lfd_ = lfd;
+        timeval wait{20, 0};
+        setsockopt(lfd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         th_ = std::thread([this, fn] {
             Conn c;
             c.fd = accept(lfd_, nullptr, nullptr);
+            if (c.fd < 0)
+                return;
             timeval tv{10, 0};
             setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             fn(c);
@@ -81,6 +98,20 @@ public:
     {
         join();
         return received_;
+    }
+
+    static int listen_on(const char *addr, int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, addr, &sa.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0)
+            ADD_FAILURE() << "cannot listen on " << addr << ":" << port;
+        return fd;
     }
 
 private:

@@ -1,0 +1,371 @@
+// The static, DNS and clone route threads of mq-deliverd, run by the core's
+// dispatcher on a real queue tree, against nsd and the scripted name server
+// on port 53 and scripted SMTP servers on port 25 of 127.0.0.x, all inside
+// the test's own network namespace.
+#include "deliver.h"
+#include "dnsenv.h"
+#include "peer.h"
+#include "route.h"
+
+#include <fcntl.h>
+#include <map>
+
+namespace {
+
+std::string g_queue;
+dnsenv::Servers g_dns;
+
+deliver_rule_t *rule(const char *pattern, int type, const char *param, const char *res)
+{
+    auto r = new deliver_rule_t{};
+    r->pattern = strdup(pattern);
+    r->type = type;
+    r->param = param ? strdup(param) : nullptr;
+    r->res = res ? strdup(res) : nullptr;
+    return r;
+}
+
+dns_server *resolver(const char *name, const char *ns, const char *fallback, const char *fallip)
+{
+    auto d = new dns_server{};
+    d->name = strdup(name);
+    d->ns_list[0].sin_family = AF_INET;
+    d->ns_list[0].sin_port = htons(53);
+    inet_pton(AF_INET, ns, &d->ns_list[0].sin_addr);
+    d->ns_count = 1;
+    if (fallback) {
+        d->fallbackhost = strdup(fallback);
+        in_addr a;
+        inet_pton(AF_INET, fallip, &a);
+        d->fallip = a.s_addr;
+    }
+    return d;
+}
+
+// What a scripted server answers to each command.
+struct Dialog {
+    std::string greeting = "220 peer.test ESMTP\r\n";
+    std::string ehlo = "250-peer.test\r\n250 PIPELINING\r\n";
+    std::string helo = "250 peer.test\r\n";
+    std::string mail = "250 ok\r\n";
+    std::map<std::string, std::string> rcpt;   // address -> reply
+    std::string data = "354 go\r\n";
+    std::string final = "250 2.0.0 queued\r\n";
+};
+
+void serve(peer::Conn &c, const Dialog &d)
+{
+    c.send(d.greeting);
+    if (d.greeting.compare(0, 3, "220") != 0)
+        return;
+    for (std::string l; !(l = c.line()).empty();) {
+        std::string cmd = l.substr(0, 4);
+        if (cmd == "EHLO")
+            c.send(d.ehlo);
+        else if (cmd == "HELO")
+            c.send(d.helo);
+        else if (cmd == "MAIL")
+            c.send(d.mail);
+        else if (cmd == "RCPT") {
+            std::string addr = l.substr(l.find('<') + 1, l.find('>') - l.find('<') - 1);
+            c.send(d.rcpt.count(addr) ? d.rcpt.at(addr) : "250 ok\r\n");
+        } else if (cmd == "DATA") {
+            c.send(d.data);
+            if (d.data[0] == '3') {
+                c.data();
+                c.send(d.final);
+            }
+        } else if (cmd == "QUIT") {
+            c.send("221 bye\r\n");
+            return;
+        } else
+            c.send("502 what\r\n");
+    }
+}
+
+// One queue entry: its queue file (locked, current on the test's control
+// block), its work folder with the message and one envelope file.
+struct Entry {
+    std::string q, dir, envname;
+    explicit Entry(const std::string &name, const std::string &env, const std::string &envtext,
+                   const std::string &message = "Subject: hi\r\n\r\nbody\r\n")
+        : q(name), envname(env)
+    {
+        char w[300];
+        snprintf(w, sizeof w, "w%-253s\r\n", "processing");
+        std::string qf = std::string("h1     \r\n") + w + "i67600000\r\nDlocal.test\r\nF<a@local.test>\r\n"
+                         "R<b1@remote.test>\r\nHSubject: hi\r\nB\r\nbody\r\n";
+        netns::spit(g_queue + "/qrcv/" + q, qf);
+        LPTCB tp = thr_tcb();
+        int fd = lks_open((g_queue + "/qrcv/" + q).c_str(), O_RDWR, 0);
+        tp->user = ThrStrdup(q.c_str());
+        tp->queue_fd = fd;
+        tp->queue_fp = fdopen(fd, "r+");
+        tp->receivetime = 0x67600000;
+        dir = g_queue + "/qsnd/" + q;
+        std::filesystem::create_directories(dir);
+        netns::spit(dir + "/#rfc822", "Return-Path: a@local.test\r\n" + message);
+        netns::spit(dir + "/" + env, envtext);
+    }
+    ~Entry()
+    {
+        LPTCB tp = thr_tcb();
+        if (tp->queue_fp)
+            fclose(tp->queue_fp);
+        tp->queue_fp = nullptr;
+        tp->queue_fd = -1;
+        tp->user = nullptr;
+    }
+    void run() { deliver(q.c_str(), "a@local.test"); }
+    std::string file(const std::string &name) const { return netns::slurp(dir + "/" + name); }
+    bool has(const std::string &name) const { return std::filesystem::exists(dir + "/" + name); }
+    std::string env() const { return file(envname); }
+    std::string status() const
+    {
+        std::string qf = netns::slurp(g_queue + "/qrcv/" + q);
+        size_t w = qf.find("\r\nw");
+        std::string line = qf.substr(w + 3, 253);
+        return line.substr(0, line.find_last_not_of(' ') + 1);
+    }
+};
+
+class Routes : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        std::string root = rt::root();
+        for (const char *d : {"/opt/valmora/mail/log", "/home/mail/#tmp", "/home/mail/#notify"})
+            std::filesystem::create_directories(root + d);
+        g_queue = root + "/home/mail/#queue/local.test";
+        for (const char *d : {"qrcv", "qrcv.tmp", "qsnd", "qsnd.tmp"})
+            std::filesystem::create_directories(g_queue + "/" + d);
+        snprintf(g_PathQueue, sizeof g_PathQueue, "%s", g_queue.c_str());
+        g_fqdn = strdup("local.test");
+        snprintf(g_hname, sizeof g_hname, "relay.local.test");
+        ASSERT_TRUE(dnsenv::start(g_dns, root + "/dns", {"remote.test"})) << netns::slurp(root + "/dns/nsd.out");
+        dnsenv::add_addresses({"127.0.0.11", "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.40", "127.0.0.50"});
+        for (auto *d : {resolver("r1", "127.0.0.2", nullptr, nullptr),
+                        resolver("rfb", "127.0.0.2", "fallback.remote.test", "127.0.0.40"),
+                        resolver("rpeer", "127.0.0.3", nullptr, nullptr)}) {
+            d->next = g_dsp_top;
+            g_dsp_top = d;
+        }
+        for (auto *r : {rule("local.test", DELIVER_LOCAL, "group1", nullptr),
+                        rule("nores.test", DELIVER_DNS, nullptr, nullptr),
+                        rule("*.peer.test", DELIVER_DNS, nullptr, "rpeer"),
+                        rule("remote.test", DELIVER_DNS, nullptr, "r1"),
+                        rule("*.remote.test", DELIVER_DNS, nullptr, "r1"),
+                        rule("relay.test", DELIVER_STATIC, "multi.remote.test", "rfb"),
+                        rule("direct.test", DELIVER_STATIC, "[127.0.0.11]", "r1"),
+                        rule("store.test", DELIVER_STATIC, "store.remote.test", "r1")})
+            list_append(g_deliver_top, g_deliver_last, r);
+        auto *store = new internal_servers{nullptr, strdup("Store.Remote.Test"), 0};
+        inet_pton(AF_INET, "127.0.0.50", &store->ipa);
+        g_store_servers = store;
+        LPTCB tp = get_tcb(nullptr);
+        thr_ini(tp);
+        tp->queue_fd = -1;
+    }
+    static void TearDownTestSuite()
+    {
+        g_dns.nsd.stop();
+        g_dns.peer.stop();
+    }
+};
+
+const char *ENV2 = "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b1@remote.test>\r\nRCPT To:<b2@remote.test>\r\n";
+
+TEST_F(Routes, ResolverOutcomesEndOrDeferTheRecipients)
+{
+    struct Row {
+        const char *domain;
+        std::string response;   // response.f, "" = none
+        bool env_kept;
+        std::string status;
+    } rows[] = {
+        {"nores.test", "550 <b@x.nores.test>... Configuration error: resolver not found\r\n", false, "processing"},
+        {"gone.remote.test", "550 <b@x.gone.remote.test>... Authoritative Answer Host not found.\r\n", false,
+         "processing"},
+        {"f3.peer.test", "", true, "Deferred:Non-Authoritative Host not found, or SERVERFAIL."},
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.domain);
+        std::string env = std::string("@D") + row.domain + ".0";
+        Entry e("q-resolve-" + std::to_string(n++), env,
+                std::string("NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b@x.") + row.domain + ">\r\n");
+        e.run();
+        EXPECT_EQ(e.has("response.f") ? e.file("response.f") : "", row.response);
+        EXPECT_EQ(e.has(env), row.env_kept);
+        EXPECT_EQ(e.status(), row.status);
+        EXPECT_FALSE(e.has("envelope.log"));
+    }
+}
+
+TEST_F(Routes, GlueAddressIsUsedWithoutAnAddressQuery)
+{
+    std::string text;
+    peer::Script s("127.0.0.11", 25, [&](peer::Conn &c) { serve(c, Dialog{}); });
+    Entry e("q-glue", "@Dg3.peer.test.0", "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b@g3.peer.test>\r\n");
+    e.run();
+    EXPECT_NE(s.received().find("RCPT To:<b@g3.peer.test>\r\n"), std::string::npos);
+    EXPECT_FALSE(e.has("@Dg3.peer.test.0"));
+    std::string log = g_dns.peer_log();
+    EXPECT_NE(log.find("udp 127.0.0.3 g3.peer.test MX"), std::string::npos);
+    EXPECT_EQ(log.find("mx1.g3.peer.test A"), std::string::npos);
+}
+
+TEST_F(Routes, AddressesTriedFirstLastSecondThenFallbackAfterRefusal)
+{
+    rt::clear_log();
+    peer::Script fb("127.0.0.40", 25, [&](peer::Conn &c) { serve(c, Dialog{}); });
+    Entry e("q-fallback", "@Smulti.remote.test.0", ENV2);
+    e.run();
+    auto refused = rt::log_texts(326);
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_NE(refused[0].find("127.0.0.21"), std::string::npos);
+    EXPECT_NE(refused[1].find("127.0.0.23"), std::string::npos);
+    EXPECT_NE(refused[2].find("127.0.0.22"), std::string::npos);
+    EXPECT_NE(fb.received().find("RCPT To:<b2@remote.test>"), std::string::npos);
+    EXPECT_FALSE(e.has("@Smulti.remote.test.0"));
+}
+
+TEST_F(Routes, NoFallbackWithoutRefusalAndStorageServerTriedOnce)
+{
+    rt::clear_log();
+    Dialog busy;
+    busy.greeting = "421 busy\r\n";
+    {
+        peer::Script a("127.0.0.21", 25, [&](peer::Conn &c) { serve(c, busy); });
+        peer::Script b("127.0.0.22", 25, [&](peer::Conn &c) { serve(c, busy); });
+        peer::Script d("127.0.0.23", 25, [&](peer::Conn &c) { serve(c, busy); });
+        Entry e("q-busy", "@Smulti.remote.test.0", ENV2);
+        e.run();
+        EXPECT_EQ(e.env(), ENV2);
+        EXPECT_EQ(e.status(), "Deferred: 421 busy");
+    }
+    EXPECT_TRUE(rt::log_texts(69).empty());
+    EXPECT_TRUE(rt::log_texts(326).empty());
+
+    Entry s("q-store", "@Sstore.remote.test.0", ENV2);
+    s.run();
+    auto refused = rt::log_texts(326);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("127.0.0.50"), std::string::npos);
+    EXPECT_EQ(s.env(), ENV2);
+    EXPECT_EQ(s.status(), "Deferred: Connection refused");
+}
+
+TEST_F(Routes, TransactionOutcomesPerRecipient)
+{
+    const std::string env3 = "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b1@remote.test>\r\n"
+                             "RCPT To:<b2@remote.test>\r\nRCPT To:<b3@remote.test>\r\n";
+    const std::string ip = " SERVERIP=b00007f\n";
+    struct Row {
+        const char *name;
+        std::string env;
+        Dialog dialog;
+        std::string message;
+        std::string env_after;       // "" = removed
+        std::string fc, efc, s, es;  // result files
+        std::string status;
+    };
+    Dialog rcpt2;
+    rcpt2.rcpt["b2@remote.test"] = "550 5.1.1 unknown\r\n";
+    Dialog full;
+    full.ehlo = "250 peer.test\r\n";
+    full.rcpt["b2@remote.test"] = "452 4.2.2 full\r\n";
+    Dialog mail4;
+    mail4.ehlo = "250 peer.test\r\n";
+    mail4.mail = "451 4.3.0 later\r\n";
+    Dialog mail5 = mail4;
+    mail5.mail = "553 5.7.1 no\r\n";
+    // Pipelined: the RCPT replies after a refused MAIL are not judged.
+    Dialog mail5p;
+    mail5p.mail = "553 5.7.1 no\r\n";
+    mail5p.data = "503 5.5.1 no valid recipients\r\n";
+    Dialog loop;
+    loop.greeting = "220 Relay.Local.Test ESMTP\r\n";
+    Dialog helo;
+    helo.ehlo = "502 5.5.1 no\r\n";
+    Dialog size;
+    size.ehlo = "250-peer.test\r\n250 SIZE 1000\r\n";
+    Dialog after;
+    after.rcpt["b2@remote.test"] = "550 5.1.1 unknown\r\n";
+    after.final = "554 5.6.0 rejected\r\n";
+    Row rows[] = {
+        {"rcpt2", env3, rcpt2, "", "", "550 5.1.1 unknown\r\n", "RCPT To:<b2@remote.test>" + ip, "", "", "processing"},
+        {"full", ENV2, full, "", "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b2@remote.test>\r\n", "", "", "",
+         "", "Deferred: 452 4.2.2 full"},
+        {"mail4", ENV2, mail4, "", ENV2, "", "", "", "", "Deferred:451 4.3.0 later"},
+        {"mail5", ENV2, mail5, "", "", "553 5.7.1 no\r\n553 5.7.1 no\r\n",
+         "RCPT To:<b1@remote.test>smtpcmd=MAIL From:<a@local.test>" + ip +
+             "RCPT To:<b2@remote.test>smtpcmd=MAIL From:<a@local.test>" + ip,
+         "", "", "processing"},
+        {"mail5p", ENV2, mail5p, "", "", "553 5.7.1 no\r\n553 5.7.1 no\r\n",
+         "RCPT To:<b1@remote.test>smtpcmd=MAIL From:<a@local.test>" + ip +
+             "RCPT To:<b2@remote.test>smtpcmd=MAIL From:<a@local.test>" + ip,
+         "", "", "processing"},
+        {"loop", ENV2, loop, "", "", "550 mail loop check\r\n550 mail loop check\r\n",
+         "RCPT To:<b1@remote.test> smtpcmd=EHLO relay.local.test" + ip +
+             "RCPT To:<b2@remote.test> smtpcmd=EHLO relay.local.test" + ip,
+         "", "", "processing"},
+        {"helo", "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b1@remote.test> NOTIFY=SUCCESS\r\n", helo, "",
+         "", "", "", "250 2.0.0 queued\r\n", "RCPT To:<b1@remote.test> NOTIFY=SUCCESS" + ip, "processing"},
+        {"size", ENV2, size, "Subject: big\r\n\r\n" + std::string(5000, 'x') + "\r\n", "",
+         "550 Max mailsize over\r\n550 Max mailsize over\r\n",
+         "RCPT To:<b1@remote.test> smtpcmd=EHLO relay.local.test" + ip +
+             "RCPT To:<b2@remote.test> smtpcmd=EHLO relay.local.test" + ip,
+         "", "", "processing"},
+        {"after", ENV2, after, "", "", "550 5.1.1 unknown\r\n554 5.6.0 rejected\r\n",
+         "RCPT To:<b2@remote.test>" + ip + "RCPT To:<b1@remote.test> smtpcmd=DATA" + ip, "", "", "processing"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        peer::Script s("127.0.0.11", 25, [&](peer::Conn &c) { serve(c, row.dialog); });
+        Entry e(std::string("q-") + row.name, "@S[127.0.0.11].0", row.env);
+        if (!row.message.empty())
+            netns::spit(e.dir + "/#rfc822", "Return-Path: a@local.test\r\n" + row.message);
+        e.run();
+        std::string wire = s.received();
+        EXPECT_EQ(e.has("@S[127.0.0.11].0") ? e.env() : "", row.env_after);
+        EXPECT_EQ(e.has("response.fc") ? e.file("response.fc") : "", row.fc);
+        EXPECT_EQ(e.has("envelope.fc") ? e.file("envelope.fc") : "", row.efc);
+        EXPECT_EQ(e.has("response.s") ? e.file("response.s") : "", row.s);
+        EXPECT_EQ(e.has("envelope.s") ? e.file("envelope.s") : "", row.es);
+        EXPECT_EQ(e.status(), row.status);
+        if (std::string(row.name) == "helo") {
+            EXPECT_NE(wire.find("HELO relay.local.test\r\n"), std::string::npos);
+            EXPECT_NE(wire.find("RCPT To:<b1@remote.test>\r\n"), std::string::npos);
+        }
+        if (std::string(row.name) == "mail4" || std::string(row.name) == "mail5") {
+            EXPECT_EQ(wire.find("RCPT"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Routes, ClonePairsAreQueuedAndAnOrphanSenderLineSkipsNothing)
+{
+    // The first MAIL line lost its recipient in an earlier partial run.
+    Entry e("q-clone", "@Cowner",
+            "MAIL From:<owner@local.test>\r\nMAIL From:<owner@local.test>\r\nRCPT To:<c1@remote.test>\r\n"
+            "MAIL From:<owner@local.test>\r\nRCPT To:<c2@remote.test>\r\n");
+    e.run();
+    EXPECT_FALSE(e.has("@Cowner"));
+    int queued = 0;
+    for (const auto &f : std::filesystem::directory_iterator(g_queue + "/qrcv")) {
+        std::string text = netns::slurp(f.path());
+        if (text.find("R<c1@remote.test>") != std::string::npos || text.find("R<c2@remote.test>") != std::string::npos)
+            queued++;
+    }
+    EXPECT_EQ(queued, 2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    netns::enter(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
