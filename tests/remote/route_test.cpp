@@ -2,9 +2,7 @@
 // dispatcher on a real queue tree, against nsd and the scripted name server
 // on port 53 and scripted SMTP servers on port 25 of 127.0.0.x, all inside
 // the test's own network namespace.
-#include "deliver.h"
-#include "dnsenv.h"
-#include "peer.h"
+#include "queue_env.h"
 #include "route.h"
 
 #include <fcntl.h>
@@ -12,35 +10,9 @@
 
 namespace {
 
-std::string g_queue;
+using qenv::Entry;
+using qenv::g_queue;
 dnsenv::Servers g_dns;
-
-deliver_rule_t *rule(const char *pattern, int type, const char *param, const char *res)
-{
-    auto r = new deliver_rule_t{};
-    r->pattern = strdup(pattern);
-    r->type = type;
-    r->param = param ? strdup(param) : nullptr;
-    r->res = res ? strdup(res) : nullptr;
-    return r;
-}
-
-dns_server *resolver(const char *name, const char *ns, const char *fallback, const char *fallip)
-{
-    auto d = new dns_server{};
-    d->name = strdup(name);
-    d->ns_list[0].sin_family = AF_INET;
-    d->ns_list[0].sin_port = htons(53);
-    inet_pton(AF_INET, ns, &d->ns_list[0].sin_addr);
-    d->ns_count = 1;
-    if (fallback) {
-        d->fallbackhost = strdup(fallback);
-        in_addr a;
-        inet_pton(AF_INET, fallip, &a);
-        d->fallip = a.s_addr;
-    }
-    return d;
-}
 
 // What a scripted server answers to each command.
 struct Dialog {
@@ -83,88 +55,13 @@ void serve(peer::Conn &c, const Dialog &d)
     }
 }
 
-// One queue entry: its queue file (locked, current on the test's control
-// block), its work folder with the message and one envelope file.
-struct Entry {
-    std::string q, dir, envname;
-    explicit Entry(const std::string &name, const std::string &env, const std::string &envtext,
-                   const std::string &message = "Subject: hi\r\n\r\nbody\r\n")
-        : q(name), envname(env)
-    {
-        char w[300];
-        snprintf(w, sizeof w, "w%-253s\r\n", "processing");
-        std::string qf = std::string("h1     \r\n") + w + "i67600000\r\nDlocal.test\r\nF<a@local.test>\r\n"
-                         "R<b1@remote.test>\r\nHSubject: hi\r\nB\r\nbody\r\n";
-        netns::spit(g_queue + "/qrcv/" + q, qf);
-        LPTCB tp = thr_tcb();
-        int fd = lks_open((g_queue + "/qrcv/" + q).c_str(), O_RDWR, 0);
-        tp->user = ThrStrdup(q.c_str());
-        tp->queue_fd = fd;
-        tp->queue_fp = fdopen(fd, "r+");
-        tp->receivetime = 0x67600000;
-        dir = g_queue + "/qsnd/" + q;
-        std::filesystem::create_directories(dir);
-        netns::spit(dir + "/#rfc822", "Return-Path: a@local.test\r\n" + message);
-        netns::spit(dir + "/" + env, envtext);
-    }
-    ~Entry()
-    {
-        LPTCB tp = thr_tcb();
-        if (tp->queue_fp)
-            fclose(tp->queue_fp);
-        tp->queue_fp = nullptr;
-        tp->queue_fd = -1;
-        tp->user = nullptr;
-    }
-    void run() { deliver(q.c_str(), "a@local.test"); }
-    std::string file(const std::string &name) const { return netns::slurp(dir + "/" + name); }
-    bool has(const std::string &name) const { return std::filesystem::exists(dir + "/" + name); }
-    std::string env() const { return file(envname); }
-    std::string status() const
-    {
-        std::string qf = netns::slurp(g_queue + "/qrcv/" + q);
-        size_t w = qf.find("\r\nw");
-        std::string line = qf.substr(w + 3, 253);
-        return line.substr(0, line.find_last_not_of(' ') + 1);
-    }
-};
-
 class Routes : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
-        std::string root = rt::root();
-        for (const char *d : {"/opt/valmora/mail/log", "/home/mail/#tmp", "/home/mail/#notify"})
-            std::filesystem::create_directories(root + d);
-        g_queue = root + "/home/mail/#queue/local.test";
-        for (const char *d : {"qrcv", "qrcv.tmp", "qsnd", "qsnd.tmp"})
-            std::filesystem::create_directories(g_queue + "/" + d);
-        snprintf(g_PathQueue, sizeof g_PathQueue, "%s", g_queue.c_str());
-        g_fqdn = strdup("local.test");
-        snprintf(g_hname, sizeof g_hname, "relay.local.test");
-        ASSERT_TRUE(dnsenv::start(g_dns, root + "/dns", {"remote.test"})) << netns::slurp(root + "/dns/nsd.out");
-        dnsenv::add_addresses({"127.0.0.11", "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.40", "127.0.0.50"});
-        for (auto *d : {resolver("r1", "127.0.0.2", nullptr, nullptr),
-                        resolver("rfb", "127.0.0.2", "fallback.remote.test", "127.0.0.40"),
-                        resolver("rpeer", "127.0.0.3", nullptr, nullptr)}) {
-            d->next = g_dsp_top;
-            g_dsp_top = d;
-        }
-        for (auto *r : {rule("local.test", DELIVER_LOCAL, "group1", nullptr),
-                        rule("nores.test", DELIVER_DNS, nullptr, nullptr),
-                        rule("*.peer.test", DELIVER_DNS, nullptr, "rpeer"),
-                        rule("remote.test", DELIVER_DNS, nullptr, "r1"),
-                        rule("*.remote.test", DELIVER_DNS, nullptr, "r1"),
-                        rule("relay.test", DELIVER_STATIC, "multi.remote.test", "rfb"),
-                        rule("direct.test", DELIVER_STATIC, "[127.0.0.11]", "r1"),
-                        rule("store.test", DELIVER_STATIC, "store.remote.test", "r1")})
-            list_append(g_deliver_top, g_deliver_last, r);
-        auto *store = new internal_servers{nullptr, strdup("Store.Remote.Test"), 0};
-        inet_pton(AF_INET, "127.0.0.50", &store->ipa);
-        g_store_servers = store;
-        LPTCB tp = get_tcb(nullptr);
-        thr_ini(tp);
-        tp->queue_fd = -1;
+        ASSERT_TRUE(dnsenv::start(g_dns, rt::root() + "/dns", {"remote.test"}))
+            << netns::slurp(rt::root() + "/dns/nsd.out");
+        qenv::setup();
     }
     static void TearDownTestSuite()
     {
