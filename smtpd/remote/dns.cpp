@@ -803,6 +803,122 @@ int dns_getmxrr(char *domain, char **out, int *code, dns_server *dsp)
     return dns_getmxrr2(domain, out, nullptr, code, dsp);
 }
 
+int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, char **names)
+{
+    areas w = work();
+    char *bp = w.mx;
+    char *bend = w.mx + sizeof(TCB::MXHostBuf);
+    int nmx = 0;
+    struct mx {
+        int pref;
+        int weight;
+        char name[DNS_MAXDNAME];
+        int naddr;
+        uint32_t addr[DNS_MXADDRS];
+    };
+    auto mxs = std::make_unique<mx[]>(DNS_MAXMX);
+    if (len < 12)
+        return 0;
+    const u_char *eom = answer + len;
+    const u_char *p = answer + 12;
+    for (int q = hdr_qd(answer); q > 0 && p; q--) {
+        int n = dns_skipname(p, eom);
+        p = n < 0 || p + n + 4 > eom ? nullptr : p + n + 4;
+    }
+    unsigned seed = dns_mxseed();
+    int an = hdr_an(answer);
+    for (; p && an > 0 && nmx < DNS_MAXMX; an--) {
+        rr r;
+        if (!next_rr(answer, eom, p, r)) {
+            p = nullptr;
+            break;
+        }
+        const u_char *rdata = r.rdata;
+        if (r.type != T_MX || r.rdlen < 3)
+            continue;
+        mx &m = mxs[nmx];
+        if (dns_expand(answer, eom, rdata + 2, m.name, sizeof m.name) < 0) {
+            p = nullptr;
+            break;
+        }
+        dns_hnok(m.name);
+        m.pref = get16(rdata);
+        m.weight = dns_mxrand(m.name, seed);
+        m.naddr = 0;
+        logx(11, 1, "getmxrr(%s) mx%d %s", domain, m.pref, m.name);
+        nmx++;
+    }
+    if (nmx == 0) {
+        logx(3, 221, "%s: mx recode no nmx", domain);
+    } else {
+        std::stable_sort(mxs.get(), mxs.get() + nmx, [](const mx &a, const mx &b) {
+            return a.pref != b.pref ? a.pref < b.pref : a.weight < b.weight;
+        });
+        // An exchanger named twice is tried once, at its best place.
+        int kept = 0;
+        for (int i = 0; i < nmx; i++) {
+            bool dup = false;
+            for (int j = 0; j < kept && !dup; j++)
+                dup = same_name(mxs[j].name, mxs[i].name);
+            if (!dup) {
+                if (kept != i)
+                    mxs[kept] = mxs[i];
+                kept++;
+            }
+        }
+        nmx = kept;
+        // Glue: the addresses the additional section gives.
+        if (p && an == 0) {
+            int n = dns_skip(p, eom, hdr_ns(answer));
+            p = n < 0 ? nullptr : p + n;
+        } else if (p) {
+            int n = dns_skip(p, eom, an + hdr_ns(answer));
+            p = n < 0 ? nullptr : p + n;
+        }
+        for (int ar = p ? hdr_ar(answer) : 0; ar > 0; ar--) {
+            rr r;
+            if (!next_rr(answer, eom, p, r))
+                break;
+            if (r.type != T_A || r.cls != C_IN)
+                continue;
+            if (r.rdlen != 4) {
+                logx(1, 219, "%s: getmxrr: unknown additional records [%s]", domain, r.owner);
+                continue;
+            }
+            for (int i = 0; i < nmx; i++)
+                if (same_name(mxs[i].name, r.owner) && mxs[i].naddr < DNS_MXADDRS) {
+                    memcpy(&mxs[i].addr[mxs[i].naddr++], r.rdata, 4);
+                    break;
+                }
+        }
+        int nout = 0;
+        for (int i = 0; i < nmx && nout < DNS_MAXMX; i++) {
+            size_t l = strlen(mxs[i].name) + 1;
+            if (bp + l > bend)
+                break;
+            char *name = static_cast<char *>(memcpy(bp, mxs[i].name, l));
+            bp += l;
+            if (mxs[i].naddr == 0) {
+                if (names)
+                    names[nout] = name;
+                out[nout++] = name;
+                continue;
+            }
+            for (int k = 0; k < mxs[i].naddr && nout < DNS_MAXMX; k++) {
+                if (bp + 18 > bend)
+                    break;
+                snprintf(bp, 18, "[%s]", dns_intoa(mxs[i].addr[k]));
+                if (names)
+                    names[nout] = name;
+                out[nout++] = bp;
+                bp += strlen(bp) + 1;
+            }
+        }
+        return nout;
+    }
+    return 0;
+}
+
 int dns_getmxrr2(char *domain, char **out, char **names, int *code, dns_server *dsp)
 {
     logx(11, 1, "getmxrr(%s)", domain);
@@ -818,17 +934,6 @@ int dns_getmxrr2(char *domain, char **out, char **names, int *code, dns_server *
     u_char answer[DNS_QUERYBUF];
     logx(11, 1, "getmxrr(%s) send query", domain);
     int len = dns_query(domain, C_IN, T_MX, answer, sizeof answer, dsp);
-    int nmx = 0;
-
-    struct mx {
-        int pref;
-        int weight;
-        char name[DNS_MAXDNAME];
-        int naddr;
-        uint32_t addr[DNS_MXADDRS];
-    };
-    auto mxs = std::make_unique<mx[]>(DNS_MAXMX);
-
     if (len < 0) {
         logx(11, 218, "%s: dns MXrecode h_errno=%d", domain, dns_herrno);
         if (code)
@@ -837,103 +942,9 @@ int dns_getmxrr2(char *domain, char **out, char **names, int *code, dns_server *
             return -1;
     } else {
         logx(11, 1, "getmxrr(%s) query ok", domain);
-        const u_char *eom = answer + len;
-        const u_char *p = answer + 12;
-        for (int q = hdr_qd(answer); q > 0 && p; q--) {
-            int n = dns_skipname(p, eom);
-            p = n < 0 || p + n + 4 > eom ? nullptr : p + n + 4;
-        }
-        unsigned seed = dns_mxseed();
-        int an = hdr_an(answer);
-        for (; p && an > 0 && nmx < DNS_MAXMX; an--) {
-            rr r;
-            if (!next_rr(answer, eom, p, r)) {
-                p = nullptr;
-                break;
-            }
-            const u_char *rdata = r.rdata;
-            if (r.type != T_MX || r.rdlen < 3)
-                continue;
-            mx &m = mxs[nmx];
-            if (dns_expand(answer, eom, rdata + 2, m.name, sizeof m.name) < 0) {
-                p = nullptr;
-                break;
-            }
-            dns_hnok(m.name);
-            m.pref = get16(rdata);
-            m.weight = dns_mxrand(m.name, seed);
-            m.naddr = 0;
-            logx(11, 1, "getmxrr(%s) mx%d %s", domain, m.pref, m.name);
-            nmx++;
-        }
-        if (nmx == 0) {
-            logx(3, 221, "%s: mx recode no nmx", domain);
-        } else {
-            std::stable_sort(mxs.get(), mxs.get() + nmx, [](const mx &a, const mx &b) {
-                return a.pref != b.pref ? a.pref < b.pref : a.weight < b.weight;
-            });
-            // An exchanger named twice is tried once, at its best place.
-            int kept = 0;
-            for (int i = 0; i < nmx; i++) {
-                bool dup = false;
-                for (int j = 0; j < kept && !dup; j++)
-                    dup = same_name(mxs[j].name, mxs[i].name);
-                if (!dup) {
-                    if (kept != i)
-                        mxs[kept] = mxs[i];
-                    kept++;
-                }
-            }
-            nmx = kept;
-            // Glue: the addresses the additional section gives.
-            if (p && an == 0) {
-                int n = dns_skip(p, eom, hdr_ns(answer));
-                p = n < 0 ? nullptr : p + n;
-            } else if (p) {
-                int n = dns_skip(p, eom, an + hdr_ns(answer));
-                p = n < 0 ? nullptr : p + n;
-            }
-            for (int ar = p ? hdr_ar(answer) : 0; ar > 0; ar--) {
-                rr r;
-                if (!next_rr(answer, eom, p, r))
-                    break;
-                if (r.type != T_A || r.cls != C_IN)
-                    continue;
-                if (r.rdlen != 4) {
-                    logx(1, 219, "%s: getmxrr: unknown additional records [%s]", domain, r.owner);
-                    continue;
-                }
-                for (int i = 0; i < nmx; i++)
-                    if (same_name(mxs[i].name, r.owner) && mxs[i].naddr < DNS_MXADDRS) {
-                        memcpy(&mxs[i].addr[mxs[i].naddr++], r.rdata, 4);
-                        break;
-                    }
-            }
-            int nout = 0;
-            for (int i = 0; i < nmx && nout < DNS_MAXMX; i++) {
-                size_t l = strlen(mxs[i].name) + 1;
-                if (bp + l > bend)
-                    break;
-                char *name = static_cast<char *>(memcpy(bp, mxs[i].name, l));
-                bp += l;
-                if (mxs[i].naddr == 0) {
-                    if (names)
-                        names[nout] = name;
-                    out[nout++] = name;
-                    continue;
-                }
-                for (int k = 0; k < mxs[i].naddr && nout < DNS_MAXMX; k++) {
-                    if (bp + 18 > bend)
-                        break;
-                    snprintf(bp, 18, "[%s]", dns_intoa(mxs[i].addr[k]));
-                    if (names)
-                        names[nout] = name;
-                    out[nout++] = bp;
-                    bp += strlen(bp) + 1;
-                }
-            }
-            return nout;
-        }
+        int n = dns_mxanswer(answer, len, domain, out, names);
+        if (n > 0)
+            return n;
     }
     // No exchanger: the domain's own addresses.
     len = dns_query(domain, C_IN, T_A, answer, sizeof answer, dsp);

@@ -70,6 +70,10 @@ int dns_query(const char *name, int cls, int type, u_char *answer, int size, dns
 char *dns_ntoa(struct in_addr in);
 char *dns_intoa(u_long addr);
 
+/* The next hops an MX answer gives (glue addresses as literals), best
+ * first; 0 when it names no exchanger. */
+int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, char **names);
+
 /* The RFC 1035 helpers the lookups are built of. */
 int dns_mkquery(const char *name, int cls, int type, u_char *buf, int size);
 int dns_send(const u_char *query, int qlen, u_char *answer, int size, dns_server *dsp);
