@@ -241,6 +241,99 @@ TEST_F(Routes, TransactionOutcomesPerRecipient)
     }
 }
 
+// smtp-sink on 127.0.0.11:25 with the given options; its dump files in dir.
+class Sink {
+public:
+    // The dump folder lies outside the test's private root, which the
+    // unprivileged sink could not enter.
+    Sink(const std::string &name, std::vector<std::string> opts)
+        : dir_("/tmp/valmora-sink." + std::to_string(getpid()) + "-" + name)
+    {
+        std::filesystem::create_directories(dir_);
+        (void)!system(("chown nobody '" + dir_ + "'").c_str());
+        std::vector<std::string> argv{"smtp-sink", "-u", "nobody", "-d", dir_ + "/%H%M%S."};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        argv.push_back("127.0.0.11:25");
+        argv.push_back("64");
+        proc_ = netns::Proc(argv, dir_ + ".out");
+        ready_ = netns::wait_for([] { return port_taken("127.0.0.11", 25); });
+    }
+    ~Sink()
+    {
+        proc_.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove(dir_ + ".out", ec);
+    }
+    bool ready() const { return ready_; }
+    std::string out() const { return netns::slurp(dir_ + ".out"); }
+    // The dumped transactions, concatenated.
+    std::string dumps() const
+    {
+        std::string all;
+        for (const auto &f : std::filesystem::directory_iterator(dir_))
+            all += netns::slurp(f.path());
+        return all;
+    }
+    // Listening: a connection is taken (and closed before the greeting).
+    static bool port_taken(const char *addr, int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, addr, &sa.sin_addr);
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        close(fd);
+        return up;
+    }
+
+private:
+    std::string dir_;
+    netns::Proc proc_;
+    bool ready_ = false;
+};
+
+TEST_F(Routes, AgainstSmtpSink)
+{
+    const std::string eight = "Subject: 8bit\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                              "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\r\n.leading dot\r\n";
+    const std::string env1 = "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b1@remote.test> NOTIFY=SUCCESS\r\n"
+                             "RCPT To:<b2@remote.test>\r\n";
+    struct Row {
+        const char *name;
+        std::vector<std::string> opts;
+        bool env_kept;
+        std::string status_prefix, fc_prefix, s_prefix, dump_has;
+    } rows[] = {
+        // No 8BITMIME, PIPELINING or DSN: converted, one command at a time,
+        // a relayed receipt.
+        {"plain", {"-8", "-p", "-N"}, false, "processing", "", "250 ", "X-MIME-Autoconverted: from 8bit to base64"},
+        {"pipelined", {"-N"}, false, "processing", "", "250 ", "\n.leading dot\n"},   // the sink unstuffs the dots
+        {"ourname", {"-h", "relay.local.test"}, false, "processing", "550 mail loop check", "", ""},
+        {"noesmtp", {"-e"}, false, "processing", "", "250 ", "X-MIME-Autoconverted"},
+        {"rcpt4xx", {"-r", "RCPT"}, true, "Deferred: 450", "", "", ""},
+        {"mail5xx", {"-f", "MAIL"}, false, "processing", "5", "", ""},
+        {"dataquit", {"-Q", "DATA"}, true, "Deferred:421", "", "", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Sink sink(row.name, row.opts);
+        ASSERT_TRUE(sink.ready()) << sink.out();
+        Entry e(std::string("q-sink-") + row.name, "@S[127.0.0.11].0", env1, eight);
+        e.run();
+        EXPECT_EQ(e.has("@S[127.0.0.11].0"), row.env_kept);
+        EXPECT_EQ(e.status().substr(0, row.status_prefix.size()), row.status_prefix) << e.status();
+        std::string fc = e.has("response.fc") ? e.file("response.fc") : "";
+        EXPECT_EQ(fc.substr(0, row.fc_prefix.size()), row.fc_prefix) << fc;
+        std::string rs = e.has("response.s") ? e.file("response.s") : "";
+        EXPECT_EQ(rs.substr(0, row.s_prefix.size()), row.s_prefix) << rs;
+        if (!row.dump_has.empty()) {
+            EXPECT_NE(sink.dumps().find(row.dump_has), std::string::npos) << sink.dumps() << sink.out();
+        }
+    }
+}
+
 TEST_F(Routes, ClonePairsAreQueuedAndAnOrphanSenderLineSkipsNothing)
 {
     // The first MAIL line lost its recipient in an earlier partial run.
