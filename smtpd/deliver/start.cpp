@@ -138,6 +138,12 @@ void run_batch(const std::string &rpath, pthread_attr_t *detached)
     handoff_path(rpath, sizeof rpath, 'r', g_proc_number);
     trace(&g_svclogh, 5, 441, "mq-deliverd service started %s", "1.12");
     int lfd = open(lpath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // The retry daemon makes these too; a deliverer started first needs them.
+    mkdir(vm_path("/home/mail/#tmp").c_str(), 0777);
+    mkdir(vm_path("/home/mail/#queue").c_str(), 0777);
+    mkdir(g_PathQueue, 0777);
+    for (const char *sub : {"/qrcv", "/qrcv.tmp", "/qsnd", "/qsnd.tmp"})
+        mkdir((std::string(g_PathQueue) + sub).c_str(), 0777);
     sweep_leftovers();
 
     bool stop = false;

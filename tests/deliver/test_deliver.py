@@ -255,6 +255,23 @@ class Limits(unittest.TestCase):
         self.assertIn("%s: queue timeout: max 7 days" % old, log)
         self.assertRegex(log, r"num=897: %s: to=<alice@example.test>, delay=08\+00:00:0\d, .*"
                               r"stat=563 Message could not be delivered for 7 days" % old)
+        # an age return of a partly delivered entry names only the recipients
+        # still waiting in its envelope files
+        partly = new_name()
+        ENV.write_queue_file(partly, queue_file([("alice@example.test", [], "jgroup1"),
+                                                 ("bob@example.test", [], "jgroup1")],
+                                                arrival=int(time.time()) - 9 * 86400))
+        os.makedirs(ENV.work(partly))
+        with open(os.path.join(ENV.work(partly), "#rfc822"), "wb") as f:
+            f.write(b"Return-Path: s@remote.test\r\n\r\nbody\r\n")
+        with open(os.path.join(ENV.work(partly), "@Lgroup0"), "wb") as f:
+            f.write(b"RCPT TO:<bob@example.test>\r\n")
+        ENV.hand_off(1, partly)
+        self.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qrcv"), partly)))
+        self.assertTrue(ENV.wait_gone(ENV.work(partly)))
+        log = ENV.log()
+        self.assertRegex(log, r"num=897: %s: to=<bob@example.test>, delay=09\+" % partly)
+        self.assertNotIn("num=897: %s: to=<alice@example.test>" % partly, log)
         # an arrival in the future is age 0: delivered, not returned
         files = wait_folder(future)
         self.assertIn("@Lgroup1", files)
