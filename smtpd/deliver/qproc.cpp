@@ -695,7 +695,7 @@ void *qproc(void *arg)
         }
     }
     // Everything is on disk before the folder becomes work for delivery.
-    bool synced = (msg == nullptr || fsync(fileno(msg)) == 0) && sync_folder(r.tmpdir);
+    bool synced = sync_folder(r.tmpdir);
     if (!has_envelope_files(r.snddir))
         empty_folder(r.snddir, false);
     if (!synced || rename(r.tmpdir.c_str(), r.snddir.c_str()) != 0) {
