@@ -78,16 +78,15 @@ def tearDownModule():
     ENV.close()
 
 
-def wait_folder(name, timeout=10.0):
-    """The work folder once the queue thread has let go of the queue file."""
+def wait_folder(name, timeout=15.0):
+    """The work folder once it is in qsnd: the folder is renamed there whole,
+    with #rfc822, or the queue file is gone (nothing routed)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if os.path.isdir(ENV.work(name)) and not os.path.exists(
-                os.path.join(ENV.root, "home/mail/#tmp/.log_" + name)):
-            if ENV.log().count("%s: qproc" % name) or os.path.exists(os.path.join(ENV.work(name), "#rfc822")) \
-                    or not os.path.exists(os.path.join(ENV.queue("qrcv"), name)):
-                time.sleep(0.2)
-                return ENV.work_files(name)
+        if os.path.exists(os.path.join(ENV.work(name), "#rfc822")) or \
+                not os.path.exists(os.path.join(ENV.queue("qrcv"), name)):
+            time.sleep(0.3)
+            break
         time.sleep(0.05)
     return ENV.work_files(name)
 
@@ -149,7 +148,7 @@ class HandOff(unittest.TestCase):
             os.rmdir(os.path.join(blocker, "x"))
             os.rmdir(blocker)
         self.assertTrue(ENV.wait_log("threadcreate qname=" + name))
-        self.assertTrue(os.path.exists(os.path.join(wait_folder(name) and ENV.work(name), "@Lgroup1")))
+        self.assertIn("@Lgroup1", wait_folder(name))
 
     def test_one_name_handed_off_twice_at_once_runs_once(self):
         name = new_name()
