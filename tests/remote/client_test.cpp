@@ -295,7 +295,8 @@ TEST(Client, AuthMechanismsAndTheirEnds)
         std::vector<std::string> replies;
         std::string sent;
         int ok;
-    } rows[] = {
+    };
+    std::vector<Row> rows = {
         {SMTP_AUTH_PLAIN, {"235 ok\r\n"}, "AUTH PLAIN AGJvYgBzZWNyZXQ=\r\n", 1},
         {SMTP_AUTH_PLAIN | SMTP_AUTH_LOGIN, {"535 no\r\n"}, "AUTH PLAIN AGJvYgBzZWNyZXQ=\r\n", 0},
         {SMTP_AUTH_LOGIN, {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n"},
@@ -308,6 +309,30 @@ TEST(Client, AuthMechanismsAndTheirEnds)
         {SMTP_AUTH_LOGIN, {"504 no\r\n"}, "AUTH LOGIN\r\n", 0},
         {0, {}, "", 1},
     };
+    // CRAM-MD5 answers a challenge of any length with the digest of all of it.
+    std::string challenge = "<" + std::string(200, 'c') + "@peer.test>";
+    std::string b64c, b64a;
+    {
+        char out[1024];
+        base64_encode2(challenge.data(), unsigned(challenge.size()), out, sizeof out);
+        b64c = out;
+        unsigned char d[16];
+        hmac_md5(reinterpret_cast<const unsigned char *>(challenge.data()), int(challenge.size()),
+                 reinterpret_cast<const unsigned char *>("secret"), 6, d);
+        std::string answer = "bob ";
+        for (unsigned char c : d) {
+            char hx[3];
+            snprintf(hx, sizeof hx, "%02x", c);
+            answer += hx;
+        }
+        base64_encode2(answer.data(), unsigned(answer.size()), out, sizeof out);
+        b64a = out;
+    }
+    rows.push_back({SMTP_AUTH_CRAM | SMTP_AUTH_PLAIN, {"334 " + b64c + "\r\n", "235 ok\r\n"},
+                    "AUTH CRAM-MD5\r\n" + b64a + "\r\n", 1});
+    // A refused CRAM-MD5 is not followed by PLAIN.
+    rows.push_back({SMTP_AUTH_CRAM | SMTP_AUTH_PLAIN, {"334 " + b64c + "\r\n", "535 no\r\n"},
+                    "AUTH CRAM-MD5\r\n" + b64a + "\r\n", 0});
     for (const auto &row : rows) {
         SCOPED_TRACE(row.sent);
         rt::clear_log();
@@ -332,35 +357,9 @@ TEST(Client, AuthMechanismsAndTheirEnds)
     }
 }
 
-// aiosmtpd with its own CRAM-MD5 and STARTTLS.
-class Aiosmtpd {
-public:
-    explicit Aiosmtpd(const std::string &name, const std::string &extra)
-    {
-        int lfd = rt::listen_loopback(port_);
-        close(lfd);
-        log_ = rt::root() + "/aiosmtpd-" + name + ".log";
-        std::string conf = rt::root() + "/aiosmtpd-" + name + ".json";
-        netns::spit(conf, "{\"port\": " + std::to_string(port_) + ", \"log\": \"" + log_ + "\"" + extra + "}");
-        proc_ = netns::Proc({"/usr/bin/python3", std::string(VALMORA_SOURCE_DIR) + "/tests/remote/smtp_peer.py", conf},
-                            log_ + ".out");
-        ready_ = netns::wait_for([&] { return log().find("\"ready\"") != std::string::npos; }, 15000);
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string log() const { return netns::slurp(log_); }
-    std::string out() const { return netns::slurp(log_ + ".out"); }
-
-private:
-    int port_ = 0;
-    std::string log_;
-    bool ready_ = false;
-    netns::Proc proc_;
-};
-
 TEST(ClientPeers, CramMd5OfRfc2195AndNoSecondMechanism)
 {
-    Aiosmtpd p("cram", ", \"auth\": {\"user\": \"tim\", \"password\": \"tanstaaftanstaaf\"}");
+    peer::Aiosmtpd p("cram", ", \"auth\": {\"user\": \"tim\", \"password\": \"tanstaaftanstaaf\"}");
     ASSERT_TRUE(p.ready()) << p.out();
     int ok = -1;
     on_connection(p.port(), [&](smtp_ct *ct, Result &) {
@@ -370,7 +369,7 @@ TEST(ClientPeers, CramMd5OfRfc2195AndNoSecondMechanism)
     EXPECT_EQ(ok, 1);
     EXPECT_NE(p.log().find("\"mech\": \"CRAM-MD5\", \"user\": \"tim\", \"ok\": true"), std::string::npos) << p.log();
 
-    Aiosmtpd refusing("cram-refused", ", \"auth\": {\"user\": \"tim\", \"password\": \"tanstaaftanstaaf\"},"
+    peer::Aiosmtpd refusing("cram-refused", ", \"auth\": {\"user\": \"tim\", \"password\": \"tanstaaftanstaaf\"},"
                                       " \"refuse\": [\"CRAM-MD5\"]");
     ASSERT_TRUE(refusing.ready()) << refusing.out();
     on_connection(refusing.port(), [&](smtp_ct *ct, Result &) { ok = smtp_auth(7, "tim", "tanstaaftanstaaf", ct); });
@@ -382,12 +381,12 @@ TEST(ClientPeers, StartTlsChecksChainAndNameThenGreetsAgain)
 {
     std::string tls = ", \"tls\": {\"cert\": \"" + g_ca + "/mx.pem\", \"key\": \"" + g_ca + "/mx.key\"}" +
                       ", \"auth\": {\"user\": \"bob\", \"password\": \"secret\"}";
-    Aiosmtpd good("tls", tls);
+    peer::Aiosmtpd good("tls", tls);
     ASSERT_TRUE(good.ready()) << good.out();
-    Aiosmtpd self("tls-self", ", \"tls\": {\"cert\": \"" + g_ca + "/self.pem\", \"key\": \"" + g_ca + "/self.key\"}");
+    peer::Aiosmtpd self("tls-self", ", \"tls\": {\"cert\": \"" + g_ca + "/self.pem\", \"key\": \"" + g_ca + "/self.key\"}");
     ASSERT_TRUE(self.ready()) << self.out();
     struct Row {
-        Aiosmtpd *peer;
+        peer::Aiosmtpd *peer;
         const char *name;
         int ok;
     } rows[] = {

@@ -154,13 +154,42 @@ inline void make_ca(const std::string &dir)
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
         "openssl req -newkey rsa:2048 -nodes -keyout mx.key -out mx.csr -subj /CN=mx.example.test "
         ">/dev/null 2>&1 && "
-        "printf 'subjectAltName=DNS:mx.example.test,IP:127.0.0.2\\n' > mx.ext && "
+        "printf 'subjectAltName=DNS:mx.example.test,DNS:mx1.g3.tlspeer.test,IP:127.0.0.2\\n' > mx.ext && "
         "openssl x509 -req -in mx.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out mx.pem -days 2 "
         "-extfile mx.ext >/dev/null 2>&1 && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 "
         "-subj /CN=mx.example.test -addext subjectAltName=DNS:mx.example.test >/dev/null 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
+
+// aiosmtpd (smtp_peer.py) with its own CRAM-MD5 and STARTTLS; extra is
+// more JSON members of its configuration.
+class Aiosmtpd {
+public:
+    Aiosmtpd(const std::string &name, const std::string &extra, const std::string &host = "127.0.0.1", int port = 0)
+    {
+        port_ = port;
+        if (!port_)
+            close(rt::listen_loopback(port_));
+        log_ = rt::root() + "/aiosmtpd-" + name + ".log";
+        std::string conf = rt::root() + "/aiosmtpd-" + name + ".json";
+        netns::spit(conf, "{\"port\": " + std::to_string(port_) + ", \"host\": \"" + host + "\", \"log\": \"" + log_ +
+                              "\"" + extra + "}");
+        proc_ = netns::Proc({"/usr/bin/python3", std::string(VALMORA_SOURCE_DIR) + "/tests/remote/smtp_peer.py", conf},
+                            log_ + ".out");
+        ready_ = netns::wait_for([&] { return log().find("\"ready\"") != std::string::npos; }, 15000);
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string log() const { return netns::slurp(log_); }
+    std::string out() const { return netns::slurp(log_ + ".out"); }
+
+private:
+    int port_ = 0;
+    std::string log_;
+    bool ready_ = false;
+    netns::Proc proc_;
+};
 
 } // namespace peer
 

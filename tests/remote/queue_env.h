@@ -117,8 +117,13 @@ inline void setup()
                     rule("*.remote.test", DELIVER_DNS, nullptr, "r1"),
                     rule("relay.test", DELIVER_STATIC, "multi.remote.test", "rfb"),
                     rule("direct.test", DELIVER_STATIC, "[127.0.0.11]", "r1"),
-                    rule("store.test", DELIVER_STATIC, "store.remote.test", "r1")})
+                    rule("store.test", DELIVER_STATIC, "store.remote.test", "r1"),
+                    rule("tls.test", DELIVER_STATIC, "mx.remote.test", "r1"),
+                    rule("*.tlspeer.test", DELIVER_DNS, nullptr, "rpeer")})
         list_append(g_deliver_top, g_deliver_last, r);
+    // STARTTLS required by these two.
+    for (deliver_rule_t *r = g_deliver_top; r; r = r->next)
+        r->ssl = strstr(r->pattern, "tls") != nullptr;
     auto *store = new internal_servers{nullptr, strdup("Store.Remote.Test"), 0};
     inet_pton(AF_INET, "127.0.0.50", &store->ipa);
     g_store_servers = store;

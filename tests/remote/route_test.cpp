@@ -2,6 +2,7 @@
 // dispatcher on a real queue tree, against nsd and the scripted name server
 // on port 53 and scripted SMTP servers on port 25 of 127.0.0.x, all inside
 // the test's own network namespace.
+#include "dns.h"
 #include "queue_env.h"
 #include "route.h"
 
@@ -332,6 +333,57 @@ TEST_F(Routes, AgainstSmtpSink)
             EXPECT_NE(sink.dumps().find(row.dump_has), std::string::npos) << sink.dumps() << sink.out();
         }
     }
+}
+
+TEST_F(Routes, RelayAndStorageNamesCompareWhole)
+{
+    struct Row {
+        const char *host;
+        const char *rule;     // pattern of the rule host_search finds, nullptr none
+        const char *spool;    // address get_spool_server gives, nullptr none
+    } rows[] = {
+        {"multi.remote.test", "relay.test", nullptr},
+        {"MULTI.Remote.Test", "relay.test", nullptr},
+        {"multi", nullptr, nullptr},                 // a prefix is not the name
+        {"multi.remote.test.x", nullptr, nullptr},
+        {"store.remote.test", "store.test", "127.0.0.50"},
+        {"store", nullptr, nullptr},
+        {"store.remote.tes", nullptr, nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.host);
+        deliver_rule_t *r = host_search(row.host);
+        EXPECT_STREQ(r ? r->pattern : nullptr, row.rule);
+        u_long a = get_spool_server(row.host);
+        EXPECT_EQ(a ? std::string(dns_intoa(a)) : std::string(), row.spool ? row.spool : "");
+    }
+}
+
+TEST_F(Routes, CertificateWithoutTheRelayNameDefers)
+{
+    std::string ca = rt::root() + "/ca";
+    std::filesystem::create_directories(ca);
+    peer::make_ca(ca);
+    setenv("SSL_CERT_FILE", (ca + "/ca.pem").c_str(), 1);
+    ssl_init();
+    // The certificate names mx.example.test; the route asked for mx.remote.test.
+    peer::Aiosmtpd tls("relay-tls", ", \"tls\": {\"cert\": \"" + ca + "/mx.pem\", \"key\": \"" + ca + "/mx.key\"}",
+                       "127.0.0.11", 25);
+    ASSERT_TRUE(tls.ready()) << tls.out();
+    Entry e("q-tls", "@Smx.remote.test.0", ENV2);
+    e.run();
+    EXPECT_EQ(e.env(), ENV2);
+    EXPECT_EQ(e.status(), "Deferred: smtp_snd:  ssl fail");
+    EXPECT_EQ(rt::log_texts(317).size(), 1u);
+
+    // An exchanger known only by its glue address is checked by its name.
+    Entry g("q-tls-glue", "@Dg3.tlspeer.test.0",
+            "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b@g3.tlspeer.test>\r\n");
+    g.run();
+    EXPECT_FALSE(g.has("@Dg3.tlspeer.test.0")) << g.status();
+    EXPECT_NE(tls.log().find("\"ev\": \"rcpt\", \"address\": \"b@g3.tlspeer.test\""), std::string::npos)
+        << tls.log();
+    EXPECT_NE(tls.log().find("\"tls\": true"), std::string::npos);
 }
 
 TEST_F(Routes, ClonePairsAreQueuedAndAnOrphanSenderLineSkipsNothing)

@@ -81,7 +81,7 @@ class Ctl(Controller):
         return Peer(self.handler, **self.SMTP_kwargs)
 
 
-kw = dict(hostname="127.0.0.1", port=CONF["port"], auth_require_tls=False,
+kw = dict(hostname=CONF.get("host", "127.0.0.1"), port=CONF["port"], auth_require_tls=False,
           authenticator=authenticator, data_size_limit=CONF.get("size", 33554432))
 if "tls" in CONF:
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
