@@ -198,6 +198,26 @@ TEST_F(Notifications, NullSenderBouncedOnceToPostmaster)
     }
 }
 
+TEST_F(Notifications, FailedRenameKeepsTheEnvelopeFiles)
+{
+    Entry e("20261217070000000.01.400", "@Dremote.test.0", ENV, "", queue_file("sender@remote.test", "", "m0\r\n", "b\r\n"));
+    current("");
+    failure_results(e);
+    // Without qrcv the new queue file cannot be renamed into it.
+    std::string qrcv = g_queue + "/qrcv";
+    std::filesystem::rename(qrcv, qrcv + ".away");
+    int r = sendmail(2);
+    std::filesystem::rename(qrcv + ".away", qrcv);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(rt::log_texts(282).size(), 2u);
+    for (const char *f : {"response.f", "envelope.f", "response.fc", "envelope.fc", "tmpreport", "followmes"})
+        EXPECT_FALSE(e.has(f)) << f;
+    // The deferred recipients are not resolved again at the next run.
+    EXPECT_TRUE(e.has("@Dremote.test.0"));
+    EXPECT_TRUE(e.has("#rfc822"));
+    EXPECT_EQ(thr_tcb()->sendmailerr, 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
