@@ -16,10 +16,20 @@ result_files::result_files(std::string dir, const char *q, int msg_open, int msg
 {
     char path[4096];
     lock_ = deliver_lockfile(".log_", q, path, sizeof path);
-    if (lock_ == -1)
-        trace_sys(&g_svclogh, 1, msg_open, "%s: open lockfile=%s (%m)", q, path);
-    else if (lock_ == -2)
-        trace_sys(&g_svclogh, 1, msg_flock, "%s: flock file=%s (%m)", q, path);
+    // The routing-failure writer (88, 89) and the SMTP outcome writer
+    // (269, 270) word their lock failures differently.
+    bool routing = msg_open == 88;
+    if (lock_ == -1) {
+        if (routing)
+            trace_sys(&g_svclogh, 1, msg_open, "%s: open lockfile (%m) file=%s", q, path);
+        else
+            trace_sys(&g_svclogh, 1, msg_open, "%s: open lockfile=%s (%m)", q, path);
+    } else if (lock_ == -2) {
+        if (routing)
+            trace_sys(&g_svclogh, 1, msg_flock, "%s: flock(%m) file=%s", q, path);
+        else
+            trace_sys(&g_svclogh, 1, msg_flock, "%s: flock file=%s (%m)", q, path);
+    }
     if (lock_ < 0)
         lock_ = -1;
 }

@@ -93,6 +93,10 @@ int post_envelope(const std::vector<std::string> &env_rcpts, stacks_t *cmds, sta
     while (stack_pull(buf, sizeof buf, rsps))
         rsp.emplace_back(buf);
     auto reply = [&](size_t i) { return i < rsp.size() ? rsp[i] : std::string("451 no reply"); };
+    auto mark_done = [&](const std::string &line) {
+        if (done)
+            stack_push(route_address(line.c_str()).c_str(), done);
+    };
     auto fail_entry = [&](const std::string &line, const std::string &r, const std::string &smtpcmd) {
         if (!rcpt_notify_fail(line.c_str()))
             return;
@@ -115,8 +119,7 @@ int post_envelope(const std::vector<std::string> &env_rcpts, stacks_t *cmds, sta
         // the replies to its RCPT said.
         tp->xdelaye = time(nullptr);
         for (const auto &line : env_rcpts) {
-            if (done)
-                stack_push(route_address(line.c_str()).c_str(), done);
+            mark_done(line);
             if (logged++ < LOG_FIRST)
                 maillog_charp(941, line.c_str(), mail_reply.c_str(), "smtp", 0);
             fail_entry(line, mail_reply, "smtpcmd=" + mail_cmd);
@@ -146,8 +149,7 @@ int post_envelope(const std::vector<std::string> &env_rcpts, stacks_t *cmds, sta
                 maillog_charp(940, line.c_str(), r.c_str(), "smtp", 0);
         } else {
             tp->xdelaye = time(nullptr);
-            if (done)
-                stack_push(route_address(line.c_str()).c_str(), done);
+            mark_done(line);
             if (logged++ < LOG_FIRST)
                 maillog_charp(941, line.c_str(), r.c_str(), "smtp", 0);
             fail_entry(line, r, "");
@@ -189,8 +191,7 @@ int post_envelope(const std::vector<std::string> &env_rcpts, stacks_t *cmds, sta
         } else if (!failure.empty()) {
             // Refused after the data: only the recipients it was meant for.
             for (size_t a : accepted) {
-                if (done)
-                stack_push(route_address(env_rcpts[a].c_str()).c_str(), done);
+                mark_done(env_rcpts[a]);
                 fail_entry(env_rcpts[a], failure, " smtpcmd=DATA");
             }
         } else {
@@ -203,8 +204,7 @@ int post_envelope(const std::vector<std::string> &env_rcpts, stacks_t *cmds, sta
         std::string text = success;
         for (size_t a : accepted) {
             const std::string &line = env_rcpts[a];
-            if (done)
-                stack_push(route_address(line.c_str()).c_str(), done);
+            mark_done(line);
             if (!(eflag & SMTP_E_DSN) && rcpt_notify_relay(line.c_str())) {
                 out.append("response.s", success + "\r\n");
                 out.append("envelope.s", result_line(line, ""));
