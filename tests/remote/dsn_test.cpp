@@ -218,6 +218,28 @@ TEST_F(Notifications, FailedRenameKeepsTheEnvelopeFiles)
     EXPECT_EQ(thr_tcb()->sendmailerr, 0);
 }
 
+TEST_F(Notifications, LimitReturnReadsTheFolderBeingBuilt)
+{
+    // The hop or age limit hit while the work folder was still in qsnd.tmp.
+    std::string q = "20261217070000000.01.500";
+    Entry e(q, "@Dremote.test.0", ENV, "", queue_file("sender@remote.test", "", "m0\r\n", "b\r\n"));
+    current("");
+    std::string tmp = g_queue + "/qsnd.tmp/" + q;
+    std::filesystem::create_directories(tmp);
+    netns::spit(tmp + "/response.f", "562 hop count over\r\n");
+    netns::spit(tmp + "/envelope.f", "RCPT TO:<b1@remote.test>\n");
+    auto before = queue_names();
+    EXPECT_EQ(sendmail(4), 1);
+    auto n = notifications(before);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_NE(n[0].find("\r\nHSubject: Returned mail: 562 hop count over\r\n"), std::string::npos) << n[0];
+    EXPECT_NE(n[0].find("\r\nb1@remote.test\r\n"), std::string::npos);
+    EXPECT_NE(n[1].find("\r\nHSubject: Return receipt notification\r\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tmp + "/response.f"));
+    EXPECT_FALSE(std::filesystem::exists(tmp + "/envelope.f"));
+    std::filesystem::remove_all(tmp);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
