@@ -80,11 +80,14 @@ class Remote(unittest.TestCase):
                 time.sleep(0.1)
             self.assertRegex(text, r"exited mq-deliverd\S* pid %d status 0" % pid)
             # The message went out whole before the process ended.
-            dumps = "".join(open(p, encoding="latin-1").read() for p in glob.glob(SINK_DIR + "/*"))
+            dumps = ""
+            for p in glob.glob(SINK_DIR + "/*"):
+                with open(p, encoding="latin-1") as f:
+                    dumps += f.read()
             self.assertIn("X-Rcpt-Args: <b@sink.test>", dumps)
             self.assertIn("\n.dot\n", dumps)
             self.assertFalse(os.path.exists(os.path.join(ENV.queue("qrcv"), name)))
-            self.assertFalse(os.path.exists(ENV.work(name)))
+            self.assertTrue(ENV.wait_gone(ENV.work(name)))
         finally:
             sink.terminate()
             sink.wait()
@@ -101,8 +104,9 @@ class Remote(unittest.TestCase):
             ENV.hand_off(0, name)
             self.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qrcv"), name), timeout=15), ENV.log()[-3000:])
             self.assertIn("Error mail2 failed send to postmaster.", ENV.log())
+            # The queue thread removes the queue file first, then the folder.
+            self.assertTrue(ENV.wait_gone(ENV.work(name)))
             self.assertEqual(os.listdir(ENV.queue("qrcv")), [])
-            self.assertFalse(os.path.exists(ENV.work(name)))
         finally:
             sink.terminate()
             sink.wait()
