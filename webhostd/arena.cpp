@@ -71,7 +71,9 @@ mem_st *carve(mem_ext *x, uint64_t cls, mem_st *last)
 {
     char *cur = x->ext_cur != nullptr ? x->ext_cur : x->membuf;
     uint64_t left = static_cast<uint64_t>(x->membuf + x->size - cur);
-    if (left < cls + sizeof(mem_st) + kGuard)
+    // the next header stays 8-byte aligned behind the guard bytes
+    uint64_t span = (cls + kGuard + 7) & ~uint64_t(7);
+    if (left < span + sizeof(mem_st))
         return nullptr;
     auto *b = reinterpret_cast<mem_st *>(cur);
     b->next = nullptr;
@@ -79,7 +81,7 @@ mem_st *carve(mem_ext *x, uint64_t cls, mem_st *last)
     b->stat = 1;
     memcpy(b->mark, "MEM", 4);
     memset(block_data(b) + cls, 0, kGuard);
-    x->ext_cur = block_data(b) + cls + kGuard;
+    x->ext_cur = block_data(b) + span;
     if (last != nullptr)
         last->next = b;
     return b;
@@ -146,7 +148,7 @@ LPVOID ThrMemAlloc(DWORD size)
     }
     // A new extension: 32768 bytes, or the smallest multiple of it that
     // holds the block.
-    uint64_t need = cls + sizeof(mem_st) + kGuard + 32;
+    uint64_t need = cls + sizeof(mem_st) + kGuard + 8 + 32;
     uint64_t alloc = kExtUnit;
     if (need > kExtUnit)
         alloc = (need / kExtUnit + 1) * kExtUnit;

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_env import (WebEnv, request, mask_dates, basic, HOST, SYSADM, SYSADM_PW,  # noqa: E402
+from web_env import (SRC, WebEnv, request, mask_dates, basic, HOST, SYSADM, SYSADM_PW,  # noqa: E402
                      DOMADM, DOMADM_PW)
 
 WEBHOSTD, LAUNCHER, CGIRUNNER, TESTMOD, INITFAIL = sys.argv[1:6]
@@ -488,6 +488,26 @@ class H_Restarts(unittest.TestCase):
             self.assertEqual(body(got), BIG)
             self.assertEqual(E.exit_status("webhostd"), 0)
             self.assertIn("by signal: %d" % sig, E.log())
+
+
+class I_DirectoryDown(unittest.TestCase):
+    def test_login_refused_while_directory_is_down(self):
+        os.kill(E.slapd_pid, signal.SIGTERM)
+        while os.path.exists("/proc/%d" % E.slapd_pid):
+            time.sleep(0.05)
+        try:
+            for target, who in (("/adm/index.html", (SYSADM, SYSADM_PW)),
+                                ("/adm/domain/d.html", (DOMADM, DOMADM_PW))):
+                r = get(E.ports["admins"], target, tls=True, headers=basic(*who))
+                self.assertTrue(r.startswith(b"HTTP/1.0 401 Authorization Required\r\n"), r)
+                self.assertIn(b'realm="Collect Username/Password"', r)
+            self.assertEqual(body(get(E.ports["http"], "/index.html")), INDEX)
+        finally:
+            out = subprocess.run([os.path.join(SRC, "tests/support/slapd-start.sh"), E.path("ldap")],
+                                 check=True, capture_output=True, text=True, env=E.env).stdout.split()
+            E.slapd_pid = int(out[1])
+        self.assertEqual(status(get(E.ports["admin"], "/adm/index.html", headers=basic(SYSADM, SYSADM_PW))),
+                         "HTTP/1.0 200 OK")
 
 
 if __name__ == "__main__":

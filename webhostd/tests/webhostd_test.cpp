@@ -82,6 +82,11 @@ TEST_F(Arena, SizeClassesReuseAndGrowth)
     // a free large block serves a smaller large request whole
     ThrMemFree(big);
     EXPECT_EQ(ThrMemAlloc(20000), big);
+    // every block stays 8-byte aligned, also behind the odd-sized classes
+    for (DWORD n : {8240u, 36u, 9000u, 68u, 1u}) {
+        void *p = ThrMemAlloc(n);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << n;
+    }
     // the first extension fills before another is added
     EXPECT_GT(tcb->heap->size, 30000u);
     EXPECT_LE(reinterpret_cast<char *>(tcb->heap->membuf) + tcb->heap->size,
