@@ -4,7 +4,9 @@ bytes), Python's TLS client, openssl s_client and curl.
 
     test_web.py WEBHOSTD LAUNCHER CGI-RUNNERD TESTMOD.SO INITFAIL.SO
 """
+import grp
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -68,6 +70,13 @@ def prepare():
     write(a + "/adm/empty.cgi", "#!/bin/sh\nexit 0\n", 0o755)
     write(a + "/bin/domain-purge", "#!/bin/sh\n", 0o755)
     write(a + "/lock/run.lock", "")
+    # the console socket belongs to the mail user; the server keeps only the
+    # suite root and the time zone of its environment
+    conf = E.path("opt/valmora/mail/zad.conf")
+    with open(conf) as f:
+        text = f.read().replace("userid=root", "userid=mail").replace("groupid=root", "groupid=mail")
+    write(conf, text)
+    E.env["TZ"] = "Asia/Tokyo"
     E.start()
 
 
@@ -305,7 +314,8 @@ class F_Modules(unittest.TestCase):
                      "SERVER_PROTOCOL=HTTP/1.0 (8)", "SERVER_SOFTWARE=Postwick HTTPD 1.1 (18)",
                      "HTTP_USER_AGENT=ua1 (3)", "HTTP_COOKIE=FALSE errno=ESRCH", "QUERY_STRING= (0)",
                      "ALL_HTTP=User-Agent: ua1\n (16)", "NO_SUCH_VAR=FALSE", "exact=FALSE errno=ENOENT",
-                     "room=HTTP/1.0 (8)", "host=%s" % HOST, "dup=arena", "inits=1"):
+                     "room=HTTP/1.0 (8)", "host=%s" % HOST, "dup=arena", "inits=1",
+                     "gmtoff=32400 PATH=(none)"):
             self.assertIn(want, b)
         r = get(E.ports["https"], "/test/testmod.so?vars", tls=True)
         self.assertIn("SERVER_PORT=0 (1)\nSERVER_PORT_SECURE=%d (5)" % E.ports["https"], body(r).decode())
@@ -360,6 +370,7 @@ class G_Cgi(unittest.TestCase):
     def test_socket(self):
         st = os.stat(E.path("home/mail/#cgisock"))
         self.assertEqual(stat.filemode(st.st_mode), "srwxrw----")
+        self.assertEqual((pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name), ("mail", "mail"))
 
     def test_environment_and_arguments(self):
         r = self.cgi("/adm/echo.cgi?a+b%20c+d", b"x=1", headers="Host: h.example.test\r\n", tls=True)

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 extern "C" LPSTR ThrStrdup(LPSTR s);
@@ -111,6 +113,11 @@ extern "C" DWORD ModuleMain(WEB_ECB *ecb)
     out += "path=" + std::string(ecb->lpszPathInfo) + "\n";
     out += "total=" + std::to_string(ecb->cbTotalBytes) + " avail=" + std::to_string(ecb->cbAvailable) +
            " data=" + std::string(reinterpret_cast<char *>(ecb->lpbData)) + "\n";
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    const char *path = getenv("PATH");
+    out += "gmtoff=" + std::to_string(lt.tm_gmtoff) + " PATH=" + (path ? path : "(none)") + "\n";
     out += "inits=" + std::to_string(g_inits) + " host=" + host + " dup=" +
            ThrStrdup(const_cast<char *>("arena")) + "\n";
     for (const char *n : {"SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_NAME", "REMOTE_ADDR",
