@@ -451,6 +451,21 @@ class H_Restarts(unittest.TestCase):
         r = request(E.ports["admin"], "GET /adm/echo.cgi HTTP/1.0\r\n%s\r\n" % basic(SYSADM, SYSADM_PW))
         self.assertEqual(body(r), b"500 Cannot create IPC\r\n")
 
+    def test_without_certificate(self):
+        E.stop()
+        cert = E.path("home/mail/#cert")
+        os.rename(cert + "/ssl-crt", cert + "/ssl-crt.off")
+        try:
+            E.start(servers=("webhostd",), cgi=False)
+        finally:
+            os.rename(cert + "/ssl-crt.off", cert + "/ssl-crt")
+        pid = E.pids["webhostd"]
+        self.assertIn("webhostd[%d] fac=4 lvl=11 num=707: ssl disabled: certificate file not found" % pid, E.log())
+        self.assertIn("webhostd[%d] fac=4 lvl=5 num=708: webhostd service started\n" % pid, E.log())
+        self.assertEqual(body(get(E.ports["http"], "/index.html")), INDEX)
+        with self.assertRaises(OSError):
+            request(E.ports["https"], "GET /index.html HTTP/1.0\r\n\r\n", tls=True, timeout=5)
+
     def test_thread_limit_without_tls(self):
         E.stop()
         E.set_http(maxthread=2)
