@@ -357,7 +357,9 @@ REQ_T *parse(TCB *tcb, char *buf, int len)
 int split_words(char *s, const char *sep, char **w, int max)
 {
     int n = 0;
-    for (char *tok = strtok(s, sep); tok != nullptr && n < max; tok = strtok(nullptr, sep))
+    char *save = nullptr;
+    for (char *tok = strtok_r(s, sep, &save); tok != nullptr && n < max;
+         tok = strtok_r(nullptr, sep, &save))
         w[n++] = tok;
     return n;
 }
