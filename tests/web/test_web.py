@@ -217,7 +217,10 @@ class C_Auth(unittest.TestCase):
     def test_realms_and_areas(self):
         port = E.ports["admin"]
         realm = lambda r: re.search(rb'WWW-Authenticate: Basic realm="([^"]*)"', r).group(1).decode()
-        self.assertEqual(realm(get(port, "/adm/index.html")), "Administrator Username/Password")
+        self.assertEqual(mask_dates(get(E.ports["admins"], "/adm/index.html", tls=True)),
+                         b"HTTP/1.0 401 Authorization Required\r\nDate: @DATE@\r\nWWW-Authenticate: Basic "
+                         b"realm=\"Administrator Username/Password\"\r\nContent-Type: text/html\r\n\r\n"
+                         b"<HTML><BODY>Authorization Required</HTML>\r\n")
         forbidden = (b"HTTP/1.0 403 forbidden\r\nDate: @DATE@\r\nContent-Length: 29\r\nContent-Type: "
                      b"text/html; charset=euc-jp\r\n\r\n403 invalid username/password\r\n")
         for auth in ("Authorization: Bas\r\n", "Authorization: Basic !!!!\r\n",
