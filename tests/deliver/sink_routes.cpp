@@ -4,7 +4,9 @@
  * "<queue name> <address>" to /home/mail/sink/delivered (on disk at once),
  * then the envelope file is removed.  A recipient whose address begins
  * "defer" is deferred on its first attempt (status line rewritten, the
- * envelope file rewritten to hold only it) and delivered on the next.
+ * envelope file rewritten to hold only it) and delivered on the next.  For
+ * one whose address begins "inject" the prepared message is queued anew
+ * for alice@example.test (mailfile), its new name logged in "injected".
  *
  * While a delivery is not yet settled (appended, envelope file not yet
  * rewritten or removed) a marker pending.<pid>.<queue name>.<address> says
@@ -55,6 +57,18 @@ void *sink_route(void *arg)
         if (addr.rfind("defer", 0) == 0 && access(sink("deferred." + q + "." + addr).c_str(), F_OK) != 0) {
             deferred.push_back(addr);
             continue;
+        }
+        if (addr.rfind("inject", 0) == 0) {
+            char newq[QNAME_SIZE];
+            char *to[] = {const_cast<char *>("alice@example.test"), nullptr};
+            std::string msg = std::string(tp->path) + "/#rfc822";
+            if (mailfile(msg.c_str(), "owner@example.test", to, nullptr, newq) == 1) {
+                FILE *log = fopen(sink("injected").c_str(), "a");
+                if (log != nullptr) {
+                    fprintf(log, "%s\n", newq);
+                    fclose(log);
+                }
+            }
         }
         std::string mark = sink("pending." + std::to_string(getpid()) + "." + q + "." + addr);
         touch(mark);

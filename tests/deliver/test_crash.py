@@ -1,4 +1,4 @@
-"""Crash test of mq-deliverd's core: deliverers are killed with SIGKILL at
+"""Crash and injection tests of mq-deliverd's core: deliverers are killed with SIGKILL at
 random moments while they process queue files; retry hand-offs then finish
 every entry.  Nothing may be lost, and a copy may be delivered twice only
 where a killed process had delivered it and not yet settled its envelope
@@ -124,6 +124,60 @@ class Crash(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(ENV.root, "home/mail/#tmp")), [])
         print("\n%d messages, %d kills, %d copies delivered twice inside a kill window"
               % (len(expected), len(killed), len(dups)), file=sys.stderr)
+
+
+class Injection(unittest.TestCase):
+    """Mail a deliverer queues itself is handed off round robin over the
+    configured count: with two configured and only deliverer 1 running,
+    every other injected message waits in qrcv for deliverer 0."""
+
+    def test_round_robin_with_one_of_two_running(self):
+        env = DeliverEnv(ARGS[0], ARGS[1], ARGS[2], ARGS[3], tag="deliver-inject", deliverers=2)
+        try:
+            env.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                           "replace: pwkSmtpSndMaxProcess\npwkSmtpSndMaxProcess: 2\n")
+            env.add_rule(1, "remote.test", "dns")
+            os.makedirs(os.path.join(env.root, "home/mail/sink"))
+            env.start(receiver=False)
+            os.kill(env.pids[0], signal.SIGTERM)
+            self.assertTrue(env.wait_log("terminate by signal: SIGTERM"))
+            time.sleep(0.5)
+            names = []
+            for i in range(4):
+                name = "2612171%010d.%05d" % (i, 2)
+                env.write_queue_file(name, queue_file([("inject%d@remote.test" % i, [], "dremote.test")]))
+                names.append(name)
+                env.hand_off(1, name)
+                self.assertTrue(env.wait_gone(os.path.join(env.queue("qrcv"), name)))
+            injected = []
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                p = os.path.join(env.root, "home/mail/sink/injected")
+                if os.path.exists(p):
+                    with open(p) as f:
+                        injected = f.read().split()
+                if len(injected) == 4 and len(os.listdir(env.queue("qrcv"))) == 2:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(len(injected), 4)
+            waiting = sorted(os.listdir(env.queue("qrcv")))
+            # deliverer 1 picks 0, 1, 0, 1: the first and third wait for deliverer 0
+            self.assertEqual(waiting, sorted([injected[0], injected[2]]))
+            with open(env.notify("s0")) as f:
+                self.assertEqual(f.read().split(), [injected[0], injected[2]])
+            time.sleep(1.5)
+            with open(os.path.join(env.root, "home/mail/sink/delivered")) as f:
+                got = [l.split() for l in f if l.strip()]
+            self.assertEqual(sorted(q for q, a in got if a == "alice@example.test"),
+                             sorted([injected[1], injected[3]]))
+            with open(os.path.join(env.queue("qrcv"), injected[0]), "rb") as f:
+                text = f.read()
+            self.assertTrue(text.startswith(b"h1     \r\nwprocessing"), text[:40])
+            self.assertIn(b"\r\nF<owner@example.test>\r\nR<alice@example.test>\r\njgroup0\r\n", text)
+            self.assertIn(b"\r\nHSubject: test\r\n", text)
+            self.assertNotIn(b"HReturn-Path", text)
+        finally:
+            env.close()
 
 
 if __name__ == "__main__":
