@@ -290,6 +290,11 @@ void route_rcpt(run &r)
                 defer_write(r, 885);
             if (a == -2)
                 defer_run(r, lookup, 885);
+            if (a == -4) {
+                // deferred by the alias code, its reason already written
+                empty_folder(r.tmpdir, true);
+                rline_check(r, false);
+            }
             if (a == 0) {
                 int u = user_local(dir, v.c_str(), sender, rcpt.c_str());
                 if (u == -3)
