@@ -11,6 +11,9 @@
  * While a delivery is not yet settled (appended, envelope file not yet
  * rewritten or removed) a marker pending.<pid>.<queue name>.<address> says
  * so: a copy delivered twice must have such a marker of a killed process.
+ *
+ * The alias lookup knows two names: "aliasdefer" defers the run with its
+ * own status text, "aliasfail" fails as a damaged cache would.
  */
 #include "deliver.h"
 #include "routes.h"
@@ -104,6 +107,16 @@ void *sink_route(void *arg)
 } // namespace
 
 extern "C" {
+
+int expand_alias(const char *, const char *, const char *, const char *rcpt, int, int *)
+{
+    if (strncmp(rcpt, "aliasdefer@", 11) == 0) {
+        char text[] = "Deferred: 443 <aliasdefer@example.test>... cannot open include file=/x";
+        queue_deferd(text, 884);
+        return -4;
+    }
+    return strncmp(rcpt, "aliasfail@", 10) == 0 ? -2 : 0;
+}
 
 void *deliver_local(void *arg)
 {

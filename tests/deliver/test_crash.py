@@ -81,7 +81,7 @@ class Crash(unittest.TestCase):
             ENV.write_queue_file(name, queue_file([(a, [], route) for a, route in rcpts]))
             names.append(name)
         killed = []
-        ENV.started_before = 0
+        ENV.started_before = ENV.log().count("mq-deliverd service started 1.12")
         for rnd_i in range(ROUNDS):
             # Every name still queued is handed off; some twice at once.
             queued = sorted(os.listdir(ENV.queue("qrcv")))
@@ -124,6 +124,35 @@ class Crash(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(ENV.root, "home/mail/#tmp")), [])
         print("\n%d messages, %d kills, %d copies delivered twice inside a kill window"
               % (len(expected), len(killed), len(dups)), file=sys.stderr)
+
+
+class AliasDeferral(unittest.TestCase):
+    """A run the alias lookup defers keeps the queue file, routes nothing,
+    and shows the lookup's own reason or the core's."""
+
+    def test_deferred_runs(self):
+        rows = [("aliasdefer@example.test", "Deferred: 443 <aliasdefer@example.test>... cannot open include file=/x"),
+                ("aliasfail@example.test", "Deferred: 451 <aliasfail@example.test>... account lookup failed")]
+        ENV.start(receiver=False)
+        try:
+            for i, (rcpt, text) in enumerate(rows):
+                name = "2612172%010d.%05d" % (i, 3)
+                ENV.write_queue_file(name, queue_file([("alice@example.test", [], "jgroup0"), (rcpt, [], "jgroup0")]))
+                ENV.hand_off(0, name)
+                self.assertTrue(ENV.wait_log("%s: to=<%s>" % (name, rcpt)))
+                time.sleep(0.5)
+                with open(os.path.join(ENV.queue("qrcv"), name), "rb") as f:
+                    self.assertEqual(f.read().split(b"\r\n")[1], b"w" + text.encode().ljust(253))
+                self.assertFalse(os.path.exists(os.path.join(ENV.work(name), "#rfc822")))
+                self.assertFalse(os.path.exists(os.path.join(ENV.queue("qsnd.tmp"), name)))
+                delivered = sink("delivered")
+                if os.path.exists(delivered):
+                    with open(delivered) as f:
+                        self.assertNotIn(name, f.read())
+                os.unlink(os.path.join(ENV.queue("qrcv"), name))
+        finally:
+            ENV.stop()
+            ENV.started_before = ENV.log().count("mq-deliverd service started 1.12")
 
 
 class Injection(unittest.TestCase):
