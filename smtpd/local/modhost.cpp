@@ -15,7 +15,7 @@
 #include "modhost.h"
 
 #include "conf.h"
-#include "smtp.h"
+#include "deliver.h"
 #include "vmpath.h"
 
 #include <cerrno>
@@ -29,7 +29,6 @@
 extern "C" {
 
 dll_entry *g_TopDll = nullptr;
-pthread_mutex_t g_csDll = PTHREAD_MUTEX_INITIALIZER;
 
 }
 
@@ -46,7 +45,7 @@ std::string real_dir(const char *dir)
     return r + "/";
 }
 
-const char *default_domain() { return g_default_domain != nullptr ? g_default_domain : ""; }
+const char *default_domain() { return g_fqdn != nullptr ? g_fqdn : ""; }
 
 } // namespace
 

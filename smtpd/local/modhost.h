@@ -32,13 +32,8 @@ typedef struct dll_entry {
     MODULE_MAIN ModuleMain;
 } dll_entry;
 
+/* The list, guarded by the deliverer's module lock g_csDll (deliver.h). */
 extern dll_entry *g_TopDll;
-extern pthread_mutex_t g_csDll;
-
-/* The host's queue-injection callback handed to modules (the deliverer's
- * queue injection). */
-int mailfile(const char *msgpath, const char *sender, char **rcpts, const char *rcptfile,
-             char *qname);
 
 /* Runs the module for one recipient and returns its result; 69 with the
  * reason in errbuf (SMAPI_ERRBUF_SIZE bytes) when it cannot be loaded or

@@ -4,10 +4,12 @@
  * it, results and reasons, refused module paths, the queue-injection
  * callback and many calls at once.
  *
- * mailfile here records what the module asks to queue; the real queue
- * injection is exercised by the end-to-end tests.
+ * The test stands in for the deliverer's globals the host reads (module
+ * lock, mail domain) and for its queue injection: mailfile here records what
+ * the module asks to queue; the real one is exercised end to end.
  */
 #include "conf.h"
+#include "deliver.h"
 #include "modhost.h"
 #include "rt_test.h"
 
@@ -30,6 +32,11 @@ std::mutex g_mf_mut;
 std::vector<std::string> g_mf_calls;
 
 } // namespace
+
+extern "C" {
+pthread_mutex_t g_csDll = PTHREAD_MUTEX_INITIALIZER;
+char *g_fqdn;
+}
 
 extern "C" int mailfile(const char *msgpath, const char *sender, char **rcpts, const char *rcptfile,
                         char *qname)
@@ -57,7 +64,7 @@ struct Env {
     {
         rt::root();
         g_vdt_top = &g_vd;
-        g_default_domain = g_dom;
+        g_fqdn = g_dom;
         fs::create_directories(mod_dir());
         fs::create_directories(vm_path("/opt/valmora/mail/modules"));
         fs::create_directories(rt::root() + "/outside");
