@@ -8,6 +8,8 @@ host store1.example.test.
 """
 import os
 import stat
+import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -104,7 +106,7 @@ class Aliases(unittest.TestCase):
         ENV.wait(lambda: ENV.count("deep20") == 1, what="deep20")
         ENV.send("sender@remote.test", ["cx1@example.test"], "deeper\r\n")
         ENV.wait(lambda: log_lines(906, "561 Max depth over cx1@example.test"), what="the 561 line")
-        self.assertTrue(log_lines(147, "Aliasing loop detected: max=20 <cx1@example.test>"))
+        ENV.wait(lambda: log_lines(147, "Aliasing loop detected: max=20 <cx1@example.test>"), what="the 147 line")
         time.sleep(0.5)
         self.assertEqual(ENV.count("deep21"), 0)
 
@@ -121,7 +123,8 @@ class Aliases(unittest.TestCase):
         files = ENV.wait(lambda: [c for p, c in qsnd_files("@C")
                                   if b"RCPT To:<team@example.test>" in c], what="the clone file")
         self.assertEqual(files[0], b"MAIL From:<owner-team@example.test>\r\nRCPT To:<team@example.test>\r\n")
-        self.assertTrue(log_lines(890, "<team@example.test>... (Successfully delivered to alias)"))
+        ENV.wait(lambda: log_lines(890, "<team@example.test>... (Successfully delivered to alias)"),
+                 what="the 890 line")
 
     def test_include_file(self):
         ENV.add_user("inc-x")
@@ -157,6 +160,159 @@ class Aliases(unittest.TestCase):
         files = ENV.wait(lambda: [c for p, c in qsnd_files("@Sstore2.example.test")
                                   if b"RCPT To:<far-al@example.test>" in c], what="the @S file")
         self.assertTrue(files[0].startswith(b"NONmaxrcpt\r\nMAIL From:<sender@remote.test>\r\n"))
+
+
+def write(path, data, mode="w"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode) as f:
+        f.write(data)
+
+
+def header_block(msg):
+    return msg.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+
+
+class Forwarding(unittest.TestCase):
+    def test_inbox_and_a_bare_name(self):
+        ENV.add_user("fw-1")
+        ENV.add_user("fw-1t")
+        write(os.path.join(ENV.userdir("fw-1"), "#forward"), "inbox\nfw-1t\n")
+        ENV.send("sender@remote.test", ["fw-1@example.test"], "forward me\r\n")
+        ENV.wait(lambda: ENV.count("fw-1") == 1 and ENV.count("fw-1t") == 1, what="fw-1 and fw-1t")
+        self.assertTrue(ENV.messages("fw-1t")[1].startswith(b"Return-Path: fw-1@example.test\r\n"))
+        ENV.wait(lambda: log_lines(931, "stat=Successfully forward queue:"), what="the 931 line")
+        ENV.wait(lambda: log_lines(933, "to=<fw-1@example.test>"),
+                 what="the 933 line")
+
+    def test_forwarding_loop_stops(self):
+        for u in ("fw-2", "fw-3"):
+            ENV.add_user(u)
+        write(os.path.join(ENV.userdir("fw-2"), "#forward"), "fw-3@example.test\n")
+        write(os.path.join(ENV.userdir("fw-3"), "#forward"), "fw-2@example.test\n")
+        ENV.send("sender@remote.test", ["fw-2@example.test"], "loop\r\n")
+        ENV.wait(lambda: log_lines(934, "Forwarding loop detected"), what="the loop line")
+        ENV.wait(lambda: ENV.count("fw-2") + ENV.count("fw-3") == 1, what="the copy kept at the loop")
+        time.sleep(1)
+        self.assertEqual(ENV.count("fw-2") + ENV.count("fw-3"), 1)
+
+    def test_null_sender_ignores_the_forward_file(self):
+        ENV.add_user("fw-4")
+        ENV.add_user("fw-4t")
+        write(os.path.join(ENV.userdir("fw-4"), "#forward"), "fw-4t\n")
+        ENV.send("", ["fw-4@example.test"], "bounce\r\n")
+        ENV.wait(lambda: ENV.count("fw-4") == 1, what="fw-4")
+        time.sleep(0.5)
+        self.assertEqual(ENV.count("fw-4t"), 0)
+
+    def test_interrupted_replacement_rolls_back(self):
+        for u in ("fw-5", "fw-5t", "fw-5x"):
+            ENV.add_user(u)
+        fwd = os.path.join(ENV.userdir("fw-5"), "#forward")
+        write(fwd, "fw-5x")        # half written from .new
+        write(fwd + ".old", "fw-5t\n")
+        write(fwd + ".new", "fw-5x\n")
+        ENV.send("sender@remote.test", ["fw-5@example.test"], "rollback\r\n")
+        ENV.wait(lambda: ENV.count("fw-5t") == 1, what="fw-5t")
+        self.assertEqual(ENV.count("fw-5x"), 0)
+        self.assertEqual(ENV.count("fw-5"), 0)
+        self.assertFalse(os.path.exists(fwd + ".old") or os.path.exists(fwd + ".new"))
+        with open(fwd) as f:
+            self.assertEqual(f.read(), "fw-5t\n")
+
+    def test_lines_that_name_no_address(self):
+        for u in ("fw-6", "fw-7", "fw-7a", "fw-7b", "fw-7c"):
+            ENV.add_user(u)
+        write(os.path.join(ENV.userdir("fw-6"), "#forward"), "")
+        write(os.path.join(ENV.userdir("fw-7"), "#forward"),
+              "# note\n@ignored\nfw-7a @example.test\nfw-7a@ example.test\nfw-7b@example.test, fw-7c@example.test\n")
+        ENV.send("sender@remote.test", ["fw-6@example.test", "fw-7@example.test"], "lines\r\n")
+        ENV.wait(lambda: ENV.count("fw-6") == 1 and ENV.count("fw-7b") == 1, what="fw-6 and fw-7b")
+        time.sleep(0.5)
+        self.assertEqual([ENV.count(u) for u in ("fw-7", "fw-7a", "fw-7c")], [0, 0, 0])
+
+
+class Quota(unittest.TestCase):
+    def test_quota_counts_the_stored_size(self):
+        ENV.add_user("q-1", quota=100)
+        inbox = ENV.inbox("q-1")
+        write(os.path.join(inbox, "#msg", "1"), "x" * (87 * 1024))
+        write(os.path.join(inbox, "#mix"),
+              struct.pack("=8I", 2, int(time.time()), 2, 0, 1, 0, 0, 87 * 1024).decode("latin-1"),
+              mode="w")
+        with open(os.path.join(inbox, "#mix"), "wb") as f:
+            f.write(struct.pack("=8I", 2, int(time.time()), 2, 0, 1, 0, 0, 87 * 1024))
+        ENV.send("sender@remote.test", ["q-1@example.test"], "a" * 7000 + "\r\n")
+        ENV.wait(lambda: ENV.count("q-1") == 2, what="the 8 KB message")
+        rec = ENV.mix("q-1")[2]
+        stored = ENV.messages("q-1")[2]
+        self.assertEqual(rec[3], len(stored))
+        self.assertGreater(len(stored), 7000 + 200)     # the deliverer's lines count
+        ENV.send("sender@remote.test", ["q-1@example.test"], "b" * 13000 + "\r\n")
+        ENV.wait(lambda: "Deferred: 431 <q-1@example.test>...disk quota exceeded" in ENV.status_lines().values(),
+                 what="the quota deferral")
+        self.assertTrue(log_lines(910, "stat=Deferred: 431 <q-1@example.test>...disk quota exceeded"))
+        self.assertTrue(log_lines(76, "disk quota exceeded: q-1@example.test"))
+        self.assertEqual(ENV.count("q-1"), 2)
+
+
+def sjis(text):
+    return subprocess.run(["iconv", "-f", "UTF-8", "-t", "SHIFT_JIS"], input=text.encode(), check=True,
+                          capture_output=True).stdout
+
+
+def jis(text):
+    return subprocess.run(["iconv", "-f", "UTF-8", "-t", "ISO-2022-JP"], input=text.encode(), check=True,
+                          capture_output=True).stdout
+
+
+class Vacation(unittest.TestCase):
+    def test_reply_once_per_sender_converted_to_jis(self):
+        for u in ("v-1", "vf-1", "vf-2"):
+            ENV.add_user(u)
+        text = "\u4f11\u6687\u4e2d\u3067\u3059\u3002\r\n\u3088\u308d\u3057\u304f\r\n"
+        write(os.path.join(ENV.userdir("v-1"), "#vacation"), "")
+        write(os.path.join(ENV.userdir("v-1"), "#vacation.msg"), sjis(text), mode="wb")
+        ENV.send("vf-1@example.test", ["v-1@example.test"], "hi\r\n",
+                 headers=["Subject: RE: re:\thello", "Message-Id: <m1@remote.test>", "From: vf-1@example.test"])
+        reply = ENV.wait(lambda: ENV.messages("vf-1").get(1), what="the vacation reply")
+        hdr = header_block(reply)
+        want = [b"From: v-1@example.test", b"To: vf-1@example.test", b"Subject: Re: hello",
+                b"References: <m1@remote.test>", b"In-Reply-To: <m1@remote.test>",
+                b"X-Vacation: vf-1@example.test", b"Mime-Version: 1.0",
+                b"Content-Type: text/plain; charset=iso-2022-jp"]
+        start = hdr.index(want[0])
+        self.assertEqual(hdr[start:start + len(want)], want)
+        self.assertEqual(hdr[0], b"Return-Path: <>")
+        body = reply.split(b"\r\n\r\n", 1)[1]
+        self.assertEqual(body, b"*** This message is generated by messaging system ***\r\n\r\n" + jis(text))
+        # The same sender in other letters, a bulk message, postmaster and
+        # the null sender get none.
+        ENV.send("VF-1@example.test", ["v-1@example.test"], "again\r\n")
+        ENV.send("vf-2@example.test", ["v-1@example.test"], "bulk\r\n",
+                 headers=["Subject: news", "Precedence: bulk"])
+        ENV.send("postmaster@example.test", ["v-1@example.test"], "pm\r\n")
+        ENV.send("", ["v-1@example.test"], "null\r\n")
+        ENV.wait(lambda: ENV.count("v-1") == 5, what="v-1's five messages")
+        time.sleep(1)
+        self.assertEqual(ENV.count("vf-1"), 1)
+        self.assertEqual(ENV.count("vf-2"), 0)
+        with open(os.path.join(ENV.userdir("v-1"), "#vacation")) as f:
+            self.assertEqual(f.read(), "vf-1@example.test\nvf-2@example.test\n")
+        self.assertFalse(os.path.exists(os.path.join(ENV.userdir("v-1"), "#vacation.old")))
+
+    def test_fallback_text_without_a_message_file(self):
+        for u in ("v-2", "vf-3"):
+            ENV.add_user(u)
+        write(os.path.join(ENV.userdir("v-2"), "#vacation"), "")
+        ENV.send("vf-3@example.test", ["v-2@example.test"], "hi\r\n", headers=["From: vf-3@example.test"])
+        reply = ENV.wait(lambda: ENV.messages("vf-3").get(1), what="the vacation reply")
+        self.assertIn(b"Subject: vacation notify\r\n", reply)
+        self.assertTrue(reply.endswith(
+            b"*** This message is generated by messaging system ***\r\n\r\n"
+            b"Dear vf-3@example.test,\r\n\r\n"
+            b"v-2@example.test cannot read your message immediatly for some reason.\r\n"
+            b"Please contact another person or use another communication method, if you hurried.\r\n\r\n"
+            b"thanks.\r\n"), reply)
 
 
 if __name__ == "__main__":
