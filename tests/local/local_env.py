@@ -111,9 +111,15 @@ class LocalEnv(Env):
         return os.path.join(self.userdir(user), "INBOX")
 
     def mix(self, user):
-        """Records of the INBOX index as (uid, flags, hsize, size) tuples."""
-        with open(os.path.join(self.inbox(user), "#mix"), "rb") as f:
-            data = f.read()
+        """Records of the INBOX index as (uid, flags, hsize, size) tuples,
+        read under the index lock as every reader does."""
+        import fcntl
+        try:
+            with open(os.path.join(self.inbox(user), "#mix"), "rb") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                data = f.read()
+        except FileNotFoundError:
+            return []
         return [struct.unpack("=IIII", data[i:i + 16]) for i in range(0, len(data) - len(data) % 16, 16)]
 
     def messages(self, user):
@@ -122,12 +128,16 @@ class LocalEnv(Env):
             return {}
         out = {}
         for n in os.listdir(d):
+            if not n.isdigit():
+                continue
             with open(os.path.join(d, n), "rb") as f:
                 out[int(n)] = f.read()
         return out
 
     def count(self, user):
-        return len(self.messages(user))
+        """Messages the INBOX index names (a file linked but not yet
+        committed does not count)."""
+        return max(len(self.mix(user)) - 1, 0)
 
     def wait(self, pred, timeout=20, what="condition"):
         deadline = time.time() + timeout
