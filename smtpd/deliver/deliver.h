@@ -36,6 +36,10 @@ extern int g_shallow_forward;       /* local.conf shallow_forward */
 extern pthread_mutex_t g_csDll;     /* module list lock (local delivery) */
 extern int g_notify_fds[NOTIFY_MAX];/* l0 .. l<N-1>, opened at start-up */
 
+/* The whole daemon: argument check, start-up, hand-off loop; returns only
+ * for a failed start (the exit status). */
+int deliverd_main(int argc, char **argv);
+
 /* Delivery thread kinds of thr_start. */
 enum { THR_LOCAL = 0, THR_STATIC = 1, THR_DNS = 2, THR_CLONE = 3 };
 
