@@ -450,6 +450,25 @@ class Concurrency(unittest.TestCase):
         self.assertEqual(len(pids), 2)
 
 
+class YShallowForward(unittest.TestCase):
+    """Restarts the daemons with shallow_forward=1 in local.conf."""
+
+    def test_forwarded_copies_keep_the_envelope_sender(self):
+        write(os.path.join(ENV.root, "opt/valmora/mail/local.conf"), "shallow_forward=1\n")
+        ENV.stop()
+        ENV.start()
+        for u in ("sh-1", "sh-1t", "sh-2", "sh-2t"):
+            ENV.add_user(u)
+        write(os.path.join(ENV.userdir("sh-1"), "#forward"), "sh-1t\n")
+        write(os.path.join(ENV.userdir("sh-2"), "#forward"), "sh-2t\n")
+        ENV.send("sender@remote.test", ["sh-1@example.test"], "shallow\r\n")
+        ENV.send("", ["sh-2@example.test"], "null sender\r\n")
+        ENV.wait(lambda: ENV.count("sh-1t") == 1 and ENV.count("sh-2t") == 1, what="both forwarded copies")
+        self.assertTrue(ENV.messages("sh-1t")[1].startswith(b"Return-Path: sender@remote.test\r\n"))
+        self.assertTrue(ENV.messages("sh-2t")[1].startswith(b"Return-Path: <>\r\n"))
+        self.assertEqual(ENV.count("sh-1") + ENV.count("sh-2"), 0)
+
+
 class ZDamagedCache(unittest.TestCase):
     """Runs last: it breaks the alias cache."""
 
