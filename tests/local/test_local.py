@@ -327,6 +327,18 @@ class Vacation(unittest.TestCase):
             self.assertEqual(f.read(), "vf-1@example.test\nvf-2@example.test\n")
         self.assertFalse(os.path.exists(os.path.join(ENV.userdir("v-1"), "#vacation.old")))
 
+    def test_interrupted_list_update_rolls_back(self):
+        for u in ("v-3", "vf-4"):
+            ENV.add_user(u)
+        lst = os.path.join(ENV.userdir("v-3"), "#vacation")
+        write(lst, "old@remote.test\nhalf")
+        write(lst + ".old", "old@remote.test\n")
+        ENV.send("vf-4@example.test", ["v-3@example.test"], "hi\r\n")
+        ENV.wait(lambda: ENV.count("vf-4") == 1, what="the vacation reply")
+        with open(lst) as f:
+            self.assertEqual(f.read(), "old@remote.test\nvf-4@example.test\n")
+        self.assertFalse(os.path.exists(lst + ".old") or os.path.exists(lst + ".tmp"))
+
     def test_fallback_text_without_a_message_file(self):
         for u in ("v-2", "vf-3"):
             ENV.add_user(u)
