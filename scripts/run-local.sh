@@ -2,12 +2,24 @@
 # Installs what the suite needs, builds it and starts a local suite under a
 # temporary root: the directory (base tree and the sample domain example.test)
 # and zad.conf pointing at it, the local account cache with the sample users,
-# the queue tree, and smtp-inboundd started by the service launcher on a free
-# port.  Runs until interrupted; then stops it all.
+# the queue tree, and smtp-inboundd, mq-retryd and the deliverers mq-deliverd
+# started by the service launcher, the receiver on a free port.  Runs until interrupted; then stops it all.
 #   scripts/run-local.sh [ROOT]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
+
+# The suite runs in a mount namespace of its own, where a hosts file names
+# this host store1.example.test, the sample domain's storage server (else
+# the deliverers would take every sample user for a remote one).  The
+# machine's /etc/hosts is not touched.
+if [ -z "${VALMORA_MOUNT_NS:-}" ]; then
+  exec env VALMORA_MOUNT_NS=1 unshare -m --propagation private "$0" "$@"
+fi
+HOSTS=$(mktemp /tmp/valmora-hosts.XXXXXX)
+cat /etc/hosts > "$HOSTS"
+echo "127.0.0.1 store1.example.test" >> "$HOSTS"
+mount --bind "$HOSTS" /etc/hosts
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j "$(nproc)"
@@ -69,14 +81,23 @@ awk -v dom=example.test '
 # daemon (which hands queued mail off again at each retry interval).
 Q="$ROOT/home/mail/#queue/example.test"
 mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp"
-[ -f "$ROOT/home/mail/#hostname" ] || echo "mx.example.test" > "$ROOT/home/mail/#hostname"
+[ -f "$ROOT/home/mail/#hostname" ] || echo "store1.example.test" > "$ROOT/home/mail/#hostname"
+# The deliverers: as many as the directory's count (2 when unset), one
+# mq-deliverd[k] each reading #notify/s<k>.
+DELIVERERS=$(ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -b "ou=Services Config,ou=Smtp Config,$BASEDN" \
+  -s base pwkSmtpSndMaxProcess 2> /dev/null | sed -n 's/^pwkSmtpSndMaxProcess: *//p')
+[ -n "$DELIVERERS" ] && [ "$DELIVERERS" -gt 0 ] 2> /dev/null || DELIVERERS=2
+mkdir -p "$ROOT/home/mail/#tmp"
 cat > "$ROOT/launch.conf" <<CONF
 address = 127.0.0.1
+deliverers = $DELIVERERS
 [smtp-inboundd]
 program = $SRC/build/smtpd/smtp-inboundd
 port = 0
 [mq-retryd]
 program = $SRC/build/smtpd/retry/mq-retryd
+[mq-deliverd]
+program = $SRC/build/smtpd/deliver/mq-deliverd
 CONF
 build/platform/launcher/svc-launcher "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 &
 pids+=("$!")
@@ -94,7 +115,9 @@ valmora is running under $ROOT
   sample      domain example.test (users and passwords: ldap/sample.ldif)
   smtp        smtp-inboundd on 127.0.0.1:$SMTP (try: swaks --server 127.0.0.1 --port $SMTP --to alice@example.test)
   queue       accepted mail lands in $Q/qrcv/ (one file per message),
-              handed off in $ROOT/home/mail/#notify/s0 and s1
+              handed off in $ROOT/home/mail/#notify/s0 .. s$((DELIVERERS - 1))
+  deliver     $DELIVERERS mq-deliverd processes prepare each message in $Q/qsnd/<queue name>/
+              (host store1.example.test, named in this suite's own hosts file)
   retry       mq-retryd (launcher output in $ROOT/launch.out)
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.

@@ -88,6 +88,24 @@ std::vector<std::string> forward_entries(const std::string &value)
     return out;
 }
 
+/* Frees the texts parse_envelope_to2 made for one recipient (a list of
+ * thousands is routed on one thread's arena). */
+struct route_release {
+    envelope_to_t *to;
+    ~route_release()
+    {
+        bool arena = thr_tcb() != nullptr;
+        for (char *p : {to->user, to->domain, to->ntfy, to->orcpt}) {
+            if (p == nullptr)
+                continue;
+            if (arena)
+                ThrMemFree(p);
+            else
+                free(p);
+        }
+    }
+};
+
 enum class kind { mail, forward };
 
 struct inject_args {
@@ -386,7 +404,8 @@ int addresstype_add(FILE *fp, char *line)
         size_t end = text.find_first_of(" \t");
         text = "<" + text.substr(0, end) + ">" + (end == std::string::npos ? "" : text.substr(end));
     }
-    envelope_to_t to;
+    envelope_to_t to{};
+    route_release guard{&to};
     if (parse_envelope_to2(text.c_str(), &to) == nullptr) {
         std::string addr = text.substr(1, text.find('>') == std::string::npos ? std::string::npos
                                                                               : text.find('>') - 1);
@@ -419,20 +438,22 @@ int addresstype_add(FILE *fp, char *line)
 int make_envelope_to_parameter(const char *addr, FILE *fp)
 {
     std::string text = std::string("<") + addr + ">";
-    envelope_to_t to;
+    envelope_to_t to{};
+    route_release guard{&to};
     if (parse_envelope_to2(text.c_str(), &to) == nullptr)
         return 0;
+    const char *param = to.tparam != nullptr ? to.tparam : "";
     char line[1024];
     const char *q = thr_tcb() != nullptr && thr_tcb()->user != nullptr ? thr_tcb()->user : "";
     switch (to.type) {
     case DELIVER_STATIC:
-        snprintf(line, sizeof line, "R<%s@%s>\r\ns%s\r\n", to.user, to.domain, to.tparam);
+        snprintf(line, sizeof line, "R<%s@%s>\r\ns%s\r\n", to.user, to.domain, param);
         break;
     case DELIVER_DNS:
         snprintf(line, sizeof line, "R<%s@%s>\r\nd%s\r\n", to.user, to.domain, to.domain);
         break;
     case DELIVER_LOCAL:
-        snprintf(line, sizeof line, "R<%s@%s>\r\nj%s\r\n", to.user, to.domain, to.tparam);
+        snprintf(line, sizeof line, "R<%s@%s>\r\nj%s\r\n", to.user, to.domain, param);
         break;
     default:
         trace(&g_svclogh, 1, 181, "%s: make_envelove_to_parameter invalid type = %d(domain = %s)", q,

@@ -193,6 +193,7 @@ void remove_lockfiles(const std::string &q)
             qf_sync_dir((std::string(g_PathQueue) + "/qrcv").c_str());
         unlink(rfc.c_str());
         rmdir(r.snddir.c_str());
+        empty_folder(r.tmpdir, true);
     }
     if (tp->queue_fp == nullptr && tp->queue_fd < 0)
         trace_sys(&g_svclogh, 1, 160, "%s: rline_check fdopen %m", r.q.c_str());
@@ -654,11 +655,14 @@ void *qproc(void *arg)
         rline_check(r, true);
     }
     mkdir(r.snddir.c_str(), 0777);
-    if (!r.phase2) {
-        // what an interrupted build left is rebuilt from the queue file
-        empty_folder(r.tmpdir, false);
+    // What an interrupted run left in qsnd.tmp (a half-built folder, the
+    // working copies of envelope-file rewrites) is made again from the
+    // queue file or the finished folder.
+    empty_folder(r.tmpdir, false);
+    if (!r.phase2)
         mkdir(r.tmpdir.c_str(), 0777);
-    }
+    else
+        rmdir(r.tmpdir.c_str());
     if (!r.next()) {
         trace_sys(&g_svclogh, 1, 137, "%s: qfile null :%m", r.q.c_str());
         rline_check(r, false);
@@ -691,7 +695,7 @@ void *qproc(void *arg)
         }
     }
     // Everything is on disk before the folder becomes work for delivery.
-    bool synced = (msg == nullptr || fsync(fileno(msg)) == 0) && sync_folder(r.tmpdir);
+    bool synced = sync_folder(r.tmpdir);
     if (!has_envelope_files(r.snddir))
         empty_folder(r.snddir, false);
     if (!synced || rename(r.tmpdir.c_str(), r.snddir.c_str()) != 0) {

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -25,6 +26,52 @@
 #include <unistd.h>
 
 namespace {
+
+bool queued(const std::string &q)
+{
+    struct stat st;
+    return stat((std::string(g_PathQueue) + "/qrcv/" + q).c_str(), &st) == 0;
+}
+
+/* What a deliverer killed after removing a queue file left of its entry:
+ * the work folders and the lock files of names no longer queued.  Nothing
+ * works on them any more: a folder is only made for a queue file that
+ * exists. */
+void sweep_leftovers()
+{
+    for (const char *sub : {"/qsnd", "/qsnd.tmp"}) {
+        std::string dir = std::string(g_PathQueue) + sub;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            continue;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || queued(e->d_name))
+                continue;
+            std::string work = dir + "/" + e->d_name;
+            if (DIR *w = opendir(work.c_str())) {
+                while (struct dirent *f = readdir(w))
+                    if (strcmp(f->d_name, ".") != 0 && strcmp(f->d_name, "..") != 0)
+                        unlink((work + "/" + f->d_name).c_str());
+                closedir(w);
+            }
+            if (rmdir(work.c_str()) == 0)
+                trace(&g_svclogh, 11, 453, "%s: removed work folder of a finished entry", e->d_name);
+        }
+        closedir(d);
+    }
+    std::string tmp = vm_path("/home/mail/#tmp");
+    if (DIR *d = opendir(tmp.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            const char *n = e->d_name;
+            const char *q = strncmp(n, ".log_", 5) == 0     ? n + 5
+                            : strncmp(n, ".qfile_", 7) == 0 ? n + 7
+                                                            : nullptr;
+            if (q != nullptr && !queued(q))
+                unlink((tmp + "/" + n).c_str());
+        }
+        closedir(d);
+    }
+}
 
 /* Waits up to one second; true when a stop was requested. */
 bool wait_second()
@@ -91,6 +138,13 @@ void run_batch(const std::string &rpath, pthread_attr_t *detached)
     handoff_path(rpath, sizeof rpath, 'r', g_proc_number);
     trace(&g_svclogh, 5, 441, "mq-deliverd service started %s", "1.12");
     int lfd = open(lpath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // The retry daemon makes these too; a deliverer started first needs them.
+    mkdir(vm_path("/home/mail/#tmp").c_str(), 0777);
+    mkdir(vm_path("/home/mail/#queue").c_str(), 0777);
+    mkdir(g_PathQueue, 0777);
+    for (const char *sub : {"/qrcv", "/qrcv.tmp", "/qsnd", "/qsnd.tmp"})
+        mkdir((std::string(g_PathQueue) + sub).c_str(), 0777);
+    sweep_leftovers();
 
     bool stop = false;
     while (!stop && g_daemon_stat != -1) {

@@ -3,10 +3,11 @@ queue files into work folders, the limits, against the real receiver, a
 real slapd and cache files, started through the service launcher.  Run in
 network and mount namespaces of its own:
 
-    unshare -n -m test_deliver.py RECEIVER DELIVERER LAUNCHER MCMD
+    unshare -n -m test_deliver.py RECEIVER HOLD LAUNCHER MCMD DELIVERER
 
-The deliverer under test has no route threads yet: the work folder it
-builds (envelope files, #rfc822, result files) stays as it is."""
+HOLD is the deliverer without route threads: the work folder it builds
+(envelope files, #rfc822, result files) stays as it is.  DELIVERER, the
+real program, is checked for its refusal to run from a shell."""
 import glob
 import os
 import re
@@ -20,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from deliver_env import DeliverEnv, own_namespace, queue_file, HOSTNAME  # noqa: E402
 
-RECEIVER = DELIVERER = LAUNCHER = MCMD = None
+RECEIVER = DELIVERER = LAUNCHER = MCMD = HOLD = None
 ENV = None
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 QNAME = r"\d{17}\.\d{5,}"
@@ -57,7 +58,7 @@ def check_golden(test, name, files, prefix):
 def setUpModule():
     global ENV
     own_namespace()
-    ENV = DeliverEnv(RECEIVER, DELIVERER, LAUNCHER, MCMD)
+    ENV = DeliverEnv(RECEIVER, HOLD, LAUNCHER, MCMD)
     ENV.set_services(pwkSmtpSndMaxRcpt="2", pwkSmtpRcvHeadCustom="7")
     ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
                    "replace: pwkSmtpLoglevel\npwkSmtpLoglevel: 41\n")
@@ -94,8 +95,9 @@ def wait_folder(name, timeout=10.0):
 class Startup(unittest.TestCase):
     def test_refused_from_a_shell(self):
         before = os.listdir(os.path.join(ENV.root, "var/run/mail"))
-        r = subprocess.run([DELIVERER, "x"], capture_output=True, text=True, env=ENV.env)
-        self.assertEqual((r.returncode, r.stdout), (255, "mq-deliverd: cannot execute from shell\n"))
+        for prog in (DELIVERER, HOLD):
+            r = subprocess.run([prog, "x"], capture_output=True, text=True, env=ENV.env)
+            self.assertEqual((r.returncode, r.stdout), (255, "mq-deliverd: cannot execute from shell\n"))
         self.assertEqual(os.listdir(os.path.join(ENV.root, "var/run/mail")), before)
 
     def test_launcher_started_both_and_left_batch_dropped(self):
@@ -108,7 +110,7 @@ class Startup(unittest.TestCase):
 
     def test_title_cut_and_process_number_from_the_name(self):
         title = "mq-deliverd-with-a-long-name[7]-cut-here"
-        p = subprocess.Popen([DELIVERER, title, "0", "0"], env=ENV.env)
+        p = subprocess.Popen([HOLD, title, "0", "0"], env=ENV.env)
         try:
             self.assertTrue(ENV.wait_log("mq-deliverd service started 1.12", ENV.log().count(
                 "mq-deliverd service started 1.12") + 1))
@@ -255,6 +257,23 @@ class Limits(unittest.TestCase):
         self.assertIn("%s: queue timeout: max 7 days" % old, log)
         self.assertRegex(log, r"num=897: %s: to=<alice@example.test>, delay=08\+00:00:0\d, .*"
                               r"stat=563 Message could not be delivered for 7 days" % old)
+        # an age return of a partly delivered entry names only the recipients
+        # still waiting in its envelope files
+        partly = new_name()
+        ENV.write_queue_file(partly, queue_file([("alice@example.test", [], "jgroup1"),
+                                                 ("bob@example.test", [], "jgroup1")],
+                                                arrival=int(time.time()) - 9 * 86400))
+        os.makedirs(ENV.work(partly))
+        with open(os.path.join(ENV.work(partly), "#rfc822"), "wb") as f:
+            f.write(b"Return-Path: s@remote.test\r\n\r\nbody\r\n")
+        with open(os.path.join(ENV.work(partly), "@Lgroup0"), "wb") as f:
+            f.write(b"RCPT TO:<bob@example.test>\r\n")
+        ENV.hand_off(1, partly)
+        self.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qrcv"), partly)))
+        self.assertTrue(ENV.wait_gone(ENV.work(partly)))
+        log = ENV.log()
+        self.assertRegex(log, r"num=897: %s: to=<bob@example.test>, delay=09\+" % partly)
+        self.assertNotIn("num=897: %s: to=<alice@example.test>" % partly, log)
         # an arrival in the future is age 0: delivered, not returned
         files = wait_folder(future)
         self.assertIn("@Lgroup1", files)
@@ -305,6 +324,6 @@ class Resolution(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    RECEIVER, DELIVERER, LAUNCHER, MCMD = (os.path.abspath(a) for a in sys.argv[1:5])
-    del sys.argv[1:5]
+    RECEIVER, HOLD, LAUNCHER, MCMD, DELIVERER = (os.path.abspath(a) for a in sys.argv[1:6])
+    del sys.argv[1:6]
     unittest.main(verbosity=2)
