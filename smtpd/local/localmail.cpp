@@ -286,8 +286,8 @@ bool deliver_prog(LPTCB tp, const char *line, const std::string &group, const st
     std::string module = p.words.size() >= 2 ? p.words[1] : "";
     int r = api_prog(module.c_str(), static_cast<int>(argv.size() - 2), argv.data(), acct.c_str(),
                      group.c_str(), msgpath, hsize, size, errbuf, newqid);
-    if (tp->newqid != nullptr)
-        sncpy(tp->newqid, newqid[0] ? newqid : "EOF", SMAPI_QNAME_SIZE);
+    if (char *q = ThrStrdup(newqid[0] ? newqid : "EOF"))
+        tp->newqid = q;
     const char *ntfy = p.notify.empty() ? nullptr : p.notify.c_str();
     std::string ok = "<" + acct + "@" + domain + ">... Successfully delivered to program";
     if (r == 0) {
