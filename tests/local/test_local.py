@@ -95,6 +95,24 @@ class Mailbox(unittest.TestCase):
         self.assertEqual(recs[1:4], [(2, 0, 0, 15), (7, 0, 18, 24), (10, 0, 8, 8)])
         self.assertEqual(recs[4][1], 0x20)
 
+    def test_message_copied_where_it_cannot_be_linked(self):
+        ENV.add_user("xd-1")
+        ENV.add_user("xd-2")
+        for u in ("xd-1", "xd-2"):
+            os.makedirs(ENV.userdir(u), exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", ENV.userdir(u)], check=True)
+        try:
+            ENV.send("sender@remote.test", ["xd-1@example.test", "xd-2@example.test"], "copied\r\n")
+            ENV.wait(lambda: ENV.count("xd-1") == 1 and ENV.count("xd-2") == 1, what="both copies")
+            for u in ("xd-1", "xd-2"):
+                st = os.stat(os.path.join(ENV.inbox(u), "#msg", "1"))
+                self.assertEqual((st.st_nlink, stat.S_IMODE(st.st_mode)), (1, 0o600))
+            self.assertEqual(ENV.messages("xd-1")[1], ENV.messages("xd-2")[1])
+            self.assertEqual(ENV.mix("xd-1")[1][3], len(ENV.messages("xd-1")[1]))
+        finally:
+            for u in ("xd-1", "xd-2"):
+                subprocess.run(["umount", "-l", ENV.userdir(u)], check=False)
+
     def test_success_report_when_asked(self):
         ENV.add_user("rep")
         ENV.send("sender@remote.test", ["rep@example.test"], "report\r\n",
