@@ -438,6 +438,17 @@ class Modules(unittest.TestCase):
             ENV.wait(lambda: log_lines(919, "to=<%s@example.test>" % name), what="the failure of " + name)
             self.assertTrue(log_lines(919, "stat=534 Not Found, Cannot load dllname=" + path))
 
+    def test_notify_decides_how_a_program_outcome_is_recorded(self):
+        ENV.add_alias("tm-n", TESTMOD + " n", kind=2)
+        ENV.add_alias("tm-nf", "/opt/valmora/mail/testmod/none.so n", kind=2)
+        set_result(0)
+        ENV.send("sender@remote.test", ["tm-n@example.test"], "n\r\n", rcpt_options=["NOTIFY=SUCCESS"])
+        ENV.wait(lambda: log_lines(916, "to=<tm-n@example.test>"), what="the 916 line")
+        ENV.send("sender@remote.test", ["tm-nf@example.test"], "n\r\n", rcpt_options=["NOTIFY=NEVER"])
+        ENV.wait(lambda: log_lines(920, "to=<tm-nf@example.test>"), what="the 920 line")
+        ENV.send("sender@remote.test", ["tm-nf@example.test"], "n\r\n", rcpt_options=["NOTIFY=failure"])
+        ENV.wait(lambda: log_lines(919, "to=<tm-nf@example.test>"), what="the 919 line")
+
     def test_many_calls_at_once(self):
         ENV.add_alias("tm-many", TESTMOD + " many", kind=2)
         set_result(0)
