@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -102,6 +105,48 @@ TEST(Quota, UsageOfEveryFolderBelowTheUser)
         else
             EXPECT_GE(usage, r.limit);
     }
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+/* Result files pair up line for line, whatever the reason text holds. */
+TEST(Results, ResponseAndEnvelopeLinesPairUp)
+{
+    std::string dir = rt::root() + "/qsnd/q1/";
+    fs::create_directories(dir);
+    fs::create_directories(rt::root() + "/home/mail/#tmp");
+    struct {
+        const char *reason;
+        int type;
+        int err;
+    } rows[] = {
+        {"<a@example.test>... Successfully deliverd\r\n", 2, 0},
+        {"451 two\r\nlines\n", 2, 0},
+        {"500 Internal Server Error, Cannot make ECB\ndllname=/x.so", 1, 0},
+        {"forward mail", 1, ENOENT},
+        {"logged only", 5, 0},
+    };
+    rt::on_worker([&] {
+        thr_tcb()->user = const_cast<char *>("q1");
+        for (const auto &r : rows)
+            make_response_local(933, "NOTIFY=SUCCESS", dir.c_str(), r.reason, "a", "example.test", r.type,
+                                "local", r.err);
+    });
+    EXPECT_EQ(lines_of(dir + "response.s"),
+              (std::vector<std::string>{"<a@example.test>... Successfully deliverd\r", "451 two  lines\r"}));
+    EXPECT_EQ(lines_of(dir + "envelope.s"), std::vector<std::string>(2, "RCPT TO:<a@example.test> NOTIFY=SUCCESS\r"));
+    EXPECT_EQ(lines_of(dir + "response.f"),
+              (std::vector<std::string>{"500 Internal Server Error, Cannot make ECB dllname=/x.so\r",
+                                        std::string("forward mail : ") + strerror(ENOENT) + "\r"}));
+    EXPECT_EQ(lines_of(dir + "envelope.f").size(), 2u);
+    EXPECT_FALSE(fs::exists(dir + "envelope.log"));
 }
 
 } // namespace
