@@ -1,7 +1,7 @@
 /*
- * local_test.cpp - the pieces of local delivery that read files on their
- * own: the header scan of the vacation reply and the quota walk over a
- * user's folders.
+ * local_test.cpp - what local delivery reads and writes on its own: the
+ * header scan of the vacation reply, the quota walk over a user's folders
+ * and the result files of a work folder.
  */
 #include "local.h"
 #include "mbx.h"
