@@ -276,6 +276,44 @@ TEST(MbxRebuild, RecordsFromMessageFilesThenAppendContinues)
     EXPECT_EQ(r[0].uid, 12u);
 }
 
+/* A rebuild waits for an update that holds the lock, so the message that
+ * update adds is read with its uid and never numbered again. */
+TEST(MbxRebuild, WaitsForARunningAppend)
+{
+    std::string f = folder("rebuild_wait");
+    ASSERT_EQ(mbx_create(f.c_str()), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        folder_handle *h = mbx_openidx(f.c_str());
+        struct index *idx = h ? mbx_readidx(h) : nullptr;
+        if (idx == nullptr)
+            _exit(1);
+        (void)!write(ready[1], "x", 1);
+        usleep(300 * 1000);
+        put(f + "/#msg/1", "A: b\r\n\r\nlate\r\n");
+        idx[1] = {1, MBX_RECENT, 8, 14};
+        idx[0].uid = 2;
+        idx[0].hsize = 2;
+        _exit(mbx_writeidx(h, idx) == 0 && mbx_closeidx(h) > 0 ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(mbx_rebuild(f.c_str()), 0);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    auto r = records(f);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].uid, 2u);
+    EXPECT_EQ(r[1].uid, 1u);
+    EXPECT_EQ(r[1].size, 14u);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 TEST(MbxRebuild, EmptyFolderAndMissingIndex)
 {
     std::string f = folder("rebuild_empty");
