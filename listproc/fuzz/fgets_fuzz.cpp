@@ -1,7 +1,7 @@
 /*
  * fgets_fuzz.cpp - Fgets over any file content: byte 0 picks the caller's
- * buffer size; the pieces read back must rebuild the file's lines with
- * every line end turned into CR LF.
+ * buffer size (room for CR LF at least); the pieces read back must rebuild
+ * the file's lines with every line end turned into CR LF.
  */
 #include "mlfile.h"
 
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    int n = 2 + data[0] * 40;
+    int n = 3 + data[0] * 40;
     char path[] = "/tmp/fgets_fuzz.XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0)
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string got;
     while (Fgets(buf.data(), n, fp) != nullptr)
         got += buf.data();
-    f_close(fp);
+    close(fd);   // no fsync: nothing was written through the stream
+    Fclose(fp);
     unlink(path);
     std::string want;
     std::string in(reinterpret_cast<const char *>(data + 1), size - 1);
