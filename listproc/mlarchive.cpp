@@ -101,6 +101,7 @@ int mlappend(MCT *m)
         if (append_none(path) != 0) {
             trace_sys(&g_logh, 5, 295, "mlname=%s mlappend mbxopen failure %m [fn=%s]", m->mlname,
                       path);
+            ml_tempfail();
             return -1;
         }
         return 0;
@@ -123,6 +124,7 @@ int mlappend(MCT *m)
     m->folp = list_mbx_open(path, 0);
     if (m->folp == nullptr) {
         trace_sys(&g_logh, 5, 295, "mlname=%s mlappend mbxopen failure %m [fn=%s]", m->mlname, path);
+        ml_tempfail();
         return -1;
     }
     folder *f = m->folp;
@@ -132,6 +134,7 @@ int mlappend(MCT *m)
     // next posting this posting's number and file: the posting fails.
     if (h == nullptr || list_mbx_append_end(h) != 0) {
         trace_sys(&g_logh, 1, 296, "mlname=%s mbxappend error %m [fn=%s]", m->mlname, path);
+        ml_tempfail();
         list_mbx_close(f);
         m->folp = nullptr;
         return -1;

@@ -173,6 +173,8 @@ int copy_file_into(const char *src, const char *dst)
         trace_sys(&g_logh, 1, 617, "mbx_append: close(%s): %m", dst);
         rc = -1;
     }
+    if (rc != 0)
+        ml_tempfail();
     return rc;
 }
 
@@ -280,8 +282,10 @@ folder_handle *mlmbx_openidx(const char *path)
     if (has_new && has_old) {
         // A commit was cut short after its backup: the working copy is whole.
         h->newfd = mllk_open(newp.c_str(), O_RDWR, 0);
-        if (h->newfd < 0 || lseek(h->fd, 0, SEEK_SET) < 0 || mlmbx_copybyfd(h->newfd, h->fd) != 1)
+        if (h->newfd < 0 || lseek(h->fd, 0, SEEK_SET) < 0 || mlmbx_copybyfd(h->newfd, h->fd) != 1) {
+            ml_tempfail();
             return fail();
+        }
         if (lseek(h->fd, 0, SEEK_SET) < 0 || lseek(h->newfd, 0, SEEK_SET) < 0)
             return fail();
         if (unlink(oldp.c_str()) != 0 && errno != ENOENT)
@@ -293,8 +297,10 @@ folder_handle *mlmbx_openidx(const char *path)
     if (has_old && unlink(oldp.c_str()) != 0 && errno != ENOENT)
         return fail();
     h->newfd = mllk_open(newp.c_str(), O_RDWR | O_CREAT, 0660);
-    if (h->newfd < 0 || mlmbx_copybyfd(h->fd, h->newfd) != 1)
+    if (h->newfd < 0 || mlmbx_copybyfd(h->fd, h->newfd) != 1) {
+        ml_tempfail();
         return fail();
+    }
     if (lseek(h->fd, 0, SEEK_SET) < 0 || lseek(h->newfd, 0, SEEK_SET) < 0)
         return fail();
     return h;
@@ -414,6 +420,8 @@ time_t mlmbx_closeidx(folder_handle *h)
     }
     g_mlhooks.free(h->name);
     g_mlhooks.free(h);
+    if (result == static_cast<time_t>(-1))
+        ml_tempfail();   // nothing or not all committed: the next open settles it
     errno = e;
     return result;
 }
