@@ -82,10 +82,10 @@ bool merge(const mbx_index *mem, mbx_index *disk)
             continue;
         }
         if (mem[j].uid == disk[i].uid) {
-            if ((mem[j].flags & MBX_MERGEMASK) == (disk[i].flags & MBX_MERGEMASK)) {
-                disk[i].flags |= mem[j].flags & MBX_RECENT;
-            } else if (mem[j].flags & MBX_CHANGED) {
-                disk[i].flags = mem[j].flags & ~static_cast<uint32_t>(MBX_CHANGED);
+            if ((mem[j].flags & MLMBX_MERGEMASK) == (disk[i].flags & MLMBX_MERGEMASK)) {
+                disk[i].flags |= mem[j].flags & MLMBX_RECENT;
+            } else if (mem[j].flags & MLMBX_CHANGED) {
+                disk[i].flags = mem[j].flags & ~static_cast<uint32_t>(MLMBX_CHANGED);
                 changed = true;
             }
             i++;
@@ -377,7 +377,7 @@ int list_mbx_writeidx_recent(folder_handle *h, mbx_index *idx)
 {
     std::vector<mbx_index> copy(idx, idx + count_of(idx));
     for (size_t i = 1; i < copy.size(); i++)
-        copy[i].flags &= ~static_cast<uint32_t>(MBX_APPENDMARK);
+        copy[i].flags &= ~static_cast<uint32_t>(MLMBX_APPENDMARK);
     return mlmbx_writeidx(h, copy.data()) == 0 ? 1 : 0;
 }
 
@@ -455,7 +455,7 @@ folder *list_mbx_open(const char *path, int flags)
         for (uint32_t i = 1; i < count_of(f->idx); i++) {
             if (f->idx[i].uid == 0 || (i > 1 && f->idx[i].uid <= f->idx[i - 1].uid))
                 valid = false;
-            if (f->idx[i].flags & MBX_RECENT)
+            if (f->idx[i].flags & MLMBX_RECENT)
                 recent = true;
         }
         if (!valid) {
@@ -463,7 +463,7 @@ folder *list_mbx_open(const char *path, int flags)
             errno = EINVAL;
             note_err(h);
             mlmbx_closeidx(h);
-        } else if ((flags & MBX_RDONLY) == 0 && recent && mlmbx_writeidx(h, f->idx) != 0) {
+        } else if ((flags & MLMBX_RDONLY) == 0 && recent && mlmbx_writeidx(h, f->idx) != 0) {
             trace_sys(&g_logh, 1, 605, "mbx_open(): mbx_writeidx failed %m");
             mlmbx_closeidx(h);
         } else if ((f->itime = mlmbx_closeidx(h)) == static_cast<time_t>(-1)) {
@@ -486,7 +486,7 @@ folder *list_mbx_open(const char *path, int flags)
 
 void mlmbx_expunge(folder *f)
 {
-    if ((f->flags & MBX_RDONLY) || f->idx == nullptr)
+    if ((f->flags & MLMBX_RDONLY) || f->idx == nullptr)
         return;
     folder_handle *h = mlmbx_openidx(f->name);
     if (h == nullptr) {
@@ -506,14 +506,14 @@ void mlmbx_expunge(folder *f)
             f->itime = t;
         g_mlhooks.free(f->idx);
         f->idx = disk;
-        f->flags &= ~static_cast<uint32_t>(MBX_DIRTY);
+        f->flags &= ~static_cast<uint32_t>(MLMBX_DIRTY);
         return;
     }
     bool changed = merge(f->idx, disk);
     std::vector<uint32_t> gone;
     uint32_t n = count_of(disk), k = 1;
     for (uint32_t i = 1; i < n; i++) {
-        if (disk[i].flags & MBX_DELETED) {
+        if (disk[i].flags & MLMBX_DELETED) {
             gone.push_back(disk[i].uid);
             continue;
         }
@@ -532,7 +532,7 @@ void mlmbx_expunge(folder *f)
     f->itime = t;
     g_mlhooks.free(f->idx);
     f->idx = disk;
-    f->flags &= ~static_cast<uint32_t>(MBX_DIRTY);
+    f->flags &= ~static_cast<uint32_t>(MLMBX_DIRTY);
     for (uint32_t uid : gone)
         unlink(list_mbx_uidname(f->name, uid));
 }
@@ -541,8 +541,8 @@ void list_mbx_close(folder *f)
 {
     if (f == nullptr)
         return;
-    if ((f->flags & MBX_RDONLY) == 0 && f->idx != nullptr &&
-        (stat_mtime(mlmbx_idxname(f->name)) != f->itime || (f->flags & MBX_DIRTY))) {
+    if ((f->flags & MLMBX_RDONLY) == 0 && f->idx != nullptr &&
+        (stat_mtime(mlmbx_idxname(f->name)) != f->itime || (f->flags & MLMBX_DIRTY))) {
         folder_handle *h = mlmbx_openidx(f->name);
         mbx_index *disk = h != nullptr ? mlmbx_readidx(h) : nullptr;
         if (disk != nullptr) {
@@ -687,7 +687,7 @@ folder_handle *list_mbx_append(const char *path, folder_handle *h, const char *f
         t->idx = grown;
         mbx_index &rec = t->idx[n];
         rec.uid = t->idx[0].uid++;
-        rec.flags = flags | MBX_RECENT;
+        rec.flags = flags | MLMBX_RECENT;
         rec.hsize = hsize;
         rec.size = size;
         t->uid = rec.uid;
