@@ -445,20 +445,30 @@ folder *list_mbx_open(const char *path, int flags)
     f->itime = 0;
     folder_handle *h = mlmbx_openidx(path);
     bool ok = false;
+    // Only a damaged index is rebuilt.  A cycle that fails for a passing
+    // cause (a full disk, no descriptors) leaves it alone: a rebuild would
+    // take the numbering back to the highest message file.
+    bool damaged = false;
     if (h == nullptr) {
         trace_sys(&g_logh, 1, 602, "mbx_open(): mbx_openidx failed %m");
     } else if ((f->idx = mlmbx_readidx(h)) == nullptr) {
         trace_sys(&g_logh, 1, 603, "mbx_open(): mlmbx_readidx failed %m");
+        damaged = h->err == EINVAL;
         mlmbx_closeidx(h);
     } else {
         bool valid = true, recent = false;
-        for (uint32_t i = 1; i < count_of(f->idx); i++) {
+        uint32_t n = count_of(f->idx);
+        for (uint32_t i = 1; i < n; i++) {
             if (f->idx[i].uid == 0 || (i > 1 && f->idx[i].uid <= f->idx[i - 1].uid))
                 valid = false;
             if (f->idx[i].flags & MLMBX_RECENT)
                 recent = true;
         }
+        // A next uid not above the last would give a number twice.
+        if (n > 1 && f->idx[0].uid <= f->idx[n - 1].uid)
+            valid = false;
         if (!valid) {
+            damaged = true;
             trace_sys(&g_logh, 1, 604, "mbx_open: %s invalid uid", path);
             errno = EINVAL;
             note_err(h);
@@ -479,7 +489,8 @@ folder *list_mbx_open(const char *path, int flags)
         g_mlhooks.free(f->idx);
     g_mlhooks.free(f->name);
     g_mlhooks.free(f);
-    list_mbx_rebuild(path);
+    if (damaged)
+        list_mbx_rebuild(path);
     errno = e;
     return nullptr;
 }

@@ -206,6 +206,24 @@ TEST(MlStore, RebuildFromMessageFiles)
     EXPECT_EQ(head(mix_records(l.box)), "8 - 0 0");
 }
 
+TEST(MlStore, OnlyADamagedIndexIsRebuilt)
+{
+    mlt::List l("damage");
+    make_archive(l.box, 9);   // a list without archive depth: no message files
+    // A cycle that cannot start (the working copy's name is taken by a
+    // folder) fails the open but keeps the numbering.
+    mkdir((l.box + "/#mix.new").c_str(), 0700);
+    EXPECT_EQ(list_mbx_open(l.box.c_str(), MLMBX_RDONLY), nullptr);
+    EXPECT_EQ(head(mix_records(l.box)), "9 - 1 0");
+    rmdir((l.box + "/#mix.new").c_str());
+    // A next uid that is not above the last uid is damage.
+    uint32_t recs[8] = {3, 1, 2, 0, 3, 0x20, 1, 1};
+    mlt::write_file(l.box + "/#mix", std::string(reinterpret_cast<char *>(recs), 32));
+    mlt::write_file(l.box + "/#msg/3", "m\r\n");
+    EXPECT_EQ(list_mbx_open(l.box.c_str(), MLMBX_RDONLY), nullptr);
+    EXPECT_EQ(head(mix_records(l.box)), "4 - 0 0");
+}
+
 TEST(MlStore, CopyAcrossFileSystemsAndLeftOvers)
 {
     mlt::List l("xdev");
