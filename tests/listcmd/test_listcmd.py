@@ -262,6 +262,34 @@ class ListCtl(unittest.TestCase):
         self.assertEqual(self.files(), before)
         self.assertEqual([n for n in os.listdir(ctl()) if n.endswith((".new", ".old"))], [])
 
+    def test_modify_rolls_back_a_failure_at_each_step(self):
+        def root_only(name):
+            os.chown(ctl() + "/" + name, 0, 0)
+
+        def nowhere(name):
+            os.symlink(R.path("/nowhere/x"), ctl() + "/" + name)
+
+        rows = [  # (injection, result line)
+            (lambda: root_only("init"), b"1024,Cannot get original init configuration\n"),
+            (lambda: nowhere("init.new"), b"1026,Cannot write new configuration\n"),
+            (lambda: root_only("member"), b"1033,member recover error\n"),
+            (lambda: nowhere("member.new"), b"1036,member write error\n"),
+            (lambda: root_only("grant"), b"1045,grant create error\n"),
+            (lambda: nowhere("grant.new"), b"1046,grant write error\n"),
+        ]
+        for inject, line in rows:
+            shutil.rmtree(ctl(), ignore_errors=True)
+            shutil.rmtree(os.path.dirname(box()), ignore_errors=True)
+            self.assertEqual(self.add(b"journal=1\n>A\n<o@x\n|2\n")[1], b"0,Success\n")
+            before = self.files()
+            inject()
+            self.assertEqual(self.mod(b"journal=2\n>B\n<g@x\n|2\n"), (0, line, b""))
+            for name in ("init", "member", "grant"):
+                os.chown(ctl() + "/" + name, MAIL.pw_uid, MAIL.pw_gid)
+            self.assertEqual(self.files(), before, line)
+            stale = [n for n in os.listdir(ctl()) if n.endswith(".old")]
+            self.assertEqual(stale, [], line)
+
     def test_numbers(self):
         self.add(b"|0\n")
         make_archive(box(), range(1, 11), 11)
@@ -512,6 +540,96 @@ class AliasAdmin(unittest.TestCase):
             self.assertIn(r, [(0, b""), (255, b"451 file lock time out [ml=staff]\n")])
         self.assertIn(read(path), done)
         self.assertTrue(seen <= set(bodies) | {b"start\n"}, [len(s or b"") for s in seen])
+
+
+def valid_index(folder):
+    """The checks every reader makes of #mix."""
+    data = read(folder + "/#mix")
+    if len(data) < 16 or len(data) % 16:
+        return False
+    recs = index(folder)
+    uids = [r[0] for r in recs[1:]]
+    return all(u > 0 for u in uids) and uids == sorted(set(uids)) and recs[0][0] > max(uids, default=0)
+
+
+class CrashSafety(unittest.TestCase):
+    """Each command killed (SIGKILL, injected by strace) before each of its
+    file system calls in turn: the next run finds the old or the new content."""
+    CALLS = ("openat", "write", "fsync", "ftruncate", "unlink", "rename")
+
+    def tearDown(self):
+        for top in ("#mlcontrol", "#listbox", "#alias"):
+            shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
+
+    def killed_runs(self, reset, cmd, args, stdin=b""):
+        """Yields after each run that strace killed, for every call and count."""
+        for call in self.CALLS:
+            for n in range(1, 400):
+                reset()
+                p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                    "-e", "inject=%s:signal=KILL:when=%d" % (call, n),
+                                    os.path.join(BIN, cmd)] + args,
+                                   input=stdin, capture_output=True, env=R.env, timeout=60)
+                if p.returncode == 0:
+                    break
+                self.assertEqual(p.returncode, -signal.SIGKILL, (call, n, p.stderr))
+                yield call, n
+
+    def test_member_change(self):
+        old = b"a@x ON \r\n"
+
+        def reset():
+            shutil.rmtree(ctl(), ignore_errors=True)
+            new_list()
+            write(ctl() + "/member", old)
+            write(ctl() + "/active", b"a@x\r\n")
+
+        kills = 0
+        for call, n in self.killed_runs(reset, "list-admin", ["-a", "example.test", "team"],
+                                         b"b@x\n"):
+            kills += 1
+            self.assertEqual(R.run("list-admin", "-l", "example.test", "team")[0], 0)
+            member = read(ctl() + "/member")
+            self.assertIn(member, (old, old + b"b@x QUT\r\n"), (call, n))
+            # The next change brings the derived lists in line with member.
+            self.assertEqual(R.run("list-admin", "-c", "example.test", "team",
+                                   stdin=b"a@x DGT\n")[0], 0, (call, n))
+            self.assertEqual(read(ctl() + "/digest"), b"a@x\r\n", (call, n))
+            self.assertEqual(read(ctl() + "/active"), b"", (call, n))
+        self.assertGreater(kills, 10)
+
+    def test_archive_number(self):
+        def reset():
+            shutil.rmtree(box(), ignore_errors=True)
+            new_list()
+            make_archive(box(), range(1, 11), 11)
+
+        kills = 0
+        for call, n in self.killed_runs(reset, "list-status", ["-e", "example.test", "team", "5"]):
+            kills += 1
+            rc, out, err = R.run("list-status", "-l", "example.test", "team")
+            self.assertEqual(rc, 0, (call, n, err))
+            self.assertIn(out, (b"11", b"5"), (call, n))
+            self.assertTrue(valid_index(box()), (call, n))
+            self.assertEqual(sorted(os.listdir(box())), ["#mix", "#msg"], (call, n))
+            uids = [r[0] for r in index(box())[1:]]
+            self.assertEqual(uids, list(range(1, 11)) if out == b"11" else [1, 2, 3, 4], (call, n))
+            self.assertTrue(set(uids) <= set(msgs(box())), (call, n))
+        self.assertGreater(kills, 10)
+
+    def test_include_file(self):
+        path = R.path("/home/mail/#alias/example.test/staff")
+
+        def reset():
+            shutil.rmtree(R.path("/home/mail/#alias"), ignore_errors=True)
+            self.assertEqual(R.run("alias-admin", "-a", "example.test", "staff", stdin=b"old\n")[0], 0)
+
+        for call, n in self.killed_runs(reset, "alias-admin", ["-a", "example.test", "staff"],
+                                        b"new\n"):
+            # The deliverer reads without the lock: whole old or new content.
+            self.assertIn(read(path), (b"old\n", b"new\n"), (call, n))
+            self.assertEqual(R.run("alias-admin", "-l", "example.test", "staff")[1:],
+                             (read(path), b""), (call, n))
 
 
 def main():
