@@ -188,13 +188,15 @@ int f_close(F_FILE *fp)
         fp->hfile = -1;
     }
     Fclose(fp);
+    if (first != 0)
+        ml_tempfail();   // a file that did not reach the disk: try again later
     errno = first;
     return first == 0 ? 1 : 0;
 }
 
 char *Fgets(char *buf, int n, F_FILE *fp)
 {
-    if (buf == nullptr || fp == nullptr || n <= 0) {
+    if (buf == nullptr || fp == nullptr || n < 2) {
         trace_sys(&g_logh, 1, 703, "illegal argument (Fgets)");
         if (fp != nullptr)
             fp->err = 1;
@@ -228,6 +230,11 @@ char *Fgets(char *buf, int n, F_FILE *fp)
             // The line does not fit with its line end: hand back what fits
             // of its text; the line end never gets split.
             int k = c < room ? c : room;
+            if (k == 0 && put == 0) {
+                // A buffer of two bytes cannot take CR LF: the line end
+                // comes a byte at a time, as the file holds it.
+                k = 1;
+            }
             memcpy(buf + put, start, k);
             buf[put + k] = '\0';
             fp->off += k;

@@ -45,6 +45,7 @@ TEST(MlFgets, LinesComeBackWithCrLf)
         {"4094 in 4096", x4094 + "\r\nnext\r\n", 4096, {x4094, "\r\n", "next\r\n"}},
         {"4094 lf in 4096", x4094 + "\nnext\n", 4096, {x4094, "\r\n", "next\r\n"}},
         {"4093 fits", x4093 + "\r\n", 4096, {x4093 + "\r\n"}},
+        {"two-byte buffer", "a\r\n", 2, {"a", "\r", "\n"}},
         // CR LF split across two reads of the stream's buffer.
         {"crlf across reads", x8175 + "\r\nb\r\n", 10000, {x8175 + "\r\n", "b\r\n"}},
         {"long line across reads", x8175 + x8175 + "\n", 20000, {x8175 + x8175 + "\r\n"}},
