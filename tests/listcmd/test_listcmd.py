@@ -632,6 +632,69 @@ class CrashSafety(unittest.TestCase):
                              (read(path), b""), (call, n))
 
 
+def derived(member):
+    """active and digest as the engine and list-admin derive them from member."""
+    active, digest = b"", b""
+    for line in member.splitlines(keepends=True):
+        if b" " not in line:
+            continue
+        addr, word = line.split(b" ", 1)
+        word = word.upper()
+        if word.startswith(b"ON"):
+            active += addr + b"\r\n"
+        elif word.startswith(b"DGT"):
+            digest += addr + b"\r\n"
+    return active, digest
+
+
+@unittest.skipUnless(os.environ.get("ML_ENGINE_TOOL"), "needs the engine's list tool")
+class EngineFiles(unittest.TestCase):
+    """The commands on files the engine's own writers made, and the reverse."""
+
+    def setUp(self):
+        new_list()
+
+    def tearDown(self):
+        for top in ("#mlcontrol", "#listbox"):
+            shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
+
+    def engine(self, *args):
+        p = subprocess.run(["setpriv", "--reuid=mail", "--regid=mail", "--init-groups",
+                            os.environ["ML_ENGINE_TOOL"]] + list(args),
+                           capture_output=True, env=R.env, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def test_numbering(self):
+        self.engine("run", "example.test", "team", "10")     # archive keeps the last 3
+        rc, out, err = R.run("list-status", "-l", "example.test", "team")
+        self.assertEqual((rc, out), (0, b"11"))
+        self.assertEqual(self.engine("number", "example.test", "team").strip(), b"11")
+        self.assertEqual(R.run("list-status", "-e", "example.test", "team", "9")[0], 0)
+        self.assertEqual([r[0] for r in index(box())], [9, 8])
+        self.assertEqual(msgs(box()), [8])
+        # The engine's next posting takes the number given back.
+        self.assertEqual(self.engine("number", "example.test", "team").strip(), b"9")
+        self.engine("run", "example.test", "team", "1")
+        self.assertEqual([r[0] for r in index(box())[1:]], [8, 9])
+        self.assertTrue(valid_index(box()))
+
+    def test_members_both_ways(self):
+        self.engine("run", "example.test", "team", "6")
+        member = read(ctl() + "/member")
+        rc, out, err = R.run("list-admin", "-l", "example.test", "team")
+        self.assertEqual((rc, out), (0, member))
+        self.assertEqual(R.run("list-admin", "-c", "example.test", "team",
+                               stdin=b"u1@x.test DGT\nu0@x.test OFF\n")[0], 0)
+        self.assertEqual(R.run("list-admin", "-a", "example.test", "team", stdin=b"new@x.test\n")[0], 0)
+        member = read(ctl() + "/member")
+        self.assertEqual((read(ctl() + "/active"), read(ctl() + "/digest")), derived(member))
+        self.engine("change", "example.test", "team")
+        member = read(ctl() + "/member")
+        self.assertIn(b"u4@x.test", member)
+        self.assertEqual((read(ctl() + "/active"), read(ctl() + "/digest")), derived(member))
+
+
 def main():
     global BIN, R
     BIN = sys.argv.pop(1)
