@@ -2,12 +2,11 @@
 // scanners; the sorted folder listing.
 #include "fake_ecb.h"
 #include "ntio.h"
+#include "test_cert.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -132,36 +131,10 @@ TEST(Streams, WritesAreBufferedAndFlushed)
     EXPECT_EQ(errno, EINVAL);
 }
 
-struct Cert {
-    EVP_PKEY *key = nullptr;
-    X509 *x = nullptr;
-    ~Cert()
-    {
-        X509_free(x);
-        EVP_PKEY_free(key);
-    }
-};
-
-void self_signed(Cert &c, const char *cn)
-{
-    c.key = EVP_RSA_gen(2048);
-    c.x = X509_new();
-    X509_set_version(c.x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c.x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(c.x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(c.x), 3600);
-    X509_set_pubkey(c.x, c.key);
-    X509_NAME *name = X509_get_subject_name(c.x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(c.x, name);
-    X509_sign(c.x, c.key, EVP_sha256());
-}
-
 TEST(Streams, TlsLoopback)
 {
     TestRequest req;
-    Cert cert;
-    self_signed(cert, "localhost");
+    TestCert cert("localhost");
     SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(sctx, cert.x);
     SSL_CTX_use_PrivateKey(sctx, cert.key);

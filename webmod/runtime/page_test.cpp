@@ -2,6 +2,7 @@
 // header forms of pages, redirects, sources, error replies and server push,
 // compared byte for byte (golden files in testdata/).
 #include "fake_ecb.h"
+#include "test_files.h"
 #include "page.h"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,6 @@
 namespace {
 
 const std::string data_dir = std::string(VALMORA_SOURCE_DIR) + "/webmod/runtime/testdata/";
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct Page : TestRequest {
     std::string tmpl;

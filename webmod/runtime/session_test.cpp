@@ -1,6 +1,7 @@
 // Session store on disk below a test root: layout, file bytes, buckets,
 // the idle time-out, forged ids, tickets, logout.
 #include "fake_ecb.h"
+#include "test_files.h"
 #include "rtlog.h"
 #include "session.h"
 #include "testdir.h"
@@ -16,14 +17,6 @@
 #include <utime.h>
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class Sessions : public ::testing::Test {
 public:
