@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(build-essential cmake ninja-build pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
       slapd ldap-utils libldap-dev libdb-dev libssl-dev libcrypt-dev
-      swaks libnet-ssleay-perl libauthen-sasl-perl postfix dnsmasq-base bind9-dnsutils openssl
+      swaks libnet-ssleay-perl libauthen-sasl-perl postfix dnsmasq-base bind9-dnsutils openssl curl
       iproute2 util-linux)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -78,6 +78,63 @@ port = 0
 [mq-retryd]
 program = $SRC/build/smtpd/retry/mq-retryd
 CONF
+
+# Web servers: webhostd and adminhostd on free ports (written into
+# ou=Http Config, where the TLS choice and the redirects read them), a
+# self-signed certificate in #cert, a system administrator with a fresh
+# password, and cgi-runnerd for the console programs.
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+HTTP=$(free_port) HTTPS=$(free_port) ADM=$(free_port) ADMS=$(free_port)
+BINDPW=$(sed -n 's/^bindpw=//p' "$ROOT/opt/valmora/mail/zad.conf")
+ldapmodify -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null <<LDIF
+dn: ou=Http Config,$BASEDN
+changetype: modify
+replace: pwkHttpPort
+pwkHttpPort: $HTTP
+-
+replace: pwkHttpSport
+pwkHttpSport: $HTTPS
+-
+replace: pwkHttpAdminPort
+pwkHttpAdminPort: $ADM
+-
+replace: pwkHttpAdminSslPort
+pwkHttpAdminSslPort: $ADMS
+LDIF
+SYSADM_PW=$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')
+ldapdelete -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" \
+  "uid=sysadm,ou=People,$BASEDN" > /dev/null 2>&1 || true
+ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null <<LDIF
+dn: uid=sysadm,ou=People,$BASEDN
+objectClass: inetOrgPerson
+objectClass: uidObject
+objectClass: postwickServerUser
+uid: sysadm
+cn: System administrator
+sn: sysadm
+pwkPasswd: $("$SRC/build/tests/inbound/pwform" 1 "$SYSADM_PW")
+pwkAuthority: 2
+LDIF
+CERT="$ROOT/home/mail/#cert"
+mkdir -p "$CERT" "$ROOT/opt/valmora/mail/httpd-root" "$ROOT/opt/valmora/mail/mgcon/adm"
+[ -f "$CERT/ssl-crt" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=mx.example.test \
+  -addext subjectAltName=DNS:mx.example.test -keyout "$CERT/ssl-key" -out "$CERT/ssl-crt" 2> /dev/null
+[ -f "$ROOT/opt/valmora/mail/httpd-root/index.html" ] ||
+  echo '<html><body>valmora webhostd</body></html>' > "$ROOT/opt/valmora/mail/httpd-root/index.html"
+[ -f "$ROOT/opt/valmora/mail/mgcon/adm/index.html" ] ||
+  echo '<html><body>valmora console</body></html>' > "$ROOT/opt/valmora/mail/mgcon/adm/index.html"
+cat >> "$ROOT/launch.conf" <<CONF
+[webhostd]
+program = $SRC/build/webhostd/webhostd
+port = $HTTP
+tls_port = $HTTPS
+[adminhostd]
+program = $SRC/build/webhostd/adminhostd
+port = $ADM
+tls_port = $ADMS
+[cgi-runnerd]
+program = $SRC/build/webhostd/cgi-runnerd
+CONF
 build/platform/launcher/svc-launcher "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 &
 pids+=("$!")
 SMTP=""
@@ -99,4 +156,11 @@ valmora is running under $ROOT
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.
 INFO
+cat <<WEBINFO
+  web         webhostd   http://mx.example.test:$HTTP/  https://mx.example.test:$HTTPS/
+              adminhostd http://mx.example.test:$ADM/adm/  https://mx.example.test:$ADMS/adm/
+              (mx.example.test is 127.0.0.1: curl --resolve mx.example.test:$ADMS:127.0.0.1 -k ...)
+              system administrator: sysadm / $SYSADM_PW; domain administrator: alice@example.test / alicepw1
+              console programs (*.cgi below $ROOT/opt/valmora/mail/mgcon) run through cgi-runnerd
+WEBINFO
 while kill -0 "$PID" 2> /dev/null; do sleep 1; done
