@@ -134,6 +134,8 @@ SSL_CTX *handover_ctx()
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    /* a server's own certificate in the trust set is trusted as it stands */
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     return ctx;
 }
 
