@@ -140,6 +140,15 @@ def curl(e, *args):
     return subprocess.run(cmd + list(args), capture_output=True, check=True).stdout
 
 
+def chromium(e, url, rules="MAP mx.example.test 127.0.0.1"):
+    """The DOM that Chromium builds for url after following redirects."""
+    cmd = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+           "--user-data-dir=" + e.path("chromium"), "--host-resolver-rules=" + rules,
+           "--virtual-time-budget=5000", "--dump-dom", url]
+    r = subprocess.run(cmd, capture_output=True, timeout=120)
+    return r.stdout.decode("utf-8", "replace")
+
+
 E = None
 
 
@@ -197,6 +206,12 @@ class A_Forms(unittest.TestCase):
         self.assertEqual(files[0][0], name.encode("utf-8"))
         self.assertEqual(files[0][1], b"13")
         self.assertEqual(files[0][2], b"66696c650d0a627974657300ff")
+
+    @unittest.skipUnless(shutil.which("chromium"), "no chromium")
+    def test_chromium_renders_shift_jis_page(self):
+        dom = chromium(E, url(E, "?type=echo&x=%93%fa%96%7b"))   # 日本 in Shift_JIS
+        self.assertIn("<title>\u30a8\u30b3\u30fc</title>", dom)
+        self.assertIn("<li>[x:1]=[\u65e5\u672c]</li>", dom.replace("\n", ""))
 
     def test_multipart_edge_cases(self):
         lf = b"--b\nContent-Disposition: form-data; name=\"type\"\n\necho\n--b--\n"
@@ -334,6 +349,14 @@ class C_HandOver(unittest.TestCase):
         self.assertIn(b"alice@example.test", body)
         r = raw(self.B, MOD + "?type=tlogin&name=" + ticket)
         self.assertTrue(r.startswith(b"HTTP/1.0 200 Internal Server Error"), "a ticket works once")
+
+    @unittest.skipUnless(shutil.which("chromium"), "no chromium")
+    def test_chromium_follows_by_host_name(self):
+        self.trust(self.A, self.B.path("home/mail/#cert/ssl-crt"))
+        start = "http://front.example.test:%d%s?type=login&name=alice&passwd=alicepw1" % (self.A.ports["http"], MOD)
+        dom = chromium(self.A, start, "MAP front.example.test 127.0.0.2, MAP store1.example.test 127.0.0.1")
+        self.assertIn('<p id="who">\u3088\u3046\u3053\u305d alice@example.test \u3055\u3093</p>', dom)
+        self.assertIn("<title>\u53d7\u4fe1\u7bb1</title>", dom)
 
     def test_untrusted_certificate_is_refused(self):
         self.trust(self.A, self.A.path("home/mail/#cert/ssl-crt"))   # not B's
