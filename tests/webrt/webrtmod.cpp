@@ -172,6 +172,9 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     webrt_module.smtp_port = 587;
     webrt_module.start_time = time(nullptr);
     webrt_module.setskelton = tmpl_setskelton;
+    webrt_module.version = "webrt test module 1.0";
+    if (vi->dwExtensionVersion != 0)   // the host's debug word
+        log_buildtime();
     long port = 80, sport = 443, backlog, timeout, aport, asport, nproc, maxthr, level;
     zad_http_httpconf_search(&port, &sport, &backlog, &timeout, &aport, &asport, &nproc, &maxthr, &level);
     webrt_module.https_port = static_cast<int>(sport);

@@ -18,7 +18,7 @@
 
 struct webrt_module webrt_module = {
     "pwMR", "/home/mail/#webmail", "/webmail/mailpane.so", "", "", 600, 300, 25, 443, 0, 8192,
-    nullptr, nullptr,
+    nullptr, nullptr, "",
 };
 
 namespace {
@@ -248,6 +248,11 @@ int checkagent(const char *ua)
     }
     webrt_log(41, 26, "AGENT: %s", ua ? ua : "");
     return DEV_PC;
+}
+
+void log_buildtime(void)
+{
+    webrt_log(5, 935, "%s", webrt_module.version ? webrt_module.version : "");
 }
 
 int webrt_readform(web_ctx *w, const char *content_type)

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace jconv {
 
@@ -179,41 +180,43 @@ int utf82sjis(const char *in, char *out, int outsize)
     if (outsize <= 0)
         return -1;
     out[0] = '\0';
-    if (outsize < static_cast<int>(strlen(in)))
+    size_t len = strlen(in);
+    if (static_cast<size_t>(outsize) < len)
         return -1;
     Iconv conv("CP932", "UCS-2LE");
     if (!conv.ok()) {
         webrt_log(5, 500, "iconv_open: %m");
         return -1;
     }
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
-    int n = 0;
-    while (*p) {
+    /* the decoded characters as UCS-2LE, then one conversion that leaves
+     * out each character without a Shift_JIS form */
+    std::string ucs;
+    ucs.reserve(len * 2);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(in); *p;) {
         int used;
         unsigned c = utf8_next(p, &used);
         p += used;
         if (c == 0 || c == '\r' || c == '\n')
             continue;
-        if (c < 0x80) {
-            if (n + 2 > outsize)
-                return out[n] = '\0', -1;
-            out[n++] = static_cast<char>(c);
-            continue;
-        }
-        char ucs[2] = {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
-        char sj[4];
-        int w;
-        if (ucs_to_sjis(conv, ucs, 2, sj, sizeof sj, &w) != UcsResult::done) {
-            iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-            continue;                           /* no Shift_JIS form: left out */
-        }
-        if (n + w + 1 > outsize)
-            return out[n] = '\0', -1;
-        memcpy(out + n, sj, static_cast<size_t>(w));
-        n += w;
+        ucs += static_cast<char>(c & 0xFF);
+        ucs += static_cast<char>(c >> 8);
     }
-    out[n] = '\0';
-    return n;
+    char *ip = ucs.data();
+    size_t il = ucs.size();
+    char *op = out;
+    size_t ol = static_cast<size_t>(outsize - 1);
+    while (il > 0) {
+        if (iconv(conv.cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1))
+            break;
+        if (errno == E2BIG) {
+            *op = '\0';
+            return -1;
+        }
+        ip += 2;                                /* no Shift_JIS form: left out */
+        il -= il >= 2 ? 2 : il;
+    }
+    *op = '\0';
+    return static_cast<int>(op - out);
 }
 
 int sjis2utf8(const char *in, char *out)

@@ -106,6 +106,7 @@ struct webrt_module {
     /* run at logout with the session's user and domain (the webmail empties
      * the Trash there); may be NULL */
     void (*logout_hook)(const char *user, const char *domain);
+    const char *version;        /* version text ("webmail 1.1" in mailpane) */
 };
 extern struct webrt_module webrt_module;
 
@@ -127,6 +128,8 @@ char *webgetcookie(web_ctx *w, const char *name);
 int setcookie(PBLK *pb, const char *sid);
 int checkagent(const char *user_agent);
 char *getelement(const char *text, const char *name, char *dst, int len);
+/* Logs the module's version text (level 5, message 935). */
+void log_buildtime(void);
 
 /* parameter blocks */
 int pblkmake(PBLK *pb, char *query);
