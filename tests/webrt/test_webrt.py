@@ -213,6 +213,15 @@ class A_Forms(unittest.TestCase):
         self.assertIn("<title>\u30a8\u30b3\u30fc</title>", dom)
         self.assertIn("<li>[x:1]=[\u65e5\u672c]</li>", dom.replace("\n", ""))
 
+    @unittest.skipUnless(shutil.which("chromium"), "no chromium")
+    def test_chromium_uploads_a_file_with_a_japanese_name(self):
+        src = os.path.join(HERE, "html/upload.html")
+        shutil.copy(src, E.path("opt/valmora/mail/httpd-root/webrt/upload.html"))
+        dom = chromium(E, "http://mx.example.test:%d/webrt/upload.html" % E.ports["http"]).replace("\n", "")
+        self.assertIn("<li>[subject:1]=[\u4ef6\u540d\u3067\u3059]</li>", dom)
+        files = re.findall(r"<li>([^<\[]*?) (\d+) ([0-9a-f]*)</li>", dom)
+        self.assertEqual(files, [("\u65e5\u672c\u8a9e.txt", "11", "66696c650d0a6279746573")])
+
     def test_multipart_edge_cases(self):
         lf = b"--b\nContent-Disposition: form-data; name=\"type\"\n\necho\n--b--\n"
         r = raw(E, MOD, "POST", headers="Content-Type: multipart/form-data; boundary=b\r\n", body=lf)
