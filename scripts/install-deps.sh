@@ -7,11 +7,13 @@ pkgs=(build-essential cmake ninja-build pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
       slapd ldap-utils libldap-dev libdb-dev libssl-dev libcrypt-dev
       swaks libnet-ssleay-perl libauthen-sasl-perl postfix dnsmasq-base bind9-dnsutils openssl curl
-      iproute2 util-linux chromium fonts-vlgothic)
+      iproute2 util-linux chromium fonts-vlgothic nodejs apache2-utils nginx-light)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# npm comes with some node builds; Debian's nodejs needs its own package
+command -v npm > /dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 debconf-set-selections <<'SEL'
 slapd slapd/no_configuration boolean true

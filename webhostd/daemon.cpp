@@ -302,6 +302,14 @@ int open_lock(const char *path)
     return fd;
 }
 
+/* Connection threads get 1 MB stacks instead of the 8 MB default: the C
+ * library then keeps the stacks of ended threads for the next ones instead
+ * of unmapping and mapping them for every connection. */
+void connection_stack(pthread_attr_t *attr)
+{
+    pthread_attr_setstacksize(attr, 1024 * 1024);
+}
+
 struct loop_msgs {
     int poll, accept, create, before, after;
     const char *t_before, *t_after;
@@ -401,6 +409,7 @@ void *make_ssl_daemon(void *)
     int e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (e != 0)
         exit_service("setdetach: %s\n", strerror(e));
+    connection_stack(&attr);
     fcntl(g_ssl_daemon_sock, F_SETFL, fcntl(g_ssl_daemon_sock, F_GETFL) | O_NONBLOCK);
     int lockfd = open_lock(g_admin ? "/tmp/.adminhosts.lock" : "/tmp/.https.lock");
     accept_loop(&g_ssl_daemon_sock, lockfd, &attr, kSslMsgs);
@@ -414,6 +423,7 @@ void *make_ssl_daemon(void *)
     pthread_attr_init(&attr);
     if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
         exit_service("pthread_attr_setdetachstate: err");
+    connection_stack(&attr);
     if (pipe2(g_sigpipe, O_CLOEXEC | O_NONBLOCK) != 0)
         exit_service("pipe: %s", strerror(errno));
     struct sigaction sa {};

@@ -282,9 +282,9 @@ int ReplyUrlHeader(int kind, const char *path, struct tm *ims)
     snprintf(last, sizeof last, "%s", MakeDateStr(&mt));
     char buf[8192];
     int n = snprintf(buf, sizeof buf,
-                     "HTTP/1.0 200 OK\r\nDate: %s\r\nLast-Modified: %s\r\nContent-Length: %d\r\n"
+                     "HTTP/1.0 200 OK\r\nDate: %s\r\nLast-Modified: %s\r\nContent-Length: %lld\r\n"
                      "Content-Type: %s\r\n\r\n",
-                     now, last, static_cast<int>(st.st_size), ct);
+                     now, last, static_cast<long long>(st.st_size), ct);
     send_text(buf, n);
     return 0;
 }

@@ -327,6 +327,7 @@ REQ_T *parse(TCB *tcb, char *buf, int len)
         fs += '/';
     fs += decoded;
     auto *resolved = static_cast<char *>(ThrMemAlloc(HTTP_PATH_MAX + 2));
+    resolved[0] = '\0';
     if (resolve_path(fs.c_str(), resolved, HTTP_PATH_MAX + 2) != 0 ||
         strncasecmp(resolved, g_doc_root, g_doc_root_off) != 0 ||
         resolved[g_doc_root_off] != '/') {
@@ -356,7 +357,9 @@ REQ_T *parse(TCB *tcb, char *buf, int len)
 int split_words(char *s, const char *sep, char **w, int max)
 {
     int n = 0;
-    for (char *tok = strtok(s, sep); tok != nullptr && n < max; tok = strtok(nullptr, sep))
+    char *save = nullptr;
+    for (char *tok = strtok_r(s, sep, &save); tok != nullptr && n < max;
+         tok = strtok_r(nullptr, sep, &save))
         w[n++] = tok;
     return n;
 }

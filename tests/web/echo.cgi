@@ -12,6 +12,9 @@ elif mode == "status":
     out.write(b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nno\n")
 elif mode == "silent":
     pass
+elif mode == "b64":
+    import base64
+    out.write(b"Content-Type: text/plain\r\n\r\n" + base64.b64encode(data))
 elif mode == "raw":
     out.write(b"Content-Type: application/octet-stream\r\n\r\n" + data)
 else:

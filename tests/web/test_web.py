@@ -217,7 +217,10 @@ class C_Auth(unittest.TestCase):
     def test_realms_and_areas(self):
         port = E.ports["admin"]
         realm = lambda r: re.search(rb'WWW-Authenticate: Basic realm="([^"]*)"', r).group(1).decode()
-        self.assertEqual(realm(get(port, "/adm/index.html")), "Administrator Username/Password")
+        self.assertEqual(mask_dates(get(E.ports["admins"], "/adm/index.html", tls=True)),
+                         b"HTTP/1.0 401 Authorization Required\r\nDate: @DATE@\r\nWWW-Authenticate: Basic "
+                         b"realm=\"Administrator Username/Password\"\r\nContent-Type: text/html\r\n\r\n"
+                         b"<HTML><BODY>Authorization Required</HTML>\r\n")
         forbidden = (b"HTTP/1.0 403 forbidden\r\nDate: @DATE@\r\nContent-Length: 29\r\nContent-Type: "
                      b"text/html; charset=euc-jp\r\n\r\n403 invalid username/password\r\n")
         for auth in ("Authorization: Bas\r\n", "Authorization: Basic !!!!\r\n",
@@ -450,6 +453,21 @@ class H_Restarts(unittest.TestCase):
         E.start(cgi=False)
         r = request(E.ports["admin"], "GET /adm/echo.cgi HTTP/1.0\r\n%s\r\n" % basic(SYSADM, SYSADM_PW))
         self.assertEqual(body(r), b"500 Cannot create IPC\r\n")
+
+    def test_without_certificate(self):
+        E.stop()
+        cert = E.path("home/mail/#cert")
+        os.rename(cert + "/ssl-crt", cert + "/ssl-crt.off")
+        try:
+            E.start(servers=("webhostd",), cgi=False)
+        finally:
+            os.rename(cert + "/ssl-crt.off", cert + "/ssl-crt")
+        pid = E.pids["webhostd"]
+        self.assertIn("webhostd[%d] fac=4 lvl=11 num=707: ssl disabled: certificate file not found" % pid, E.log())
+        self.assertIn("webhostd[%d] fac=4 lvl=5 num=708: webhostd service started\n" % pid, E.log())
+        self.assertEqual(body(get(E.ports["http"], "/index.html")), INDEX)
+        with self.assertRaises(OSError):
+            request(E.ports["https"], "GET /index.html HTTP/1.0\r\n\r\n", tls=True, timeout=5)
 
     def test_thread_limit_without_tls(self):
         E.stop()

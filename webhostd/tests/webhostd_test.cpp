@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -109,6 +112,47 @@ TEST_F(Arena, OverrunKeepsBlockInUseAndReallocKeepsData)
     EXPECT_STREQ(t, "abcdef");
     EXPECT_STREQ(ThrStrdup(nullptr), "");
     ThrMemFree(nullptr);
+}
+
+using Conn = TcbTest;
+
+TEST_F(Conn, SendBufferDeadlinesAndClose)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    tcb->sock = sv[0];
+    ASSERT_NE(MakeCon(0, sv[0]), nullptr);
+    // 5000 bytes into an empty buffer: one send of 4096, 904 stay buffered
+    std::string data(5000, 'd');
+    EXPECT_EQ(DoSend(data.data(), 5000), 5000);
+    EXPECT_EQ(tcb->con->sendlen, 904);
+    char buf[8192];
+    EXPECT_EQ(recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), 4096);
+    EXPECT_EQ(DoSendx(), 904);
+    EXPECT_EQ(DoSendx(), 0);
+    EXPECT_EQ(recv(sv[1], buf, sizeof buf, MSG_DONTWAIT), 904);
+    // a receive waits at most g_recv_timeout seconds
+    int saved = g_recv_timeout;
+    g_recv_timeout = 1;
+    time_t t0 = time(nullptr);
+    EXPECT_EQ(DoRecv(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LE(time(nullptr) - t0, 3);
+    g_recv_timeout = saved;
+    EXPECT_NE(read_log().find("DoRecv: Connection timed out"), std::string::npos);
+    EXPECT_EQ(DoRecv(buf, 0), 0);
+    ASSERT_EQ(send(sv[1], "abc", 3, 0), 3);
+    EXPECT_EQ(DoRecv(buf, sizeof buf), 3);
+    // close: what is buffered goes out first, then the peer sees the end
+    DoSend("tail", 4);
+    shutdown(sv[1], SHUT_WR);
+    DoClose();
+    EXPECT_EQ(tcb->con->sock, -1);
+    EXPECT_EQ(recv(sv[1], buf, sizeof buf, 0), 4);
+    EXPECT_EQ(recv(sv[1], buf, sizeof buf, 0), 0);
+    EXPECT_EQ(DoSend("x", 1), -1);  // nothing more after the close
+    close(sv[1]);
 }
 
 TEST(B64, Table)
