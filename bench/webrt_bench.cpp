@@ -130,4 +130,21 @@ void BM_page_1000_rows(benchmark::State &state)
 }
 BENCHMARK(BM_page_1000_rows)->Unit(benchmark::kMillisecond);
 
+/* Filling the parameter block of that page: 4,000 entries, each named
+ * after the entries of its name before it. */
+void BM_page_values_1000_rows(benchmark::State &state)
+{
+    for (auto _ : state) {
+        TestRequest req;
+        for (int i = 0; i < 1000; i++) {
+            pblkadd(&req.tcb->params, "subj", "\x89\xef\x8b\x63 <Re: plan>");
+            pblkaddex(&req.tcb->params, "from", "taro@example.test", 3);
+            pblkadd(&req.tcb->params, "date", "12/17 09:00");
+            pblkadd(&req.tcb->params, "size", "12K");
+        }
+        pblkrelease(&req.tcb->params);
+    }
+}
+BENCHMARK(BM_page_values_1000_rows)->Unit(benchmark::kMillisecond);
+
 }  // namespace

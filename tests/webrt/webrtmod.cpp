@@ -16,6 +16,7 @@
 #include "dirlink.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,21 @@ int op_echo(web_tcb *t)
     }
     add_num(pb, "dev", t->device);
     return page(t, "echo.html");
+}
+
+/* A message list of rows rows (the parameter "rows", at most 5000). */
+int op_list(web_tcb *t)
+{
+    const char *r = pblkfindvalue(&t->params, "rows");
+    int rows = r ? atoi(r) : 1000;
+    PBLK *pb = &t->params;
+    for (int i = 0; i < rows && i < 5000; i++) {
+        pblkadd(pb, "subj", "\x89\xef\x8b\x63\x82\xcc\x93\xfa\x92\xf6 <Re: plan>");   // 会議の日程
+        pblkaddex(pb, "from", "taro@example.test", 3);
+        pblkadd(pb, "date", "12/17 09:00");
+        pblkadd(pb, "size", "12K");
+    }
+    return page(t, "list.html");
 }
 
 int op_login(web_tcb *t, const char *ip)
@@ -216,6 +232,8 @@ EXPORT DWORD ModuleMain(WEB_ECB *ecb)
     std::string op = type ? type : "";
     if (op == "echo")
         op_echo(t);
+    else if (op == "list")
+        op_list(t);
     else if (op == "login")
         op_login(t, ip);
     else if (op == "init")

@@ -32,6 +32,7 @@ TEST(Urlencoded, QuirksOfTheForm)
         {"e=&f=%zz%", {{"e:1", ""}, {"f:1", "%zz%"}}},
         {"n%61me=v%2Bw", {{"name:1", "v+w"}}},
         {"To=a&to=b&TO:1=c", {{"To:1", "a"}, {"to:2", "b"}, {"TO:1:1", "c"}}},
+        {"a:1=x&a=y&a:1=z", {{"a:1:1", "x"}, {"a:2", "y"}, {"a:1:2", "z"}}},   // "a:1:1" counts for "a"
         {"", {}},
         {"noequals", {}},
     };

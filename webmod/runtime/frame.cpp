@@ -4,7 +4,6 @@
  * module's ModuleMain runs tcbcreate, reads the form (webrt_readform),
  * answers once through page.cpp and ends with tcbfree.
  */
-#include "qlist.h"
 #include "rtlog.h"
 #include "rtutil.h"
 #include "webrt.h"
@@ -287,10 +286,7 @@ int webrt_readform(web_ctx *w, const char *content_type)
         PMB *next = e->next;
         for (const char *own : {"skelton:", "cookie:", "expire:"})
             if (strncasecmp(e->name, own, strlen(own)) == 0) {
-                qoutany(&t->params, e);
-                wrt_free(e->name);
-                wrt_free(e->value);
-                wrt_free(e);
+                pblkremove(&t->params, e);
                 break;
             }
         e = next;

@@ -12,6 +12,7 @@
 #include "rtlog.h"
 #include "webcodec.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -102,6 +105,105 @@ std::string escape_links(const char *v, int kinds, const char *sid)
         escape_byte(o, *p++);
     }
     return o;
+}
+
+/* The entries of a parameter block by stored name (without regard to
+ * case, the first of equal names), built once for a repeat block so that
+ * its passes do not walk the whole block for every placeholder. */
+struct NameIndex {
+    std::unordered_map<std::string, PMB *> entries;
+    explicit NameIndex(PBLK *pb)
+    {
+        for (PMB *e = pb->first; e; e = e->next)
+            entries.emplace(lower(e->name), e);
+    }
+    static std::string lower(const char *s)
+    {
+        std::string l(s);
+        for (char &c : l)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        return l;
+    }
+};
+
+PMB *find_entry(PBLK *pb, const char *name, const NameIndex *index)
+{
+    if (index) {
+        auto it = index->entries.find(NameIndex::lower(name));
+        return it == index->entries.end() ? nullptr : it->second;
+    }
+    for (PMB *p = pb->first; p; p = p->next)
+        if (strcasecmp(p->name, name) == 0)
+            return p;
+    return nullptr;
+}
+
+std::string escape_plain(const char *v)
+{
+    std::string o;
+    for (const char *p = v; *p; p++)
+        escape_byte(o, *p);
+    return o;
+}
+
+std::string escape_hex(const char *v)
+{
+    std::string o;
+    char b[4];
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(v); *p; p++) {
+        snprintf(b, sizeof b, "%%%02X", *p);
+        o += b;
+    }
+    return o;
+}
+
+/* The value of e as the page shows it (its display type). */
+std::string shown(PBLK *pb, const PMB *e)
+{
+    switch (e->type) {
+    case 1: return e->value;
+    case 2: return escape_hex(e->value);
+    case 3: return escape_links(e->value, link_url | link_adr, nullptr);
+    case 4: {
+        const char *sid = pblkfindvalue(pb, "cookie:1");
+        return escape_links(e->value, link_iurl | (sid && *sid ? link_adr : 0), sid && *sid ? sid : nullptr);
+    }
+    case 5: return escape_links(e->value, link_url, nullptr);
+    default: return escape_plain(e->value);
+    }
+}
+
+std::string placeholder_name(const char *start, const char *end, int index)
+{
+    std::string name(start, static_cast<size_t>(end - start));
+    if (name.find(':') == std::string::npos)
+        name += ":" + std::to_string(index ? index : 1);
+    return name;
+}
+
+/* Expands a template line into out; false when a repeat line (index > 0)
+ * names a parameter that does not exist. */
+bool expand(PBLK *pb, const char *line, int index, const NameIndex *names, std::string &out)
+{
+    out.clear();
+    for (const char *p = line; *p;) {
+        if (p[0] == '&' && p[1] == '&') {
+            const char *semi = strchr(p + 2, ';');
+            if (semi && semi > p + 2) {
+                PMB *e = find_entry(pb, placeholder_name(p + 2, semi, index).c_str(), names);
+                if (e)
+                    out += shown(pb, e);
+                else if (index > 0)
+                    return false;               /* incomplete repeat line */
+                p = semi + 1;
+                continue;
+            }
+            out += *p++;                        /* the first '&' is text */
+            continue;
+        }
+        out += *p++;
+    }
+    return true;
 }
 
 /* A header handed to the server; failure is logged with num and ends the
@@ -249,10 +351,7 @@ extern "C" {
 
 char *webdownmsg(const char *v)
 {
-    std::string o;
-    for (const char *p = v; *p; p++)
-        escape_byte(o, *p);
-    return to_request(o);
+    return to_request(escape_plain(v));
 }
 
 char *webdownmsg_n(const char *v)
@@ -262,9 +361,7 @@ char *webdownmsg_n(const char *v)
 
 char *webdownmsg_h(const char *v)
 {
-    int size = static_cast<int>(strlen(v) * 3 + 4);
-    char *o = static_cast<char *>(wrt_alloc(static_cast<size_t>(size)));
-    return o ? convhex(v, o, size) : nullptr;
+    return to_request(escape_hex(v));
 }
 
 char *webdownmsg_u(const char *v)
@@ -323,65 +420,22 @@ void repfree(REP *rep)
 
 char *mkname(const char *start, const char *end, int index)
 {
-    std::string name(start, static_cast<size_t>(end - start));
-    if (name.find(':') == std::string::npos)
-        name += ":" + std::to_string(index ? index : 1);
-    return to_request(name);
+    return to_request(placeholder_name(start, end, index));
 }
 
 int mkvalue(PBLK *pb, const char *name, char **out)
 {
-    *out = nullptr;
-    PMB *e = nullptr;
-    for (PMB *p = pb->first; p; p = p->next)
-        if (strcasecmp(p->name, name) == 0) {
-            e = p;
-            break;
-        }
-    if (!e)
-        return -1;
-    switch (e->type) {
-    case 1: *out = webdownmsg_n(e->value); break;
-    case 2: *out = webdownmsg_h(e->value); break;
-    case 3: *out = webdownmsg_u(e->value); break;
-    case 4: *out = webdownmsg_i(e->value, pblkfindvalue(pb, "cookie:1")); break;
-    case 5: *out = webdownmsg_w(e->value); break;
-    default: *out = webdownmsg(e->value); break;
-    }
-    return 0;
+    PMB *e = find_entry(pb, name, nullptr);
+    *out = e ? to_request(shown(pb, e)) : nullptr;
+    return e ? 0 : -1;
 }
 
 int makeline(PBLK *pb, const char *line, int index, char **out)
 {
-    *out = nullptr;
     std::string o;
-    for (const char *p = line; *p;) {
-        if (p[0] == '&' && p[1] == '&') {
-            const char *semi = strchr(p + 2, ';');
-            if (semi && semi > p + 2) {
-                char *name = mkname(p + 2, semi, index);
-                if (!name)
-                    return -1;
-                char *value;
-                int found = mkvalue(pb, name, &value);
-                wrt_free(name);
-                if (found < 0) {
-                    if (index > 0)
-                        return 0;               /* incomplete repeat line */
-                } else if (!value) {
-                    return -1;
-                } else {
-                    o += value;
-                    wrt_free(value);
-                }
-                p = semi + 1;
-                continue;
-            }
-            o += *p++;                          /* the first '&' is text */
-            continue;
-        }
-        o += *p++;
-    }
+    *out = nullptr;
+    if (!expand(pb, line, index, nullptr, o))
+        return 0;
     *out = to_request(o);
     return *out ? 0 : -1;
 }
@@ -399,55 +453,36 @@ int sendline(web_ctx *w, const char *text)
 
 int sendsingle(web_ctx *w, PBLK *pb, const char *line)
 {
-    char *out;
-    if (makeline(pb, line, 0, &out) < 0 || !out) {
-        w->rcode = WRT_NOMEM;
-        return -1;
-    }
-    int r = sendline(w, out);
-    wrt_free(out);
-    return r;
+    std::string out;
+    expand(pb, line, 0, nullptr, out);
+    return sendline(w, out.c_str());
 }
 
 int sendmulti(web_ctx *w, PBLK *pb, REP *rep)
 {
+    NameIndex names(pb);
+    std::vector<std::string> pass;
+    std::string out;
     for (int i = 1; i <= max_passes; i++) {
-        TXTLIST pass{};
+        pass.clear();
         bool complete = true;
-        for (TXTNODE *n = rep->lines.head; n; n = n->next) {
-            char *out;
-            if (makeline(pb, n->text, i, &out) < 0) {
-                w->rcode = WRT_NOMEM;
-                txtfree(&pass);
-                return -1;
-            }
-            if (!out) {
-                complete = false;
-                break;
-            }
-            size_t len = strlen(out);
-            if (len > 2)
-                for (int k = 0; k < 2 && (out[len - 1] == '\r' || out[len - 1] == '\n'); k++)
-                    out[--len] = '\0';
-            int kept = txtset(&pass, out);
-            wrt_free(out);
-            if (kept < 0) {
-                w->rcode = WRT_NOMEM;
-                txtfree(&pass);
-                return -1;
-            }
+        for (TXTNODE *n = rep->lines.head; n && complete; n = n->next) {
+            complete = expand(pb, n->text, i, &names, out);
+            /* block lines go out without their line ends */
+            if (out.size() > 2)
+                for (int k = 0; k < 2 && (out.back() == '\r' || out.back() == '\n'); k++)
+                    out.pop_back();
+            pass.push_back(out);
         }
         if (!complete) {
-            txtfree(&pass);
             if (i > 1 && rep->footer)
                 sendline(w, rep->footer);
             break;
         }
         if (i == 1 && rep->header)
             sendline(w, rep->header);
-        for (TXTNODE *n = pass.head; n; n = n->next)
-            sendline(w, n->text);
-        txtfree(&pass);
+        for (const std::string &l : pass)
+            sendline(w, l.c_str());
     }
     return w->rcode == 0 ? 0 : -1;
 }

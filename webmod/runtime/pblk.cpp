@@ -9,9 +9,11 @@
 #include "rtutil.h"
 #include "webrt.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <strings.h>
 
 namespace {
@@ -33,15 +35,59 @@ char *url_decode(char *s, char *end)
     return o;
 }
 
+/* How many entries of a block carry each name followed by ':' (lower
+ * case): an entry "to:2" counts for "to", "a:1:1" for "a" and for "a:1".
+ * Kept for the block last added to on this thread while nothing else
+ * changed its end, so that a page of thousands of values is not quadratic;
+ * rebuilt from the block otherwise. */
+struct NameCounts {
+    PBLK *pb = nullptr;
+    PMB *last = nullptr;
+    std::unordered_map<std::string, int> counts;
+};
+thread_local NameCounts name_counts;
+
+std::string lower(const char *s, size_t n)
+{
+    std::string l(s, n);
+    for (char &c : l)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return l;
+}
+
+void count_name(const char *stored)
+{
+    for (const char *c = stored; *c; c++)
+        if (*c == ':')
+            name_counts.counts[lower(stored, static_cast<size_t>(c - stored))]++;
+}
+
 /* 1 + the entries already stored as name followed by ':'. */
 int getcount(PBLK *pb, const char *name)
 {
-    size_t n = strlen(name);
-    int count = 1;
-    for (PMB *e = pb->first; e; e = e->next)
-        if (strncasecmp(e->name, name, n) == 0 && e->name[n] == ':')
-            count++;
-    return count;
+    if (name_counts.pb != pb || name_counts.last != pb->last) {
+        name_counts.counts.clear();
+        for (PMB *e = pb->first; e; e = e->next)
+            count_name(e->name);
+        name_counts.pb = pb;
+        name_counts.last = pb->last;
+    }
+    auto it = name_counts.counts.find(lower(name, strlen(name)));
+    return 1 + (it == name_counts.counts.end() ? 0 : it->second);
+}
+
+/* An entry, its name and its first value are one block; a value set later
+ * by pblkupdate is a block of its own. */
+char *inline_value(PMB *e)
+{
+    return e->name + strlen(e->name) + 1;
+}
+
+void pmbfree(PMB *e)
+{
+    if (e->value != inline_value(e))
+        wrt_free(e->value);
+    wrt_free(e);
 }
 
 bool line_space(char c)
@@ -186,24 +232,24 @@ PMB *pblkaddex(PBLK *pb, const char *name, const char *value, unsigned type)
     }
     char suffix[16];
     snprintf(suffix, sizeof suffix, ":%d", getcount(pb, name));
-    size_t n = strlen(name);
-    PMB *e = static_cast<PMB *>(wrt_alloc(sizeof(PMB)));
-    char *stored = static_cast<char *>(wrt_alloc(n + strlen(suffix) + 1));
-    char *v = wrt_strdup(value);
-    if (!e || !stored || !v) {
-        wrt_free(e);
-        wrt_free(stored);
-        wrt_free(v);
+    size_t n = strlen(name), sl = strlen(suffix), vl = strlen(value);
+    PMB *e = static_cast<PMB *>(wrt_alloc(sizeof(PMB) + n + sl + 1 + vl + 1));
+    if (!e) {
         webrt_log(5, 772, "<< pblkaddex()");
         return nullptr;
     }
-    memcpy(stored, name, n);
-    strcpy(stored + n, suffix);
     memset(e, 0, sizeof *e);
-    e->name = stored;
-    e->value = v;
+    e->name = reinterpret_cast<char *>(e + 1);
+    memcpy(e->name, name, n);
+    memcpy(e->name + n, suffix, sl + 1);
+    e->value = inline_value(e);
+    memcpy(e->value, value, vl + 1);
     e->type = type;
     qinlast(pb, e);
+    if (name_counts.pb == pb) {
+        count_name(e->name);
+        name_counts.last = e;
+    }
     return e;
 }
 
@@ -239,7 +285,8 @@ char *pblkupdate(PMB *e, const char *value)
     char *v = wrt_strdup(value);
     if (!v)
         return nullptr;
-    wrt_free(e->value);
+    if (e->value != inline_value(e))
+        wrt_free(e->value);
     e->value = v;
     return v;
 }
@@ -248,12 +295,12 @@ void pblkrelease(PBLK *pb)
 {
     for (PMB *e = pb->first; e;) {
         PMB *next = e->next;
-        wrt_free(e->name);
-        wrt_free(e->value);
-        wrt_free(e);
+        pmbfree(e);
         e = next;
     }
     pb->first = pb->last = nullptr;
+    if (name_counts.pb == pb)
+        name_counts.pb = nullptr;
 }
 
 int pblkmake(PBLK *pb, char *query)
@@ -397,6 +444,14 @@ int mprtmake(MPRT *mp, char *data, int len, const char *boundary)
             return epilogue(after) ? 0 : fail();
         return 0;
     }
+}
+
+void pblkremove(PBLK *pb, PMB *e)
+{
+    qoutany(pb, e);
+    pmbfree(e);
+    if (name_counts.pb == pb)
+        name_counts.pb = nullptr;
 }
 
 void mprtdel(MPRT *mp, MPB *part)

@@ -140,6 +140,8 @@ PMB *pblkfind(PBLK *pb, const char *name);
 char *pblkfindvalue(PBLK *pb, const char *name);
 char *pblkupdate(PMB *e, const char *value);
 void pblkrelease(PBLK *pb);
+/* Unlinks one entry and frees it. */
+void pblkremove(PBLK *pb, PMB *e);
 
 /* multipart bodies */
 int mprtmake(MPRT *mp, char *data, int len, const char *boundary);
