@@ -10,6 +10,8 @@
  *   mailaliasmladd -f path | -u address -h host -c setting -o owner -t type -e expire
  *   mailaliasdel -u address, mailaliasmldel -u address
  *   mailaliasmladds, mailaliasmldels   batch list lines on stdin
+ *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat
+ *                                the folder and file commands (gate_cmds.cpp)
  *
  * The account propagation runs them through the command gate (as root).
  * Each run is one change of one cache file under its exclusive lock
@@ -20,6 +22,7 @@
  * carry password forms.  No shell is involved anywhere.
  */
 #include "cache_edit.h"
+#include "gate_cmds.h"
 
 #include "cache_files.h"
 #include "dirlink.h"
@@ -459,6 +462,15 @@ int main(int argc, char **argv)
         return cmd_stdin(argc, zad_cache_aliasml, ml_batch_add);
     if (name == "mailaliasmldels")
         return cmd_stdin(argc, zad_cache_aliasml, ml_batch_del);
+    static const struct {
+        const char *name;
+        int (*fn)(int, char **);
+    } gate_cmds[] = {{"cmdexec", cmd_cmdexec}, {"mgcon_ssh_mkf", cmd_mkf}, {"xargs", cmd_xargs},
+                     {"rm", cmd_rm},           {"mkdir", cmd_mkdir},      {"chown", cmd_chown},
+                     {"tar", cmd_tar},         {"cat", cmd_cat}};
+    for (const auto &c : gate_cmds)
+        if (name == c.name)
+            return c.fn(argc, argv);
     fprintf(stderr, "%s: not a cache maintenance command\n", prog);
     return 2;
 }
