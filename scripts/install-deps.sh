@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config python3
       libgtest-dev libgmock-dev libbenchmark-dev
       slapd ldap-utils libldap-dev libdb-dev libssl-dev libcrypt-dev
       swaks libnet-ssleay-perl libauthen-sasl-perl postfix dnsmasq-base bind9-dnsutils openssl
-      iproute2 util-linux)
+      iproute2 util-linux faketime)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -13,9 +13,9 @@
 extern "C" {
 #endif
 
-/* 1 when a user or domain name may be placed into a path, a folder line
- * or a command: not empty, not "." or "..", no '/', ',', blank or control
- * character.  Server names follow the same rule. */
+/* 1 when a user, alias, domain or server name may be placed into a path, a
+ * folder line or a command: letters, digits and ". _ - +" only, and not
+ * "." or ".." alone. */
 int zad_syncho_name_ok(const char *name);
 
 int zad_syncho_server(char *server, char *domain, char *reqtime, char *pid);

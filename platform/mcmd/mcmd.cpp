@@ -26,6 +26,7 @@
 
 #include "cache_files.h"
 #include "dirlink.h"
+#include "sync_internal.h"
 #include "vmpath.h"
 
 #include <cstdio>
@@ -110,14 +111,7 @@ bool split_first(std::string_view line, std::string &first, std::string_view &re
 
 /* A setting's line breaks are stored as CR so that the record stays one
  * line; an LF that reaches us in an option value is stored the same way. */
-std::string one_line(std::string_view s)
-{
-    std::string out(s);
-    for (char &c : out)
-        if (c == '\n')
-            c = '\r';
-    return out;
-}
+std::string one_line(std::string_view s) { return sync_one_line(s); }
 
 /* A text field as written into a record: bare when a reader takes it back
  * unchanged, else quoted with '"' and '\' escaped. */
@@ -125,13 +119,7 @@ std::string text_field(std::string_view s)
 {
     if (s.find(',') == std::string_view::npos && (s.empty() || s[0] != '"'))
         return std::string(s);
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return sync_quote(s);
 }
 
 bool numbers_ok(std::initializer_list<std::string_view> nums, std::string &why)
