@@ -47,6 +47,12 @@ struct sync_log {
 bool sync_remote(const sync_log &log, const std::string &host, const std::vector<std::string> &args,
                  const char *input, bool retry = true);
 
+/* The output of a command on one host as the input of a command on
+ * another (two `cmdgate` children joined by a pipe), with the retries. */
+bool sync_remote_pipe(const sync_log &log, const std::string &from_host,
+                      const std::vector<std::string> &from_args, const std::string &to_host,
+                      const std::vector<std::string> &to_args);
+
 /* "\"..\"" with '"' and '\' escaped. */
 std::string sync_quote(std::string_view s);
 /* A value as one item of an argument line read by xargs: in single quotes,
@@ -61,6 +67,11 @@ std::string sync_lower(std::string_view s);
 bool sync_user_line(const char *domain, const user_t &u, std::string &line, std::string &shown);
 std::string sync_alias_line(const char *domain, const alias_t &a);
 std::string sync_aliasml_line(const char *domain, const alias_ml_t &a);
+
+/* Sends one user's line to mailusersadd on every component server (work
+ * file "<prefix><pid>..." in /home/mail/#cache).  0, or 12 when the work
+ * file cannot be made; a server that fails is logged. */
+int sync_put_user(const char *domain, const user_t &u, const char *prefix);
 
 /* The component servers of the directory, in its order; false when they
  * cannot be read. */

@@ -67,21 +67,19 @@ bool sync_file::remove()
 
 namespace {
 
-/* One run of the client command: true when it exited 0 and wrote nothing. */
-bool run_once(const std::vector<std::string> &argv, const char *input, std::string &output,
-              int &status)
+/* Starts a client command with in_fd (or /dev/null when -1) as its
+ * standard input and out_fd as its standard output and error; its pid, or
+ * -1. */
+pid_t spawn_gate(const std::vector<std::string> &argv, int in_fd, int out_fd)
 {
-    output.clear();
-    status = -1;
-    int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) != 0)
-        return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    std::string in = input ? vm_path(input) : std::string("/dev/null");
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pfd[1], 2);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     std::vector<char *> a;
     for (const auto &s : argv)
         a.push_back(const_cast<char *>(s.c_str()));
@@ -90,15 +88,31 @@ bool run_once(const std::vector<std::string> &argv, const char *input, std::stri
     pid_t pid;
     int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, a.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    close(pfd[1]);
     if (rc != 0) {
-        close(pfd[0]);
         errno = rc;
-        return false;
+        return -1;
     }
+    return pid;
+}
+
+int wait_status(pid_t pid)
+{
+    int status = -1;
+    if (pid > 0)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    return status;
+}
+
+bool exited_ok(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+/* Reads a descriptor to its end, keeping at most 64 KiB. */
+std::string drain(int fd)
+{
+    std::string output;
     char buf[4096];
     ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof buf)) != 0) {
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -107,10 +121,60 @@ bool run_once(const std::vector<std::string> &argv, const char *input, std::stri
         if (output.size() < 65536)
             output.append(buf, (size_t)n);
     }
-    close(pfd[0]);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    return output;
+}
+
+/* One run of the client command: true when it exited 0 and wrote nothing. */
+bool run_once(const std::vector<std::string> &argv, const char *input, std::string &output,
+              int &status)
+{
+    output.clear();
+    status = -1;
+    int in = -1;
+    if (input && (in = open(vm_path(input).c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        return false;
+    int pfd[2];
+    if (pipe2(pfd, O_CLOEXEC) != 0) {
+        if (in >= 0)
+            close(in);
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.empty();
+    pid_t pid = spawn_gate(argv, in, pfd[1]);
+    close(pfd[1]);
+    if (in >= 0)
+        close(in);
+    if (pid > 0)
+        output = drain(pfd[0]);
+    close(pfd[0]);
+    status = wait_status(pid);
+    return pid > 0 && exited_ok(status) && output.empty();
+}
+
+/* The output of one client command as the input of another: true when both
+ * exited 0 and the second wrote nothing. */
+bool run_pipe_once(const std::vector<std::string> &from, const std::vector<std::string> &to,
+                   std::string &output, int &status)
+{
+    int data[2], out[2];
+    if (pipe2(data, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(data[0]);
+        close(data[1]);
+        return false;
+    }
+    pid_t a = spawn_gate(from, -1, data[1]);
+    close(data[1]);
+    pid_t b = spawn_gate(to, data[0], out[1]);
+    close(data[0]);
+    close(out[1]);
+    output = b > 0 ? drain(out[0]) : std::string();
+    close(out[0]);
+    int sa = wait_status(a);
+    status = wait_status(b);
+    if (!exited_ok(sa))
+        status = sa;
+    return a > 0 && b > 0 && exited_ok(sa) && exited_ok(status) && output.empty();
 }
 
 std::string joined(const std::vector<std::string> &v)
@@ -123,31 +187,57 @@ std::string joined(const std::vector<std::string> &v)
 
 } // namespace
 
-bool sync_remote(const sync_log &log, const std::string &host, const std::vector<std::string> &args,
-                 const char *input, bool retry)
+namespace {
+
+/* Runs one step (a command, or two joined by a pipe) with the retries of
+ * the propagation, logging each failure. */
+template <class Run>
+bool with_retries(const sync_log &log, const std::string &shown, bool retry, Run run)
 {
-    std::vector<std::string> argv{"/opt/valmora/mail/cmdgate", host};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string shown = joined(argv) + (input ? std::string(" < ") + input : std::string());
     zad_log(5, log.run_msg, "%s : %s", log.tag, shown.c_str());
     int runs = retry ? 11 : 1;
     for (int i = 1;; i++) {
         std::string out;
-        int status;
-        if (run_once(argv, input, out, status))
+        int status = -1;
+        if (run(out, status))
             return true;
-        if (!out.empty()) {
-            std::string first = out.substr(0, out.find('\n')).substr(0, 200);
-            zad_log(1, log.fail_msg, "%s : system(%s) = 0x%x: %s", log.tag, shown.c_str(),
-                    (unsigned)status, first.c_str());
-        } else {
-            zad_log(1, log.fail_msg, "%s : system(%s) = 0x%x", log.tag, shown.c_str(),
-                    (unsigned)status);
-        }
+        std::string first = out.substr(0, out.find('\n')).substr(0, 200);
+        zad_log(1, log.fail_msg, "%s : system(%s) = 0x%x%s%s", log.tag, shown.c_str(),
+                (unsigned)status, first.empty() ? "" : ": ", first.c_str());
         if (i >= runs)
             return false;
         sleep(1);
     }
+}
+
+std::vector<std::string> gate_argv(const std::string &host, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"/opt/valmora/mail/cmdgate", host};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+} // namespace
+
+bool sync_remote(const sync_log &log, const std::string &host, const std::vector<std::string> &args,
+                 const char *input, bool retry)
+{
+    auto argv = gate_argv(host, args);
+    std::string shown = joined(argv) + (input ? std::string(" < ") + input : std::string());
+    return with_retries(log, shown, retry, [&](std::string &out, int &status) {
+        return run_once(argv, input, out, status);
+    });
+}
+
+bool sync_remote_pipe(const sync_log &log, const std::string &from_host,
+                      const std::vector<std::string> &from_args, const std::string &to_host,
+                      const std::vector<std::string> &to_args)
+{
+    auto from = gate_argv(from_host, from_args), to = gate_argv(to_host, to_args);
+    return with_retries(log, joined(from) + " | " + joined(to), true,
+                        [&](std::string &out, int &status) {
+                            return run_pipe_once(from, to, out, status);
+                        });
 }
 
 std::string sync_quote(std::string_view s)
@@ -352,4 +442,27 @@ void sync_pay_debts(const sync_log &log, const char *host)
     }
     if (left.size() != lines.size())
         book.write_lines(left);
+}
+
+int sync_put_user(const char *domain, const user_t &u, const char *prefix)
+{
+    std::vector<std::string> servers;
+    sync_servers(servers);
+    std::string line, shown;
+    if (servers.empty() || !sync_user_line(domain, u, line, shown))
+        return 0;
+    sync_file f;
+    bool made = f.make("/home/mail/#cache", prefix);
+    if (made)
+        fputs(line.c_str(), f.fp);
+    OPENSSL_cleanse(line.data(), line.size());
+    if (!made || !f.finish()) {
+        zad_log(1, 12, "CACHE : cannot make temporary file(tmp)");
+        return 12;
+    }
+    zad_log(5, 101, "CACHE : %s", shown.c_str());
+    for (const auto &s : servers)
+        if (zad_syncho_name_ok(s.c_str()))
+            sync_remote(sync_log{}, s, {std::string(sync_mcmd) + "mailusersadd"}, f.suite.c_str());
+    return 0;
 }

@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -139,29 +141,9 @@ int zad_syncho_user_put(char *domain, char *name)
     u_order_t *cur = zad_user_search_filter(domain, filter.data(), &u);
     if (u == nullptr)
         return 0;
-    std::string line, shown;
-    bool ok = sync_user_line(domain, *u, line, shown);
+    user_t rec = *u;
     zad_user_close(cur);
-    std::vector<std::string> servers;
-    sync_servers(servers);
-    if (!ok || servers.empty())
-        return 0;
-    sync_file f;
-    if (!f.make(zad_cache_dir, "tmp")) {
-        zad_log(1, 12, "CACHE : cannot make temporary file(tmp)");
-        return 12;
-    }
-    fputs(line.c_str(), f.fp);
-    OPENSSL_cleanse(line.data(), line.size());
-    if (!f.finish()) {
-        zad_log(1, 12, "CACHE : cannot make temporary file(tmp)");
-        return 12;
-    }
-    zad_log(5, 101, "CACHE : %s", shown.c_str());
-    for (const auto &s : servers)
-        if (zad_syncho_name_ok(s.c_str()))
-            sync_remote(sync_log{}, s, {std::string(sync_mcmd) + "mailusersadd"}, f.suite.c_str());
-    return 0;
+    return sync_put_user(domain, rec, "tmp");
 }
 
 int zad_syncho_user_put2(char *domain, char *name, char *newpasswd, int timeout)
@@ -338,6 +320,116 @@ int zad_syncho_user_del3(char *domain, char *name, char *stsvr, int timeout, int
         sync_owe(stsvr, {std::string(sync_mcmd) + "rm", "-rf", folder});
     }
     return 0;
+}
+
+/* The batch file of list alias changes sent to every host of cservers.conf
+ * (mailaliasmladds or mailaliasmldels). */
+static int batch_to_hosts(const char *fname, int timeout, const char *prog, int msg)
+{
+    if (fname == nullptr)
+        return 1;
+    struct stat st;
+    if (stat(vm_path(fname).c_str(), &st) != 0) {
+        zad_log_sys(5, msg, "stat(%s): %m", fname);
+        return 2;
+    }
+    if (st.st_size == 0)
+        return 0;
+    std::vector<std::string> hosts;
+    if (!cservers(hosts)) {
+        zad_log_sys(5, msg + 1, "fopen(cservers.conf): %m");
+        return 3;
+    }
+    int rc = 0;
+    std::string cmd = std::string(sync_mcmd) + prog;
+    for (const auto &h : hosts) {
+        sync_file out;
+        if (!out.make("/tmp", "ovix.zad.sync.tmp.") || !out.finish()) {
+            rc = 5;
+            continue;
+        }
+        if (zad_cmdgate_file(h.c_str(), timeout, fname, out.suite.c_str(), cmd.c_str()) != 0) {
+            zad_log(5, msg + 2, "zad_cmdgate_file(%s,%s): failed", h.c_str(), cmd.c_str());
+            rc = 4;
+            continue;
+        }
+        FILE *f = fopen(out.real.c_str(), "r");
+        if (f == nullptr) {
+            zad_log_sys(5, msg + 3, "fopen(%s): %m", out.suite.c_str());
+            rc = 5;
+            continue;
+        }
+        char line[1024];
+        bool any = false;
+        while (fgets(line, sizeof line, f)) {
+            if (!any)
+                zad_log(5, msg + 4, "cmdgate %s %s err", h.c_str(), prog);
+            any = true;
+            line[strcspn(line, "\n")] = '\0';
+            zad_log(5, msg + 4, "%s", line);
+        }
+        fclose(f);
+        if (any)
+            rc = 6;
+    }
+    return rc;
+}
+
+int zad_syncho_aliasml_put2(char *fname, int timeout)
+{
+    return batch_to_hosts(fname, timeout, "mailaliasmladds", 200);
+}
+
+int zad_syncho_aliasml_del2(char *fname, int timeout)
+{
+    return batch_to_hosts(fname, timeout, "mailaliasmldels", 205);
+}
+
+int zad_syncdata_open(FILE **fpp, char *syncdata)
+{
+    if (fpp == nullptr || syncdata == nullptr)
+        return -1;
+    std::string path = vm_path(syncdata);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0 || (*fpp = fdopen(fd, "w")) == nullptr) {
+        zad_log_sys(5, 210, "fopen(%s): %m", syncdata);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return 0;
+}
+
+int zad_syncdata_aliasmladd_put(FILE **fpp, char *domain, char *name, char *owner,
+                                unsigned long type, char *config, char *mailhost,
+                                unsigned long expire)
+{
+    if (fpp == nullptr || *fpp == nullptr || owner == nullptr || config == nullptr ||
+        mailhost == nullptr || !names_ok(domain, name))
+        return -1;
+    std::string line = sync_quote(std::string(name) + "@" + domain) + "," +
+                       sync_quote(sync_one_line(config)) + "," + sync_quote(mailhost) + "," +
+                       sync_quote(owner) + "," + std::to_string(type) + "," +
+                       std::to_string(expire) + "\n";
+    return fputs(line.c_str(), *fpp) < 0 ? -1 : (int)line.size();
+}
+
+int zad_syncdata_aliasmldel_put(FILE **fpp, char *domain, char *name)
+{
+    if (fpp == nullptr || *fpp == nullptr || !names_ok(domain, name))
+        return -1;
+    std::string line = std::string(name) + "@" + domain + "\n";
+    return fputs(line.c_str(), *fpp) < 0 ? -1 : (int)line.size();
+}
+
+int zad_syncdata_close(FILE **fpp)
+{
+    if (fpp == nullptr || *fpp == nullptr)
+        return 0;
+    FILE *f = *fpp;
+    *fpp = nullptr;
+    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    return fclose(f) == 0 && ok ? 0 : EOF;
 }
 
 } // extern "C"

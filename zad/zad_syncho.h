@@ -30,6 +30,21 @@ int zad_syncho_user_del3(char *domain, char *name, char *stsvr, int timeout, int
 int zad_syncho_alias_del(char *domain, char *name);
 int zad_syncho_aliasml_del(char *domain, char *name);
 
+/* batch files of list alias changes, sent to the hosts of cservers.conf */
+int zad_syncho_aliasml_put2(char *fname, int timeout);
+int zad_syncho_aliasml_del2(char *fname, int timeout);
+int zad_syncdata_open(FILE **fpp, char *syncdata);
+int zad_syncdata_aliasmladd_put(FILE **fpp, char *domain, char *name, char *owner,
+                                unsigned long type, char *config, char *mailhost,
+                                unsigned long expire);
+int zad_syncdata_aliasmldel_put(FILE **fpp, char *domain, char *name);
+int zad_syncdata_close(FILE **fpp);
+
+/* users of a domain's external directory (the domain's link) */
+u_order_t *zad_user_search_filter_oxt(char *domain, char *ufilter, user_t **uinfo);
+int zad_syncho_user_put_oxt(char *domain, user_t *uinfo);
+int zad_syncho_stsvr_move_oxt(char *domain, user_t *uinfo, char *newstsvr);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // syncdrv - runs account operations and propagation calls of the directory
 // library for the propagation tests, one call per invocation:
-//   syncdrv server-add NAME
+//   syncdrv server-add NAME            syncdrv stsvr-add NAME
+//   syncdrv link-add DOMAIN IP PORT BINDDN BINDPW BASE
 //   syncdrv user-add DOMAIN NAME PASSWD FULLNAME STSVR
 //   syncdrv user-put DOMAIN NAME
 //   syncdrv put8 DOMAIN NAME...          (zad_syncho_user_put in 8 threads)
@@ -10,6 +11,8 @@
 //   syncdrv alias-del DOMAIN NAME
 //   syncdrv ml-add|ml-mod DOMAIN NAME OWNER TYPE CONFIG HOST EXPIRE
 //   syncdrv ml-del DOMAIN NAME
+//   syncdrv batch FILE DOMAIN add|del NAME...   (zad_syncdata_* lines)
+//   syncdrv put2|del2 FILE TIMEOUT       (zad_syncho_aliasml_put2/_del2)
 //   syncdrv sync SERVER DOMAIN REQTIME   ("-" for NULL; prints "rc pid")
 // prints the call's result.  "\n" in CONFIG stands for a line break.
 #include "dirlink.h"
@@ -53,6 +56,10 @@ int main(int argc, char **argv)
     long rc;
     if (op == "server-add" && n == 1) {
         rc = zad_structsvr_add(v[0], const_cast<char *>(""));
+    } else if (op == "stsvr-add" && n == 1) {
+        rc = zad_stsvrconf_add(v[0], const_cast<char *>("127.0.0.1"));
+    } else if (op == "link-add" && n == 6) {
+        rc = zad_ldapconf_add(v[0], v[1], atoi(v[2]), v[3], v[4], 0, v[5]);
     } else if (op == "user-add" && n == 5) {
         rc = (long)zad_user_add(v[0], v[1], v[2], v[3], v[4], 1000, 0, 0, 111);
     } else if (op == "user-put" && n == 2) {
@@ -87,6 +94,18 @@ int main(int argc, char **argv)
             v[0], v[1], v[2], atol(v[3]), c.data(), v[5], atol(v[6]), 0);
     } else if (op == "ml-del" && n == 2) {
         rc = (long)zad_alias_ml_delete(v[0], v[1]);
+    } else if (op == "batch" && n >= 4) {
+        FILE *f = nullptr;
+        rc = zad_syncdata_open(&f, v[0]);
+        for (int i = 3; rc == 0 && i < n; i++)
+            rc = strcmp(v[2], "add") == 0
+                     ? zad_syncdata_aliasmladd_put(&f, v[1], v[i], const_cast<char *>("o@x.test"), 0,
+                                                   const_cast<char *>("m1\nm2"),
+                                                   const_cast<char *>("cs1"), 9) < 0
+                     : zad_syncdata_aliasmldel_put(&f, v[1], v[i]) < 0;
+        rc |= zad_syncdata_close(&f);
+    } else if ((op == "put2" || op == "del2") && n == 2) {
+        rc = (op == "put2" ? zad_syncho_aliasml_put2 : zad_syncho_aliasml_del2)(v[0], atoi(v[1]));
     } else if (op == "sync" && n == 3) {
         char pid[32] = "";
         rc = zad_syncho_server(a(v[0]), a(v[1]), a(v[2]), pid);

@@ -281,7 +281,7 @@ class FakeGate:
     def session(cls, s):
         mode = cls.mode
         s.settimeout(5)
-        s.sendall(b"@" * (79 if mode == "short" else 80) + b"\n")
+        s.sendall(b"@" * {"short": 79, "long": 81}.get(mode, 80) + b"\n")
         got = b""
         try:
             if mode == "hang":
@@ -345,6 +345,7 @@ class LibraryClient(unittest.TestCase):
         cases = [
             # (fake mode, host, timeout, result, log text)
             ("short", "fake", 10, -1, "invalid server"),
+            ("long", "fake", 10, -1, "invalid server"),
             ("reply", "fake", 10, -1, "command not started"),
             ("close", "fake", 10, -1, "auth error(fake): FIN"),
             ("hang", "fake", 2, 1, "timeout"),
@@ -359,9 +360,12 @@ class LibraryClient(unittest.TestCase):
                              mode + host)
             self.assertFalse(os.path.exists(self.real(out)), mode + host)
             self.assertIn(logtext, ENV.client_log(), mode + host)
-            if mode == "short":
+            if mode in ("short", "long"):
                 time.sleep(0.5)
                 self.assertEqual(FakeGate.received, b"")
+        # A time-out without an output file touches no file.
+        FakeGate.mode = "hang"
+        self.assertEqual(self.call("text", "fake", 2, "in", None, MCMD + "echoargs"), 1)
         FakeGate.mode = "ok"
         out = self.out_path("right")
         self.assertEqual(self.call("text", "fake", 10, "a@b", out, MCMD + "x"), 0)

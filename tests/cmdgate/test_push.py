@@ -147,7 +147,7 @@ def ldap_escape(v):
 
 def work_files():
     return sorted(f for f in os.listdir(ENV.client + "/home/mail/#cache")
-                  if f not in ("result", "pending-del") and not f.startswith(("user", "alias")))
+                  if f not in ("result", "pending-del", "moves-done") and not f.startswith(("user", "alias")))
 
 
 class Propagation(unittest.TestCase):
@@ -292,6 +292,8 @@ class Propagation(unittest.TestCase):
         steps = [
             (("alias-add", D, "pc", "0", r"x\ny", "cs1"), "alias", "pc@", True),
             (("alias-mod", D, "pc", "0", "changed", "cs1"), "alias", "changed", True),
+            (("alias-mod", D, "pc", "0", "it's \"q\" $(id)", "cs1"), "alias",
+             "it's \"q\" $(id)", True),
             (("ml-add", D, "pcl", "o@example.test", "0", "m", "cs1", "5"), "ml", "pcl@", True),
             (("ml-mod", D, "pcl", "o@example.test", "0", "mm", "cs1", "7"), "ml", "mm", True),
             (("ml-del", D, "pcl"), "ml", "pcl@", False),
@@ -339,6 +341,48 @@ class Propagation(unittest.TestCase):
         with open(ENV.client + "/home/mail/#cache/pending-del") as f:
             self.assertEqual(f.read(), "")
 
+    def test_11_built_in_client_to_the_hosts_of_cservers_conf(self):
+        conf = ENV.client + "/opt/valmora/mail/cservers.conf"
+        with open(conf, "w") as f:
+            f.write("cs1\r\ncs2\n")
+        try:
+            self.assertEqual(drv("passwd2", D, "erin", "pw-two", "10"), "0")
+            for g in ("cs1", "cs2"):
+                self.assertIn("mcmd/mailpasswdchg", ENV.gates[g].log())
+            # A user the caches do not hold: the command answers, which fails.
+            add_raw_user("ghost")
+            self.assertEqual(drv("passwd2", D, "ghost", "pw", "10"), "4010")
+            self.assertIn("cmdgate cs1 mailpasswdchg failed", ENV.client_log())
+            # Batch list files.
+            batch = "/tmp/batch-lists"
+            self.assertEqual(drv("batch", batch, D, "add", "bl1", "bl2"), "0")
+            self.assertEqual(os.stat(ENV.client + batch).st_mode & 0o777, 0o600)
+            self.assertEqual(drv("put2", batch, "10"), "0")
+            for g in ("cs1", "cs2"):
+                self.assertIn("bl2@", "\n".join(listing(g, "ml")))
+            self.assertEqual(drv("batch", batch, D, "del", "bl1"), "0")
+            self.assertEqual(drv("del2", batch, "10"), "0")
+            for g in ("cs1", "cs2"):
+                lists = "\n".join(listing(g, "ml"))
+                self.assertNotIn("bl1@", lists)
+                self.assertIn("bl2@", lists)
+            self.assertEqual(drv("put2", "/tmp/no-such-batch", "10"), "2")
+            ENV.gates["cs2"].stop()
+            try:
+                self.assertEqual(drv("put2", batch, "3"), "4")
+            finally:
+                ENV.gates["cs2"].start()
+            # Deletion through the built-in client, folder included.
+            self.assertEqual(drv("user-del3", D, "p0", "cs1"), "0")
+            for g in ("cs1", "cs2"):
+                self.assertNotIn("p0@", "\n".join(listing(g, "user")))
+            self.assertFalse(os.path.exists(ENV.gates["cs1"].path("/home/mail/%s/p0" % D)))
+            os.unlink(conf)
+            self.assertEqual(drv("passwd2", D, "erin", "pw-three", "10"), "4007")
+        finally:
+            if os.path.exists(conf):
+                os.unlink(conf)
+
     def test_10_acctcache_build_options(self):
         cases = [
             (["-t", "2002010100000Z"], 255, "", "format error 2002010100000Z\n"),
@@ -361,6 +405,137 @@ class Propagation(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("nofolder@", "\n".join(listing("cs1", "user")))
         self.assertFalse(os.path.exists(ENV.gates["cs1"].path("/home/mail/%s/nofolder" % D)))
+
+
+EXT_BASE = "dc=valmora,dc=ext"
+
+
+def ext_modify(ldif):
+    subprocess.run(["ldapmodify", "-a", "-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["ext_port"],
+                    "-D", "cn=admin," + EXT_BASE, "-w", "ext-pw"], input=ldif, text=True,
+                   check=True, capture_output=True)
+
+
+def ext_user(uid, mailhost="cs1", extra=""):
+    ext_modify("dn: uid=%s,ou=extusers,%s\nobjectClass: uidObject\nobjectClass: inetOrgPerson\n"
+               "objectClass: inetLocalMailRecipient\nobjectClass: postwickServerUser\n"
+               "uid: %s\ncn: %s\nsn: %s\nmail: %s@%s\nmailHost: %s\n%s"
+               % (uid, EXT_BASE, uid, uid, uid, uid, D2, mailhost, extra))
+
+
+def ext_exists(dn):
+    r = subprocess.run(["ldapsearch", "-LLL", "-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["ext_port"],
+                        "-D", "cn=admin," + EXT_BASE, "-w", "ext-pw", "-b", dn, "-s", "base",
+                        "dn"], capture_output=True, text=True)
+    return r.returncode == 0 and "dn:" in r.stdout
+
+
+def user_fields(gate, name):
+    for l in listing(gate, "user", D2):
+        if l.startswith(name + "@"):
+            return l.split(",")
+    return None
+
+
+class PropagationFromExternalDirectory(unittest.TestCase):
+    """Users of second.test come from an external directory (a second slapd)."""
+
+    @classmethod
+    def setUpClass(cls):
+        out = subprocess.run([SRC + "/tests/support/slapd-start.sh", ENV.top + "/ext", EXT_BASE,
+                              "ext-pw"], capture_output=True, text=True, check=True)
+        LDAP["ext_port"], LDAP["ext_pid"] = [int(x) for x in out.stdout.split()]
+        ext_modify("dn: ou=extusers,%s\nobjectClass: organizationalUnit\nou: extusers\n"
+                   % EXT_BASE)
+        # cs1 is a storage server already (the sample domain's, renamed).
+        r = drv("stsvr-add", "cs10")
+        assert r == "0", r
+        r = drv("link-add", D2, "127.0.0.1", str(LDAP["ext_port"]), "cn=admin," + EXT_BASE,
+                "ext-pw", "ou=extusers," + EXT_BASE)
+        assert r == "0", r
+
+    @classmethod
+    def tearDownClass(cls):
+        os.kill(LDAP["ext_pid"], signal.SIGKILL)
+
+    def run_d2(self):
+        r = acct("-d", D2)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        return r
+
+    def test_11_service_words(self):
+        ext_user("xa", extra="pwkAllowedServiceAccess: pop3 imap\n")
+        ext_user("xb", extra="pwkAllowedServiceAccess: imap pop3\n")
+        ext_user("xc")
+        before = watermark(D2)
+        self.run_d2()
+        self.assertGreater(watermark(D2), before)
+        for name, bits in (("xa", "6"), ("xb", "4"), ("xc", "111")):
+            for g in GATES:
+                self.assertEqual(user_fields(g, name)[-1], bits, (name, g))
+        self.assertTrue(os.path.isdir(ENV.gates["cs1"].path("/home/mail/%s/xa" % D2)))
+
+    def test_12_deletion_request(self):
+        ext_user("xd")
+        ext_user("xe")
+        self.run_d2()
+        self.assertIsNotNone(user_fields("cs2", "xd"))
+        dn_d = "uid=xd,ou=extusers," + EXT_BASE
+        ext_modify("dn: %s\nchangetype: modify\nadd: pwkDeleteDn\npwkDeleteDn: %s\n" % (dn_d, dn_d))
+        # A request naming an entry outside the link's base is refused.
+        ext_modify("dn: uid=xe,ou=extusers,%s\nchangetype: modify\nadd: pwkDeleteDn\n"
+                   "pwkDeleteDn: cn=admin,%s\n" % (EXT_BASE, EXT_BASE))
+        self.run_d2()
+        for g in GATES:
+            self.assertIsNone(user_fields(g, "xd"), g)
+            self.assertIsNotNone(user_fields(g, "xe"), g)
+        self.assertFalse(ext_exists(dn_d))
+        self.assertFalse(os.path.exists(ENV.gates["cs1"].path("/home/mail/%s/xd" % D2)))
+
+    def test_13_move_once_and_byte_identical(self):
+        ext_user("xm")
+        self.run_d2()
+        old = ENV.gates["cs1"].path("/home/mail/%s/xm" % D2)
+        self.assertTrue(os.path.isdir(old))
+        payload = os.urandom(300000)
+        os.makedirs(old + "/cur")
+        with open(old + "/cur/msg1", "wb") as f:
+            f.write(payload)
+        ext_modify("dn: uid=xm,ou=extusers,%s\nchangetype: modify\nadd: pwkNewMailHost\n"
+                   "pwkNewMailHost: cs10\n" % EXT_BASE)
+        self.run_d2()
+        new = ENV.gates["cs10"].path("/home/mail/%s/xm" % D2)
+        with open(new + "/cur/msg1", "rb") as f:
+            self.assertEqual(f.read(), payload)
+        self.assertEqual(os.stat(new).st_mode & 0o777, 0o760)
+        self.assertFalse(os.path.exists(old))
+        for g in GATES:
+            f = user_fields(g, "xm")
+            self.assertEqual((f[2], f[6]), ("cs10", "0"), g)
+        self.assertEqual([x for x in os.listdir(os.path.dirname(new)) if "tgz" in x or "tar" in x],
+                         [])
+        # Read again (the run includes changes at its watermark): not moved again.
+        self.run_d2()
+        self.run_d2()
+        self.assertEqual(ENV.gates["cs1"].log().count("mcmd/tar zcvf /home/mail/%s/xm.tgz" % D2), 1)
+        with open(new + "/cur/msg1", "rb") as f:
+            self.assertEqual(f.read(), payload)
+
+    def test_14_failed_move_is_restored(self):
+        ext_user("xf")
+        self.run_d2()
+        shutil.rmtree(ENV.gates["cs1"].path("/home/mail/%s/xf" % D2))
+        ext_modify("dn: uid=xf,ou=extusers,%s\nchangetype: modify\nadd: pwkNewMailHost\n"
+                   "pwkNewMailHost: cs10\n" % EXT_BASE)
+        acct("-d", D2)
+        for g in GATES:
+            f = user_fields(g, "xf")
+            self.assertEqual((f[2], f[6]), ("cs1", "0"), g)
+        self.assertFalse(os.path.exists(ENV.gates["cs10"].path("/home/mail/%s/xf" % D2)))
+        # A move to a host that is no storage server is refused outright.
+        ext_user("xg", extra="pwkNewMailHost: cs2\n")
+        acct("-d", D2)
+        self.assertEqual(user_fields("cs1", "xg"), None)
 
 
 if __name__ == "__main__":
