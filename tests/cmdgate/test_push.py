@@ -52,6 +52,14 @@ ou: Group
 def setUpModule():
     global ENV
     ENV = Env(BUILD)
+    try:
+        start_suite()
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def start_suite():
     for g in ENV.gates.values():
         g.start()
     with open(ENV.client + "/opt/valmora/mail/cmdgate.conf", "w") as f:
@@ -78,8 +86,9 @@ def setUpModule():
 
 
 def tearDownModule():
-    if LDAP.get("pid"):
-        os.kill(LDAP["pid"], signal.SIGKILL)
+    for key in ("pid", "ext_pid"):
+        if LDAP.get(key):
+            os.kill(LDAP.pop(key), signal.SIGKILL)
     if ENV:
         ENV.close()
 
@@ -456,7 +465,8 @@ class PropagationFromExternalDirectory(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        os.kill(LDAP["ext_pid"], signal.SIGKILL)
+        if LDAP.get("ext_pid"):
+            os.kill(LDAP.pop("ext_pid"), signal.SIGKILL)
 
     def run_d2(self):
         r = acct("-d", D2)
