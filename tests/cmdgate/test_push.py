@@ -547,6 +547,25 @@ class PropagationFromExternalDirectory(unittest.TestCase):
         acct("-d", D2)
         self.assertEqual(user_fields("cs1", "xg"), None)
 
+    def test_15_unreadable_external_directory_fails_the_run(self):
+        ext_user("xh")
+        os.kill(LDAP.pop("ext_pid"), signal.SIGKILL)
+        time.sleep(0.5)
+        marks = watermark(D), watermark(D2)
+        touch_user("alice", full="x %f" % time.time())
+        r = acct()
+        # Whichever domain comes last, the run failed.
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(watermark(D2), marks[1])
+        self.assertGreater(watermark(D), marks[0])
+        self.assertIsNone(user_fields("cs1", "xh"))
+        out = subprocess.run([SRC + "/tests/support/slapd-start.sh", ENV.top + "/ext"],
+                             capture_output=True, text=True, check=True)
+        LDAP["ext_pid"] = int(out.stdout.split()[1])
+        self.assertEqual(acct().returncode, 0)
+        self.assertGreater(watermark(D2), marks[1])
+        self.assertIsNotNone(user_fields("cs1", "xh"))
+
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))
