@@ -10,6 +10,7 @@
  * servers.
  */
 #include "login.h"
+#include "zad_cmdgate.h"
 
 #include "dirlink.h"
 #include "jconv.h"
@@ -123,22 +124,6 @@ std::string real(const std::string &path)
 
 /* TLS client of the hand-over: only the installation's server
  * certificates are trusted, and the peer must carry the dialled name. */
-SSL_CTX *handover_ctx()
-{
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx)
-        return nullptr;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx, real(WEBRT_TRUST_FILE).c_str(), nullptr) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    /* a server's own certificate in the trust set is trusted as it stands */
-    X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-    return ctx;
-}
-
 }  // namespace
 
 extern "C" {
@@ -338,11 +323,13 @@ NTFILE *httpconnect(struct in_addr address, const char *host)
     timeval tv = {30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL_CTX *ctx = handover_ctx();
+    // The installation's trust rules: only its servers' certificates, and
+    // the storage server's name, before the password goes out.
+    SSL_CTX *ctx = zad_tls_client_ctx();
     SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
     SSL_CTX_free(ctx);   // the session keeps its own reference
-    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_set1_host(ssl, host) != 1 ||
-        SSL_set_tlsext_host_name(ssl, host) != 1 || SSL_connect(ssl) != 1) {
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || zad_tls_expect_host(ssl, host) != 0 ||
+        SSL_connect(ssl) != 1) {
         webrt_log(5, 734, "connect: TLS with %s refused", host);
         SSL_free(ssl);
         close(fd);

@@ -30,10 +30,6 @@ void a2lower(char *s);
  * the request's own connection (https when it came over TLS). */
 char *webrt_selfurl(char *buf, int size, const char *host, const char *query);
 
-/* The trust set of the hand-over client: the installation's server
- * certificates (PEM), through vm_path. */
-#define WEBRT_TRUST_FILE "/opt/valmora/mail/servers.pem"
-
 #ifdef __cplusplus
 }
 #endif
