@@ -530,8 +530,10 @@ tmpq_t *tmpq_new(const sess_info_t *si, const char *arg)
         return nullptr;
     }
     // RFC 4954: an AUTH= value counts only from a client we trust.
-    if (f->auth != nullptr && !si->trusted)
+    if (f->auth != nullptr && !si->trusted) {
+        ThrMemFree(f->auth);
         f->auth = ThrStrdup("<>");
+    }
     sncpy(tq->sender, sender_text(f).c_str(), sizeof tq->sender);
 
     make_qname(tq->name);
