@@ -49,6 +49,8 @@ char *strip_str(char *dst, const char *src)
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,
                const char *proto, int tls)
 {
+    if (!trace_on(&g_svclogh, 5))
+        return;
     LPTCB tp = thr_tcb();
     char s[STRIP_MAX + 1], m[STRIP_MAX + 1];
     strip_str(s, sender);
@@ -61,6 +63,8 @@ void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, c
 
 void maillog_s(int msgno, tmpq_t *tq, const char *rcpt, const char *status, int err)
 {
+    if (!trace_on(&g_svclogh, 5))
+        return;
     const char *q = tq != nullptr ? tq->name : "NOQUEUE";
     std::string st(status != nullptr ? status : "");
     st.resize(st.find_first_of("\r\n") == std::string::npos ? st.size() : st.find_first_of("\r\n"));
@@ -78,7 +82,7 @@ void maillog_s(int msgno, tmpq_t *tq, const char *rcpt, const char *status, int 
 void maillog_pro(int msgno, tmpq_t *tq, const char *user, const char *domain, const char *text)
 {
     LPTCB tp = thr_tcb();
-    if (tp != nullptr && tp->disconlog)
+    if ((tp != nullptr && tp->disconlog) || !trace_on(&g_svclogh, 5))
         return;
     if (tq == nullptr) {
         trace(&g_svclogh, 5, msgno, "NOQUEUE: %s from [%s]", text, client_addr());
@@ -90,7 +94,7 @@ void maillog_pro(int msgno, tmpq_t *tq, const char *user, const char *domain, co
 
 void logput(int msgno, tmpq_t *tq, const char *text)
 {
-    if (tq == nullptr || tq->fp == nullptr)
+    if (tq == nullptr || tq->fp == nullptr || !trace_on(&g_svclogh, 5))
         return;
     FILE *fp = tq->fp;
     fflush(fp);
