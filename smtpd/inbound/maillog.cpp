@@ -55,10 +55,12 @@ void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, c
     char s[STRIP_MAX + 1], m[STRIP_MAX + 1];
     strip_str(s, sender);
     strip_str(m, msgid != nullptr ? msgid : "NULL");
-    std::string relay = tp != nullptr && tp->smtp_client_ip != 0 ? std::string("[") + smtp_ntoa(tp->smtp_client_ip) + (tls ? "/ssl" : "") + "]"
-                                                                   : std::string("stdin");
-    trace(&g_svclogh, 5, msgno, "%s: from=%s, size=%d,  nrcpt=%d, msgid=%s, proto=%s, relay=%s",
-          tq != nullptr ? tq->name : "NOQUEUE", s, size, nrcpt, m, proto, relay.c_str());
+    bool net = tp != nullptr && tp->smtp_client_ip != 0;
+    // The format is fixed and every value goes in as an argument, so the
+    // line is formatted once, by the logging library.
+    svclog(&g_svclogh, 5, msgno, "%s: from=%s, size=%d,  nrcpt=%d, msgid=%s, proto=%s, relay=%s%s%s%s",
+           tq != nullptr ? tq->name : "NOQUEUE", s, size, nrcpt, m, proto, net ? "[" : "",
+           net ? smtp_ntoa(tp->smtp_client_ip) : "stdin", net && tls ? "/ssl" : "", net ? "]" : "");
 }
 
 void maillog_s(int msgno, tmpq_t *tq, const char *rcpt, const char *status, int err)
@@ -73,9 +75,9 @@ void maillog_s(int msgno, tmpq_t *tq, const char *rcpt, const char *status, int 
     if (rcpt != nullptr && rcpt[0] != '\0') {
         char r[STRIP_MAX + 1];
         strip_str(r, rcpt);
-        trace(&g_svclogh, 5, msgno, "%s: to=%s, stat=%s", q, r, st.c_str());
+        svclog(&g_svclogh, 5, msgno, "%s: to=%s, stat=%s", q, r, st.c_str());
     } else {
-        trace(&g_svclogh, 5, msgno, "%s: stat=%s", q, st.c_str());
+        svclog(&g_svclogh, 5, msgno, "%s: stat=%s", q, st.c_str());
     }
 }
 
