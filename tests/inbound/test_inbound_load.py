@@ -8,9 +8,7 @@ one socket.
 import base64
 import os
 import signal
-import socket
 import ssl
-import subprocess
 import sys
 import threading
 import unittest
@@ -28,23 +26,8 @@ def setUpModule():
     global ENV
     ENV = Env(DAEMON, LAUNCHER, tag="inbound-load")
     ENV.set_services(pwkSmtpRcvMaxRcpt=LIMIT)
-    mcmd_dir = os.path.join(ENV.root, "opt/valmora/mail/mcmd")
-    os.makedirs(mcmd_dir, exist_ok=True)
-    os.makedirs(os.path.join(ENV.root, "home/mail/#cache"), exist_ok=True)
-    os.symlink(os.path.abspath(MCMD), os.path.join(mcmd_dir, "mailusersadd"))
-    ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
-                   "replace: pwkAuth\npwkAuth: plain\n")
-    ENV.ldapmodify("dn: ou=Server Mail Config,@BASEDN@\nchangetype: modify\n"
-                   "replace: pwkDigestConfirm\npwkDigestConfirm: plain\n")
-    ENV.ldapmodify("dn: cn=1,ou=Deliver Config,ou=Smtp Config,@BASEDN@\nchangetype: add\n"
-                   "objectClass: organizationalRole\nobjectClass: postwickServerSmtpDeliverConfig\n"
-                   "cn: 1\npwkManagementNumber: 1\npwkPattern: *.test\npwkType: dns\n")
-    stored = subprocess.run([PWFORM, "1", PASSWORD], check=True, capture_output=True,
-                            text=True).stdout.strip()
-    r = subprocess.run([os.path.join(mcmd_dir, "mailusersadd")],
-                       input='"alice@example.test","%s","store1","alice",0,0,0,3\n' % stored,
-                       text=True, capture_output=True, env=ENV.env)
-    assert r.returncode == 0, r.stderr
+    ENV.auth_setup(MCMD, "plain")
+    ENV.add_user(PWFORM, "alice", PASSWORD)
     ENV.set_security(trusted_net=["127.0.0.1"])
     ENV.start()
 
@@ -221,13 +204,7 @@ class TwoProcessesUnderLoad(unittest.TestCase):
         ENV.set_security(trusted_net=["127.0.0.1"])
         ENV.stop()
         ENV.clear_queue()
-        lsock = socket.socket()
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(128)
-        port = lsock.getsockname()[1]
-        procs = [subprocess.Popen([DAEMON, "smtp[%d] receiver" % n, str(lsock.fileno()), "0"],
-                                  pass_fds=[lsock.fileno()], env=ENV.env) for n in (0, 1)]
-        lsock.close()
+        port, procs = ENV.receivers(backlog=128)
         replies, errors = [], []
         lock = threading.Lock()
 
