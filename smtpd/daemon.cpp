@@ -21,7 +21,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 extern "C" {
 
@@ -126,18 +125,16 @@ LPTCB new_tcb(int msgno)
     return tp;
 }
 
-/* Emptied control blocks of the session pool, for the next get_tcb. */
-std::vector<LPTCB> kept_tcbs;
+/* Emptied control blocks of the session pool, for the next get_tcb (a
+ * plain array: threads may still give blocks back while the process exits). */
 constexpr size_t KEPT_TCBS_MAX = 256;
+LPTCB kept_tcbs[KEPT_TCBS_MAX];
+size_t kept_n = 0;
 
 LPTCB take_kept_tcb()
 {
     pthread_mutex_lock(&lock_memory_mng);
-    LPTCB tp = nullptr;
-    if (!kept_tcbs.empty()) {
-        tp = kept_tcbs.back();
-        kept_tcbs.pop_back();
-    }
+    LPTCB tp = kept_n > 0 ? kept_tcbs[--kept_n] : nullptr;
     pthread_mutex_unlock(&lock_memory_mng);
     if (tp == nullptr)
         return nullptr;
@@ -157,8 +154,8 @@ void free_tcb(LPTCB tp, bool keep)
         memset(first->membuf, 0, first->ext_cur - first->membuf);
     pthread_mutex_lock(&lock_memory_mng);
     thrmem_release_ext(first);
-    if (keep && first != nullptr && kept_tcbs.size() < KEPT_TCBS_MAX) {
-        kept_tcbs.push_back(tp);
+    if (keep && first != nullptr && kept_n < KEPT_TCBS_MAX) {
+        kept_tcbs[kept_n++] = tp;
         tp = nullptr;
     }
     free(tp);

@@ -34,7 +34,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 extern "C" {
 char g_svcname[32];
@@ -62,9 +61,11 @@ std::atomic<int> tls_loop_running{0};
 struct session_thread {
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     LPTCB next = nullptr;           // the control block of its next session
+    session_thread *next_idle = nullptr;
 };
+// A list of its own (nothing to destroy while threads run at exit).
 pthread_mutex_t idle_mut = PTHREAD_MUTEX_INITIALIZER;
-std::vector<session_thread *> idle_threads;
+session_thread *idle_threads = nullptr;
 
 void *session_loop(void *arg)
 {
@@ -80,7 +81,8 @@ void *session_loop(void *arg)
         // Idle before the slot is released: the session that the slot lets
         // in finds this thread instead of starting one more.
         pthread_mutex_lock(&idle_mut);
-        idle_threads.push_back(self);
+        self->next_idle = idle_threads;
+        idle_threads = self;
         pthread_mutex_unlock(&idle_mut);
         thr_release();
     }
@@ -92,9 +94,9 @@ void *session_loop(void *arg)
 int run_session(LPTCB tp)
 {
     pthread_mutex_lock(&idle_mut);
-    if (!idle_threads.empty()) {
-        session_thread *t = idle_threads.back();
-        idle_threads.pop_back();
+    if (idle_threads != nullptr) {
+        session_thread *t = idle_threads;
+        idle_threads = t->next_idle;
         t->next = tp;
         pthread_cond_signal(&t->wake);
         pthread_mutex_unlock(&idle_mut);
