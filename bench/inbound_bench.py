@@ -248,9 +248,12 @@ def main():
             done.set()
             th.join()
             got = queues.accepted()
-            print("\nlong run: %d messages at 100 sessions in %.1f s (%.0f/s); RSS kB first %d, "
-                  "after 10%% %d, last %d, max %d"
-                  % (got, secs, got / secs, samples[0], samples[len(samples) // 10], samples[-1], max(samples)))
+            at = lambda share: samples[min(len(samples) - 1, int(len(samples) * share))]  # noqa: E731
+            print("\nlong run: %d messages at 100 sessions in %.1f s (%.0f/s); RSS kB at the start %d "
+                  "(before the 100 session threads exist), after 10%% %d, 25%% %d, 50%% %d, 75%% %d, "
+                  "last %d, max %d"
+                  % (got, secs, got / secs, samples[0], at(0.1), at(0.25), at(0.5), at(0.75), samples[-1],
+                     max(samples)))
     finally:
         env.close()
 

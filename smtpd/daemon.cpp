@@ -150,10 +150,10 @@ LPTCB take_kept_tcb()
 void free_tcb(LPTCB tp, bool keep)
 {
     mem_ext *first = tp->heap;
-    if (keep && first != nullptr && first->ext_cur != nullptr)
-        memset(first->membuf, 0, first->ext_cur - first->membuf);
     pthread_mutex_lock(&lock_memory_mng);
     thrmem_release_ext(first);
+    if (keep && first != nullptr && first->ext_cur != nullptr)
+        memset(first->membuf, 0, first->ext_cur - first->membuf);
     if (keep && first != nullptr && kept_n < KEPT_TCBS_MAX) {
         kept_tcbs[kept_n++] = tp;
         tp = nullptr;

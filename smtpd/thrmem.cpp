@@ -205,19 +205,10 @@ void thrmem_release_ext(mem_ext *first)
 {
     if (first == nullptr)
         return;
-    mem_ext *e = first->next;
-    bool had_more = e != nullptr;
-    while (e != nullptr) {
-        mem_ext *next = e->next;
-        free(e);
-        e = next;
-    }
-    first->next = nullptr;
     arena_state *st = state_of(first);
-    st->tail = first;
-    st->cur = first;
-    if (had_more) {
-        // Blocks of the freed extensions must leave the free lists.
+    if (first->next != nullptr) {
+        // Blocks of the extensions about to go leave the free lists first:
+        // their links are read here.
         for (mem_st *&head : st->free_list) {
             mem_st **link = &head;
             while (*link != nullptr) {
@@ -229,6 +220,15 @@ void thrmem_release_ext(mem_ext *first)
             }
         }
     }
+    mem_ext *e = first->next;
+    while (e != nullptr) {
+        mem_ext *next = e->next;
+        free(e);
+        e = next;
+    }
+    first->next = nullptr;
+    st->tail = first;
+    st->cur = first;
 }
 
 void thrmem_reset(mem_ext *first)

@@ -129,6 +129,11 @@ TEST_F(Arena, ResetAndOwnership)
         void *late = kept.back();           // in the third extension
         ThrMemFree(late);
         ThrMemFree(start);
+        // A freed block in an extension of its own, which goes back to the
+        // system at once when released (mapped apart from the heap).
+        void *huge = ThrMemAlloc(400000);
+        ThrMemFree(huge);
+        ThrMemFree(ThrMemAlloc(300000));
         ThrMemFree(foreign);                // back to the other arena, not this one
         EXPECT_NE(ThrMemAlloc(20), foreign);
         thrmem_reset(first);
