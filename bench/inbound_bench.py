@@ -1,23 +1,35 @@
 #!/usr/bin/env python3
-"""Benchmark of smtp-inboundd against the machine's raw durable-file rate.
+"""Benchmark of smtp-inboundd against the machine's raw durable-file rate
+and the protocol floor.
 
-Starts a throwaway directory and the receiver under the service launcher,
-then for 1, 20 and 100 parallel sessions:
-  - drives it with smtp-source (5 KB messages) and reports accepted messages
-    per second;
-  - measures the time from the end of data to the "250" reply (median and
-    99th percentile) with a small threaded client at the same concurrency;
-  - reports the receiver's peak RSS;
-  - runs durable-create (write, fsync, rename, folder fsync) with the same
-    concurrency on the same file system, and prints the ratio.
-Finally a long run at 100 sessions samples the RSS to show it stays flat.
+Starts a throwaway directory and the receiver under the service launcher.
+For 1, 20 and 100 parallel sessions (5 KB messages, smtp-source; at 20 and
+100 sessions the sessions are split over several smtp-source processes so
+that the client is not the limit) it reports, all from the same run:
+  - raw:   durable-create (write, fsync, rename, folder fsync) with the same
+           concurrency on the same file system: files per second;
+  - floor: smtp-sink, which takes the same dialogue and keeps nothing;
+  - new:   the receiver with a new connection per message;
+  - reuse: the receiver with one connection per session (smtp-source -d);
+and for each receiver run the messages per second, the share of the raw
+rate and the receiver's CPU time per accepted message.
 
-    bench/inbound_bench.py [BUILD] [--long N]       (BUILD defaults to ./build)
+Queues are never deleted between runs: on ext4 without a journal each new
+file is slower after many deletions in its folder.  Every run starts in
+fresh qrcv/qrcv.tmp folders (the used ones are moved aside and the receiver
+is restarted, since it keeps its qrcv folder open), every raw run in a
+fresh folder; everything goes at the end with the whole directory.
+
+Then one session each of 4,000 and 32,000 RCPT commands and of 4,000 and
+32,000 MAIL/RSET pairs: time per command (and the ratio between the two
+lengths) and the receiver's RSS before and after.  Finally a long run at
+100 sessions samples the RSS to show it stays flat.
+
+    bench/inbound_bench.py [BUILD] [--long N]   (BUILD defaults to ./build;
+                                                 --long 0 skips the long run)
 """
 import os
-import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import threading
@@ -28,10 +40,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests/inbound"))
 from inbound_env import Env  # noqa: E402
 
 SIZE = 5120
-COUNTS = {1: 400, 20: 6000, 100: 20000}
+COUNTS = {1: 1000, 20: 10000, 100: 20000}
+SCALE = float(os.environ.get("BENCH_SCALE", "1"))       # shorter runs for a trial
+CLIENTS = {1: 1, 20: 2, 100: 4}         # smtp-source processes per level
+TICK = os.sysconf("SC_CLK_TCK")
 
 
-def rss(pid, key):
+def status(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith(key + ":"):
@@ -39,66 +54,147 @@ def rss(pid, key):
     return 0
 
 
-def clear(env):
-    for d in ("qrcv", "qrcv.tmp"):
-        shutil.rmtree(env.queue(d))
-        os.makedirs(env.queue(d))
-    env.clear_queue()
+def cpu_seconds(pid):
+    """User and system time of the process, its threads and reaped children."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) / TICK
 
 
-def smtp_source(port, sessions, count):
+class Queues:
+    """Fresh queue folders for every run; the used ones are moved aside."""
+
+    def __init__(self, env):
+        self.env = env
+        self.n = 0
+
+    def fresh(self):
+        self.n += 1
+        for d in ("qrcv", "qrcv.tmp"):
+            os.rename(self.env.queue(d), self.env.queue("%s.used%d" % (d, self.n)))
+            os.makedirs(self.env.queue(d))
+        self.env.restart()
+
+    def accepted(self):
+        return len(os.listdir(self.env.queue("qrcv")))
+
+
+def smtp_source(port, sessions, count, reuse):
+    """Runs the sessions split over CLIENTS[sessions] smtp-source processes;
+    returns the wall time."""
+    procs = CLIENTS.get(sessions, 1)
+    cmds = []
+    for k in range(procs):
+        s = sessions // procs + (1 if k < sessions % procs else 0)
+        m = count // procs + (1 if k < count % procs else 0)
+        cmd = ["/usr/sbin/smtp-source", "-s", str(s), "-m", str(m), "-l", str(SIZE),
+               "-f", "a@remote.test", "-t", "taro@example.test"]
+        if reuse:
+            cmd.append("-d")
+        cmds.append(cmd + ["127.0.0.1:%d" % port])
     t0 = time.time()
-    subprocess.run(["/usr/sbin/smtp-source", "-s", str(sessions), "-m", str(count), "-l", str(SIZE),
-                    "-f", "a@remote.test", "-t", "taro@example.test", "127.0.0.1:%d" % port],
-                   check=True, capture_output=True)
+    ps = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for c in cmds]
+    for p in ps:
+        _, err = p.communicate()
+        if p.returncode != 0:
+            raise RuntimeError("smtp-source failed: %s" % err.decode(errors="replace"))
     return time.time() - t0
 
 
-def latencies(port, sessions, per_session):
-    body = b"Subject: bench\r\n\r\n" + (b"x" * 78 + b"\r\n") * (SIZE // 80) + b".\r\n"
-    out = []
-    lock = threading.Lock()
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
-    def worker():
-        s = socket.create_connection(("127.0.0.1", port))
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        f = s.makefile("rb")
-        f.readline()
-        s.sendall(b"EHLO bench.test\r\n")
-        while f.readline()[3:4] == b"-":
-            pass
-        mine = []
-        for _ in range(per_session):
-            s.sendall(b"MAIL FROM:<a@remote.test>\r\nRCPT TO:<taro@example.test>\r\nDATA\r\n")
-            for _ in range(3):
-                f.readline()
-            s.sendall(body[:-3])
-            t0 = time.perf_counter()
-            s.sendall(body[-3:])
-            line = f.readline()
-            mine.append(time.perf_counter() - t0)
-            assert line.startswith(b"250 "), line
-        s.sendall(b"QUIT\r\n")
-        f.readline()
-        s.close()
-        with lock:
-            out.extend(mine)
 
-    threads = [threading.Thread(target=worker) for _ in range(sessions)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    out.sort()
-    return statistics.median(out) * 1000, out[min(len(out) - 1, int(len(out) * 0.99))] * 1000
+def sink_rate(sessions, count, reuse):
+    port = free_port()
+    user = ["-u", "nobody"] if os.geteuid() == 0 else []
+    sink = subprocess.Popen(["/usr/sbin/smtp-sink"] + user + ["127.0.0.1:%d" % port, "1024"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        return count / smtp_source(port, sessions, count, reuse)
+    finally:
+        sink.terminate()
+        sink.wait()
 
 
 def raw_rate(build, root, sessions, count):
-    d = os.path.join(root, "durable.%d" % sessions)
+    d = os.path.join(root, "durable.%d.%d" % (sessions, time.monotonic_ns()))
     r = subprocess.run([os.path.join(build, "bench/durable-create"), d, str(sessions), str(count), str(SIZE)],
                        check=True, capture_output=True, text=True)
-    shutil.rmtree(d)
     return float(r.stdout)
+
+
+def receiver_run(env, queues, sessions, count, reuse):
+    queues.fresh()
+    cpu0 = cpu_seconds(env.pid)
+    secs = smtp_source(env.port, sessions, count, reuse)
+    got = queues.accepted()
+    cpu = cpu_seconds(env.pid) - cpu0
+    return got / secs, cpu * 1000 / max(got, 1), got
+
+
+class Session:
+    """One raw session that pipelines commands in batches."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port))
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.f = self.s.makefile("rb")
+        self.f.readline()
+        self.cmd(["EHLO bench.test"])
+
+    def reply(self):
+        line = self.f.readline()
+        while line[3:4] == b"-":
+            line = self.f.readline()
+        return line
+
+    def cmd(self, lines, batch=500):
+        for i in range(0, len(lines), batch):
+            part = lines[i:i + batch]
+            self.s.sendall("".join(l + "\r\n" for l in part).encode())
+            for _ in part:
+                self.reply()
+
+    def close(self):
+        self.cmd(["QUIT"])
+        self.s.close()
+
+
+def command_scaling(env, queues):
+    queues.fresh()
+    print("\none session, commands pipelined in batches of 500 (recipient limit as configured; "
+          "RCPTs past it are refused)")
+    print("kind            commands  seconds  us/command  RSS before  RSS after")
+    for kind in ("RCPT", "MAIL/RSET"):
+        per = {}
+        for n in (4000, 32000) if SCALE >= 1 else (400, 3200):
+            s = Session(env.port)
+            if kind == "RCPT":
+                s.cmd(["MAIL FROM:<a@remote.test>"])
+                lines = ["RCPT TO:<user%06d@example.test>" % i for i in range(n)]
+            else:
+                lines = []
+                for i in range(n // 2):
+                    lines += ["MAIL FROM:<sender%06d@remote.test>" % i, "RSET"]
+            before = status(env.pid, "VmRSS")
+            t0 = time.perf_counter()
+            s.cmd(lines)
+            secs = time.perf_counter() - t0
+            after = status(env.pid, "VmRSS")
+            s.close()
+            per[n] = secs / n * 1e6
+            print("%-14s  %8d  %7.2f  %10.1f  %7d kB  %6d kB" % (kind, n, secs, per[n], before, after))
+        short, long_ = sorted(per)
+        print("%-14s  time per command, %d / %d: %.2f" % (kind, long_, short, per[long_] / per[short]))
 
 
 def main():
@@ -111,38 +207,53 @@ def main():
     build = os.path.abspath(args[0] if args else "build")
     env = Env(os.path.join(build, "smtpd/smtp-inboundd"), os.path.join(build, "platform/launcher/svc-launcher"),
               tag="bench")
+    queues = Queues(env)
     try:
+        env.set_security(trusted_net=["127.0.0.1"])
         env.start()
-        print("sessions  accepted/s  raw/s    ratio  eod->250 median  p99      peak RSS")
+        print("5 KB messages; every run in fresh queue folders (used ones moved aside, never deleted);")
+        print("CPU = receiver's user+system time per accepted message")
+        print("sessions clients  raw/s   floor/s new/s  (of raw) CPU ms  floor-reuse/s reuse/s (of raw) CPU ms")
         for sessions, count in COUNTS.items():
-            clear(env)
-            secs = smtp_source(env.port, sessions, count)
-            got = len(os.listdir(env.queue("qrcv")))
-            rate = got / secs
-            med, p99 = latencies(env.port, sessions, max(2, min(50, 2000 // sessions)))
+            count = max(sessions, int(count * SCALE))
             raw = raw_rate(build, env.root, sessions, count)
-            print("%8d  %10.0f  %7.0f  %5.0f%%  %12.2f ms  %6.2f ms  %6d kB"
-                  % (sessions, rate, raw, 100 * rate / raw, med, p99, rss(env.pid, "VmHWM")))
-            if got != count:
-                print("          (accepted %d of %d)" % (got, count))
-        clear(env)
-        samples = []
-        done = threading.Event()
+            floor = sink_rate(sessions, count, False)
+            new, new_cpu, got_new = receiver_run(env, queues, sessions, count, False)
+            floor_reuse = sink_rate(sessions, count, True)
+            reuse, reuse_cpu, got_reuse = receiver_run(env, queues, sessions, count, True)
+            print("%8d %7d %7.0f %7.0f %6.0f  (%3.0f%%)  %6.3f  %13.0f %7.0f  (%3.0f%%)  %6.3f"
+                  % (sessions, CLIENTS[sessions], raw, floor, new, 100 * new / raw, new_cpu, floor_reuse,
+                     reuse, 100 * reuse / raw, reuse_cpu))
+            for got, what in ((got_new, "new"), (got_reuse, "reuse")):
+                if got != count:
+                    print("         (%s: accepted %d of %d)" % (what, got, count))
+            if sessions == 1:
+                print("         1 session, ms per message: receiver %.3f (reuse %.3f); floor %.3f + raw "
+                      "commit %.3f + 0.3 = %.3f"
+                      % (1000 / new, 1000 / reuse, 1000 / floor, 1000 / raw, 1000 / floor + 1000 / raw + 0.3))
+        command_scaling(env, queues)
+        if long_n > 0:
+            queues.fresh()
+            samples = []
+            done = threading.Event()
 
-        def sample():
-            while not done.is_set():
-                samples.append(rss(env.pid, "VmRSS"))
-                time.sleep(1)
+            def sample():
+                while not done.is_set():
+                    samples.append(status(env.pid, "VmRSS"))
+                    time.sleep(1)
 
-        th = threading.Thread(target=sample)
-        th.start()
-        secs = smtp_source(env.port, 100, long_n)
-        done.set()
-        th.join()
-        got = len(os.listdir(env.queue("qrcv")))
-        print("long run: %d messages at 100 sessions in %.1f s (%.0f/s); RSS kB first %d, "
-              "after 10%% %d, last %d, max %d"
-              % (got, secs, got / secs, samples[0], samples[len(samples) // 10], samples[-1], max(samples)))
+            th = threading.Thread(target=sample)
+            th.start()
+            secs = smtp_source(env.port, 100, long_n, False)
+            done.set()
+            th.join()
+            got = queues.accepted()
+            at = lambda share: samples[min(len(samples) - 1, int(len(samples) * share))]  # noqa: E731
+            print("\nlong run: %d messages at 100 sessions in %.1f s (%.0f/s); RSS kB at the start %d "
+                  "(before the 100 session threads exist), after 10%% %d, 25%% %d, 50%% %d, 75%% %d, "
+                  "last %d, max %d"
+                  % (got, secs, got / secs, samples[0], at(0.1), at(0.25), at(0.5), at(0.75), samples[-1],
+                     max(samples)))
     finally:
         env.close()
 

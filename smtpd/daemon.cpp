@@ -7,6 +7,9 @@
  * line, removes the marker /var/run/mail/<pid> and, for SIGTERM, exits.
  * Control blocks come from two bounded pools (session threads and delivery
  * threads); a new thread waits on the pool's condition while it is full.
+ * The blocks of the session pool are kept after use (emptied: the used
+ * part of the arena cleared, its extensions freed) and serve the next
+ * get_tcb, so a busy daemon does not allocate one per connection.
  */
 #include "smtp.h"
 #include "vmpath.h"
@@ -122,11 +125,39 @@ LPTCB new_tcb(int msgno)
     return tp;
 }
 
-/* Closes the stream, frees the arena and the block; the slot was released before. */
-void free_tcb(LPTCB tp)
+/* Emptied control blocks of the session pool, for the next get_tcb (a
+ * plain array: threads may still give blocks back while the process exits). */
+constexpr size_t KEPT_TCBS_MAX = 256;
+LPTCB kept_tcbs[KEPT_TCBS_MAX];
+size_t kept_n = 0;
+
+LPTCB take_kept_tcb()
 {
     pthread_mutex_lock(&lock_memory_mng);
-    thrmem_release_ext(tp->heap);
+    LPTCB tp = kept_n > 0 ? kept_tcbs[--kept_n] : nullptr;
+    pthread_mutex_unlock(&lock_memory_mng);
+    if (tp == nullptr)
+        return nullptr;
+    memset(tp, 0, sizeof(TCB));
+    tp->trcfd = -1;
+    tp->heap = thrmem_first_ext(reinterpret_cast<char *>(tp) + sizeof(TCB), THRMEM_EXTENT - sizeof(TCB));
+    return tp;
+}
+
+/* Frees the arena and the block, or keeps the block (its arena's used part
+ * cleared, so nothing of one session reaches the next) for the session
+ * pool; the slot was released before. */
+void free_tcb(LPTCB tp, bool keep)
+{
+    mem_ext *first = tp->heap;
+    pthread_mutex_lock(&lock_memory_mng);
+    thrmem_release_ext(first);
+    if (keep && first != nullptr && first->ext_cur != nullptr)
+        memset(first->membuf, 0, first->ext_cur - first->membuf);
+    if (keep && first != nullptr && kept_n < KEPT_TCBS_MAX) {
+        kept_tcbs[kept_n++] = tp;
+        tp = nullptr;
+    }
     free(tp);
     pthread_mutex_unlock(&lock_memory_mng);
 }
@@ -140,18 +171,16 @@ void close_net(LPTCB tp)
     }
 }
 
-/* Last step of a worker thread: stream closed, pool slot released, then
- * the memory freed. */
-[[noreturn]] void thread_end(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &cond,
-                             void *ret)
+/* Last step of a worker's session: stream closed, pool slot released,
+ * then the memory freed (or kept for the session pool). */
+void thread_release(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &cond, bool keep)
 {
     LPTCB tp = thr_tcb();
     close_net(tp);
     pool_release(limit, count, mut, cond);
     pthread_setspecific(idxTCB, nullptr);
     if (tp != nullptr)
-        free_tcb(tp);
-    pthread_exit(ret);
+        free_tcb(tp, keep);
 }
 
 /* The argument area as one contiguous range: from argv[0] to the end of the
@@ -302,7 +331,8 @@ LPTCB get_tcb(void *)
 {
     if (!pool_take(g_max_thread, g_thread_n, g_thread_n_mut, g_thread_n_cond, true))
         return nullptr;
-    return new_tcb(483);
+    LPTCB tp = take_kept_tcb();
+    return tp != nullptr ? tp : new_tcb(483);
 }
 
 LPTCB get_tcb2(void)
@@ -325,14 +355,21 @@ LPTCB thr_tcb(void)
     return static_cast<LPTCB>(pthread_getspecific(idxTCB));
 }
 
+void thr_release(void)
+{
+    thread_release(g_max_thread, g_thread_n, g_thread_n_mut, g_thread_n_cond, true);
+}
+
 void thr_fin(void *ret)
 {
-    thread_end(g_max_thread, g_thread_n, g_thread_n_mut, g_thread_n_cond, ret);
+    thr_release();
+    pthread_exit(ret);
 }
 
 void thr_fin2(void *ret)
 {
-    thread_end(g_max_deliver, g_deliver_n, g_deliver_n_mut, g_deliver_n_cond, ret);
+    thread_release(g_max_deliver, g_deliver_n, g_deliver_n_mut, g_deliver_n_cond, false);
+    pthread_exit(ret);
 }
 
 void nt_close(void)

@@ -147,6 +147,10 @@ LPTCB get_tcb(void *p);
 LPTCB get_tcb2(void);
 int thr_ini(LPTCB tp);
 void thr_fin(void *ret) __attribute__((noreturn));
+/* thr_fin without the end of the thread, for a session thread that is kept
+ * for the next session: the stream closed, the slot of the session pool
+ * released and the control block given back, emptied, for a later get_tcb. */
+void thr_release(void);
 void thr_fin2(void *ret) __attribute__((noreturn));
 /* The calling thread's control block, NULL outside a worker thread. */
 LPTCB thr_tcb(void);

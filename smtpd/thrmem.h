@@ -3,9 +3,9 @@
  *
  * Every worker thread takes the memory of its session or message from a
  * chain of large chunks (extensions) hanging off its control block.  Blocks
- * come in fixed size classes, a freed block is only marked free and reused
- * by a later request of its class, and the whole chain is released when the
- * thread ends (thr_fin).  Only the thread itself allocates from its arena,
+ * come in fixed size classes, a freed block goes on its class's free list
+ * and serves a later request of its class, and the whole chain is released
+ * when the thread ends (thr_fin).  Only the thread itself allocates from its arena,
  * so the arena takes no lock; the malloc and free of extensions happen under
  * lock_memory_mng.  Used by the streams, queues, utilities and every daemon.
  */
@@ -24,12 +24,14 @@ typedef struct _mem_ext {
     struct _mem_ext *next;   /* next extension of the chain, NULL at the end */
     char *ext_cur;           /* first byte not yet carved; NULL while unused */
     size_t size;             /* usable bytes after this header */
-    char *membuf;            /* first byte after this header */
+    char *membuf;            /* first block; the first extension keeps the
+                                arena's free lists between header and membuf */
 } mem_ext;
 
 /* Header of one block; the caller's data follows, then four guard bytes. */
 typedef struct _mem_st {
-    struct _mem_st *next;    /* next block carved in the same extension */
+    struct _mem_st *next;    /* in use: the arena (its first extension);
+                                free: the next free block of its class */
     uint32_t size;           /* the block's size class */
     uint32_t stat;           /* 1 in use, 0 free */
     char mark[4];            /* "MEM" */
@@ -60,6 +62,9 @@ mem_ext *thrmem_first_ext(void *p, size_t len);
 void *thrmem_sys_alloc(size_t len, int level, int msgno);
 /* Frees every extension after the first (caller holds lock_memory_mng). */
 void thrmem_release_ext(mem_ext *first);
+/* Empties an arena for its next user: the extensions after the first are
+ * freed and every block of the first is given back at once. */
+void thrmem_reset(mem_ext *first);
 
 #ifdef __cplusplus
 }

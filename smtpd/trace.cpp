@@ -4,7 +4,8 @@
  * The caller's format is expanded here ("%m" included) into a 1023-byte
  * buffer and the finished text goes to svclog through "%s", so addresses,
  * commands and header values that reach a log line are data and never a
- * format.  Called from every thread; keeps no state of its own.
+ * format.  A record above the handle's level is dropped before anything is
+ * formatted.  Called from every thread; keeps no state of its own.
  */
 #include "trace.h"
 
@@ -25,6 +26,8 @@ using sink_fn = void (*)(svclog_hdl_t *, int, int, const char *, ...);
 
 void emit(sink_fn sink, svclog_hdl_t *h, int level, int msgno, const char *fmt, va_list ap)
 {
+    if (!trace_on(h, level))
+        return;
     char text[TRACE_TEXT_MAX];
     int saved = errno;
     vsnprintf(text, sizeof text, fmt, ap);

@@ -25,6 +25,14 @@ extern int g_command;
 
 enum { TRACE_TEXT_MAX = 1023 }; /* buffer of one log text, NUL included */
 
+/* 1 when a record of this level reaches the log: callers that build a text
+ * before they log it ask first. */
+static inline int trace_on(const svclog_hdl_t *h, int level)
+{
+    return h != NULL && level <= h->loglevel;
+}
+
+/* The level is checked before the text is formatted. */
 void trace(svclog_hdl_t *h, int level, int msgno, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void trace_sys(svclog_hdl_t *h, int level, int msgno, const char *fmt, ...)

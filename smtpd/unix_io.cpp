@@ -553,12 +553,15 @@ void TrcRecvMsg(const char *line)
 {
     if (g_command == 1)
         return;
+    LPTCB tp = thr_tcb();
+    if ((tp == nullptr || tp->debug_data == nullptr) && !trace_on(&g_svclogh, 11))
+        return;
     char text[3 + 1028 + 1] = ">> ";
     size_t len = strcspn(line, "\r\n");
     len = std::min(len, static_cast<size_t>(1028));
     memcpy(text + 3, line, len);
     text[3 + len] = '\0';
-    if (LPTCB tp = thr_tcb())
+    if (tp != nullptr)
         stack_push(text, tp->debug_data);
     trace_sys(&g_svclogh, 11, 1, "%s", text);
 }
@@ -567,6 +570,8 @@ void TrcSendMsg(const char *text)
 {
     LPTCB tp = thr_tcb();
     if (g_command == 1 || tp == nullptr)
+        return;
+    if (tp->debug_data == nullptr && !trace_on(&g_svclogh, 11))
         return;
     constexpr size_t bufsize = 1032;
     if (tp->trcsend == nullptr) {

@@ -13,6 +13,7 @@
 #include "rewrite.h"
 
 #include <cctype>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -28,6 +29,27 @@ char *arena_dup(std::string_view s)
         p[s.size()] = '\0';
     }
     return p;
+}
+
+/* Gives back the strings of a sender or recipient record, so that each
+ * MAIL or RCPT keeps no more than its own. */
+void release_strings(std::initializer_list<char **> slots)
+{
+    for (char **slot : slots) {
+        ThrMemFree(*slot);
+        *slot = nullptr;
+    }
+}
+
+void release_from(envelope_from_t *f)
+{
+    release_strings({&f->from, &f->domain, &f->ret, &f->id, &f->auth});
+}
+
+void release_to(envelope_to_t *t)
+{
+    if (t != nullptr)
+        release_strings({&t->user, &t->domain, &t->ntfy, &t->orcpt});
 }
 
 /* The argument up to its first CR or LF. */
@@ -77,6 +99,7 @@ void parse_params(std::string_view rest, const named_param *params, size_t n)
         for (size_t k = 0; k < n; k++) {
             size_t len = strlen(params[k].name);
             if (tok.size() >= len && strncasecmp(tok.data(), params[k].name, len) == 0) {
+                ThrMemFree(*params[k].slot);    // a repeated parameter: the last counts
                 *params[k].slot = const_cast<char *>(param_value(rest, start + len));
                 break;
             }
@@ -135,6 +158,8 @@ bool remote_local_ok(std::string_view local)
     return specials_free(local, "()<>@,;:\\\"[] ", false);
 }
 
+int parse_to(tmpq_t *tq, const char *arg, bool offer_filter);
+
 } // namespace
 
 extern "C" {
@@ -152,11 +177,13 @@ int localcheck(const char *user)
 envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg)
 {
     LPTCB tp = thr_tcb();
-    if (tp->from == nullptr)
-        tp->from = static_cast<envelope_from_t *>(ThrMemAlloc(sizeof(envelope_from_t)));
+    if (tp->from == nullptr && (tp->from = static_cast<envelope_from_t *>(
+                                    ThrMemAlloc(sizeof(envelope_from_t)))) != nullptr)
+        memset(tp->from, 0, sizeof *tp->from);
     envelope_from_t *f = tp->from;
     if (f == nullptr)
         return nullptr;
+    release_from(f);
     memset(f, 0, sizeof *f);
     std::string_view a = cut_line(arg);
     if (a.substr(0, 2) == "<>")
@@ -216,12 +243,26 @@ envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg)
 
 int parse_envelope_to(tmpq_t *tq, const char *arg)
 {
+    return parse_to(tq, arg, true);
+}
+
+}
+
+namespace {
+
+/* The recipient of a RCPT into the thread's record (eto).  Only a
+ * recipient that may still be taken is offered to the filter rules, which
+ * keep every line they see until the transaction ends. */
+int parse_to(tmpq_t *tq, const char *arg, bool offer_filter)
+{
     LPTCB tp = thr_tcb();
-    if (tp->eto == nullptr)
-        tp->eto = static_cast<envelope_to_t *>(ThrMemAlloc(sizeof(envelope_to_t)));
+    if (tp->eto == nullptr &&
+        (tp->eto = static_cast<envelope_to_t *>(ThrMemAlloc(sizeof(envelope_to_t)))) != nullptr)
+        memset(tp->eto, 0, sizeof *tp->eto);
     envelope_to_t *t = tp->eto;
     if (t == nullptr)
         return 1;
+    release_to(t);
     memset(t, 0, sizeof *t);
     std::string_view a = cut_line(arg);
 
@@ -255,7 +296,7 @@ int parse_envelope_to(tmpq_t *tq, const char *arg)
     std::string line = "R<" + addr + ">";
     if (line.size() > 1023)
         line.resize(1023);
-    if (filter_envelope(tq->fltr, line.data()) == 0)
+    if (offer_filter && filter_envelope(tq->fltr, line.data()) == 0)
         return 8;
     std::string in = "<" + addr + ">";
     trace(&g_svclogh, 11, 364, "rewritein envelopeto=%s", in.c_str());
@@ -291,10 +332,21 @@ int parse_envelope_to(tmpq_t *tq, const char *arg)
     return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 int tmpq_rcpt(tmpq_t *tq, const char *arg, int trusted)
 {
     LPTCB tp = thr_tcb();
-    int code = parse_envelope_to(tq, arg);
+    // The recipient is in the queue file once accepted: its parsed pieces
+    // go back to the arena when the command ends, whatever the reply.
+    struct scratch {
+        LPTCB tp;
+        ~scratch() { release_to(tp->eto); }
+    } done{tp};
+    bool full = static_cast<unsigned>(tq->nrcpt) >= g_max_recv_rcpt;
+    int code = parse_to(tq, arg, !full);
     envelope_to_t *t = tp->eto;
     const char *user = t != nullptr ? t->user : nullptr;
     const char *dom = t != nullptr ? t->domain : nullptr;
@@ -303,7 +355,7 @@ int tmpq_rcpt(tmpq_t *tq, const char *arg, int trusted)
         maillog_pro(msgno, tq, user, dom, text);
         return 0;
     };
-    if (static_cast<unsigned>(tq->nrcpt) >= g_max_recv_rcpt)
+    if (full)
         return refuse(t != nullptr ? 837 : 838, "552 Too many recipients.");
     if (code == 7)
         return refuse(839, "550 invalid address");

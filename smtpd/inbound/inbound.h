@@ -53,7 +53,9 @@ typedef struct _sess_info {
     int trusted;
 } sess_info_t;
 
-/* session.cpp */
+/* session.cpp: one session on the calling thread (arg: its control block,
+ * the stream set); returns when the session ended, the stream and the
+ * control block still the thread's (thr_release gives them back). */
 void *smtpd_main(void *arg);
 /* main.cpp: a session thread counts itself out before it ends. */
 void inbound_session_end(void);

@@ -49,18 +49,24 @@ char *strip_str(char *dst, const char *src)
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,
                const char *proto, int tls)
 {
+    if (!trace_on(&g_svclogh, 5))
+        return;
     LPTCB tp = thr_tcb();
     char s[STRIP_MAX + 1], m[STRIP_MAX + 1];
     strip_str(s, sender);
     strip_str(m, msgid != nullptr ? msgid : "NULL");
-    std::string relay = tp != nullptr && tp->smtp_client_ip != 0 ? std::string("[") + smtp_ntoa(tp->smtp_client_ip) + (tls ? "/ssl" : "") + "]"
-                                                                   : std::string("stdin");
-    trace(&g_svclogh, 5, msgno, "%s: from=%s, size=%d,  nrcpt=%d, msgid=%s, proto=%s, relay=%s",
-          tq != nullptr ? tq->name : "NOQUEUE", s, size, nrcpt, m, proto, relay.c_str());
+    bool net = tp != nullptr && tp->smtp_client_ip != 0;
+    // The format is fixed and every value goes in as an argument, so the
+    // line is formatted once, by the logging library.
+    svclog(&g_svclogh, 5, msgno, "%s: from=%s, size=%d,  nrcpt=%d, msgid=%s, proto=%s, relay=%s%s%s%s",
+           tq != nullptr ? tq->name : "NOQUEUE", s, size, nrcpt, m, proto, net ? "[" : "",
+           net ? smtp_ntoa(tp->smtp_client_ip) : "stdin", net && tls ? "/ssl" : "", net ? "]" : "");
 }
 
 void maillog_s(int msgno, tmpq_t *tq, const char *rcpt, const char *status, int err)
 {
+    if (!trace_on(&g_svclogh, 5))
+        return;
     const char *q = tq != nullptr ? tq->name : "NOQUEUE";
     std::string st(status != nullptr ? status : "");
     st.resize(st.find_first_of("\r\n") == std::string::npos ? st.size() : st.find_first_of("\r\n"));
@@ -69,16 +75,16 @@ void maillog_s(int msgno, tmpq_t *tq, const char *rcpt, const char *status, int 
     if (rcpt != nullptr && rcpt[0] != '\0') {
         char r[STRIP_MAX + 1];
         strip_str(r, rcpt);
-        trace(&g_svclogh, 5, msgno, "%s: to=%s, stat=%s", q, r, st.c_str());
+        svclog(&g_svclogh, 5, msgno, "%s: to=%s, stat=%s", q, r, st.c_str());
     } else {
-        trace(&g_svclogh, 5, msgno, "%s: stat=%s", q, st.c_str());
+        svclog(&g_svclogh, 5, msgno, "%s: stat=%s", q, st.c_str());
     }
 }
 
 void maillog_pro(int msgno, tmpq_t *tq, const char *user, const char *domain, const char *text)
 {
     LPTCB tp = thr_tcb();
-    if (tp != nullptr && tp->disconlog)
+    if ((tp != nullptr && tp->disconlog) || !trace_on(&g_svclogh, 5))
         return;
     if (tq == nullptr) {
         trace(&g_svclogh, 5, msgno, "NOQUEUE: %s from [%s]", text, client_addr());
@@ -90,7 +96,7 @@ void maillog_pro(int msgno, tmpq_t *tq, const char *user, const char *domain, co
 
 void logput(int msgno, tmpq_t *tq, const char *text)
 {
-    if (tq == nullptr || tq->fp == nullptr)
+    if (tq == nullptr || tq->fp == nullptr || !trace_on(&g_svclogh, 5))
         return;
     FILE *fp = tq->fp;
     fflush(fp);

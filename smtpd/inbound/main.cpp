@@ -6,7 +6,9 @@
  * Every receiver process of the host accepts on the same descriptors and
  * takes its turn under an exclusive flock on /tmp/.smtp.lock (plain) or
  * /tmp/.smtps.lock (TLS), held from the wait until accept returns.  Each
- * connection runs in a detached session thread (session.cpp).
+ * connection runs in a detached session thread (session.cpp); a thread is
+ * kept when its session ends and takes the next connection, with its
+ * control block and arena emptied in between.
  *
  * Files: /var/run/mail/<pid> (pid marker), the two lock files, the TLS
  * certificate, key and chain in /home/mail/#cert.  SIGHUP closes the
@@ -51,6 +53,64 @@ enum { SESSION_STACK = 256 * 1024 };
 pthread_attr_t detached;
 std::atomic<int> sessions{0};       // session threads running or starting
 std::atomic<int> tls_loop_running{0};
+
+/* Session threads are kept between connections: a thread whose session
+ * ended waits here for the next one, so a connection costs no thread.  At
+ * most as many threads exist as sessions ever ran at once (the session
+ * pool bounds that). */
+struct session_thread {
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    LPTCB next = nullptr;           // the control block of its next session
+    session_thread *next_idle = nullptr;
+};
+// A list of its own (nothing to destroy while threads run at exit).
+pthread_mutex_t idle_mut = PTHREAD_MUTEX_INITIALIZER;
+session_thread *idle_threads = nullptr;
+
+void *session_loop(void *arg)
+{
+    auto *self = static_cast<session_thread *>(arg);
+    for (;;) {
+        pthread_mutex_lock(&idle_mut);
+        while (self->next == nullptr)
+            pthread_cond_wait(&self->wake, &idle_mut);
+        LPTCB tp = self->next;
+        self->next = nullptr;
+        pthread_mutex_unlock(&idle_mut);
+        smtpd_main(tp);
+        // Idle before the slot is released: the session that the slot lets
+        // in finds this thread instead of starting one more.
+        pthread_mutex_lock(&idle_mut);
+        self->next_idle = idle_threads;
+        idle_threads = self;
+        pthread_mutex_unlock(&idle_mut);
+        thr_release();
+    }
+    return nullptr;
+}
+
+/* Gives the session to an idle kept thread, else to a new one; an error
+ * number of pthread_create when neither was possible. */
+int run_session(LPTCB tp)
+{
+    pthread_mutex_lock(&idle_mut);
+    if (idle_threads != nullptr) {
+        session_thread *t = idle_threads;
+        idle_threads = t->next_idle;
+        t->next = tp;
+        pthread_cond_signal(&t->wake);
+        pthread_mutex_unlock(&idle_mut);
+        return 0;
+    }
+    pthread_mutex_unlock(&idle_mut);
+    auto *t = new session_thread;
+    t->next = tp;
+    pthread_t id;
+    int r = pthread_create(&id, &detached, session_loop, t);
+    if (r != 0)
+        delete t;
+    return r;
+}
 
 bool file_exists(const std::string &path, bool non_empty = false)
 {
@@ -172,9 +232,8 @@ bool start_session(LPTCB tp, int fd, const loop_kind &k)
     }
     tp->ssl = k.ssl;
     sessions++;
-    pthread_t t;
     for (;;) {
-        int r = pthread_create(&t, &detached, smtpd_main, tp);
+        int r = run_session(tp);
         if (r == 0)
             return true;
         if (k.ssl || r == EAGAIN) {

@@ -79,6 +79,10 @@ void release_current(session &s)
     }
 }
 
+/* Thrown by session_end: unwinds to smtpd_main, which returns to the
+ * session thread's loop. */
+struct session_over {};
+
 [[noreturn]] void session_end(session &s)
 {
     release_current(s);
@@ -90,7 +94,7 @@ void release_current(session &s)
     s.tp->from = nullptr;
     s.tp->eto = nullptr;
     inbound_session_end();
-    thr_fin(nullptr);
+    throw session_over{};
 }
 
 /* The implicit-TLS handshake; false when the session must end. */
@@ -352,7 +356,7 @@ void cmd_etrn(session &s, const char *line)
     session_end(s);
 }
 
-void command_loop(session &s)
+[[noreturn]] void command_loop(session &s)
 {
     char line[CMD_LINE];
     NTFILE *net = s.tp->net;
@@ -436,6 +440,8 @@ void command_loop(session &s)
     }
 }
 
+[[noreturn]] void run(LPTCB tp);
+
 } // namespace
 
 extern "C" {
@@ -485,7 +491,20 @@ void smtp_reply(const char *fmt, ...)
 
 void *smtpd_main(void *arg)
 {
-    auto tp = static_cast<LPTCB>(arg);
+    try {
+        run(static_cast<LPTCB>(arg));
+    } catch (const session_over &) {
+    }
+    return nullptr;
+}
+
+}
+
+namespace {
+
+/* One session on the calling thread, from the greeting to session_end. */
+[[noreturn]] void run(LPTCB tp)
+{
     thr_ini(tp);
     debug_init();
     session s;
@@ -533,7 +552,6 @@ void *smtpd_main(void *arg)
     else
         smtp_reply("220 ESMTP %s %s ready", INBOUND_TAG, INBOUND_VERSION);
     command_loop(s);
-    return nullptr;
 }
 
-}
+} // namespace

@@ -15,6 +15,7 @@
 #include "qfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -209,6 +210,28 @@ int data_lost(tmpq_t *tq, bool any_line)
     return 550;
 }
 
+/* The qrcv folder, opened once per process (-1 while it cannot be opened;
+ * the next message tries again).  Messages are renamed into it through
+ * this descriptor, so the folder forced to disk is the one that holds them. */
+int qrcv_folder()
+{
+    static std::atomic<int> fd{-1};
+    static pthread_mutex_t mut = PTHREAD_MUTEX_INITIALIZER;
+    int f = fd.load(std::memory_order_acquire);
+    if (f >= 0)
+        return f;
+    pthread_mutex_lock(&mut);
+    f = fd.load(std::memory_order_relaxed);
+    if (f < 0) {
+        std::string folder = std::string(g_PathQueue) + "/qrcv";
+        f = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (f >= 0)
+            fd.store(f, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&mut);
+    return f;
+}
+
 /* Flush, sync, close and rename into qrcv, then sync qrcv.  resync is
  * false when nothing was written since the file was last forced to disk. */
 int commit(tmpq_t *tq, bool resync)
@@ -232,9 +255,8 @@ int commit(tmpq_t *tq, bool resync)
         unlink(tq->path);
         return storage_error(tq, -2, 860, err);
     }
-    std::string folder = std::string(g_PathQueue) + "/qrcv";
-    std::string dest = folder + "/" + tq->name;
-    if (rename(tq->path, dest.c_str()) != 0 || qf_sync_dir(folder.c_str()) != 0) {
+    int dir = qrcv_folder();
+    if (dir < 0 || renameat(AT_FDCWD, tq->path, dir, tq->name) != 0 || fsync(dir) != 0) {
         int err = errno;
         trace_sys(&g_svclogh, 1, 386, "%s: rename queue=%s %m", ca, tq->path);
         trace(&g_svclogh, 1, 386, "pathqueue=%s q=%s", g_PathQueue, tq->name);
@@ -530,8 +552,10 @@ tmpq_t *tmpq_new(const sess_info_t *si, const char *arg)
         return nullptr;
     }
     // RFC 4954: an AUTH= value counts only from a client we trust.
-    if (f->auth != nullptr && !si->trusted)
+    if (f->auth != nullptr && !si->trusted) {
+        ThrMemFree(f->auth);
         f->auth = ThrStrdup("<>");
+    }
     sncpy(tq->sender, sender_text(f).c_str(), sizeof tq->sender);
 
     make_qname(tq->name);

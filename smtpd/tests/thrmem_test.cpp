@@ -113,6 +113,50 @@ TEST_F(Arena, GrowsByExtensions)
     EXPECT_EQ(rt::log_texts(488), std::vector<std::string>{"memory exhosted"});
 }
 
+// Reset empties the arena for its next user; a freed block goes back to the
+// arena it came from, whichever thread frees it.
+TEST_F(Arena, ResetAndOwnership)
+{
+    LPTCB other = get_tcb(nullptr);
+    char *foreign = HeapStrdup("held for another thread", other->heap);
+    rt::on_worker([&] {
+        mem_ext *first = thr_tcb()->heap;
+        void *start = ThrMemAlloc(100);
+        EXPECT_EQ(start, first->membuf + sizeof(mem_st));
+        std::vector<void *> kept;
+        while (first->next == nullptr || first->next->next == nullptr)
+            kept.push_back(ThrMemAlloc(1000));
+        void *late = kept.back();           // in the third extension
+        ThrMemFree(late);
+        ThrMemFree(start);
+        // A freed block in an extension of its own, which goes back to the
+        // system at once when released (mapped apart from the heap).
+        void *huge = ThrMemAlloc(400000);
+        ThrMemFree(huge);
+        ThrMemFree(ThrMemAlloc(300000));
+        ThrMemFree(foreign);                // back to the other arena, not this one
+        EXPECT_NE(ThrMemAlloc(20), foreign);
+        thrmem_reset(first);
+        EXPECT_EQ(first->next, nullptr);
+        // Blocks are carved anew from the start; nothing freed before the
+        // reset (in the first extension or in a released one) comes back.
+        auto *a = static_cast<char *>(ThrMemAlloc(1000));
+        EXPECT_EQ(a, first->membuf + sizeof(mem_st));
+        EXPECT_EQ(static_cast<char *>(ThrMemAlloc(1000)), a + 1056);
+        EXPECT_NE(ThrMemAlloc(100), start);
+    });
+    EXPECT_EQ(HeapMemMalloc(20, other->heap), foreign);
+    pthread_t t;
+    pthread_create(
+        &t, nullptr,
+        [](void *a) -> void * {
+            thr_ini(static_cast<LPTCB>(a));
+            thr_fin(nullptr);
+        },
+        other);
+    pthread_join(t, nullptr);
+}
+
 TEST_F(Arena, GuardAndMarkChecks)
 {
     rt::on_worker([] {

@@ -88,6 +88,32 @@ class Env:
                         "-D", "cn=admin," + BASEDN, "-w", self.pw, "-c"],
                        input=ldif, text=True, check=False, capture_output=True)
 
+    def auth_setup(self, mcmd, mechanisms):
+        """AUTH with the given mechanisms against the local account cache
+        (passwords stored readable), the cache maintenance command in place,
+        and a dns route for every *.test domain."""
+        mcmd_dir = os.path.join(self.root, "opt/valmora/mail/mcmd")
+        os.makedirs(mcmd_dir, exist_ok=True)
+        os.makedirs(os.path.join(self.root, "home/mail/#cache"), exist_ok=True)
+        os.symlink(os.path.abspath(mcmd), os.path.join(mcmd_dir, "mailusersadd"))
+        self.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                        "replace: pwkAuth\npwkAuth: %s\n" % mechanisms)
+        self.ldapmodify("dn: ou=Server Mail Config,@BASEDN@\nchangetype: modify\n"
+                        "replace: pwkDigestConfirm\npwkDigestConfirm: plain\n")
+        self.ldapmodify("dn: cn=1,ou=Deliver Config,ou=Smtp Config,@BASEDN@\nchangetype: add\n"
+                        "objectClass: organizationalRole\nobjectClass: postwickServerSmtpDeliverConfig\n"
+                        "cn: 1\npwkManagementNumber: 1\npwkPattern: *.test\npwkType: dns\n")
+
+    def add_user(self, pwform, user, password):
+        """The user (allowed SMTP) put into the local account cache by the
+        cache maintenance command, the password stored readable."""
+        stored = subprocess.run([pwform, "1", password], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        r = subprocess.run([os.path.join(self.root, "opt/valmora/mail/mcmd/mailusersadd")],
+                           input='"%s@example.test","%s","store1","%s",0,0,0,3\n' % (user, stored, user),
+                           text=True, capture_output=True, env=self.env)
+        assert r.returncode == 0, r.stderr
+
     def set_services(self, **values):
         """Replaces (or with None deletes) attributes of the two services entries."""
         page1 = {"pwkMaxmessagesize", "pwkTimeoutRecv", "pwkTimeoutSend", "pwkSmtpSndMaxProcess"}
@@ -163,6 +189,19 @@ class Env:
                 self.proc.wait()
             self.proc = None
             self.out.close()
+
+    def receivers(self, count=2, backlog=64):
+        """count receivers started directly on one listening socket (the
+        launcher stopped first): (port, processes)."""
+        self.stop()
+        lsock = socket.socket()
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(backlog)
+        port = lsock.getsockname()[1]
+        procs = [subprocess.Popen([self.daemon, "smtp[%d] receiver" % n, str(lsock.fileno()), "0"],
+                                  pass_fds=[lsock.fileno()], env=self.env) for n in range(count)]
+        lsock.close()
+        return port, procs
 
     def restart(self, **kw):
         self.stop()

@@ -520,13 +520,7 @@ class Processes(unittest.TestCase):
     def test_two_processes_share_one_socket(self):
         ENV.stop()
         ENV.clear_queue()
-        lsock = socket.socket()
-        lsock.bind(("127.0.0.1", 0))
-        lsock.listen(64)
-        port = lsock.getsockname()[1]
-        procs = [subprocess.Popen([DAEMON, "smtp[%d] receiver" % n, str(lsock.fileno()), "0"],
-                                  pass_fds=[lsock.fileno()], env=ENV.env) for n in (0, 1)]
-        lsock.close()
+        port, procs = ENV.receivers()
         try:
             def deliver(n):
                 for i in range(n):

@@ -11,7 +11,6 @@ import os
 import re
 import signal
 import socket
-import subprocess
 import sys
 import time
 import unittest
@@ -27,17 +26,7 @@ PASSWORD = "Sesame-42"
 def setUpModule():
     global ENV
     ENV = Env(DAEMON, LAUNCHER, tag="inbound-faults")
-    mcmd_dir = os.path.join(ENV.root, "opt/valmora/mail/mcmd")
-    os.makedirs(mcmd_dir, exist_ok=True)
-    os.makedirs(os.path.join(ENV.root, "home/mail/#cache"), exist_ok=True)
-    os.symlink(os.path.abspath(MCMD), os.path.join(mcmd_dir, "mailusersadd"))
-    ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
-                   "replace: pwkAuth\npwkAuth: login,plain,cram-md5\n")
-    ENV.ldapmodify("dn: ou=Server Mail Config,@BASEDN@\nchangetype: modify\n"
-                   "replace: pwkDigestConfirm\npwkDigestConfirm: plain\n")
-    ENV.ldapmodify("dn: cn=1,ou=Deliver Config,ou=Smtp Config,@BASEDN@\nchangetype: add\n"
-                   "objectClass: organizationalRole\nobjectClass: postwickServerSmtpDeliverConfig\n"
-                   "cn: 1\npwkManagementNumber: 1\npwkPattern: *.test\npwkType: dns\n")
+    ENV.auth_setup(MCMD, "login,plain,cram-md5")
 
 
 def tearDownModule():
@@ -65,14 +54,7 @@ def b64(text):
 
 
 def add_user(user):
-    """The user (allowed SMTP) put into the local account cache by the cache
-    maintenance command, the password stored readable."""
-    stored = subprocess.run([PWFORM, "1", PASSWORD], check=True, capture_output=True,
-                            text=True).stdout.strip()
-    r = subprocess.run([os.path.join(ENV.root, "opt/valmora/mail/mcmd/mailusersadd")],
-                       input='"%s@example.test","%s","store1","%s",0,0,0,3\n' % (user, stored, user),
-                       text=True, capture_output=True, env=ENV.env)
-    assert r.returncode == 0, r.stderr
+    ENV.add_user(PWFORM, user, PASSWORD)
 
 
 class DataLoop(unittest.TestCase):
