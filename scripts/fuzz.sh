@@ -15,7 +15,7 @@ python3 "$src/scripts/fuzz_seeds.py" "$src/smtpd/tests/data" "$out/seeds"
 mkdir -p "$out/logs"
 targets=(smtpd/fuzz/smtprt_mime_fuzz:mime:262144 smtpd/fuzz/smtprt_decode_fuzz:decode:2048
          smtpd/fuzz/smtprt_rewrite_fuzz:rewrite:2048 smtpd/fuzz/smtprt_netacl_fuzz:netacl:512
-         smtpd/fuzz/smtprt_codec_fuzz:codec:2048 smtpd/inbound/fuzz/inbound_envelope_fuzz:envelope:2048
+         smtpd/fuzz/smtprt_codec_fuzz:codec:2048 smtpd/inbound/fuzz/inbound_envelope_fuzz:envelope:16384
          zad/fuzz/zad_cache_fuzz:cache:1024)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 run() {

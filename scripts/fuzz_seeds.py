@@ -61,6 +61,16 @@ for i, r in enumerate([b"\x01<joe@old.example> RET=FULL ENVID=abc AUTH=<>", b"\x
                        b"\x00<\"a b\"@relay.example>", b"\x00<a\\>b@x.org>", b"\x00joe@old.example"]):
     put("envelope", str(i), r)
 
+# The text after DATA (selector 2): last lines whose CR ends one read piece
+# of 4,094 bytes and whose LF starts the next, NULs in long and short lines,
+# and dots that do not end the data.
+for n in (4092, 4093, 4094, 8187, 8188):
+    put("envelope", "data_last_%d" % n, b"\x02Subject: s\r\n\r\n" + b"x" * n + b"\r\n.\r\nQUIT\r\n")
+for name, r in (("nul_long", b"a" * 100 + b"\0" + b"b" * 5899 + b"\r\n"), ("nul_piece", b"\0" * 4094 + b"\r\n"),
+                ("nul_short", b"short\0line\r\n"), ("dots", b"one\n.\ntwo\n.\r\n..\r\n"),
+                ("cr_dot", b"x" * 4093 + b"\r\n.\n.\r\n")):
+    put("envelope", "data_" + name, b"\x02" + r + b".\r\n")
+
 for i, r in enumerate([b"\x01\"pw\",\"st\",\"Full, \\\"Name\\\"\",10,0,1,15", b"\x01\"\",\"a\\\\b\",x\"y,",
                        b"\x01\"unterminated,rest", b"\x00axyzb\na*b", b"\x00abab\n*ab"]):
     put("cache", str(i), r)

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,16 +70,36 @@ void wake_main()
     }
 }
 
-/* A slot in a pool: waits while the pool is full, then counts itself. */
-void pool_take(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &cond)
+/* A slot in a pool: waits while the pool is full, then counts itself.
+ * When stoppable, a stop signal ends the wait: false, no slot taken.  A
+ * signal handler cannot wake a condition, so the wait looks at the stop
+ * flag every 100 ms. */
+bool pool_take(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &cond, bool stoppable)
 {
     if (limit <= 0)
-        return;
+        return true;
     pthread_mutex_lock(&mut);
-    while (count >= limit)
-        pthread_cond_wait(&cond, &mut);
+    while (count >= limit) {
+        if (!stoppable) {
+            pthread_cond_wait(&cond, &mut);
+            continue;
+        }
+        if (g_daemon_stat == -1) {
+            pthread_mutex_unlock(&mut);
+            return false;
+        }
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 100 * 1000 * 1000;
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        pthread_cond_timedwait(&cond, &mut, &until);
+    }
     count++;
     pthread_mutex_unlock(&mut);
+    return true;
 }
 
 void pool_release(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &cond)
@@ -279,13 +300,14 @@ int closefd(int fd)
 
 LPTCB get_tcb(void *)
 {
-    pool_take(g_max_thread, g_thread_n, g_thread_n_mut, g_thread_n_cond);
+    if (!pool_take(g_max_thread, g_thread_n, g_thread_n_mut, g_thread_n_cond, true))
+        return nullptr;
     return new_tcb(483);
 }
 
 LPTCB get_tcb2(void)
 {
-    pool_take(g_max_deliver, g_deliver_n, g_deliver_n_mut, g_deliver_n_cond);
+    pool_take(g_max_deliver, g_deliver_n, g_deliver_n_mut, g_deliver_n_cond, false);
     return new_tcb(484);
 }
 

@@ -15,6 +15,7 @@
 #ifndef SMAPI_H
 #define SMAPI_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -141,6 +141,8 @@ int ssl_init(void);
 int thread_setup(void);
 int SSL_CTX_use_certificate_chain(SSL_CTX *ctx, const char *file, int skipfirst);
 
+/* A control block from the session pool, waiting while the pool is full;
+ * NULL when a stop signal arrived during that wait. */
 LPTCB get_tcb(void *p);
 LPTCB get_tcb2(void);
 int thr_ini(LPTCB tp);

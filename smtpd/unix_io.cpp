@@ -60,14 +60,14 @@ void warn(int msgno, const char *text)
 }
 
 /* Copies up to max bytes of the buffered input (through the first line
- * feed when there is one) into str. */
-char *take_line(NTFILE *fp, char *str, size_t max, size_t len)
+ * feed when there is one) into str; the count copied. */
+size_t take_line(NTFILE *fp, char *str, size_t max, size_t len)
 {
     len = std::min(len, max);
     memcpy(str, fp->ip, len);
     str[len] = '\0';
     fp->ip += len;
-    return str;
+    return len;
 }
 
 enum class wait_result { again, failed };
@@ -363,8 +363,9 @@ NTFILE *nt_fdopenex(int fd, int flag)
     return nt_fdopenex2(fd, flag, tp->heap);
 }
 
-char *nt_fgets(char *str, int n, NTFILE *fp)
+char *nt_fgetsn(char *str, int n, NTFILE *fp, size_t *len)
 {
+    *len = 0;
     if (fp == nullptr)
         return nullptr;
     if (fp->ibuf == nullptr || n < 2) {
@@ -380,10 +381,14 @@ char *nt_fgets(char *str, int n, NTFILE *fp)
     size_t max = static_cast<size_t>(n) - 1;
     for (;;) {
         size_t avail = fp->ibuf + fp->icnt - fp->ip;
-        if (auto *nl = static_cast<char *>(memchr(fp->ip, '\n', avail)))
-            return take_line(fp, str, max, nl - fp->ip + 1);
-        if (avail > max || avail >= NT_BUFSIZ)
-            return take_line(fp, str, max, avail);
+        if (auto *nl = static_cast<char *>(memchr(fp->ip, '\n', avail))) {
+            *len = take_line(fp, str, max, nl - fp->ip + 1);
+            return str;
+        }
+        if (avail > max || avail >= NT_BUFSIZ) {
+            *len = take_line(fp, str, max, avail);
+            return str;
+        }
         if (!refill(fp, start))
             break;
     }
@@ -394,11 +399,17 @@ char *nt_fgets(char *str, int n, NTFILE *fp)
         errno = saved;
         return nullptr;
     }
-    take_line(fp, str, max, avail);
+    *len = take_line(fp, str, max, avail);
     fp->ip = fp->ibuf;
     fp->icnt = 0;
     fp->ibuf[0] = '\0';
     return str;
+}
+
+char *nt_fgets(char *str, int n, NTFILE *fp)
+{
+    size_t len;
+    return nt_fgetsn(str, n, fp, &len);
 }
 
 int nt_fprintf(NTFILE *fp, const char *fmt, ...)

@@ -55,6 +55,9 @@ typedef struct _nt_iobuf {
 NTFILE *nt_fdopenex(int fd, int flag);
 NTFILE *nt_fdopenex2(int fd, int flag, mem_ext *arena);
 char *nt_fgets(char *str, int n, NTFILE *fp);
+/* nt_fgets that also gives the number of bytes read, which a line holding
+ * NUL bytes needs (0 when nothing was read). */
+char *nt_fgetsn(char *str, int n, NTFILE *fp, size_t *len);
 int nt_fprintf(NTFILE *fp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int nt_fputs(const char *s, NTFILE *fp);
 int nt_fflush(NTFILE *fp);

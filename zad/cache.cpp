@@ -8,7 +8,8 @@
  * only here; zad_db_open2 creates an empty one) and their lock files *.lk,
  * locked shared with flock around every lookup and scan step.  A handle
  * reopens its database when a writer held the exclusive lock or the lock
- * file's modification time moved.  In the threaded build one thread at a
+ * file's modification time moved, and a process-wide handle whose database
+ * could not be opened tries again at every lookup.  In the threaded build one thread at a
  * time uses a handle (busy flag, mutex, condition).
  */
 #include "zad_internal.h"
@@ -135,7 +136,9 @@ void handle_free(ZAD_DBH *h)
     free(h);
 }
 
-ZAD_DBH *handle_open(const char *base, bool create)
+/* keep_failed: a database that cannot be opened still gives a handle,
+ * without database; lookups through it fail until an open succeeds. */
+ZAD_DBH *handle_open(const char *base, bool create, bool keep_failed = false)
 {
     auto h = static_cast<ZAD_DBH *>(calloc(1, sizeof(ZAD_DBH)));
     if (h == nullptr) {
@@ -178,10 +181,13 @@ ZAD_DBH *handle_open(const char *base, bool create)
     if (h->dbf == nullptr) {
         zad_log(1, 2, "CACHE: db_open: %m");
         zad_db_unlock(h);
-        handle_free(h);
-        return nullptr;
+        if (!keep_failed) {
+            handle_free(h);
+            return nullptr;
+        }
+    } else {
+        zad_db_unlock(h);
     }
-    zad_db_unlock(h);
 #ifndef ZAD_NR
     h->thr_lock = 0;
     pthread_mutex_init(&h->thr_mutex, nullptr);
@@ -254,9 +260,12 @@ int zad_ldap_init(void)
 #else
     svclog_open(&g_zad_svclogh);
 #endif
-    g_userdb = zad_db_open(zad_cache_user);
-    g_aliasdb = zad_db_open(zad_cache_alias);
-    g_aliasmldb = zad_db_open(zad_cache_aliasml);
+    // A daemon may start before its caches are built or while one is
+    // damaged: its handles stay, and the first lookup after the cache is
+    // (re)built opens it, as after any change.
+    g_userdb = handle_open(zad_cache_user, false, true);
+    g_aliasdb = handle_open(zad_cache_alias, false, true);
+    g_aliasmldb = handle_open(zad_cache_aliasml, false, true);
     return 0;
 }
 

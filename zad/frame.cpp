@@ -5,7 +5,9 @@
  * modification-list builder.
  *
  * Reads /opt/valmora/mail/zad.conf; logs on facility 9 through
- * g_zad_svclogh.  The bind password never reaches a log line.
+ * g_zad_svclogh.  The bind password never reaches a log line.  Connect,
+ * bind and every operation wait at most the configured time limit; a
+ * time-out counts as the server being down.
  */
 #include "zad_internal.h"
 #include "vmpath.h"
@@ -102,6 +104,14 @@ void init_log_handle()
 #endif
 }
 
+/* A result that counts as the directory being down: no answer at all, or
+ * none within the time limit (a server that is stopped or hangs accepts
+ * the connection and then never answers). */
+bool server_down(int rc)
+{
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT;
+}
+
 int bind_once(LDAP **ldp)
 {
     berval cred{strlen(bind_pw), bind_pw};
@@ -122,6 +132,13 @@ int connect_once(LDAP **ldp)
     // Version 3 is what the server speaks; controls (sorting) need it.
     int version = LDAP_VERSION3;
     ldap_set_option(*ldp, LDAP_OPT_PROTOCOL_VERSION, &version);
+    // Connecting and every synchronous operation (the bind, the writes)
+    // wait at most the time limit, as a search does.
+    if (init_timelimit > 0) {
+        timeval limit{init_timelimit, 0};
+        ldap_set_option(*ldp, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+        ldap_set_option(*ldp, LDAP_OPT_TIMEOUT, &limit);
+    }
     int rc = bind_once(ldp);
     if (rc != LDAP_SUCCESS) {
         ldap_unbind_ext_s(*ldp, nullptr, nullptr);
@@ -205,7 +222,7 @@ int get_ld(LDAP **ldp)
         rc = connect_once(ldp);
         if (rc == -2)
             return -1;
-        if (rc != LDAP_SERVER_DOWN)
+        if (!server_down(rc))
             break;
     }
     if (rc == LDAP_SUCCESS)
@@ -341,7 +358,7 @@ int zad_search_ctrl(LDAP **ldp, const char *dn, int scope, const char *filter, c
             rc = connect_once(ldp);
             if (rc == -2)
                 return -1;
-            if (rc == LDAP_SERVER_DOWN)
+            if (server_down(rc))
                 continue;
             if (rc != LDAP_SUCCESS)
                 break;
@@ -356,7 +373,7 @@ int zad_search_ctrl(LDAP **ldp, const char *dn, int scope, const char *filter, c
         }
         if (res)
             ldap_msgfree(res);
-        if (rc != LDAP_SERVER_DOWN)
+        if (!server_down(rc))
             break;
     }
     zad_log(1, 3, "SEARCH: %s(0x%x)", ldap_err2string(rc), (unsigned)rc);

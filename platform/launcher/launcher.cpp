@@ -22,11 +22,18 @@
  *     tls_port = 465             # TLS listener; absent: descriptor 0
  *     [mq-deliverd]              # started `deliverers` times as mq-deliverd[n]
  *     program = /abs/path/mq-deliverd
+ *     restart = signal           # start again, same title and listeners, a
+ *                                # process that died by a signal (until a stop)
+ *     [mq-retryd]
+ *     program = /abs/path/mq-retryd
+ *     restart = signal
+ *     restart_arg2 = -r          # second argument of a restarted process
  *
  * A section may repeat address for its own listeners.  Port 0 asks the
  * system for a free port.  Standard output gets one line per listener
  * ("listening <service> plain|tls <address>:<port>") and per process
- * ("started <title> pid <pid>", "exited <title> pid <pid> status <n>").
+ * ("started <title> pid <pid>", "exited <title> pid <pid> status <n>",
+ * "restarting <title>").
  */
 #include "vmpath.h"
 
@@ -58,6 +65,8 @@ struct Service {
     int tls_port = -1;      // -1: no TLS listener
     int plain_fd = 0;
     int tls_fd = 0;
+    bool restart = false;   // start again after death by a signal
+    std::string restart_arg2;  // second argument of a restarted process
 };
 
 struct Config {
@@ -70,6 +79,7 @@ struct Config {
 struct Child {
     std::string title;
     pid_t pid;
+    const Service *service;
 };
 
 [[noreturn]] void fail(const std::string &msg)
@@ -128,6 +138,14 @@ void set_key(Config &c, Service *s, const std::string &key, const std::string &v
         if (val.empty() || val[0] != '/')
             bad("program must be an absolute path");
         s->program = val;
+    } else if (s != nullptr && key == "restart") {
+        if (val != "signal" && val != "no")
+            bad("restart takes signal or no");
+        s->restart = val == "signal";
+    } else if (s != nullptr && key == "restart_arg2") {
+        if (val.empty() || val.find_first_of(" \t") != std::string::npos)
+            bad("bad restart_arg2");
+        s->restart_arg2 = val;
     } else if (s != nullptr && (key == "port" || key == "tls_port")) {
         int p = static_cast<int>(number(val, 0, 65535));
         if (p < 0)
@@ -153,7 +171,8 @@ Config read_config(const char *file)
         if (line.front() == '[') {
             if (line.back() != ']' || !valid_name(line.substr(1, line.size() - 2)))
                 fail(where + ": bad service name " + line);
-            c.services.push_back(Service{line.substr(1, line.size() - 2), "", "", -1, -1, 0, 0});
+            c.services.push_back(Service{});
+            c.services.back().name = line.substr(1, line.size() - 2);
             continue;
         }
         size_t eq = line.find('=');
@@ -226,7 +245,8 @@ void make_run_dir()
 
 /* The child side of fork: its own listeners without close-on-exec, default
  * signal state, then exec with the argument vector. */
-[[noreturn]] void exec_service(const Service &s, const std::string &title, const sigset_t &saved)
+[[noreturn]] void exec_service(const Service &s, const std::string &title, const sigset_t &saved,
+                              bool restarted)
 {
     for (int fd : {s.plain_fd, s.tls_fd}) {
         if (fd > 0)
@@ -238,18 +258,21 @@ void make_run_dir()
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::string plain = std::to_string(s.plain_fd), tls = std::to_string(s.tls_fd);
+    if (restarted && !s.restart_arg2.empty())
+        plain = s.restart_arg2;
     const char *argv[] = {s.program.c_str(), title.c_str(), plain.c_str(), tls.c_str(), nullptr};
     execv(s.program.c_str(), const_cast<char *const *>(argv));
     fprintf(stderr, "svc-launcher: cannot execute %s: %s\n", s.program.c_str(), strerror(errno));
     _exit(127);
 }
 
-pid_t start(const Service &s, const std::string &title, const sigset_t &saved)
+pid_t start(const Service &s, const std::string &title, const sigset_t &saved,
+            bool restarted = false)
 {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0)
-        exec_service(s, title, saved);
+        exec_service(s, title, saved, restarted);
     if (pid < 0)
         fprintf(stderr, "svc-launcher: fork for %s: %s\n", title.c_str(), strerror(errno));
     else
@@ -258,7 +281,9 @@ pid_t start(const Service &s, const std::string &title, const sigset_t &saved)
     return pid;
 }
 
-void reap(std::vector<Child> &children)
+/* Collects ended children; one of a restart service that died by a signal
+ * is started again unless a stop was asked for. */
+void reap(std::vector<Child> &children, bool stopping, const sigset_t &saved)
 {
     int status;
     pid_t pid;
@@ -269,6 +294,14 @@ void reap(std::vector<Child> &children)
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             printf("exited %s pid %d status %d\n", it->title.c_str(), static_cast<int>(pid), code);
             fflush(stdout);
+            if (!stopping && WIFSIGNALED(status) && it->service->restart) {
+                printf("restarting %s\n", it->title.c_str());
+                pid_t again = start(*it->service, it->title, saved, true);
+                if (again > 0) {
+                    it->pid = again;
+                    break;
+                }
+            }
             children.erase(it);
             break;
         }
@@ -308,15 +341,17 @@ int main(int argc, char **argv)
                 s.name == "mq-deliverd" ? s.name + "[" + std::to_string(n) + "]" : s.name;
             pid_t pid = start(s, title, saved);
             if (pid > 0)
-                children.push_back({title, pid});
+                children.push_back({title, pid, &s});
         }
     }
+    // Listeners stay open only where a restarted process needs them again.
     for (const auto &s : conf.services) {
         for (int fd : {s.plain_fd, s.tls_fd}) {
-            if (fd > 0)
+            if (fd > 0 && !s.restart)
                 close(fd);
         }
     }
+    bool stopping = false;
 
     time_t deadline = 0;
     while (!children.empty()) {
@@ -330,15 +365,16 @@ int main(int argc, char **argv)
         if (sig < 0)
             continue;
         if (sig == SIGCHLD) {
-            reap(children);
+            reap(children, stopping, saved);
         } else {
+            stopping = true;
             forward(children, sig == SIGINT ? SIGTERM : sig);
             // A graceful stop lasts as long as the open sessions do; only an
             // immediate stop has a deadline.
             if (sig != SIGHUP && deadline == 0)
                 deadline = time(nullptr) + conf.stop_timeout;
         }
-        reap(children);
+        reap(children, stopping, saved);
     }
     return 0;
 }

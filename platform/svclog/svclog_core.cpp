@@ -41,14 +41,20 @@ LogPaths &paths()
     return p;
 }
 
-/* The program's name, copied when the first handle is prepared: daemons
- * later write their service name over their argument area. */
+/* The program's name, copied when the library is loaded: daemons write
+ * their service name over their argument area, where the C library's
+ * program_invocation_short_name points, before they prepare a log handle. */
 char program_name[64];
 
 void keep_program_name()
 {
     if (program_name[0] == '\0')
         snprintf(program_name, sizeof program_name, "%s", program_invocation_short_name);
+}
+
+__attribute__((constructor)) void keep_program_name_at_load()
+{
+    keep_program_name();
 }
 
 int configured_level()

@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,6 +63,40 @@ TEST_F(Svclog, RecordCarriesProgramPidFacilityLevelAndNumber)
     EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
     EXPECT_EQ(text_of(lines[0]), "SEARCH: base=\"o=x\" filter=\"(uid=a)\"");
     EXPECT_EQ(lines[0].size() > 20 && lines[0][4] == '-' && lines[0][10] == ' ', true);
+}
+
+// Run in a fresh process (see the next test): what a daemon does at start,
+// its service name written over argv[0], then its first log handle.
+TEST(SvclogTitle, Child)
+{
+    if (getenv("SVCLOG_TITLE_CHILD") == nullptr)
+        GTEST_SKIP() << "runs only as the child of ProgramNameSurvivesATitle";
+    size_t len = strlen(program_invocation_name);
+    memset(program_invocation_name, 0, len);
+    memcpy(program_invocation_name, "svc", len < 3 ? len : 3);
+    svclog_hdl_t h;
+    svclog_init(1, &h, 1);
+    svclog(&h, 1, 7, "started");
+}
+
+TEST_F(Svclog, ProgramNameSurvivesATitleWrittenBeforeTheFirstHandle)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("SVCLOG_TITLE_CHILD", "1", 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execl("/proc/self/exe", "svclog_test", "--gtest_filter=SvclogTitle.Child", (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string want = " svclog_test[" + std::to_string(pid) + "] fac=1 lvl=1 num=7: started";
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
 }
 
 TEST_F(Svclog, LevelsAboveTheHandlesLevelAreDropped)

@@ -6,7 +6,8 @@
  * (zad_user_search_smtp); passwords are compared by check_shadow_passwd, or
  * for CRAM-MD5 through HMAC-MD5 with the readable stored password.  The
  * identity lands in the control block's tls_ainfo (thread arena).  Neither
- * passwords nor the client's answers are ever logged.
+ * passwords nor the client's answers are ever logged; an answer of "*"
+ * cancels an exchange, and a user name holding a NUL names nobody.
  */
 #include "inbound.h"
 #include "dirlink.h"
@@ -54,6 +55,10 @@ const char *default_domain()
 
 lookup_result find_account(std::string_view text, account &a)
 {
+    // A NUL would end the name early in the lookup: "alice\0junk" is no
+    // name of alice.
+    if (text.find('\0') != std::string_view::npos)
+        return NO_USER;
     size_t at = text.find('@');
     a.has_domain = at != std::string_view::npos;
     if (a.has_domain) {
@@ -119,6 +124,9 @@ struct read_logs {
     const char *error_reply;
 };
 
+/* The last AUTH was refused before its exchange read any answer. */
+thread_local bool refused_unanswered;
+
 /* Reads one answer line; false (after the replies and logs of a lost
  * connection, disconlog set) when it cannot be read. */
 bool read_answer(char *buf, int size, const read_logs &l)
@@ -152,6 +160,17 @@ bool read_answer(char *buf, int size, const read_logs &l)
 const read_logs md5_read = {784, 1, 785, 2, 786, "550 disconnected by timeout"};
 const read_logs login_user_read = {794, 12, 795, 13, 796, "550 disconnected by peer"};
 const read_logs login_pw_read = {797, 15, 798, 16, 799, "550 disconnected by peer"};
+
+/* An answer of "*" cancels the exchange (RFC 4954): true after the reply. */
+bool canceled(const char *answer, const char *mech, int msgno)
+{
+    if (answer[0] != '*')
+        return false;
+    trace(&g_svclogh, 3, msgno, "%s auth_%s canceled", client_addr(), mech);
+    smtp_reply("501 auth canceled");
+    maillog_pro(787, nullptr, nullptr, nullptr, "501 auth canceled");
+    return true;
+}
 
 /* The text up to CR or LF. */
 std::string cut_line(const char *s)
@@ -228,6 +247,7 @@ AUTHINFO *auth_md5(void)
     LPTCB tp = thr_tcb();
     const char *ca = client_addr();
     if (g_auth_type == 2 || g_auth_type == 3) {
+        refused_unanswered = true;
         smtp_reply("504 NO unsupported mechanism");
         maillog_pro(783, nullptr, nullptr, nullptr, "504 NO unsupported mechanism");
         return nullptr;
@@ -238,12 +258,8 @@ AUTHINFO *auth_md5(void)
     char answer[511];
     if (!read_answer(answer, sizeof answer, md5_read))
         return nullptr;
-    if (answer[0] == '*') {
-        trace(&g_svclogh, 3, 3, "%s auth_md5 canceled", ca);
-        smtp_reply("501 auth canceled");
-        maillog_pro(787, nullptr, nullptr, nullptr, "501 auth canceled");
+    if (canceled(answer, "md5", 3))
         return nullptr;
-    }
     std::string text;
     if (!decode64(cut_line(answer), text, 510))
         text.clear();
@@ -282,13 +298,16 @@ AUTHINFO *auth_login(void)
     nt_fflush(tp->net);
     if (!read_answer(answer, sizeof answer, login_user_read))
         return nullptr;
+    if (canceled(answer, "login", 11))
+        return nullptr;
     std::string user;
     if (!decode64(cut_line(answer), user, 509))
         user.clear();
-    user.resize(strnlen(user.c_str(), user.size()));
     smtp_reply("334 %s", encode64("Password:").c_str());
     nt_fflush(tp->net);
     if (!read_answer(answer, sizeof answer, login_pw_read))
+        return nullptr;
+    if (canceled(answer, "login", 14))
         return nullptr;
     std::string pw;
     if (!decode64(cut_line(answer), pw, 509))
@@ -352,9 +371,15 @@ AUTHINFO *auth_plain(const char *text)
     return identity(a);
 }
 
+int auth_refused_unanswered(void)
+{
+    return refused_unanswered ? 1 : 0;
+}
+
 AUTHINFO *auth(const char *arg)
 {
     LPTCB tp = thr_tcb();
+    refused_unanswered = false;
     tp->tls_ainfo.user = tp->tls_ainfo.domain = nullptr;
     bool clear_ok = acl_ct_check(tp->smtp_client_ip) != 0;
     if (strcasecmp(arg, "CRAM-MD5\r\n") == 0)
@@ -362,6 +387,7 @@ AUTHINFO *auth(const char *arg)
     if (strcasecmp(arg, "LOGIN\r\n") == 0) {
         if (clear_ok)
             return auth_login();
+        refused_unanswered = true;
         smtp_reply("534 need CRAM-MD5");
         maillog_pro(780, nullptr, nullptr, nullptr, "534 need CRAM-MD5");
         return nullptr;
@@ -373,6 +399,9 @@ AUTHINFO *auth(const char *arg)
         maillog_pro(781, nullptr, nullptr, nullptr, "534 need CRAM-MD5");
         return nullptr;
     }
+    // PLAIN without its response, LOGIN with one, another mechanism: the
+    // answers the client sent with it are never read as such.
+    refused_unanswered = true;
     smtp_reply("504 not supported");
     maillog_pro(782, nullptr, nullptr, nullptr, "504 not supported");
     return nullptr;

@@ -75,6 +75,24 @@ int tmpq_data(tmpq_t *tq, int trusted);
 void tmpq_free(tmpq_t *tq);
 int check_header(const char *header);
 
+/* dataread.cpp: the text after DATA in pieces of at most size - 1 bytes,
+ * none spanning two lines. */
+typedef struct _data_reader {
+    NTFILE *net;
+    char *buf;              /* the piece, NUL after it */
+    size_t size;
+    size_t len;             /* bytes of the piece (it may hold NULs) */
+    int starts;             /* the piece starts a line */
+    int ends;               /* the piece ends its line (line feed) */
+    int at_start;           /* the next piece starts a line */
+    int crlf;               /* the last line ended in CR LF */
+    int cr_last;            /* the last piece ended in CR */
+} data_reader_t;
+
+void data_reader_init(data_reader_t *r, NTFILE *net, char *buf, size_t size);
+/* 1 a piece of text, 0 the end-of-data line, -1 the stream failed first. */
+int data_read(data_reader_t *r);
+
 /* handoff_rcv.cpp */
 int select_deliverd_init(void);
 int qname_to_deliveryd(tmpq_t *tq, const char *qname);
@@ -85,6 +103,9 @@ AUTHINFO *auth(const char *arg);
 AUTHINFO *auth_md5(void);
 AUTHINFO *auth_login(void);
 AUTHINFO *auth_plain(const char *text);
+/* 1 when the last AUTH was refused before its exchange began: the line
+ * after it may be an answer the client sent along (a password). */
+int auth_refused_unanswered(void);
 
 /* blacklist.cpp: the first zone that lists the client, or NULL; 0 when a
  * name resolves, -1 when not or when the lookup fails. */

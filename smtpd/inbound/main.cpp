@@ -191,24 +191,29 @@ bool start_session(LPTCB tp, int fd, const loop_kind &k)
     }
 }
 
-/* Ends a loop that holds the unused control block tp: the TLS loop
- * thread ends; the main thread waits for the running sessions and exits 0. */
+/* Ends a loop that holds the unused control block tp (NULL when it holds
+ * none): the TLS loop thread ends; the main thread waits for the running
+ * sessions and exits 0. */
 [[noreturn]] void finish_loop(LPTCB tp, bool main_thread)
 {
     if (!main_thread) {
         tls_loop_running--;
+        if (tp == nullptr)
+            pthread_exit(nullptr);
         thr_ini(tp);
         thr_fin(nullptr);
     }
-    pthread_mutex_lock(&lock_memory_mng);
-    thrmem_release_ext(tp->heap);
-    free(tp);
-    pthread_mutex_unlock(&lock_memory_mng);
-    if (g_max_thread > 0) {
-        pthread_mutex_lock(&g_thread_n_mut);
-        g_thread_n--;
-        pthread_cond_signal(&g_thread_n_cond);
-        pthread_mutex_unlock(&g_thread_n_mut);
+    if (tp != nullptr) {
+        pthread_mutex_lock(&lock_memory_mng);
+        thrmem_release_ext(tp->heap);
+        free(tp);
+        pthread_mutex_unlock(&lock_memory_mng);
+        if (g_max_thread > 0) {
+            pthread_mutex_lock(&g_thread_n_mut);
+            g_thread_n--;
+            pthread_cond_signal(&g_thread_n_cond);
+            pthread_mutex_unlock(&g_thread_n_mut);
+        }
     }
     while (sessions.load() > 0 || tls_loop_running.load() > 0)
         usleep(20000);
@@ -221,7 +226,14 @@ void accept_loop(const loop_kind &k, bool main_thread)
     if (*k.listener >= 0)
         fcntl(*k.listener, F_SETFL, fcntl(*k.listener, F_GETFL) | O_NONBLOCK);
     for (;;) {
+        // With every session slot taken this waits for a session to end,
+        // or for a stop signal.
         LPTCB tp = get_tcb(nullptr);
+        if (tp == nullptr && g_daemon_stat == -1) {
+            if (main_thread)
+                stop_requested();
+            finish_loop(nullptr, main_thread);
+        }
         if (tp == nullptr) {
             sleep(5);
             continue;

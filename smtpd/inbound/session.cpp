@@ -356,11 +356,19 @@ void command_loop(session &s)
 {
     char line[CMD_LINE];
     NTFILE *net = s.tp->net;
+    // Set when an AUTH was refused before its exchange began (PLAIN
+    // without its response, LOGIN with one, ...): the next line can be an
+    // answer the client sent along, a password in base64.
+    bool answer_may_follow = false;
     for (;;) {
         if (nt_fgets(line, sizeof line, net) == nullptr)
             connection_lost(s);
         // An AUTH line may carry a password: only its command word is traced.
-        TrcRecvMsg(smtp_get_command(line) == 8 ? "AUTH ..." : line);
+        if (answer_may_follow)
+            TrcRecvMsg("(auth answer)");
+        else
+            TrcRecvMsg(smtp_get_command(line) == 8 ? "AUTH ..." : line);
+        answer_may_follow = false;
         switch (smtp_get_command(line)) {
         case 1:
         case 2:
@@ -392,6 +400,7 @@ void command_loop(session &s)
             break;
         case 8:
             cmd_auth(s, line);
+            answer_may_follow = auth_refused_unanswered() != 0;
             break;
         case 9:
             smtp_reply("252 try RCPT");

@@ -37,20 +37,6 @@ bool has_prefix(const char *s, size_t len, const char *prefix)
     return len >= n && strncasecmp(s, prefix, n) == 0;
 }
 
-/* One piece of a line from the stream and its length (a line may hold
- * NUL bytes, so the length is found from the line feed).  used is the
- * length of the previous piece: only those bytes can hold a stale line
- * feed, so only they are cleared. */
-char *read_piece(NTFILE *net, char *buf, size_t size, size_t &len, size_t used)
-{
-    memset(buf, 0, std::min(used + 1, size));
-    if (nt_fgets(buf, static_cast<int>(size), net) == nullptr)
-        return nullptr;
-    auto *nl = static_cast<char *>(memchr(buf, '\n', size - 1));
-    len = nl != nullptr ? static_cast<size_t>(nl - buf) + 1 : strlen(buf);
-    return buf;
-}
-
 std::string sender_text(const envelope_from_t *f)
 {
     if (f == nullptr || f->from == nullptr)
@@ -294,10 +280,18 @@ int copy_to(tmpq_t *tq, const char *addrs, const char *names, bool forward)
         return fail(398, "mailtofile open original file: %m");
     if (fflush(in) != 0 || fseek(in, 0, SEEK_SET) != 0)
         return fail(399, "mailtofile read original file: %m");
-    char line[DATA_LINE];
-    if (fgets(line, sizeof line, in) == nullptr)
+    // Lines of the original are read whole, their lengths from the read:
+    // a body line may hold NUL bytes.
+    char *line = nullptr;
+    size_t cap = 0;
+    struct line_owner {
+        char *&p;
+        ~line_owner() { free(p); }
+    } owner{line};
+    ssize_t got = getline(&line, &cap, in);
+    if (got <= 0)
         return fail(403, "mailtofile read original file: EOF");
-    fputs(line, out);
+    fwrite(line, 1, static_cast<size_t>(got), out);
     fprintf(out, "wprocessing%243s\r\n", " ");
     qf_line(out, 'i', "%x", static_cast<unsigned>(time(nullptr)));
     qf_line(out, 'D', "localhost");
@@ -346,22 +340,20 @@ int copy_to(tmpq_t *tq, const char *addrs, const char *names, bool forward)
         return fail(0, "");
 
     // The original's header (without its X-Filter lines) and body.
-    bool in_body = false, seen = false, at_start = true;
+    bool in_body = false, seen = false;
     unsigned long size = 0;
-    while (fgets(line, sizeof line, in) != nullptr) {
-        size_t len = strlen(line);
-        bool starts = at_start;
-        at_start = len > 0 && line[len - 1] == '\n';
+    while ((got = getline(&line, &cap, in)) > 0) {
+        size_t len = static_cast<size_t>(got);
         if (in_body) {
             fwrite(line, 1, len, out);
             size += len;
             continue;
         }
-        if (starts && (line[0] == 'H' || line[0] == 'B'))
+        if (line[0] == 'H' || line[0] == 'B')
             seen = true;
         if (!seen)
             continue;
-        if (starts && line[0] == 'B') {
+        if (line[0] == 'B') {
             qf_line(out, 'H', "X-Filter: %s", names);
             size += strlen(names) + 10;
             fputs("B\r\n", out);
@@ -370,13 +362,10 @@ int copy_to(tmpq_t *tq, const char *addrs, const char *names, bool forward)
             in_body = true;
             continue;
         }
-        if (starts && strncasecmp(line, "HX-Filter:", 10) == 0) {
-            while (!at_start && fgets(line, sizeof line, in) != nullptr)
-                at_start = line[strlen(line) - 1] == '\n';
+        if (strncasecmp(line, "HX-Filter:", 10) == 0)
             continue;
-        }
         fwrite(line, 1, len, out);
-        size += starts ? len - 1 : len;
+        size += len - 1;
     }
     if (ferror(in))
         return fail(404, "mailtofile(): read original file: %m");
@@ -625,26 +614,20 @@ int tmpq_data(tmpq_t *tq, int trusted)
         trace(&g_svclogh, 1, 375, "%s: hderr fatal error: no memory", client_addr());
         return refuse(tq, 451, 852, "451 no memory");
     }
-    bool at_line_start = true;  // the next piece starts a line
-    bool prev_crlf = true;      // the line before ended in CR LF (DATA did)
+    data_reader_t dr;
+    data_reader_init(&dr, tp->net, buf, DATA_LINE);
     bool any_line = false;
-    size_t len = DATA_LINE;     // the whole buffer is unknown before the first read
     for (;;) {
-        if (read_piece(tp->net, buf, DATA_LINE, len, len) == nullptr) {
+        int r = data_read(&dr);
+        if (r < 0) {
             ThrMemFree(buf);
             return data_lost(tq, any_line);
         }
-        any_line = true;
-        bool starts = at_line_start;
-        bool ends = len > 0 && buf[len - 1] == '\n';
-        bool crlf_end = ends && len >= 2 && buf[len - 2] == '\r';
-        // Only CR LF "." CR LF ends the data; ".\n" or a dot after a
-        // bare line feed is text (no smuggled second message).
-        if (starts && prev_crlf && len == 3 && memcmp(buf, ".\r\n", 3) == 0)
+        if (r == 0)
             break;
-        at_line_start = ends;
-        if (ends)
-            prev_crlf = crlf_end;
+        any_line = true;
+        size_t len = dr.len;
+        bool starts = dr.starts != 0;
         rc.size += len - (starts && buf[0] == '.' ? 1 : 0);
         if (g_maxmessagesize != 0 && rc.size > g_maxmessagesize)
             rc.oversize = true;

@@ -434,6 +434,60 @@ TEST_F(Daemon, LauncherKillsWhatOutlivesTheStopTimeout)
         unlink((run_dir() + "/" + m).c_str());
 }
 
+TEST_F(Daemon, LauncherRestartsADaemonKilledBySignalUntilAStop)
+{
+    // A stand-in retry daemon: logs its arguments, dies by SIGKILL on its
+    // first run and waits on the next.
+    std::string script = rt::root() + "/args.sh", seen = rt::root() + "/args";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> " << seen << "\n"
+                          << "[ -e " << seen << ".1 ] || { : > " << seen << ".1; kill -9 $$; }\n"
+                          << "exec sleep 30\n";
+    chmod(script.c_str(), 0755);
+    Launch l("[smtp-inboundd]\nprogram = " TESTD_PATH "\nport = 0\nrestart = signal\n"
+             "[mq-retryd]\nprogram = " + script + "\nrestart = signal\nrestart_arg2 = -r\n");
+    l.read_started(2);
+    ASSERT_EQ(l.children.size(), 2u);
+    int port = l.ports["smtp-inboundd plain"];
+    pid_t first = l.children["smtp-inboundd"];
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+
+    // The receiver comes back with its title and its listener; the retry
+    // daemon once, with its reload argument.
+    std::vector<std::string> lines;
+    char line[256];
+    int restarts = 0, started = 0;
+    while (started < 2 && fgets(line, sizeof line, l.out) != nullptr) {
+        lines.push_back(chop(line));
+        restarts += lines.back().rfind("restarting ", 0) == 0;
+        char t[64];
+        int p;
+        if (sscanf(line, "started %63s pid %d", t, &p) == 2) {
+            started++;
+            l.children[t] = p;
+        }
+    }
+    EXPECT_EQ(restarts, 2);
+    ASSERT_NE(l.children["smtp-inboundd"], first);
+    int conn = rt::connect_loopback(port);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(read_reply(conn).substr(0, 18), "220 smtp-inboundd ");
+    close(conn);
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(seen);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all == "mq-retryd 0 0\nmq-retryd -r 0\n";
+    }));
+
+    // A stop ends them for good, even those that die by the signal.
+    kill(l.pid, SIGTERM);
+    for (const auto &rest : l.rest())
+        EXPECT_NE(rest.rfind("restarting ", 0), 0u) << rest;
+    EXPECT_EQ(l.wait_exit(), 0);
+    l.children.clear();
+    for (const auto &m : markers())   // the killed receiver left its marker
+        unlink((run_dir() + "/" + m).c_str());
+}
+
 TEST_F(Daemon, LauncherRejectsBadConfigurations)
 {
     struct {
@@ -446,6 +500,8 @@ TEST_F(Daemon, LauncherRejectsBadConfigurations)
         {"[x]\nprogram = /bin/true\naddress = 127.0.0.1; rm\n", "bad address"},
         {"deliverers = 0\n[x]\nprogram = /bin/true\n", "bad deliverer count"},
         {"[x y]\n", "bad service name"},
+        {"[x]\nprogram = /bin/true\nrestart = always\n", "restart takes signal or no"},
+        {"[x]\nprogram = /bin/true\nrestart_arg2 = -r x\n", "bad restart_arg2"},
         {"[x]\nprogram = /bin/true\ncolour = red\n", "unknown setting \"colour\""},
     };
     std::string path = rt::root() + "/bad.conf";

@@ -117,7 +117,9 @@ class Env:
                         + "-\n".join(parts))
 
     # --- the daemon --------------------------------------------------
-    def start(self, tls=False):
+    def start(self, tls=False, greet=True):
+        """Starts the launcher; returns the plain port once the receiver
+        greets there (or, without greet, once the launcher started it)."""
         conf = os.path.join(self.root, "launch.conf")
         with open(conf, "w") as f:
             f.write("address = 127.0.0.1\nstop_timeout = 5\n[smtp-inboundd]\nprogram = %s\nport = 0\n"
@@ -133,7 +135,7 @@ class Env:
             text = self.out.read()
             m = re.search(r"listening smtp-inboundd plain 127\.0\.0\.1:(\d+)", text)
             p = re.search(r"started smtp-inboundd pid (\d+)", text)
-            if m and p and self._answers(int(m.group(1))):
+            if m and p and (not greet or self._answers(int(m.group(1)))):
                 self.port = int(m.group(1))
                 self.pid = int(p.group(1))
                 t = re.search(r"listening smtp-inboundd tls 127\.0\.0\.1:(\d+)", text)
@@ -223,6 +225,26 @@ class Dialog:
 
     def close(self):
         self.s.close()
+
+
+QNAME = r"\d{17}\.\d{5,}"
+
+
+def eventually(check, timeout=3.0):
+    """True once check() holds; the session ends after its last reply."""
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def accepted_name(reply):
+    """The queue name of a "250" reply to the end of data."""
+    m = re.match(r"250  (%s)  Message accepted for delivery$" % QNAME, reply)
+    assert m, reply
+    return m.group(1)
 
 
 def normalise(qfile, name):

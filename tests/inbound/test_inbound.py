@@ -16,13 +16,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inbound_env import Env, Dialog, normalise  # noqa: E402
+from inbound_env import Env, Dialog, QNAME, accepted_name, eventually, normalise  # noqa: E402
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 DAEMON = LAUNCHER = None
 ENV = None
 
-QNAME = r"\d{17}\.\d{5,}"
 RULES = """dn: cn=1,ou=Deliver Config,ou=Smtp Config,@BASEDN@
 changetype: add
 objectClass: organizationalRole
@@ -92,22 +91,6 @@ def send_message(port, mail_from, rcpts, data, helo="EHLO client.test"):
     d.cmd("QUIT")
     d.close()
     return r
-
-
-def eventually(check, timeout=3.0):
-    """True once check() holds; the session ends after its last reply."""
-    deadline = time.time() + timeout
-    while not check():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-
-def accepted_name(reply):
-    m = re.match(r"250  (%s)  Message accepted for delivery$" % QNAME, reply)
-    assert m, reply
-    return m.group(1)
 
 
 class Dialogs(unittest.TestCase):
@@ -459,6 +442,14 @@ class Filters(unittest.TestCase):
         q = normalise(ENV.read_queue(copy), copy).replace(name.encode(), b"@ORIG@")
         self.assertEqual(q, golden("forward.q", q))
         self.assertTrue(eventually(lambda: copy.encode() in b"".join(ENV.handoff_lines().values())))
+
+    def test_forward_copy_keeps_nul_bytes(self):
+        body = b"a" * 100 + b"\0" + b"b" * 5899 + b"\r\n" + b"short\0line\r\n"
+        name = accepted_name(send_message(ENV.port, "a@remote.test", ["fw@example.test"],
+                                          b"Subject: f\r\n\r\n" + body + b".\r\n"))
+        self.assertTrue(eventually(lambda: len(self.copies(name)) == 1))
+        self.assertEqual(ENV.read_queue(name).split(b"\r\nB\r\n", 1)[1], body)
+        self.assertEqual(ENV.read_queue(self.copies(name)[0]).split(b"\r\nB\r\n", 1)[1], body)
 
     def test_notify_copy_has_no_body_and_return_refuses(self):
         name = accepted_name(send_message(ENV.port, "a@remote.test", ["nt@example.test"],

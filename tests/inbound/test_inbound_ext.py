@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from inbound_env import Env, Dialog  # noqa: E402
+from inbound_env import Env, Dialog, eventually  # noqa: E402
 
 DAEMON = LAUNCHER = PWFORM = MCMD = None
 ENV = None
@@ -100,15 +100,6 @@ def swaks(*args):
                            "--to", "someone@remote.test", "--helo", "client.test",
                            "--body", "hello"] + list(args),
                           capture_output=True, text=True, timeout=30)
-
-
-def eventually(check, timeout=3.0):
-    deadline = time.time() + timeout
-    while not check():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class Auth(unittest.TestCase):

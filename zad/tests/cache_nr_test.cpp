@@ -25,11 +25,18 @@ TEST(CacheNr, LookupAndScan)
 
     zad_ldap_init();
     ASSERT_NE(g_userdb, nullptr);
-    EXPECT_EQ(g_aliasdb, nullptr); // no alias cache here
+    ASSERT_NE(g_aliasdb, nullptr); // no alias cache yet: a handle without database
     char lookup[512] = "U@d.test", value[1024];
     EXPECT_EQ(zad_db_search(g_userdb, lookup, value, sizeof value), 1);
     EXPECT_STREQ(value, v);
     EXPECT_EQ(zad_db_search(g_aliasdb, lookup, value, sizeof value), -1);
+    // The alias cache built later is found without a restart.
+    d = dbopen((dir + "/alias.db").c_str(), O_RDWR | O_CREAT, 0640, DB_HASH, nullptr);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->put(d, &key, &val, 0), 0);
+    d->close(d);
+    EXPECT_EQ(zad_db_search(g_aliasdb, lookup, value, sizeof value), 1);
+    EXPECT_STREQ(value, v);
     char pattern[] = "*@d.test", out[2048];
     EXPECT_EQ(zad_db_search_seq_first(g_userdb, pattern, out, sizeof out), 1);
     EXPECT_EQ(std::string(out), std::string("u@d.test,") + v);
