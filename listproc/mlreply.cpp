@@ -505,7 +505,7 @@ char *make_cmdrpy_header(MCT *m, const char *word, char *buf, size_t size)
     return piece(buf, size, 201, "mlname=%s make cmdrpy header buffer too short", m,
                  "From: %s@%s\r\nTo: %s\r\nSubject: ML command [%s]: %s\r\nReply-To: %s\r\n"
                  "X-ML-Name: %s@%s\r\nIn-Reply-To: <%s>\r\n",
-                 m->mlname, m->domain, m->owner, m->mlname, word, m->loc_mlit.replyto, m->mlname,
+                 m->mlname, m->domain, m->owner, word, m->mlname, m->loc_mlit.replyto, m->mlname,
                  m->domain, m->msgid);
 }
 
