@@ -2,12 +2,24 @@
 # Installs what the suite needs, builds it and starts a local suite under a
 # temporary root: the directory (base tree and the sample domain example.test)
 # and zad.conf pointing at it, the local account cache with the sample users,
-# the queue tree, and smtp-inboundd started by the service launcher on a free
-# port.  Runs until interrupted; then stops it all.
+# the queue tree, and smtp-inboundd, mq-retryd and the deliverers mq-deliverd
+# started by the service launcher, the receiver on a free port.  Runs until interrupted; then stops it all.
 #   scripts/run-local.sh [ROOT]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
+
+# The suite runs in a mount namespace of its own, where a hosts file names
+# this host store1.example.test, the sample domain's storage server (else
+# the deliverers would take every sample user for a remote one).  The
+# machine's /etc/hosts is not touched.
+if [ -z "${VALMORA_MOUNT_NS:-}" ]; then
+  exec env VALMORA_MOUNT_NS=1 unshare -m --propagation private "$0" "$@"
+fi
+HOSTS=$(mktemp /tmp/valmora-hosts.XXXXXX)
+cat /etc/hosts > "$HOSTS"
+echo "127.0.0.1 store1.example.test" >> "$HOSTS"
+mount --bind "$HOSTS" /etc/hosts
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j "$(nproc)"
@@ -69,14 +81,80 @@ awk -v dom=example.test '
 # daemon (which hands queued mail off again at each retry interval).
 Q="$ROOT/home/mail/#queue/example.test"
 mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp"
-[ -f "$ROOT/home/mail/#hostname" ] || echo "mx.example.test" > "$ROOT/home/mail/#hostname"
+[ -f "$ROOT/home/mail/#hostname" ] || echo "store1.example.test" > "$ROOT/home/mail/#hostname"
+# The deliverers: as many as the directory's count (2 when unset), one
+# mq-deliverd[k] each reading #notify/s<k>.
+DELIVERERS=$(ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -b "ou=Services Config,ou=Smtp Config,$BASEDN" \
+  -s base pwkSmtpSndMaxProcess 2> /dev/null | sed -n 's/^pwkSmtpSndMaxProcess: *//p')
+[ -n "$DELIVERERS" ] && [ "$DELIVERERS" -gt 0 ] 2> /dev/null || DELIVERERS=2
+mkdir -p "$ROOT/home/mail/#tmp"
 cat > "$ROOT/launch.conf" <<CONF
 address = 127.0.0.1
+deliverers = $DELIVERERS
 [smtp-inboundd]
 program = $SRC/build/smtpd/smtp-inboundd
 port = 0
 [mq-retryd]
 program = $SRC/build/smtpd/retry/mq-retryd
+[mq-deliverd]
+program = $SRC/build/smtpd/deliver/mq-deliverd
+CONF
+
+# Web servers: webhostd and adminhostd on free ports (written into
+# ou=Http Config, where the TLS choice and the redirects read them), a
+# self-signed certificate in #cert, a system administrator with a fresh
+# password, and cgi-runnerd for the console programs.
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+HTTP=$(free_port) HTTPS=$(free_port) ADM=$(free_port) ADMS=$(free_port)
+BINDPW=$(sed -n 's/^bindpw=//p' "$ROOT/opt/valmora/mail/zad.conf")
+ldapmodify -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null <<LDIF
+dn: ou=Http Config,$BASEDN
+changetype: modify
+replace: pwkHttpPort
+pwkHttpPort: $HTTP
+-
+replace: pwkHttpSport
+pwkHttpSport: $HTTPS
+-
+replace: pwkHttpAdminPort
+pwkHttpAdminPort: $ADM
+-
+replace: pwkHttpAdminSslPort
+pwkHttpAdminSslPort: $ADMS
+LDIF
+SYSADM_PW=$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')
+ldapdelete -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" \
+  "uid=sysadm,ou=People,$BASEDN" > /dev/null 2>&1 || true
+ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null <<LDIF
+dn: uid=sysadm,ou=People,$BASEDN
+objectClass: inetOrgPerson
+objectClass: uidObject
+objectClass: postwickServerUser
+uid: sysadm
+cn: System administrator
+sn: sysadm
+pwkPasswd: $("$SRC/build/tests/inbound/pwform" 1 "$SYSADM_PW")
+pwkAuthority: 2
+LDIF
+CERT="$ROOT/home/mail/#cert"
+mkdir -p "$CERT" "$ROOT/opt/valmora/mail/httpd-root" "$ROOT/opt/valmora/mail/mgcon/adm"
+[ -f "$CERT/ssl-crt" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=mx.example.test \
+  -addext subjectAltName=DNS:mx.example.test -keyout "$CERT/ssl-key" -out "$CERT/ssl-crt" 2> /dev/null
+[ -f "$ROOT/opt/valmora/mail/httpd-root/index.html" ] ||
+  echo '<html><body>valmora webhostd</body></html>' > "$ROOT/opt/valmora/mail/httpd-root/index.html"
+[ -f "$ROOT/opt/valmora/mail/mgcon/adm/index.html" ] ||
+  echo '<html><body>valmora console</body></html>' > "$ROOT/opt/valmora/mail/mgcon/adm/index.html"
+cat >> "$ROOT/launch.conf" <<CONF
+[webhostd]
+program = $SRC/build/webhostd/webhostd
+port = $HTTP
+tls_port = $HTTPS
+[adminhostd]
+program = $SRC/build/webhostd/adminhostd
+port = $ADM
+tls_port = $ADMS
+[cgi-runnerd]
+program = $SRC/build/webhostd/cgi-runnerd
 CONF
 build/platform/launcher/svc-launcher "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 &
 pids+=("$!")
@@ -94,9 +172,18 @@ valmora is running under $ROOT
   sample      domain example.test (users and passwords: ldap/sample.ldif)
   smtp        smtp-inboundd on 127.0.0.1:$SMTP (try: swaks --server 127.0.0.1 --port $SMTP --to alice@example.test)
   queue       accepted mail lands in $Q/qrcv/ (one file per message),
-              handed off in $ROOT/home/mail/#notify/s0 and s1
+              handed off in $ROOT/home/mail/#notify/s0 .. s$((DELIVERERS - 1))
+  deliver     $DELIVERERS mq-deliverd processes prepare each message in $Q/qsnd/<queue name>/
+              (host store1.example.test, named in this suite's own hosts file)
   retry       mq-retryd (launcher output in $ROOT/launch.out)
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.
 INFO
+cat <<WEBINFO
+  web         webhostd   http://mx.example.test:$HTTP/  https://mx.example.test:$HTTPS/
+              adminhostd http://mx.example.test:$ADM/adm/  https://mx.example.test:$ADMS/adm/
+              (mx.example.test is 127.0.0.1: curl --resolve mx.example.test:$ADMS:127.0.0.1 -k ...)
+              system administrator: sysadm / $SYSADM_PW; domain administrator: alice@example.test / alicepw1
+              console programs (*.cgi below $ROOT/opt/valmora/mail/mgcon) run through cgi-runnerd
+WEBINFO
 while kill -0 "$PID" 2> /dev/null; do sleep 1; done

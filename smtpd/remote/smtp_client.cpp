@@ -1,0 +1,474 @@
+/*
+ * smtp_client.cpp - connection, greeting, EHLO, envelope and message text
+ * of the outbound SMTP client (see smtp_client.h).
+ *
+ * Runs on a delivery thread of mq-deliverd.  Opens one TCP connection from
+ * g_hname_ip, speaks through an NTFILE stream in the thread's arena, reads
+ * the envelope file and the prepared message of the work folder, and keeps
+ * the commands sent and the replies received in two text queues for the
+ * outcome writer.  Dot-stuffing and the filter mark act only at real line
+ * starts, whatever the size of the pieces the message is read in.
+ */
+#include "smtp_client.h"
+#include "smtp_data.h"
+
+#include "conf.h"
+#include "dns.h"
+#include "envelope.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int CONNECT_WAIT_MS = 30000;
+constexpr int CONNECT_WAITS = 5;
+
+bool starts(const char *s, const char *prefix) { return strncasecmp(s, prefix, strlen(prefix)) == 0; }
+
+// Cuts the line end off a received or read line.
+void chop_crlf(char *s)
+{
+    size_t n = strlen(s);
+    while (n && (s[n - 1] == '\n' || s[n - 1] == '\r'))
+        s[--n] = '\0';
+}
+
+// Waits until a non-blocking connect is done; 0, or -1 with errno set.
+int connect_wait(int fd)
+{
+    for (int i = 0; i < CONNECT_WAITS; i++) {
+        int r = nt_writable(fd, CONNECT_WAIT_MS);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return -1;
+        if (err) {
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+void set_timeouts(NTFILE *sio)
+{
+    if (g_timeout > 0)
+        sio->read_timeout = unsigned(g_timeout) * 1000;
+    if (g_stimeout > 0)
+        sio->write_timeout = unsigned(g_stimeout) * 1000;
+}
+
+// A failure after the stream was open: logged, closed, NULL with errno.
+smtp_ct *connect_failed(smtp_ct *ct)
+{
+    int err = ct->sio->sv_errno ? int(ct->sio->sv_errno) : errno;
+    if (nt_feof(ct->sio))
+        trace(&g_svclogh, 1, 264, "%s: smtp_connet FIN recv", smtp_qname());
+    else {
+        errno = err;
+        trace(&g_svclogh, 1, 265, "%s: smtp_connet %m", smtp_qname());
+    }
+    smtp_close(ct);
+    errno = err ? err : ECONNRESET;
+    return nullptr;
+}
+
+void learn_extension(smtp_ct *ct, const char *text)
+{
+    static const struct {
+        const char *name;
+        u_long bit;
+    } ext[] = {{"PIPELINING", SMTP_E_PIPELINING}, {"DSN", SMTP_E_DSN}, {"8BITMIME", SMTP_E_8BITMIME},
+               {"SIZE", 0}, {"AUTH", SMTP_E_AUTH}, {"STARTTLS", SMTP_E_STARTTLS}};
+    for (const auto &e : ext) {
+        if (!starts(text, e.name))
+            continue;
+        if (e.bit == 0)
+            ct->size = strlen(text) > 5 ? u_long(aton(text + 5)) : 0;
+        ct->eflag |= e.bit;
+        return;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int aton(const char *text)
+{
+    int v = 0;
+    for (; *text >= '0' && *text <= '9'; text++)
+        v = v * 10 + (*text - '0');
+    return v;
+}
+
+char *smtp_ntoa2(u_long addr)
+{
+    return dns_intoa(addr);
+}
+
+// Reads one whole reply (continuation lines skipped); its last line without
+// the line end in buf, or NULL when nothing came.
+char *smtp_read_reply(smtp_ct *ct, char *buf, int size)
+{
+    for (;;) {
+        if (!nt_fgets(buf, size, ct->sio))
+            return nullptr;
+        bool whole = strchr(buf, '\n') != nullptr;
+        bool more = strlen(buf) > 3 && buf[3] == '-';
+        chop_crlf(buf);
+        if (!whole) {
+            // A line longer than the buffer: drop its rest.
+            char rest[SMTP_LINE];
+            while (nt_fgets(rest, sizeof rest, ct->sio) && !strchr(rest, '\n'))
+                ;
+        }
+        if (!more)
+            return buf;
+    }
+}
+
+int smtp_ehlo(smtp_ct *ct)
+{
+    char line[SMTP_LINE];
+    ct->eflag = 0;
+    ct->size = 0;
+    nt_fprintf(ct->sio, "EHLO %s\r\n", g_hname);
+    if (nt_fflush(ct->sio) != 0)
+        return -1;
+    bool first = true;
+    for (;;) {
+        if (!nt_fgets(line, sizeof line, ct->sio))
+            return -1;
+        chop_crlf(line);
+        if (first && strncmp(line, "250", 3) != 0) {
+            // Skip the rest of a refusal that came in several lines.
+            while (strlen(line) > 3 && line[3] == '-')
+                if (!smtp_read_reply(ct, line, sizeof line))
+                    return -1;
+            nt_fprintf(ct->sio, "HELO %s\r\n", g_hname);
+            if (nt_fflush(ct->sio) != 0 || !smtp_read_reply(ct, line, sizeof line))
+                return -1;
+            sncpy(ct->rsp, line, sizeof ct->rsp);
+            return strncmp(line, "250", 3) == 0 ? 1 : 0;
+        }
+        first = false;
+        if (strlen(line) > 4)
+            learn_extension(ct, line + 4);
+        if (strlen(line) <= 3 || line[3] != '-') {
+            sncpy(ct->rsp, line, sizeof ct->rsp);
+            return 1;
+        }
+    }
+}
+
+smtp_ct *smtp_connect(u_long addr, u_short port)
+{
+    LPTCB tp = thr_tcb();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        trace(&g_svclogh, 1, 260, "%s: smtp_connet socket %m", smtp_qname());
+        return nullptr;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = g_hname_ip;
+    if (g_hname_ip != 0 && bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+        trace(&g_svclogh, 21, 261, "%s: smtp_connet connect %m", smtp_qname());
+        close(fd);
+        return nullptr;
+    }
+    if (tp)
+        tp->smtp_connet_server_ip = uint32_t(addr);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = uint32_t(addr);
+    sa.sin_port = port;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) {
+            trace(&g_svclogh, 21, 261, "%s: smtp_connet connect %m", smtp_qname());
+            int e = errno;
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+        if (connect_wait(fd) != 0) {
+            int e = errno;
+            if (e == ETIMEDOUT)
+                trace(&g_svclogh, 21, 261, "%s: smtp_connet connect timeout", smtp_qname());
+            else
+                trace(&g_svclogh, 21, 261, "%s: smtp_connet connect %m", smtp_qname());
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+    }
+    auto *ct = static_cast<smtp_ct *>(ThrMemAlloc(sizeof(smtp_ct)));
+    NTFILE *sio = ct ? nt_fdopenex(fd, NT_SOCKET | NT_RD | NT_WR) : nullptr;
+    if (!sio) {
+        trace(&g_svclogh, 1, 262, "%s: smtp_connet fdopenex %m", smtp_qname());
+        close(fd);
+        if (ct)
+            ThrMemFree(ct);
+        return nullptr;
+    }
+    memset(ct, 0, sizeof *ct);
+    ct->sio = sio;
+    ct->addr = addr;
+    set_timeouts(sio);
+
+    char line[SMTP_LINE];
+    for (;;) {
+        if (!nt_fgets(line, sizeof line, sio))
+            return connect_failed(ct);
+        chop_crlf(line);
+        if (strncmp(line, "220", 3) != 0) {
+            sncpy(ct->rsp, line, sizeof ct->rsp);
+            trace(&g_svclogh, 5, 1, "%s: greeting msg err", smtp_qname());
+            return ct;
+        }
+        if (tp)
+            tp->xdelays = time(nullptr);
+        if (strlen(line) > 3 && line[3] == '-')
+            continue;
+        // A server that greets with our own name is ourselves.
+        std::string word(line + (strlen(line) > 4 ? 4 : strlen(line)));
+        word = word.substr(0, word.find(' '));
+        if (strcasecmp(word.c_str(), g_hname) == 0) {
+            sncpy(ct->rsp, "550 mail loop check", sizeof ct->rsp);
+            return ct;
+        }
+        break;
+    }
+    if (smtp_ehlo(ct) < 0)
+        return connect_failed(ct);
+    return ct;
+}
+
+void smtp_mail_line(const smtp_ct *ct, int authed, const char *line, char *out, int size)
+{
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    LPTCB tp = thr_tcb();
+    const envelope_from_t *f = tp ? tp->from : nullptr;
+    auto xtext = [](const char *v) {
+        std::string buf(strlen(v) * 3 + 1, '\0');
+        plus_add(v, buf.data());
+        return std::string(buf.c_str());
+    };
+    if (f && (ct->eflag & SMTP_E_AUTH) && !authed && f->auth && *f->auth)
+        s += " AUTH=" + xtext(f->auth);
+    if (f && (ct->eflag & SMTP_E_DSN)) {
+        if (f->id && *f->id)
+            s += " ENVID=" + xtext(f->id);
+        if (f->ret && *f->ret)
+            s += std::string(" RET=") + f->ret;
+    }
+    sncpy(out, s.c_str(), size);
+}
+
+void smtp_rcpt_line(const smtp_ct *ct, const char *line, char *out, int size)
+{
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    if (!(ct->eflag & SMTP_E_DSN)) {
+        size_t gt = s.find('>');
+        if (gt != std::string::npos)
+            s.erase(gt + 1);
+    }
+    sncpy(out, s.c_str(), size);
+}
+
+// The command a line of the envelope file becomes; false for lines not sent.
+static bool envelope_command(smtp_ct *ct, int authed, const char *line, char *out, int size)
+{
+    if (line[0] == 'N' || line[0] == 'E' || line[0] == '\r' || line[0] == '\n' || line[0] == '\0')
+        return false;
+    if (starts(line, "MAIL From:"))
+        smtp_mail_line(ct, authed, line, out, size);
+    else if (starts(line, "RCPT To:"))
+        smtp_rcpt_line(ct, line, out, size);
+    else {
+        sncpy(out, line, size);
+        chop_crlf(out);
+    }
+    return true;
+}
+
+// Sends one command and reads its reply, recording both.
+static std::string one_command(smtp_ct *ct, const char *cmd, stacks_t *cmds, stacks_t *rsps, bool data)
+{
+    char reply[SMTP_LINE + 128];
+    stack_push(cmd, cmds);
+    nt_fprintf(ct->sio, "%s\r\n", cmd);
+    if (nt_fflush(ct->sio) != 0)
+        snprintf(reply, sizeof reply, "%s %s", data ? "453 disconnect server connection in DATA (fflush)"
+                                                     : "451 disconnect server connection in MAIL/RCPT (fflush)",
+                 strerror(errno));
+    else if (!smtp_read_reply(ct, reply, SMTP_LINE)) {
+        if (nt_feof(ct->sio))
+            snprintf(reply, sizeof reply, "%s FIN", data ? "454 disconnect server connection in DATA (recv)"
+                                                          : "452 disconnect server connection in MAIL/RCPT (recv)");
+        else
+            snprintf(reply, sizeof reply, "%s %s", data ? "454 disconnect server connection in DATA (recv)"
+                                                         : "452 disconnect server connection in MAIL/RCPT (recv)",
+                     strerror(errno));
+    }
+    stack_push(reply, rsps);
+    return reply;
+}
+
+int smtp_snd_envelope(smtp_ct *ct, stacks_t *cmds, int authed, FILE *env, stacks_t *rsps)
+{
+    char line[SMTP_LINE], cmd[SMTP_LINE * 2];
+    while (fgets(line, sizeof line, env)) {
+        if (!envelope_command(ct, authed, line, cmd, sizeof cmd))
+            continue;
+        std::string reply = one_command(ct, cmd, cmds, rsps, false);
+        // Without a sender there is no transaction: no RCPT, no DATA.
+        if (starts(cmd, "MAIL From:") && reply[0] != '2')
+            return 0;
+    }
+    return one_command(ct, "DATA", cmds, rsps, true)[0] == '3';
+}
+
+int smtp_snd_envelope_p(smtp_ct *ct, stacks_t *cmds, int authed, FILE *env, stacks_t *rsps)
+{
+    char line[SMTP_LINE], cmd[SMTP_LINE * 2];
+    int sent = 0;
+    while (fgets(line, sizeof line, env)) {
+        if (!envelope_command(ct, authed, line, cmd, sizeof cmd))
+            continue;
+        stack_push(cmd, cmds);
+        trace(&g_svclogh, 21, 1, "smtp_snd_envelope: >> %s", cmd);
+        nt_fprintf(ct->sio, "%s\r\n", cmd);
+        sent++;
+    }
+    stack_push("DATA", cmds);
+    trace(&g_svclogh, 21, 1, "smtp_snd_envelope: >> %s", "DATA");
+    nt_fputs("DATA\r\n", ct->sio);
+    sent++;
+    char reply[SMTP_LINE + 128] = "";
+    if (nt_fflush(ct->sio) != 0) {
+        snprintf(reply, sizeof reply, "456 disconnect server connection in DATA (ffush) %s", strerror(errno));
+        for (int i = 0; i < sent; i++)
+            stack_push(reply, rsps);
+        return 0;
+    }
+    for (int i = 0; i < sent; i++) {
+        if (!smtp_read_reply(ct, reply, SMTP_LINE)) {
+            if (nt_feof(ct->sio))
+                snprintf(reply, sizeof reply, "457 disconnect server connection in DATA (recv) FIN received");
+            else
+                snprintf(reply, sizeof reply, "457 disconnect server connection in DATA (recv) %s",
+                         strerror(errno));
+        }
+        stack_push(reply, rsps);
+        trace(&g_svclogh, 21, 1, "smtp_snd_envelope: << %s", reply);
+    }
+    return reply[0] == '3';
+}
+
+int smtp_snd_data(smtp_ct *ct, FILE *msg, stacks_t *rsps)
+{
+    LPTCB tp = thr_tcb();
+    smtp_data_writer w(ct->sio, tp && tp->filterend);
+    if (fseek(msg, 0, SEEK_SET) != 0)
+        return 0;
+    // The Return-Path line the queue processing put ahead is never sent.
+    int c;
+    long rsize = 0;
+    while ((c = getc(msg)) != EOF) {
+        rsize++;
+        if (c == '\n')
+            break;
+    }
+    bool eight = false;
+    if (!(ct->eflag & SMTP_E_8BITMIME)) {
+        char buf[8192];
+        size_t n;
+        while (!eight && (n = fread(buf, 1, sizeof buf, msg)) > 0)
+            for (size_t i = 0; i < n && !eight; i++)
+                eight = static_cast<unsigned char>(buf[i]) >= 0x80;
+        if (fseek(msg, rsize, SEEK_SET) != 0)
+            return 0;
+    }
+    if (eight) {
+        if (tp)
+            tp->to7bit = 1;
+        if (!smtp_data_convert(w, ct, msg, rsize))
+            return 0;
+    } else {
+        char piece[SMTP_DATA_PIECE];
+        size_t n;
+        while ((n = fread(piece, 1, sizeof piece - 1, msg)) > 0)
+            w.put(piece, n);
+        if (ferror(msg))
+            return 0;
+    }
+    w.end();
+    char reply[SMTP_LINE + 128];
+    if (nt_fflush(ct->sio) != 0) {
+        snprintf(reply, sizeof reply, "458 disconnect server connection in DATA (ffush) %s", strerror(errno));
+        stack_push(reply, rsps);
+        return 0;
+    }
+    if (!smtp_read_reply(ct, reply, SMTP_LINE)) {
+        if (nt_feof(ct->sio))
+            snprintf(reply, sizeof reply, "459 disconnect server connection in DATA (recv) FIN received");
+        else
+            snprintf(reply, sizeof reply, "459 disconnect server connection in DATA (recv) %s", strerror(errno));
+        stack_push(reply, rsps);
+        return 0;
+    }
+    if (reply[0] == '2' && tp)
+        tp->xdelaye = time(nullptr);
+    stack_push(reply, rsps);
+    return 1;
+}
+
+void smtp_snd_quit(smtp_ct *ct)
+{
+    char reply[SMTP_LINE];
+    nt_fputs("QUIT\r\n", ct->sio);
+    if (nt_fflush(ct->sio) == 0) {
+        // The reply is not judged; a server that keeps silent costs at most
+        // ten seconds here.
+        unsigned saved = ct->sio->read_timeout;
+        if (saved > 10000)
+            ct->sio->read_timeout = 10000;
+        smtp_read_reply(ct, reply, sizeof reply);
+        ct->sio->read_timeout = saved;
+    }
+}
+
+void smtp_close(smtp_ct *ct)
+{
+    if (!ct)
+        return;
+    if (ct->sio) {
+        nt_shutdown(ct->sio);
+        nt_fclose(ct->sio);
+    }
+    ThrMemFree(ct);
+}
+
+}

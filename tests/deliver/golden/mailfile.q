@@ -1,0 +1,23 @@
+h1     
+wprocessing                                                                                                                                                                                                                                                   
+yfilterend
+i@TIME@
+Dlocalhost
+fI
+u                                                                
+S0100007F 0019
+C0100007F
+F<owner@example.test>
+R<alice@example.test>
+jgroup1
+R<carol@example.test>
+jgroup1
+HReceived: from a
+H	by b
+HSubject: test
+HX-Forward: ba@x.test, c@x.test
+HMessage-Id: <@QNAME@@example.test>
+B
+body line 1
+
+.

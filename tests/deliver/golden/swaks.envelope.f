@@ -1,0 +1,1 @@
+RCPT TO:<nobody@example.test>

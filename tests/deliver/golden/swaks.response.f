@@ -1,0 +1,1 @@
+550 nobody@example.test ... User unknown
