@@ -291,7 +291,7 @@ LISTPROC_EXPORT int ModuleMain(MAILMOD_ECB *ecb)
     TCB *t = tcbcreate(ecb);
     auto *m = t != nullptr ? static_cast<MCT *>(ecb->MemAlloc(sizeof(MCT))) : nullptr;
     if (m == nullptr) {
-        trace_sys(&g_logh, 1, 1, "mlname=%s no memory for the call", ecb->argc >= 1 && ecb->argv != nullptr && ecb->argv[1] != nullptr ? ecb->argv[1] : "");
+        trace_sys(&g_logh, 1, 1, "%03d: no memory for the call's records", pid);
         snprintf(ecb->errbuf, SMAPI_ERRBUF_SIZE, "451 no memory %03d\n", pid);
         tcbfree();
         return SMAPI_TEMPFAIL;

@@ -10,8 +10,6 @@
 #ifndef LISTPROC_H
 #define LISTPROC_H
 
-#include <stddef.h>   /* smapi.h uses size_t without including it */
-
 #include "smapi.h"
 
 #include <stdint.h>

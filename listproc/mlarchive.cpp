@@ -69,7 +69,7 @@ int ml_boxpath(const MCT *m, char *buf, size_t size)
 int mbxnewno(MCT *m)
 {
     char path[1024];
-    folder *f = ml_boxpath(m, path, sizeof path) == 0 ? list_mbx_open(path, MBX_RDONLY) : nullptr;
+    folder *f = ml_boxpath(m, path, sizeof path) == 0 ? list_mbx_open(path, MLMBX_RDONLY) : nullptr;
     if (f == nullptr) {
         trace_sys(&g_logh, 1, 1, "mbxnewno():mbxopen failure[fn=%s]", path);
         if (m->stdout != nullptr) {
@@ -101,6 +101,7 @@ int mlappend(MCT *m)
         if (append_none(path) != 0) {
             trace_sys(&g_logh, 5, 295, "mlname=%s mlappend mbxopen failure %m [fn=%s]", m->mlname,
                       path);
+            ml_tempfail();
             return -1;
         }
         return 0;
@@ -123,6 +124,7 @@ int mlappend(MCT *m)
     m->folp = list_mbx_open(path, 0);
     if (m->folp == nullptr) {
         trace_sys(&g_logh, 5, 295, "mlname=%s mlappend mbxopen failure %m [fn=%s]", m->mlname, path);
+        ml_tempfail();
         return -1;
     }
     folder *f = m->folp;
@@ -132,16 +134,17 @@ int mlappend(MCT *m)
     // next posting this posting's number and file: the posting fails.
     if (h == nullptr || list_mbx_append_end(h) != 0) {
         trace_sys(&g_logh, 1, 296, "mlname=%s mbxappend error %m [fn=%s]", m->mlname, path);
+        ml_tempfail();
         list_mbx_close(f);
         m->folp = nullptr;
         return -1;
     }
-    f->flags |= MBX_DIRTY;
+    f->flags |= MLMBX_DIRTY;
     uint32_t c = f->idx[0].hsize;
     // A negative depth keeps every message.
     if (n > 0 && c > 1 && c > static_cast<uint32_t>(n)) {
         for (uint32_t i = 1; i <= c - static_cast<uint32_t>(n); i++)
-            f->idx[i].flags |= MBX_DELETED | MBX_CHANGED;
+            f->idx[i].flags |= MLMBX_DELETED | MLMBX_CHANGED;
         mlmbx_expunge(f);
     }
     list_mbx_close(f);

@@ -187,6 +187,7 @@ int cpyfile(const char *src, const char *dst)
     if (out < 0) {
         int e = errno;
         close(in);
+        ml_tempfail();
         errno = e;
         return -1;
     }
@@ -221,6 +222,8 @@ int cpyfile(const char *src, const char *dst)
         first = errno;
     if (close(out) != 0 && first == 0)
         first = errno;
+    if (first != 0)
+        ml_tempfail();   // a full or failing disk: worth a retry
     errno = first;
     return first == 0 ? 0 : -1;
 }

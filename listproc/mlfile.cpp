@@ -188,6 +188,8 @@ int f_close(F_FILE *fp)
         fp->hfile = -1;
     }
     Fclose(fp);
+    if (first != 0)
+        ml_tempfail();   // a file that did not reach the disk: try again later
     errno = first;
     return first == 0 ? 1 : 0;
 }

@@ -82,10 +82,10 @@ bool merge(const mbx_index *mem, mbx_index *disk)
             continue;
         }
         if (mem[j].uid == disk[i].uid) {
-            if ((mem[j].flags & MBX_MERGEMASK) == (disk[i].flags & MBX_MERGEMASK)) {
-                disk[i].flags |= mem[j].flags & MBX_RECENT;
-            } else if (mem[j].flags & MBX_CHANGED) {
-                disk[i].flags = mem[j].flags & ~static_cast<uint32_t>(MBX_CHANGED);
+            if ((mem[j].flags & MLMBX_MERGEMASK) == (disk[i].flags & MLMBX_MERGEMASK)) {
+                disk[i].flags |= mem[j].flags & MLMBX_RECENT;
+            } else if (mem[j].flags & MLMBX_CHANGED) {
+                disk[i].flags = mem[j].flags & ~static_cast<uint32_t>(MLMBX_CHANGED);
                 changed = true;
             }
             i++;
@@ -173,6 +173,8 @@ int copy_file_into(const char *src, const char *dst)
         trace_sys(&g_logh, 1, 617, "mbx_append: close(%s): %m", dst);
         rc = -1;
     }
+    if (rc != 0)
+        ml_tempfail();
     return rc;
 }
 
@@ -280,8 +282,10 @@ folder_handle *mlmbx_openidx(const char *path)
     if (has_new && has_old) {
         // A commit was cut short after its backup: the working copy is whole.
         h->newfd = mllk_open(newp.c_str(), O_RDWR, 0);
-        if (h->newfd < 0 || lseek(h->fd, 0, SEEK_SET) < 0 || mlmbx_copybyfd(h->newfd, h->fd) != 1)
+        if (h->newfd < 0 || lseek(h->fd, 0, SEEK_SET) < 0 || mlmbx_copybyfd(h->newfd, h->fd) != 1) {
+            ml_tempfail();
             return fail();
+        }
         if (lseek(h->fd, 0, SEEK_SET) < 0 || lseek(h->newfd, 0, SEEK_SET) < 0)
             return fail();
         if (unlink(oldp.c_str()) != 0 && errno != ENOENT)
@@ -293,8 +297,10 @@ folder_handle *mlmbx_openidx(const char *path)
     if (has_old && unlink(oldp.c_str()) != 0 && errno != ENOENT)
         return fail();
     h->newfd = mllk_open(newp.c_str(), O_RDWR | O_CREAT, 0660);
-    if (h->newfd < 0 || mlmbx_copybyfd(h->fd, h->newfd) != 1)
+    if (h->newfd < 0 || mlmbx_copybyfd(h->fd, h->newfd) != 1) {
+        ml_tempfail();
         return fail();
+    }
     if (lseek(h->fd, 0, SEEK_SET) < 0 || lseek(h->newfd, 0, SEEK_SET) < 0)
         return fail();
     return h;
@@ -371,7 +377,7 @@ int list_mbx_writeidx_recent(folder_handle *h, mbx_index *idx)
 {
     std::vector<mbx_index> copy(idx, idx + count_of(idx));
     for (size_t i = 1; i < copy.size(); i++)
-        copy[i].flags &= ~static_cast<uint32_t>(MBX_APPENDMARK);
+        copy[i].flags &= ~static_cast<uint32_t>(MLMBX_APPENDMARK);
     return mlmbx_writeidx(h, copy.data()) == 0 ? 1 : 0;
 }
 
@@ -414,6 +420,8 @@ time_t mlmbx_closeidx(folder_handle *h)
     }
     g_mlhooks.free(h->name);
     g_mlhooks.free(h);
+    if (result == static_cast<time_t>(-1))
+        ml_tempfail();   // nothing or not all committed: the next open settles it
     errno = e;
     return result;
 }
@@ -437,25 +445,35 @@ folder *list_mbx_open(const char *path, int flags)
     f->itime = 0;
     folder_handle *h = mlmbx_openidx(path);
     bool ok = false;
+    // Only a damaged index is rebuilt.  A cycle that fails for a passing
+    // cause (a full disk, no descriptors) leaves it alone: a rebuild would
+    // take the numbering back to the highest message file.
+    bool damaged = false;
     if (h == nullptr) {
         trace_sys(&g_logh, 1, 602, "mbx_open(): mbx_openidx failed %m");
     } else if ((f->idx = mlmbx_readidx(h)) == nullptr) {
         trace_sys(&g_logh, 1, 603, "mbx_open(): mlmbx_readidx failed %m");
+        damaged = h->err == EINVAL;
         mlmbx_closeidx(h);
     } else {
         bool valid = true, recent = false;
-        for (uint32_t i = 1; i < count_of(f->idx); i++) {
+        uint32_t n = count_of(f->idx);
+        for (uint32_t i = 1; i < n; i++) {
             if (f->idx[i].uid == 0 || (i > 1 && f->idx[i].uid <= f->idx[i - 1].uid))
                 valid = false;
-            if (f->idx[i].flags & MBX_RECENT)
+            if (f->idx[i].flags & MLMBX_RECENT)
                 recent = true;
         }
+        // A next uid not above the last would give a number twice.
+        if (n > 1 && f->idx[0].uid <= f->idx[n - 1].uid)
+            valid = false;
         if (!valid) {
+            damaged = true;
             trace_sys(&g_logh, 1, 604, "mbx_open: %s invalid uid", path);
             errno = EINVAL;
             note_err(h);
             mlmbx_closeidx(h);
-        } else if ((flags & MBX_RDONLY) == 0 && recent && mlmbx_writeidx(h, f->idx) != 0) {
+        } else if ((flags & MLMBX_RDONLY) == 0 && recent && mlmbx_writeidx(h, f->idx) != 0) {
             trace_sys(&g_logh, 1, 605, "mbx_open(): mbx_writeidx failed %m");
             mlmbx_closeidx(h);
         } else if ((f->itime = mlmbx_closeidx(h)) == static_cast<time_t>(-1)) {
@@ -471,14 +489,15 @@ folder *list_mbx_open(const char *path, int flags)
         g_mlhooks.free(f->idx);
     g_mlhooks.free(f->name);
     g_mlhooks.free(f);
-    list_mbx_rebuild(path);
+    if (damaged)
+        list_mbx_rebuild(path);
     errno = e;
     return nullptr;
 }
 
 void mlmbx_expunge(folder *f)
 {
-    if ((f->flags & MBX_RDONLY) || f->idx == nullptr)
+    if ((f->flags & MLMBX_RDONLY) || f->idx == nullptr)
         return;
     folder_handle *h = mlmbx_openidx(f->name);
     if (h == nullptr) {
@@ -498,14 +517,14 @@ void mlmbx_expunge(folder *f)
             f->itime = t;
         g_mlhooks.free(f->idx);
         f->idx = disk;
-        f->flags &= ~static_cast<uint32_t>(MBX_DIRTY);
+        f->flags &= ~static_cast<uint32_t>(MLMBX_DIRTY);
         return;
     }
     bool changed = merge(f->idx, disk);
     std::vector<uint32_t> gone;
     uint32_t n = count_of(disk), k = 1;
     for (uint32_t i = 1; i < n; i++) {
-        if (disk[i].flags & MBX_DELETED) {
+        if (disk[i].flags & MLMBX_DELETED) {
             gone.push_back(disk[i].uid);
             continue;
         }
@@ -524,7 +543,7 @@ void mlmbx_expunge(folder *f)
     f->itime = t;
     g_mlhooks.free(f->idx);
     f->idx = disk;
-    f->flags &= ~static_cast<uint32_t>(MBX_DIRTY);
+    f->flags &= ~static_cast<uint32_t>(MLMBX_DIRTY);
     for (uint32_t uid : gone)
         unlink(list_mbx_uidname(f->name, uid));
 }
@@ -533,8 +552,8 @@ void list_mbx_close(folder *f)
 {
     if (f == nullptr)
         return;
-    if ((f->flags & MBX_RDONLY) == 0 && f->idx != nullptr &&
-        (stat_mtime(mlmbx_idxname(f->name)) != f->itime || (f->flags & MBX_DIRTY))) {
+    if ((f->flags & MLMBX_RDONLY) == 0 && f->idx != nullptr &&
+        (stat_mtime(mlmbx_idxname(f->name)) != f->itime || (f->flags & MLMBX_DIRTY))) {
         folder_handle *h = mlmbx_openidx(f->name);
         mbx_index *disk = h != nullptr ? mlmbx_readidx(h) : nullptr;
         if (disk != nullptr) {
@@ -679,7 +698,7 @@ folder_handle *list_mbx_append(const char *path, folder_handle *h, const char *f
         t->idx = grown;
         mbx_index &rec = t->idx[n];
         rec.uid = t->idx[0].uid++;
-        rec.flags = flags | MBX_RECENT;
+        rec.flags = flags | MLMBX_RECENT;
         rec.hsize = hsize;
         rec.size = size;
         t->uid = rec.uid;

@@ -30,12 +30,12 @@ typedef struct mbx_index {
 } mbx_index;
 
 enum {
-    MBX_SEEN = 0x1, MBX_DELETED = 0x8, MBX_RECENT = 0x20, MBX_CHANGED = 0x400,
-    MBX_APPENDMARK = 0x800, MBX_MERGEMASK = 0x5f
+    MLMBX_SEEN = 0x1, MLMBX_DELETED = 0x8, MLMBX_RECENT = 0x20, MLMBX_CHANGED = 0x400,
+    MLMBX_APPENDMARK = 0x800, MLMBX_MERGEMASK = 0x5f
 };
 
 /* flags of a folder */
-enum { MBX_RDONLY = 1, MBX_DIRTY = 2 };
+enum { MLMBX_RDONLY = 1, MLMBX_DIRTY = 2 };
 
 typedef struct folder {
     char *name;

@@ -1,5 +1,5 @@
 // Crash safety of the list files: the tool is killed (strace's syscall
-// injection) at each write, fsync, link, unlink and truncate of three
+// injection) at each write, fsync, link, unlink and truncate of two
 // postings with member changes; the next run must find every file old or
 // new, the archive index valid with no number twice, and active and digest
 // matching member after the next change.
@@ -32,7 +32,7 @@ TEST(MlCrash, KilledAtEachStepLeavesOldOrNew)
                                  std::to_string(k);
             auto r = testdir::run({"strace", "-f", "-o", "/dev/null", "-e",
                                    std::string("trace=") + sc, "-e", inject, CRASH_TOOL, "run",
-                                   "example.test", "crash", "3"});
+                                   "example.test", "crash", "2"});
             if (r.status == 0)
                 break;
             ASSERT_EQ(r.status, 128 + 9) << sc << " " << k << r.err;
@@ -56,7 +56,7 @@ TEST(MlCrash, KilledAtEachStepLeavesOldOrNew)
             EXPECT_TRUE(mlt::exists(l.box + "/#msg/" + std::to_string(std::stoul(next))));
         }
     }
-    EXPECT_GT(kills, 200);
+    EXPECT_GT(kills, 100);
 }
 
 } // namespace

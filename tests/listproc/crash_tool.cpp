@@ -4,7 +4,8 @@
 //                                         by a member added or changed
 //   ml-crash-tool change DOMAIN LIST      one more member change
 //   ml-crash-tool number DOMAIN LIST      prints the next list number
-// Exits 0 when every step succeeded, 1 at the first failed step.
+// Exits 0 when every step succeeded; at the first failed step 75 when the
+// library marked it worth a retry, else 1.
 #include "mlctl.h"
 #include "mlmbx.h"
 
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 namespace {
+
+int g_marked;
 
 int post(MCT *m, int i)
 {
@@ -62,10 +65,11 @@ int main(int argc, char **argv)
     m->loc_mlit.journal = 3;
     m->loc_mlit.defstatus = 3;
     std::string op = argv[1];
+    g_mlhooks.tempfail = [] { g_marked = 1; };
     if (op == "run" && argc == 5) {
         for (int i = 0; i < atoi(argv[4]); i++) {
             if (post(m.get(), i) != 0 || change(m.get(), i) != 0)
-                return 1;
+                return g_marked != 0 ? 75 : 1;
         }
         return 0;
     }

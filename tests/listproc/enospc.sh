@@ -26,7 +26,11 @@ for free in 0 1 2 3 4 6 8 12 16 24 32 48; do
   [ "$free" -gt 0 ] && truncate -s "-${free}k" "$R/home/mail/fill"
   "$TOOL" run example.test full 3
   rc=$?
-  [ $rc -eq 1 ] && failed=$((failed + 1))
+  case $rc in
+    0) ;;
+    75) failed=$((failed + 1)) ;;
+    *) echo "free ${free}k: a full disk failed the run for good ($rc)"; exit 1 ;;
+  esac
   out=$(/usr/bin/python3 "$CHECK" "$CTL" "$BOX") || { echo "free ${free}k: $out"; exit 1; }
   rm -f "$R/home/mail/fill"
   "$TOOL" change example.test full || { echo "free ${free}k: change after space came back"; exit 1; }

@@ -142,7 +142,7 @@ TEST(MlStore, InterruptedCommitAtOpen)
             mlt::write_file(l.box + "/#mix.new", newtext);
         if (r.has_old)
             mlt::write_file(l.box + "/#mix.old", "partial");
-        folder *f = list_mbx_open(l.box.c_str(), MBX_RDONLY);
+        folder *f = list_mbx_open(l.box.c_str(), MLMBX_RDONLY);
         ASSERT_NE(f, nullptr) << r.name;
         EXPECT_EQ(std::to_string(f->idx[0].uid), r.next) << r.name;
         list_mbx_close(f);
@@ -161,7 +161,7 @@ TEST(MlStore, ReadOnlyOpenStillCommits)
     std::string ix = l.box + "/#mix";
     struct utimbuf old = {1000000000, 1000000000};
     utime(ix.c_str(), &old);
-    folder *f = list_mbx_open(l.box.c_str(), MBX_RDONLY);
+    folder *f = list_mbx_open(l.box.c_str(), MLMBX_RDONLY);
     ASSERT_NE(f, nullptr);
     list_mbx_close(f);
     EXPECT_GT(stat_mtime(ix.c_str()), 1000000000);
@@ -179,14 +179,14 @@ TEST(MlStore, RebuildFromMessageFiles)
     mlt::write_file(l.box + "/#msg/7", "H: v\n\r\n");
     mlt::write_file(l.box + "/#msg/12a", "skipped\r\n");
     mlt::write_file(l.box + "/#msg/0", "never a message\r\n");
-    EXPECT_EQ(list_mbx_open(l.box.c_str(), MBX_RDONLY), nullptr);
+    EXPECT_EQ(list_mbx_open(l.box.c_str(), MLMBX_RDONLY), nullptr);
     auto recs = mix_records(l.box);
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(head(recs), "8 - 0 0");
     EXPECT_EQ(recs[1], "1 0 8 14");
     EXPECT_EQ(recs[2], "2 0 0 15");
     EXPECT_EQ(recs[3], "7 0 7 7");
-    folder *f = list_mbx_open(l.box.c_str(), MBX_RDONLY);
+    folder *f = list_mbx_open(l.box.c_str(), MLMBX_RDONLY);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->idx[0].uid, 8u);
     list_mbx_close(f);
@@ -204,6 +204,24 @@ TEST(MlStore, RebuildFromMessageFiles)
     mlt::write_file(l.box + "/#mix", std::string(reinterpret_cast<char *>(disorder), 48));
     EXPECT_EQ(list_mbx_open(l.box.c_str(), 0), nullptr);
     EXPECT_EQ(head(mix_records(l.box)), "8 - 0 0");
+}
+
+TEST(MlStore, OnlyADamagedIndexIsRebuilt)
+{
+    mlt::List l("damage");
+    make_archive(l.box, 9);   // a list without archive depth: no message files
+    // A cycle that cannot start (the working copy's name is taken by a
+    // folder) fails the open but keeps the numbering.
+    mkdir((l.box + "/#mix.new").c_str(), 0700);
+    EXPECT_EQ(list_mbx_open(l.box.c_str(), MLMBX_RDONLY), nullptr);
+    EXPECT_EQ(head(mix_records(l.box)), "9 - 1 0");
+    rmdir((l.box + "/#mix.new").c_str());
+    // A next uid that is not above the last uid is damage.
+    uint32_t recs[8] = {3, 1, 2, 0, 3, 0x20, 1, 1};
+    mlt::write_file(l.box + "/#mix", std::string(reinterpret_cast<char *>(recs), 32));
+    mlt::write_file(l.box + "/#msg/3", "m\r\n");
+    EXPECT_EQ(list_mbx_open(l.box.c_str(), MLMBX_RDONLY), nullptr);
+    EXPECT_EQ(head(mix_records(l.box)), "4 - 0 0");
 }
 
 TEST(MlStore, CopyAcrossFileSystemsAndLeftOvers)
@@ -230,13 +248,13 @@ TEST(MlStore, UidLookups)
 {
     mlt::List l("lookups");
     make_archive(l.box, 3);
-    folder *f = list_mbx_open(l.box.c_str(), MBX_RDONLY);
+    folder *f = list_mbx_open(l.box.c_str(), MLMBX_RDONLY);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(mbxuidsearch(f, 1, 1), 0);   // empty archive
     list_mbx_close(f);
     uint32_t recs[16] = {20, 1, 4, 0, 3, 0x20, 1, 30, 5, 0x20, 1, 50, 9, 0x20, 1, 90};
     mlt::write_file(l.box + "/#mix", std::string(reinterpret_cast<char *>(recs), sizeof recs));
-    f = list_mbx_open(l.box.c_str(), MBX_RDONLY);
+    f = list_mbx_open(l.box.c_str(), MLMBX_RDONLY);
     ASSERT_NE(f, nullptr);
     uint32_t pos;
     EXPECT_EQ(mbxuidcheck(f, 5, &pos), 50u);

@@ -58,7 +58,12 @@ TEST(MlInit, SettingsFromTheInitFile)
         {"two words", "cmd=on off\r\n", 0x7fd, 1000, 0, 780, 1, 0, 0, 0x7ff, 1, ""},
         {"blank runs, tabs join", "cmd=off   on\toff on\r\n", 0x7fe, 1000, 0, 780, 1, 0, 0, 0x7ff,
          1, ""},
-        {"console text",
+        {"console's settings text",
+         "cmd=on on on on on on on on on on on\nsubject=edit\nsubjectf=[%M:%S]\nvstrml=grant\n"
+         "vstrc=grant\nprecedence=bulk\njournal=50\ntime=7:30,18:00\nreplyedit=add\n"
+         "replyto=team@example.test\ndefstatus=3\nconfirm=0\nmaxsummary=1000\n",
+         0x7ff, 50, 1000, 450, 3, 0, 0, 0x7ff, 1, "[%M:%S]"},
+        {"every key",
          "cmd=on on on on on on on on on on\r\nsubject=edit\r\nsubjectf=[%M:%S]\r\nvstrml=deny\r\n"
          "vstrc=part\r\nprecedence=bulk\r\njournal=50\r\ntime=7:30\r\nreplyedit=change\r\n"
          "replyto=\r\ndefstatus=3\r\nconfirm=3\r\nmaxsummary=20\r\nmaxmsgsize=100\r\n",
