@@ -208,7 +208,7 @@ struct archive {
         char path[1024];
         if (ml_boxpath(m, path, sizeof path) != 0)
             return false;
-        m->folp = list_mbx_open(path, MBX_RDONLY);
+        m->folp = list_mbx_open(path, MLMBX_RDONLY);
         return m->folp != nullptr;
     }
     ~archive()
