@@ -425,3 +425,42 @@ TEST(MlPost, HandOverWaitingKeepsTheListUntilTheQueueHasIt)
     ASSERT_EQ(off.results, std::vector<int>{0}) << off.out;
     EXPECT_EQ(mlt::read_file(ctl + "/active"), "carol@y.test\r\n");
 }
+
+TEST(MlPost, JapanesePostingsAsMembersReadThem)
+{
+    std::string root = fresh_root();
+    mlp::make_list(root, "team", {{"active", "bob@y.test\r\n"}});
+    // ISO-2022-JP: the Subject is read back as prefix and original.
+    const std::string subject = "来週の打ち合わせについて、議題と資料の確認をお願いします。"
+                                "場所は第二会議室です。時間は午後二時から。";
+    std::string text = "From: a@x.test\r\nSubject: " + jpt::qword(subject) +
+                       "\r\nMime-Version: 1.0\r\n"
+                       "Content-Type: text/plain; charset=iso-2022-jp\r\n\r\n" +
+                       jpt::jis("本文です。") + "\r\n";
+    auto h = mlp::run_host({"-r", mlp::message(root, text)}, {"acct", "team"});
+    ASSERT_EQ(h.mails.size(), 1u) << h.out;
+    EXPECT_EQ(jpt::python_subject(h.mails[0].msg), "[team:1] " + subject);
+    EXPECT_NE(h.mails[0].msg.find("\r\n\t=?ISO-2022-JP?B?"), std::string::npos);
+
+    // Shift_JIS is not read: body and words pass byte for byte.
+    const std::string sjis_body = jpt::conv("①～テスト本文\r\n", "CP932");
+    for (const std::string &word :
+         {"=?Shift_JIS?B?" + jpt::base64(jpt::conv("①～件名", "CP932")) + "?=",
+          jpt::bword("①～件名", "UTF-8"), jpt::conv("生の①～件名", "CP932")}) {
+        text = "From: a@x.test\r\nSubject: " + word +
+               "\r\nContent-Type: text/plain; charset=Shift_JIS\r\n"
+               "Content-Transfer-Encoding: 8bit\r\n\r\n" + sjis_body;
+        h = mlp::run_host({"-r", mlp::message(root, text)}, {"acct", "team"});
+        ASSERT_EQ(h.mails.size(), 1u) << h.out;
+        const std::string &msg = h.mails[0].msg;
+        size_t at = msg.find("\r\nSubject: [team:");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(msg.substr(msg.find("] ", at) + 2, word.size() + 2), word + "\r\n") << word;
+        EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), sjis_body);
+        EXPECT_EQ(jpt::python("import sys, email\n"
+                              "m = email.message_from_binary_file(sys.stdin.buffer)\n"
+                              "sys.stdout.write(m.get_payload(decode=True).decode('cp932'))\n",
+                              msg),
+                  "①～テスト本文\n");   // Python's parser ends the line in LF
+    }
+}
