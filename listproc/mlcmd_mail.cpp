@@ -72,17 +72,6 @@ int reply(MCT *m, int kind, const char *arg, int type, int create_no, const char
     return send_reply(m, mail_no, mail_msg);
 }
 
-/* The author may push: the list's owner address or a MAILER-DAEMON. */
-bool push_allowed(const MCT *m)
-{
-    std::string owner = std::string("owner-") + m->mlname + "@" + m->domain;
-    if (strcasecmp(m->owner, owner.c_str()) == 0)
-        return true;
-    const char *at = strrchr(m->owner, '@');
-    size_t local = at != nullptr ? static_cast<size_t>(at - m->owner) : strlen(m->owner);
-    return local == 13 && strncasecmp(m->owner, "MAILER-DAEMON", 13) == 0;
-}
-
 int cmd_simple(MCT *m, int kind, int create_no, const char *create_msg, int mail_no,
                const char *mail_msg, int ok_no)
 {
@@ -438,32 +427,12 @@ void mkcnfrm(char *buf)
 
 int command_proc(char *line, MCT *m)
 {
-    char *p = line;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    if (*p != '#')
+    char *p;
+    int n = command_keyword(m, line, &p);
+    if (n == ML_NOT_COMMAND)
         return 1;
-    p++;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    if (*p == '\r' || *p == '\n' || *p == '\0')
-        return 1;
-    int n = -1;
-    for (int i = 0; i < ML_C_COUNT; i++) {
-        size_t kl = strlen(g_str_cmd[i]);
-        if (strncasecmp(p, g_str_cmd[i], kl) != 0 || p[kl] == '\0' ||
-            strchr("\t \r\n", p[kl]) == nullptr)
-            continue;
-        if (i == ML_C_PUSH && !push_allowed(m)) {
-            trace_sys(&g_logh, 1, 92, "mlname=%s invalid owner for push [%s]", m->mlname,
-                      m->owner);
-            continue;
-        }
-        n = i;
-        break;
-    }
     m->flag |= MCT_CMDSEEN;
-    if (n < 0) {
+    if (n == ML_INVALID_COMMAND) {
         std::string text = trimmed(p);
         if (reply(m, ML_KIND_INVALID, text.c_str(), ML_RPY_FAILED, 93,
                   "mlname=%s Invalid Command Fail", 93, "mlname=%s Invalid Command Fail") != 0)
@@ -472,10 +441,7 @@ int command_proc(char *line, MCT *m)
         return 1;
     }
     const char *word = g_str_cmd[n];
-    char *arg = p + strlen(word);
-    while (*arg == ' ' || *arg == '\t')
-        arg++;
-    std::string a = trimmed(arg);
+    std::string a = trimmed(p);
     if (!(m->loc_mlit.command & (1 << n))) {
         if (reply(m, n, a.c_str(), ML_RPY_INACTIVE, 94, "mlname=%s Inactive Command Fail", 94,
                   "mlname=%s Inactive Command Fail") != 0)

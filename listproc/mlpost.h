@@ -37,6 +37,13 @@ int ml_mailfile(MCT *m, const char *path, const char *rcpt, const char *rcptfile
  * command message (0 or -1). */
 int command_line(MCT *m, char *line, size_t len);
 int command_proc(char *line, MCT *m);
+
+/* The command of a body line: its index in g_str_cmd with *rest at its
+ * argument, ML_INVALID_COMMAND with *rest at the text after '#' and its
+ * blanks, or ML_NOT_COMMAND.  push counts only from the list's owner
+ * address or a MAILER-DAEMON. */
+enum { ML_NOT_COMMAND = -2, ML_INVALID_COMMAND = -1 };
+int command_keyword(MCT *m, char *line, char **rest);
 int command_end(MCT *m);
 void mkcnfrm(char *buf);
 

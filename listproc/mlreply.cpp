@@ -28,11 +28,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" const char *const g_str_cmd[ML_C_COUNT + 1] = {
-    "help", "subscribe", "unsubscribe", "member", "off", "on", "summary", "get", "stat",
-    "digest", "push", "",
-};
-
 /* The host's reader of a file into the calling thread's memory. */
 extern "C" char *disk2memory(int fd, unsigned offset, unsigned size);
 
