@@ -356,3 +356,26 @@ TEST(MlCommand, PushSendsTheDigestOnlyForTheOwner)
     EXPECT_EQ(h.mails.size(), 0u);
     EXPECT_NE(testdir::log_text().find("Digest Mails Log:  c6 (nothing)"), std::string::npos);
 }
+
+TEST(MlCommand, LongWelcomeTextArrivesWhole)
+{
+    const std::string L = "c7";
+    mlp::make_list(env().root, L);
+    // About 1900 bytes in EUC-JP: far more than one 512-byte page.
+    std::string welcome;
+    for (int i = 0; i < 28; i++)
+        welcome += "line " + std::to_string(i) + std::string(50, '.') + " 歓迎します\n";
+    ASSERT_GT(jpt::conv(welcome, "EUC-JP").size(), 1800u);
+    ASSERT_LT(jpt::conv(welcome, "EUC-JP").size(), 2048u);
+    ASSERT_EQ(env().dir.modify(ldif_text("ou=welcomemsg for ml", "postwickServerMlWelcomeMessage",
+                                         "pwkmlWelcomemsg", L, {welcome})),
+              0);
+    auto h = commands(L, "fred@x.test", "#subscribe\r\n");
+    ASSERT_EQ(h.mails.size(), 1u) << h.out;
+    std::string want;
+    size_t p = 0;
+    for (size_t q; (q = welcome.find('\n', p)) != std::string::npos; p = q + 1)
+        want += jpt::jis(welcome.substr(p, q - p)) + "\r\n";
+    EXPECT_EQ(h.mails[0].msg,
+              header(L, "fred@x.test", "subscribe") + text("subscribe", "Succeeded") + want + "\r\n");
+}
