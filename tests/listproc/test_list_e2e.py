@@ -13,6 +13,7 @@ import email.policy
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -93,6 +94,7 @@ def setUpModule():
     # Without an owner alias the deliverer hands returned mail to the list
     # with its null sender (an owner alias makes the owner its sender).
     make_list("quiet", ["dave"], owner=False)
+    make_list("full", ["erin"])
     os.umask(0o022)
     ENV.start()
 
@@ -153,6 +155,33 @@ class ListMail(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(ENV.count("dave"), 0)
         self.assertEqual(os.listdir(box("quiet", "#msg")), [])
+
+
+    def test_5_full_disk_defers_and_the_retry_delivers_once(self):
+        # The list's journal folder on a small file system of its own.
+        jnl = ctl("full", "jnl")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", jnl], check=True)
+        try:
+            body = "".join("line %05d %s\r\n" % (i, "x" * 60) for i in range(2000))
+            ENV.send("dave@example.test", ["full@example.test"], body,
+                     headers=["From: dave@example.test", "Subject: big"])
+            # The deferral is recorded on the copy the owner alias made.
+            q = ENV.wait(lambda: [n for n, t in ENV.status_lines().items()
+                                  if t.startswith("Deferred:") and "480 fputs disk full [ml=full]" in t],
+                         what="the deferral")[0]
+            before = ENV.count("erin")
+            self.assertEqual(os.listdir(box("full", "#msg")), [])
+            subprocess.run(["mount", "-o", "remount,size=4m", jnl], check=True)
+            ENV.handoff(q, 0)
+            ENV.wait(lambda: ENV.count("erin") == before + 1, what="erin's copy")
+            ENV.wait(lambda: q not in ENV.queue_files(), what="the queue file's removal")
+            time.sleep(1)
+            self.assertEqual(ENV.count("erin"), before + 1)
+            self.assertEqual(os.listdir(box("full", "#msg")), ["1"])
+            subjects = [s for s in inbox_subjects("erin") if s.startswith("[full:")]
+            self.assertEqual(subjects, ["[full:1] big"])
+        finally:
+            subprocess.run(["umount", "-l", jnl])
 
 
 if __name__ == "__main__":
