@@ -11,7 +11,10 @@ namespaces (see tests/local).
 import email
 import email.policy
 import os
+import re
 import shutil
+import signal
+import threading
 import struct
 import subprocess
 import sys
@@ -84,7 +87,7 @@ def setUpModule():
     ENV = LocalEnv(*ARGS[:6])
     os.makedirs(os.path.join(ENV.root, "opt/valmora/mail/listproc"), exist_ok=True)
     shutil.copy(ARGS[6], os.path.join(ENV.root, "opt/valmora/mail/listproc/listproc.so"))
-    for u in ("alice", "bob", "carol", "dave", "erin"):
+    for u in ("alice", "bob", "carol", "dave", "erin", "frank"):
         ENV.add_user(u)
     ENV.add_alias("postmaster", "alice")
     ENV.mcmd("mailaliasmladd", ["-u", "none-ml@" + DOMAIN, "-h", "store1.example.test", "-c",
@@ -95,6 +98,7 @@ def setUpModule():
     # with its null sender (an owner alias makes the owner its sender).
     make_list("quiet", ["dave"], owner=False)
     make_list("full", ["erin"])
+    make_list("crash", ["frank"])
     os.umask(0o022)
     ENV.start()
 
@@ -182,6 +186,47 @@ class ListMail(unittest.TestCase):
             self.assertEqual(subjects, ["[full:1] big"])
         finally:
             subprocess.run(["umount", "-l", jnl])
+
+
+class WhenADelivererDies(unittest.TestCase):
+    def test_killed_deliverer_loses_no_posting(self):
+        """kill -9 of a deliverer amid postings: every posting reaches the
+        member; a posting the queue had taken but not yet recorded is sent
+        again under the next number (the window of a failed hand-over)."""
+        ENV.out.seek(0)
+        pids = {int(k): int(p) for k, p in re.findall(r"started mq-deliverd\[(\d+)\] pid (\d+)", ENV.out.read())}
+        self.assertEqual(len(pids), 2, pids)
+        n = 20
+        senders = [threading.Thread(target=ENV.send, args=(
+            "dave@example.test", ["crash@example.test"], "posting %d\r\n" % i),
+            kwargs={"headers": ["From: dave@example.test", "Subject: crash %d" % i]}) for i in range(n)]
+        for t in senders:
+            t.start()
+        time.sleep(1.0)
+        os.kill(pids[0], signal.SIGKILL)
+        for t in senders:
+            t.join()
+        # What the killed deliverer held goes to the other one.
+        deadline = time.time() + 60
+        while ENV.queue_files() and time.time() < deadline:
+            for q in ENV.queue_files():
+                ENV.handoff(q, 1)
+            time.sleep(2)
+        self.assertEqual(ENV.queue_files(), [])
+        time.sleep(1)
+        got = {}
+        for s in inbox_subjects("frank"):
+            m = re.match(r"\[crash:\d+\] crash (\d+)$", s)
+            if m:
+                got[int(m.group(1))] = got.get(int(m.group(1)), 0) + 1
+        self.assertEqual(sorted(got), list(range(n)))
+        duplicates = sum(got.values()) - n
+        print("\n%d postings, %d duplicates after kill -9" % (n, duplicates), file=sys.stderr)
+        with open(box("crash", "#mix"), "rb") as f:
+            data = f.read()
+        uids = [struct.unpack("=4I", data[i:i + 16])[0] for i in range(16, len(data), 16)]
+        self.assertEqual(len(uids), len(set(uids)))
+        self.assertEqual(len(uids), n + duplicates)
 
 
 if __name__ == "__main__":
