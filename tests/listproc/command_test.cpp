@@ -379,3 +379,24 @@ TEST(MlCommand, LongWelcomeTextArrivesWhole)
     EXPECT_EQ(h.mails[0].msg,
               header(L, "fred@x.test", "subscribe") + text("subscribe", "Succeeded") + want + "\r\n");
 }
+
+TEST(MlCommand, QuoteOfTheMessageIdStaysOutOfTheBoundary)
+{
+    const std::string L = "c8";
+    mlp::make_list(env().root, L, {{"member", "bob@y.test ON \r\n"}});
+    ASSERT_EQ(post(L, "From: bob@y.test\r\nSubject: one\r\n\r\nbody\r\n").results, std::vector<int>{0});
+    std::string mail = "From: bob@y.test\r\nMessage-Id: <q\"x\"@y.test>\r\n\r\n#get 1\r\n";
+    auto h = mlp::run_host({"-r", mlp::message(env().root, mail, "c8.eml")}, {"acct", L, "/c"});
+    ASSERT_EQ(h.mails.size(), 1u) << h.out;
+    const std::string &msg = h.mails[0].msg;
+    EXPECT_NE(msg.find("In-Reply-To: <q\"x\"@y.test>\r\n"), std::string::npos);
+    EXPECT_NE(msg.find("\tboundary=\"--NextPart(qx@y.test)--\"\r\n"), std::string::npos);
+    EXPECT_NE(msg.find("\r\n----NextPart(qx@y.test)--\r\nContent-Type: Message/Rfc822\r\n"),
+              std::string::npos);
+    EXPECT_NE(msg.find("\r\n----NextPart(qx@y.test)----\r\n"), std::string::npos);
+    EXPECT_EQ(jpt::python("import sys, email\n"
+                          "m = email.message_from_binary_file(sys.stdin.buffer)\n"
+                          "print(len(m.get_payload()))\n",
+                          msg),
+              "2\n");
+}
