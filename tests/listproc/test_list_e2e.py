@@ -131,6 +131,17 @@ class ListMail(unittest.TestCase):
         with open(ctl("team", "dgtstat")) as f:
             self.assertEqual(f.read(), "1")
 
+    def test_1b_swaks_posting(self):
+        before = ENV.count("bob")
+        r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(ENV.port),
+                            "--from", "dave@example.test", "--to", "team@example.test",
+                            "--header", "Subject: by swaks", "--body", "sent by swaks"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        ENV.wait(lambda: ENV.count("bob") == before + 1, what="bob's copy")
+        subjects = inbox_subjects("bob")
+        self.assertRegex(subjects[-1], r"^\[team:\d+\] by swaks$")
+
     def test_2_commands_bring_replies(self):
         ENV.send("erin@example.test", ["team-control@example.test"], "#help\r\n#subscribe\r\n",
                  headers=["From: erin@example.test", "Subject: cmd"])
