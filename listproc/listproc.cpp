@@ -15,6 +15,7 @@
 #include "lpframe.h"
 #include "mlctl.h"
 #include "mlfile.h"
+#include "mlpost.h"
 
 #include "dirlink.h"
 
@@ -117,7 +118,7 @@ void load_settings(MCT *m)
 int run_list(MCT *m)
 {
     load_settings(m);
-    return 0;
+    return ml_run(m);
 }
 
 } // namespace

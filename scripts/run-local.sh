@@ -97,6 +97,31 @@ LDIF
 "$SRC/build/zad/tools/acctcache-build" -d example.test > "$ROOT/acctcache.out" || {
   echo "acctcache-build could not fill the cache (see $ROOT/acctcache.out and the log)" >&2; exit 1; }
 
+# The sample list sample-ml (sample.ldif): the list engine below the install
+# tree, the list's aliases in the cache, and its control folder and archive
+# as `list-init -c` makes them, with the console's settings text and the
+# members alice and bob.
+ML=/opt/valmora/mail/listproc/listproc.so
+mkdir -p "$ROOT/opt/valmora/mail/listproc"
+cp "$SRC/build/listproc/listproc.so" "$ROOT$ML"
+MCMD="$ROOT/opt/valmora/mail/mcmd"
+"$MCMD/mailaliasadd" -u sample-ml@example.test -h store1.example.test -c "$ML sample-ml" -t 2
+"$MCMD/mailaliasadd" -u sample-ml-control@example.test -h store1.example.test -c "$ML sample-ml /c" -t 2
+"$MCMD/mailaliasadd" -u owner-sample-ml@example.test -h store1.example.test -c alice@example.test -t 0
+MLCTL="$ROOT/home/mail/#mlcontrol/example.test/sample-ml"
+MLBOX="$ROOT/home/mail/#listbox/example.test/sample-ml/INBOX"
+if [ ! -f "$MLCTL/init" ]; then
+  mkdir -p "$MLCTL/msg" "$MLCTL/jnl" "$MLBOX/#msg"
+  printf '%s\r\n' "cmd=on on on on on on on on on on on" subject=edit "subjectf=[%M:%S]" vstrml=grant \
+    vstrc=grant precedence=list journal=1000 time=13:00 replyedit=add replyto=sample-ml@example.test \
+    defstatus=1 confirm=0 maxsummary=1000 > "$MLCTL/init"
+  printf '%s ON \r\n' alice@example.test bob@example.test > "$MLCTL/member"
+  printf '%s\r\n' alice@example.test bob@example.test > "$MLCTL/active"
+  for f in digest grant subscribe status dgtstat confirm; do : > "$MLCTL/$f"; done
+  python3 -c 'import struct,sys,time; open(sys.argv[1],"wb").write(struct.pack("=4I",1,int(time.time()),1,0))' \
+    "$MLBOX/#mix"
+fi
+
 # Queue tree, hand-off folder, host identity, the receiver and the retry
 # daemon (which hands queued mail off again at each retry interval).
 Q="$ROOT/home/mail/#queue/example.test"
@@ -191,6 +216,8 @@ valmora is running under $ROOT
               bind DN and password in $ROOT/opt/valmora/mail/zad.conf
   sample      domain example.test (users and passwords: ldap/sample.ldif)
   smtp        smtp-inboundd on 127.0.0.1:$SMTP (try: swaks --server 127.0.0.1 --port $SMTP --to alice@example.test)
+  list        sample-ml@example.test (members alice, bob; commands to sample-ml-control@example.test):
+              swaks --server 127.0.0.1 --port $SMTP --from you@remote.test --to sample-ml@example.test --header "Subject: hello"
   queue       accepted mail lands in $Q/qrcv/ (one file per message),
               handed off in $ROOT/home/mail/#notify/s0 .. s$((DELIVERERS - 1))
   deliver     $DELIVERERS mq-deliverd processes prepare each message in $Q/qsnd/<queue name>/

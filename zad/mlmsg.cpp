@@ -270,7 +270,9 @@ unsigned long zad_ml_helpmsg_search(char *domain, char *list, long *pos, char *t
     zad_conn c;
     if (!c.open())
         return ZAD_LDAPERR;
-    std::string dn = help_dn(domain, list);
+    // Searched below the folder of help texts: a list without an entry is
+    // "not found", not a failed search.
+    std::string dn = zad_dn("ou=helpmsg for ml, ou=%s, %s", {domain});
     std::string filter = zad_filter("(cn=%s)", {list});
     zad_result res;
     if (put_search_st(&c.ld, dn.data(), LDAP_SCOPE_SUBTREE, filter.data(), nullptr, 0,
@@ -278,7 +280,9 @@ unsigned long zad_ml_helpmsg_search(char *domain, char *list, long *pos, char *t
         return ZAD_LDAPERR;
     *more = 0;
     std::vector<std::string> lines;
+    bool entry = false;
     for (LDAPMessage *e = ldap_first_entry(c.ld, res.msg); e; e = ldap_next_entry(c.ld, e)) {
+        entry = true;
         zad_each_attr(c.ld, e, [&](std::string_view a, berval **v) {
             if (a == "pwkmlhelpmsg")
                 lines = zad_values_lines(v);
@@ -308,7 +312,7 @@ unsigned long zad_ml_helpmsg_search(char *domain, char *list, long *pos, char *t
     if (!page.empty())
         page.pop_back();
     zad_copy(text, help_page_max + 1, page);
-    return taken || reached ? ZAD_OK : ZAD_NOTFOUND;
+    return entry && (taken || reached) ? ZAD_OK : ZAD_NOTFOUND;
 }
 
 unsigned long zad_ml_helpmsg_delete(char *domain, char *list)
@@ -355,7 +359,7 @@ unsigned long zad_ml_welcomemsg_search(char *domain, char *list, char *text)
     zad_conn c;
     if (!c.open())
         return ZAD_LDAPERR;
-    std::string dn = welcome_dn(domain, list);
+    std::string dn = zad_dn("ou=welcomemsg for ml, ou=%s, %s", {domain});
     std::string filter = zad_filter("(cn=%s)", {list});
     zad_result res;
     if (put_search_st(&c.ld, dn.data(), LDAP_SCOPE_SUBTREE, filter.data(), nullptr, 0,

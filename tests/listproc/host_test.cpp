@@ -1,6 +1,7 @@
 // listproc.so through its test host: arguments, folders and their modes,
 // the list lock, threads, and the log level taken from the directory.
 #include "ml_test.h"
+#include "post_env.h"
 
 #include <chrono>
 #include <map>
@@ -10,59 +11,20 @@
 
 namespace {
 
-struct HostRun {
-    int status = -1;
-    std::string pid;
-    std::vector<int> results;
-    std::vector<std::string> errbufs, newqids;
-    std::string calls, out;
-};
+// The runner, its output and the suite root are shared with the posting
+// tests (post_env.h).
+using HostRun = mlp::Run;
 
 HostRun host(const std::vector<std::string> &opts, const std::vector<std::string> &words)
 {
-    std::vector<std::string> argv = {HOST};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back("--");
-    argv.insert(argv.end(), words.begin(), words.end());
-    auto r = testdir::run(argv);
-    HostRun h;
-    h.status = r.status;
-    h.out = r.out;
-    std::stringstream s(r.out);
-    for (std::string l; std::getline(s, l);) {
-        auto eq = l.find('=');
-        std::string k = l.substr(0, eq), v = eq == std::string::npos ? "" : l.substr(eq + 1);
-        if (k == "pid")
-            h.pid = v;
-        else if (k == "result")
-            h.results.push_back(std::stoi(v));
-        else if (k == "errbuf")
-            h.errbufs.push_back(v);
-        else if (k == "newqid")
-            h.newqids.push_back(v);
-        else if (k == "calls")
-            h.calls = v;
-    }
-    return h;
+    return mlp::run_host(opts, words);
 }
 
-std::string pid3(const std::string &pid)
-{
-    char b[16];
-    snprintf(b, sizeof b, "%03d", std::stoi(pid));
-    return b;
-}
+using mlp::pid3;
 
-// A fresh suite root with the two list roots.
 std::string fresh_root()
 {
-    std::string r = testdir::make_root("lphost");
-    for (const char *d : {"/home", "/home/mail", "/home/mail/#mlcontrol", "/home/mail/#listbox",
-                          "/opt", "/opt/valmora", "/opt/valmora/mail", "/opt/valmora/mail/log"})
-        mkdir((r + d).c_str(), 0755);
-    // A directory that cannot be reached, without the library's retries.
-    mlt::write_file(r + "/opt/valmora/mail/zad.conf", "uri=none://\n");
-    return r;
+    return mlp::fresh_root("lphost");
 }
 
 mode_t mode_of(const std::string &path)
@@ -95,7 +57,16 @@ TEST(MlHost, ArgumentErrors)
     };
     for (const auto &r : rows) {
         std::string root = fresh_root();
-        auto h = host({"-d", r.domain}, r.words);
+        std::vector<std::string> opts = {"-d", r.domain};
+        if (r.ac < 0) {
+            // An accepted call posts to a list that exists.
+            char dom[64], list[64];
+            address_check(r.domain.c_str(), dom);
+            address_check(r.words[1].c_str(), list);
+            mlp::make_list(root, list, {}, dom);
+            opts.insert(opts.end(), {"-r", mlp::message(root, "Subject: x\r\n\r\nbody\r\n")});
+        }
+        auto h = host(opts, r.words);
         std::string what = r.domain + " " + (r.words.size() > 1 ? r.words[1] : "");
         ASSERT_EQ(h.status, 0) << h.out;
         ASSERT_EQ(h.results.size(), 1u) << h.out;
@@ -121,7 +92,9 @@ TEST(MlHost, FoldersModesAndCleanedNames)
 {
     std::string root = fresh_root();
     auto h = host({"-d", "Example.TEST"}, {"acct", "Sales/../x"});
-    ASSERT_EQ(h.results, std::vector<int>{0}) << h.out;
+    // The list has no archive yet: the call makes the folders and defers.
+    ASSERT_EQ(h.results, std::vector<int>{75}) << h.out;
+    EXPECT_EQ(h.errbufs[0].rfind("505 get_newid fail [ml=sales:..:x] ", 0), 0u) << h.errbufs[0];
     EXPECT_EQ(h.calls, "0");
     std::string ctl = root + "/home/mail/#mlcontrol/example.test";
     std::string box = root + "/home/mail/#listbox/example.test";
@@ -146,7 +119,9 @@ TEST(MlHost, LockFolderIsAFile)
 TEST(MlHost, WaitsForTheListLock)
 {
     std::string root = fresh_root();
-    ASSERT_EQ(host({}, {"acct", "team"}).results, std::vector<int>{0});
+    mlp::make_list(root, "team");
+    std::string msg = mlp::message(root, "From: a@x.test\r\n\r\nno command\r\n");
+    ASSERT_EQ(host({"-r", msg}, {"acct", "team"}).results, std::vector<int>{0});
     std::string lock = root + "/home/mail/#mlcontrol/example.test/team/lock";
     pid_t holder = fork();
     if (holder == 0) {
@@ -156,7 +131,7 @@ TEST(MlHost, WaitsForTheListLock)
     while (testdir::run({"flock", "-n", lock, "true"}).status == 0)
         usleep(10000);
     auto t0 = std::chrono::steady_clock::now();
-    auto h = host({"-t", "4"}, {"acct", "team", "/c"});
+    auto h = host({"-t", "4", "-r", msg}, {"acct", "team", "/c"});
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int st;
     waitpid(holder, &st, 0);
@@ -170,8 +145,10 @@ TEST(MlHost, LogLevelFromTheDirectory)
     auto lines = [](const std::string &what) {
         return testdir::log_text().find(what) != std::string::npos;
     };
+    mlp::make_list(root, "team");
+    std::string msg = mlp::message(root, "Subject: x\r\n\r\nbody\r\n");
     // No directory: the built-in level 10.
-    ASSERT_EQ(host({}, {"acct", "team"}).results, std::vector<int>{0});
+    ASSERT_EQ(host({"-r", msg}, {"acct", "team"}).results, std::vector<int>{0});
     EXPECT_TRUE(lines("num=660 sys: mailing-list receive [team]"));
     EXPECT_FALSE(lines("mailing-list end[team]"));
     EXPECT_FALSE(lines("num=350"));
@@ -185,7 +162,7 @@ TEST(MlHost, LogLevelFromTheDirectory)
     snprintf(ldif, sizeof ldif, level, 5);
     ASSERT_EQ(dir.modify(ldif), 0);
     std::remove(vm_path("/opt/valmora/mail/log/svclog.log").c_str());
-    ASSERT_EQ(host({}, {"acct", "team"}).results, std::vector<int>{0});
+    ASSERT_EQ(host({"-r", msg}, {"acct", "team"}).results, std::vector<int>{0});
     EXPECT_TRUE(lines("fac=8 lvl=5 num=660 sys: mailing-list receive [team]"));
     EXPECT_FALSE(lines("mailing-list end[team]"));
     EXPECT_FALSE(lines("num=350"));   // level 11
@@ -193,7 +170,7 @@ TEST(MlHost, LogLevelFromTheDirectory)
     snprintf(ldif, sizeof ldif, level, 41);
     ASSERT_EQ(dir.modify(ldif), 0);
     std::remove(vm_path("/opt/valmora/mail/log/svclog.log").c_str());
-    ASSERT_EQ(host({}, {"acct", "team"}).results, std::vector<int>{0});
+    ASSERT_EQ(host({"-r", msg}, {"acct", "team"}).results, std::vector<int>{0});
     EXPECT_TRUE(lines("fac=8 lvl=11 num=661 sys: mailing-list end[team]"));
     EXPECT_TRUE(lines("num=352 sys: mlname=team ...done lock file [fn="));
     EXPECT_TRUE(lines("num=354 sys: unlock file [ml=team,fn="));

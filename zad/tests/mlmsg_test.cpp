@@ -95,8 +95,9 @@ TEST_F(MlMsg, HelpTextComesInPagesOf512Characters)
     EXPECT_EQ(zad_ml_helpmsg_search(D, const_cast<char *>("paged"), &pos, page, &more),
               ZAD_NOTFOUND);
     pos = 0;
+    // A list without a help text is not found; the search itself worked.
     EXPECT_EQ(zad_ml_helpmsg_search(D, const_cast<char *>("nohelp"), &pos, page, &more),
-              ZAD_LDAPERR);
+              ZAD_NOTFOUND);
 
     // Repeated empty lines across a page boundary come back exactly.
     std::string blanks;
@@ -189,7 +190,7 @@ TEST_F(MlMsg, WelcomeTextRoundTripsWhole)
     EXPECT_EQ(zad_ml_welcomemsg_modify(D, list, too_long.c_str()), ZAD_LDAPERR);
     EXPECT_EQ(zad_ml_welcomemsg_delete(D, list), ZAD_OK);
     char text[2048];
-    EXPECT_EQ(zad_ml_welcomemsg_search(D, list, text), ZAD_LDAPERR);
+    EXPECT_EQ(zad_ml_welcomemsg_search(D, list, text), ZAD_NOTFOUND);
 }
 
 TEST_F(MlMsg, ListSettingsRecord)

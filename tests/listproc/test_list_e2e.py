@@ -1,0 +1,245 @@
+"""Mailing lists through the real deliverer: smtp-inboundd and mq-deliverd
+under the service launcher, a real slapd and cache files, listproc.so
+loaded by the deliverer from /opt/valmora/mail/listproc/.  Postings reach
+the members' INBOX numbered and rewritten and land in the list archive;
+commands to <list>-control bring replies; the owner's push sends the
+digest; returned mail is refused.  Runs in its own network and mount
+namespaces (see tests/local).
+
+    unshare -n -m test_list_e2e.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD LISTPROC
+"""
+import email
+import email.policy
+import os
+import re
+import shutil
+import signal
+import threading
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "local"))
+from local_env import DOMAIN, LocalEnv, namespace_setup  # noqa: E402
+
+ARGS = None
+ENV = None
+HOSTS_DIR = None
+MODULE = "/opt/valmora/mail/listproc/listproc.so"
+CONSOLE_INIT = ("cmd=on on on on on on on on on on\r\nsubject=edit\r\nsubjectf=[%M:%S]\r\n"
+                "vstrml=grant\r\nvstrc=grant\r\nprecedence=list\r\njournal=1000\r\ntime=13:00\r\n"
+                "replyedit=add\r\nreplyto=\r\ndefstatus=1\r\nconfirm=0\r\nmaxsummary=500\r\n"
+                "maxmsgsize=0\r\n")
+
+
+def ctl(name, *rest):
+    return os.path.join(ENV.root, "home/mail/#mlcontrol", DOMAIN, name, *rest)
+
+
+def box(name, *rest):
+    return os.path.join(ENV.root, "home/mail/#listbox", DOMAIN, name, "INBOX", *rest)
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+def make_list(name, members, digest=(), owner=True):
+    """A list as the list tools and the console make it: control folder,
+    archive, and the three aliases."""
+    os.makedirs(ctl(name, "msg"), exist_ok=True)
+    os.makedirs(ctl(name, "jnl"), exist_ok=True)
+    os.makedirs(box(name, "#msg"), exist_ok=True)
+    write(ctl(name, "init"), CONSOLE_INIT)
+    lines = ["%s@%s ON \r\n" % (m, DOMAIN) for m in members]
+    lines += ["%s@%s DGT\r\n" % (m, DOMAIN) for m in digest]
+    write(ctl(name, "member"), "".join(lines))
+    write(ctl(name, "active"), "".join("%s@%s\r\n" % (m, DOMAIN) for m in members))
+    write(ctl(name, "digest"), "".join("%s@%s\r\n" % (m, DOMAIN) for m in digest))
+    for f in ("grant", "subscribe", "status", "dgtstat", "confirm"):
+        write(ctl(name, f), "")
+    write(box(name, "#mix"), struct.pack("=4I", 1, int(time.time()), 1, 0))
+    ENV.add_alias(name, "%s %s" % (MODULE, name), kind=2)
+    ENV.add_alias(name + "-control", "%s %s /c" % (MODULE, name), kind=2)
+    if owner:
+        ENV.add_alias("owner-" + name, "alice")
+
+
+def parse(raw):
+    return email.message_from_bytes(raw, policy=email.policy.default)
+
+
+def inbox_subjects(user):
+    return [str(parse(m)["Subject"]) for _, m in sorted(ENV.messages(user).items())]
+
+
+def log_has(text):
+    return text in ENV.log()
+
+
+def setUpModule():
+    global ENV, HOSTS_DIR
+    HOSTS_DIR = namespace_setup()
+    ENV = LocalEnv(*ARGS[:6])
+    os.makedirs(os.path.join(ENV.root, "opt/valmora/mail/listproc"), exist_ok=True)
+    shutil.copy(ARGS[6], os.path.join(ENV.root, "opt/valmora/mail/listproc/listproc.so"))
+    for u in ("alice", "bob", "carol", "dave", "erin", "frank"):
+        ENV.add_user(u)
+    ENV.add_alias("postmaster", "alice")
+    ENV.mcmd("mailaliasmladd", ["-u", "none-ml@" + DOMAIN, "-h", "store1.example.test", "-c",
+                                "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@" + DOMAIN,
+                                "-t", "2", "-e", "0"])
+    make_list("team", ["alice", "bob"], digest=["carol"])
+    # Without an owner alias the deliverer hands returned mail to the list
+    # with its null sender (an owner alias makes the owner its sender).
+    make_list("quiet", ["dave"], owner=False)
+    make_list("full", ["erin"])
+    make_list("crash", ["frank"])
+    os.umask(0o022)
+    ENV.start()
+
+
+def tearDownModule():
+    if ENV is not None:
+        ENV.close()
+    if HOSTS_DIR is not None:
+        shutil.rmtree(HOSTS_DIR, ignore_errors=True)
+
+
+class ListMail(unittest.TestCase):
+    def test_1_posting_reaches_every_member_once(self):
+        ENV.send("dave@example.test", ["team@example.test"], "first posting\r\n",
+                 headers=["From: Dave <dave@example.test>", "Subject: hello",
+                          "Message-Id: <p1@example.test>"])
+        for u in ("alice", "bob"):
+            ENV.wait(lambda: ENV.count(u) >= 1, what=u + "'s copy")
+        time.sleep(1)
+        for u in ("alice", "bob"):
+            self.assertEqual(ENV.count(u), 1)
+            m = parse(ENV.messages(u)[1])
+            self.assertEqual(str(m["Subject"]), "[team:1] hello")
+            self.assertEqual(str(m["X-Mail-Count"]), "000001")
+            self.assertEqual(str(m["X-ML-Name"]), "team@example.test")
+            self.assertEqual(m.get_content().rstrip("\r\n"), "first posting")
+        self.assertEqual(ENV.count("carol"), 0)
+        with open(box("team", "#msg", "1"), "rb") as f:
+            self.assertIn(b"Subject: [team:1] hello\r\n", f.read())
+        with open(ctl("team", "dgtstat")) as f:
+            self.assertEqual(f.read(), "1")
+
+    def test_1b_swaks_posting(self):
+        before = ENV.count("bob")
+        r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(ENV.port),
+                            "--from", "dave@example.test", "--to", "team@example.test",
+                            "--header", "Subject: by swaks", "--body", "sent by swaks"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        ENV.wait(lambda: ENV.count("bob") == before + 1, what="bob's copy")
+        subjects = inbox_subjects("bob")
+        self.assertRegex(subjects[-1], r"^\[team:\d+\] by swaks$")
+
+    def test_2_commands_bring_replies(self):
+        ENV.send("erin@example.test", ["team-control@example.test"], "#help\r\n#subscribe\r\n",
+                 headers=["From: erin@example.test", "Subject: cmd"])
+        ENV.wait(lambda: ENV.count("erin") >= 2, what="erin's two replies")
+        subjects = inbox_subjects("erin")
+        # The two replies may arrive through either deliverer.
+        self.assertEqual(sorted(subjects[:2]), ["ML command [help]: team", "ML command [subscribe]: team"])
+        self.assertTrue(any(b"# subscribe\r\n" in m for m in ENV.messages("erin").values()))
+        with open(ctl("team", "member")) as f:
+            self.assertIn("erin@example.test ON", f.read())
+
+    def test_3_push_from_the_owner_reaches_the_digest_members(self):
+        ENV.send("owner-team@example.test", ["team-control@example.test"], "#push\r\n",
+                 headers=["From: owner-team@example.test", "Subject: push"])
+        ENV.wait(lambda: ENV.count("carol") >= 1, what="carol's digest")
+        m = parse(ENV.messages("carol")[1])
+        self.assertEqual(str(m["Subject"]), "ML digest: team")
+        self.assertEqual(str(m["From"]), "team")
+        with open(ctl("team", "dgtstat")) as f:
+            self.assertEqual(f.read(), "")
+
+    def test_4_returned_mail_is_refused(self):
+        ENV.send("", ["quiet@example.test"], "bounce\r\n",
+                 headers=["From: MAILER-DAEMON@remote.test", "Subject: returned"])
+        ENV.wait(lambda: log_has("518 header procedure fail [ml=quiet]"), what="the 518 line")
+        time.sleep(0.5)
+        self.assertEqual(ENV.count("dave"), 0)
+        self.assertEqual(os.listdir(box("quiet", "#msg")), [])
+
+
+    def test_5_full_disk_defers_and_the_retry_delivers_once(self):
+        # The list's journal folder on a small file system of its own.
+        jnl = ctl("full", "jnl")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", jnl], check=True)
+        try:
+            body = "".join("line %05d %s\r\n" % (i, "x" * 60) for i in range(2000))
+            ENV.send("dave@example.test", ["full@example.test"], body,
+                     headers=["From: dave@example.test", "Subject: big"])
+            # The deferral is recorded on the copy the owner alias made.
+            q = ENV.wait(lambda: [n for n, t in ENV.status_lines().items()
+                                  if t.startswith("Deferred:") and "480 fputs disk full [ml=full]" in t],
+                         what="the deferral")[0]
+            before = ENV.count("erin")
+            self.assertEqual(os.listdir(box("full", "#msg")), [])
+            subprocess.run(["mount", "-o", "remount,size=4m", jnl], check=True)
+            ENV.handoff(q, 0)
+            ENV.wait(lambda: ENV.count("erin") == before + 1, what="erin's copy")
+            ENV.wait(lambda: q not in ENV.queue_files(), what="the queue file's removal")
+            time.sleep(1)
+            self.assertEqual(ENV.count("erin"), before + 1)
+            self.assertEqual(os.listdir(box("full", "#msg")), ["1"])
+            subjects = [s for s in inbox_subjects("erin") if s.startswith("[full:")]
+            self.assertEqual(subjects, ["[full:1] big"])
+        finally:
+            subprocess.run(["umount", "-l", jnl])
+
+
+class WhenADelivererDies(unittest.TestCase):
+    def test_killed_deliverer_loses_no_posting(self):
+        """kill -9 of a deliverer amid postings: every posting reaches the
+        member; a posting the queue had taken but not yet recorded is sent
+        again under the next number (the window of a failed hand-over)."""
+        ENV.out.seek(0)
+        pids = {int(k): int(p) for k, p in re.findall(r"started mq-deliverd\[(\d+)\] pid (\d+)", ENV.out.read())}
+        self.assertEqual(len(pids), 2, pids)
+        n = 20
+        senders = [threading.Thread(target=ENV.send, args=(
+            "dave@example.test", ["crash@example.test"], "posting %d\r\n" % i),
+            kwargs={"headers": ["From: dave@example.test", "Subject: crash %d" % i]}) for i in range(n)]
+        for t in senders:
+            t.start()
+        time.sleep(1.0)
+        os.kill(pids[0], signal.SIGKILL)
+        for t in senders:
+            t.join()
+        # What the killed deliverer held goes to the other one.
+        deadline = time.time() + 60
+        while ENV.queue_files() and time.time() < deadline:
+            for q in ENV.queue_files():
+                ENV.handoff(q, 1)
+            time.sleep(2)
+        self.assertEqual(ENV.queue_files(), [])
+        time.sleep(1)
+        got = {}
+        for s in inbox_subjects("frank"):
+            m = re.match(r"\[crash:\d+\] crash (\d+)$", s)
+            if m:
+                got[int(m.group(1))] = got.get(int(m.group(1)), 0) + 1
+        self.assertEqual(sorted(got), list(range(n)))
+        duplicates = sum(got.values()) - n
+        print("\n%d postings, %d duplicates after kill -9" % (n, duplicates), file=sys.stderr)
+        with open(box("crash", "#mix"), "rb") as f:
+            data = f.read()
+        uids = [struct.unpack("=4I", data[i:i + 16])[0] for i in range(16, len(data), 16)]
+        self.assertEqual(len(uids), len(set(uids)))
+        self.assertEqual(len(uids), n + duplicates)
+
+
+if __name__ == "__main__":
+    ARGS = sys.argv[1:8]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[8:], verbosity=2)
