@@ -98,9 +98,9 @@ LDIF
   echo "acctcache-build could not fill the cache (see $ROOT/acctcache.out and the log)" >&2; exit 1; }
 
 # The sample list sample-ml (sample.ldif): the list engine below the install
-# tree, the list's aliases in the cache, and its control folder and archive
-# as `list-init -c` makes them, with the console's settings text and the
-# members alice and bob.
+# tree, the list's aliases in the cache, its control folder and archive made
+# by `list-init -c`, the console's settings text and the members alice and
+# bob added by `list-admin`.
 ML=/opt/valmora/mail/listproc/listproc.so
 mkdir -p "$ROOT/opt/valmora/mail/listproc"
 cp "$SRC/build/listproc/listproc.so" "$ROOT$ML"
@@ -109,17 +109,13 @@ MCMD="$ROOT/opt/valmora/mail/mcmd"
 "$MCMD/mailaliasadd" -u sample-ml-control@example.test -h store1.example.test -c "$ML sample-ml /c" -t 2
 "$MCMD/mailaliasadd" -u owner-sample-ml@example.test -h store1.example.test -c alice@example.test -t 0
 MLCTL="$ROOT/home/mail/#mlcontrol/example.test/sample-ml"
-MLBOX="$ROOT/home/mail/#listbox/example.test/sample-ml/INBOX"
-if [ ! -f "$MLCTL/init" ]; then
-  mkdir -p "$MLCTL/msg" "$MLCTL/jnl" "$MLBOX/#msg"
+if [ ! -s "$MLCTL/init" ]; then
+  "$SRC/build/listproc/cmd/list-init" -c example.test sample-ml
   printf '%s\r\n' "cmd=on on on on on on on on on on on" subject=edit "subjectf=[%M:%S]" vstrml=grant \
     vstrc=grant precedence=list journal=1000 time=13:00 replyedit=add replyto=sample-ml@example.test \
     defstatus=1 confirm=0 maxsummary=1000 > "$MLCTL/init"
-  printf '%s ON \r\n' alice@example.test bob@example.test > "$MLCTL/member"
-  printf '%s\r\n' alice@example.test bob@example.test > "$MLCTL/active"
-  for f in digest grant subscribe status dgtstat confirm; do : > "$MLCTL/$f"; done
-  python3 -c 'import struct,sys,time; open(sys.argv[1],"wb").write(struct.pack("=4I",1,int(time.time()),1,0))' \
-    "$MLBOX/#mix"
+  printf '%s\n' alice@example.test bob@example.test |
+    "$SRC/build/listproc/cmd/list-admin" -r example.test sample-ml
 fi
 
 # Queue tree, hand-off folder, host identity, the receiver and the retry
