@@ -1,0 +1,542 @@
+/*
+ * mbx.cpp - mailbox folders: creation, the #mix update cycle with its crash
+ * repair, the rebuild of an index from #msg, the usage in kilobyte units
+ * that the quota check adds up, and the locked single-file open of the
+ * forward file.
+ *
+ * Files: <folder>/#mix, #mix.new, #mix.old, <folder>/#msg/<uid>; every lock
+ * is an exclusive flock, waited for as long as it takes.  Called by local
+ * delivery (append, rebuild, quota) and by every other writer of folders.
+ */
+#include "mbx.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t REC = sizeof(struct index);
+static_assert(REC == 16, "an index record is four 32-bit words");
+
+/* open, then an exclusive flock that waits. */
+int open_lock(const std::string &path, int flags, int mode)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR)
+            continue;
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void close_keep_errno(int fd)
+{
+    if (fd >= 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+/* The whole file from its start; false with errno on a read error. */
+bool read_all(int fd, std::vector<char> &out)
+{
+    out.clear();
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+        ssize_t r = pread(fd, buf, sizeof buf, off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;
+        out.insert(out.end(), buf, buf + r);
+        off += r;
+    }
+}
+
+bool write_all(int fd, const char *p, size_t n, off_t off)
+{
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= w;
+        off += w;
+    }
+    return true;
+}
+
+/* Writes n bytes at the start of fd, cuts the file there and syncs it. */
+bool replace_contents(int fd, const char *p, size_t n)
+{
+    return write_all(fd, p, n, 0) && ftruncate(fd, static_cast<off_t>(n)) == 0 && fsync(fd) == 0;
+}
+
+struct Paths {
+    std::string mix, mnew, mold;
+    explicit Paths(const char *folder)
+        : mix(std::string(folder) + "/#mix"), mnew(mix + ".new"), mold(mix + ".old") {}
+};
+
+/* An index image is valid when it is a whole number of records, at least
+ * the header, with uids above 0, strictly ascending and below the next uid.
+ * Appending to anything else could give a new message the uid of an old one
+ * and replace its file. */
+bool index_valid(const std::vector<char> &img)
+{
+    if (img.size() < REC || img.size() % REC != 0)
+        return false;
+    size_t n = img.size() / REC;
+    auto *r = reinterpret_cast<const struct index *>(img.data());
+    uint32_t last = 0;
+    for (size_t i = 1; i < n; i++) {
+        if (r[i].uid <= last)
+            return false;
+        last = r[i].uid;
+    }
+    return r[0].uid > last;
+}
+
+void release(folder_handle *h)
+{
+    if (h->newfp)
+        fclose(h->newfp);
+    else
+        close_keep_errno(h->newfd);
+    if (h->fp)
+        fclose(h->fp);
+    else
+        close_keep_errno(h->fd);
+    free(h->name);
+    free(h);
+}
+
+folder_handle *new_handle(const char *name)
+{
+    auto *h = static_cast<folder_handle *>(calloc(1, sizeof(folder_handle)));
+    if (h == nullptr)
+        return nullptr;
+    h->name = strdup(name);
+    if (h->name == nullptr) {
+        free(h);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    h->fd = h->newfd = h->new1fd = -1;
+    h->err = -1;
+    return h;
+}
+
+/* A uid file name: decimal digits only, a value from 1 to UINT32_MAX - 1
+ * (the next uid must still fit). */
+bool parse_uid(const char *name, uint32_t &uid)
+{
+    if (*name == '\0')
+        return false;
+    unsigned long long v = 0;
+    for (const char *p = name; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (v >= UINT32_MAX)
+            return false;
+    }
+    if (v == 0)
+        return false;
+    uid = static_cast<uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int mbx_create(const char *folder)
+{
+    std::string dir(folder), msg = dir + "/#msg";
+    Paths p(folder);
+    bool made_dir = mkdir(dir.c_str(), MBX_DIR_MODE) == 0;
+    if (!made_dir && errno != EEXIST)
+        return -1;
+    bool made_msg = mkdir(msg.c_str(), MBX_DIR_MODE) == 0;
+    int err = errno;
+    int fd = -1;
+    if (made_msg || err == EEXIST) {
+        fd = open(p.mix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, MBX_FILE_MODE);
+        err = errno;
+    }
+    if (fd >= 0) {
+        struct index hdr = {1, static_cast<uint32_t>(time(nullptr)), 0, 0};
+        if (replace_contents(fd, reinterpret_cast<const char *>(&hdr), sizeof hdr)) {
+            if (close(fd) == 0 && mbx_syncdir(folder) == 0)
+                return 0;
+            fd = -1;
+        }
+        err = errno;
+        close_keep_errno(fd);
+        unlink(p.mix.c_str());
+    }
+    // Undo only what this call made: an existing #mix or folder stays.
+    if (made_msg)
+        rmdir(msg.c_str());
+    if (made_dir)
+        rmdir(dir.c_str());
+    errno = err;
+    return -1;
+}
+
+folder_handle *mbx_openidx(const char *folder)
+{
+    folder_handle *h = new_handle(folder);
+    if (h == nullptr)
+        return nullptr;
+    Paths p(folder);
+    h->fd = open_lock(p.mix, O_RDWR, 0);
+    if (h->fd < 0) {
+        release(h);
+        return nullptr;
+    }
+    bool has_new = exists(p.mnew), has_old = exists(p.mold);
+    if (has_new && has_old) {
+        // The earlier update had saved #mix.old, so #mix.new is complete:
+        // finish its commit.
+        h->newfd = open_lock(p.mnew, O_RDWR, 0);
+        std::vector<char> img;
+        if (h->newfd < 0 || !read_all(h->newfd, img) || !replace_contents(h->fd, img.data(), img.size()) ||
+            (unlink(p.mold.c_str()) != 0 && errno != ENOENT)) {
+            release(h);
+            return nullptr;
+        }
+        return h;
+    }
+    if (has_new)
+        unlink(p.mnew.c_str());
+    if (has_old)
+        unlink(p.mold.c_str());
+    h->newfd = open_lock(p.mnew, O_RDWR | O_CREAT, MBX_FILE_MODE);
+    if (h->newfd < 0 || mbx_sendfile(h->fd, h->newfd) != 0) {
+        int err = errno;
+        if (h->newfd >= 0)
+            unlink(p.mnew.c_str());
+        release(h);
+        errno = err;
+        return nullptr;
+    }
+    return h;
+}
+
+struct index *mbx_readidx(folder_handle *h)
+{
+    std::vector<char> img;
+    if (!read_all(h->newfd, img)) {
+        h->err = errno;
+        return nullptr;
+    }
+    if (!index_valid(img)) {
+        h->err = EINVAL;
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t n = img.size() / REC;
+    auto *idx = static_cast<struct index *>(malloc((n + 1) * REC));
+    if (idx == nullptr) {
+        h->err = ENOMEM;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(idx, img.data(), img.size());
+    memset(&idx[n], 0, REC);
+    idx[0].hsize = static_cast<uint32_t>(n);
+    return idx;
+}
+
+int mbx_writeidx(folder_handle *h, struct index *idx)
+{
+    size_t n = idx[0].hsize;
+    if (n < 1) {
+        h->err = errno = EINVAL;
+        return -1;
+    }
+    if (!replace_contents(h->newfd, reinterpret_cast<const char *>(idx), n * REC)) {
+        h->err = errno;
+        return -1;
+    }
+    return 0;
+}
+
+time_t mbx_closeidx(folder_handle *h)
+{
+    if (h->err != -1) {
+        int err = h->err;
+        release(h);
+        errno = err;
+        return -1;
+    }
+    Paths p(h->name);
+    int err = 0;
+    int oldfd = open_lock(p.mold, O_RDWR | O_CREAT, MBX_FILE_MODE);
+    if (oldfd < 0 || mbx_sendfile(h->fd, oldfd) != 0) {
+        // Without a whole #mix.old the update must not count as begun:
+        // a lone #mix.new is dropped by the next open.
+        err = errno;
+        close_keep_errno(oldfd);
+        unlink(p.mold.c_str());
+    } else if (close(oldfd) != 0 || mbx_sendfile(h->newfd, h->fd) != 0) {
+        err = errno;   // both files stay: the next open completes the commit
+    } else {
+        close(h->newfd);
+        h->newfd = -1;
+        unlink(p.mold.c_str());
+        unlink(p.mnew.c_str());
+        struct stat st;
+        if (fstat(h->fd, &st) != 0)
+            err = errno;
+        int fd = h->fd;
+        h->fd = -1;
+        if (close(fd) != 0 && err == 0)
+            err = errno;
+        release(h);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        return st.st_mtime;
+    }
+    release(h);
+    errno = err;
+    return -1;
+}
+
+int mbx_mkidx(const char *dir, const char *name, struct index *rec)
+{
+    uint32_t uid;
+    if (!parse_uid(name, uid)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string path = std::string(dir) + "/" + name;
+    int fd;
+    while ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        if (errno != ENOMEM && errno != ENFILE && errno != EMFILE)
+            return -1;
+        sleep(1);
+    }
+    uint32_t hsize = 0, size = 0;
+    size_t line_len = 0;   // bytes of the current line so far
+    bool line_cr = false;  // the current line so far is a lone CR
+    char buf[65536];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            close_keep_errno(fd);
+            return -1;
+        }
+        if (r == 0)
+            break;
+        for (ssize_t i = 0; i < r; i++) {
+            char c = buf[i];
+            if (hsize == 0) {
+                if (c == '\n') {
+                    if (line_len == 1 && line_cr)
+                        hsize = size + static_cast<uint32_t>(i) + 1;
+                    line_len = 0;
+                    line_cr = false;
+                } else {
+                    line_cr = line_len == 0 && c == '\r';
+                    line_len++;
+                }
+            }
+        }
+        size += static_cast<uint32_t>(r);
+    }
+    close(fd);
+    rec->uid = uid;
+    rec->flags = 0;
+    rec->hsize = hsize;
+    rec->size = size;
+    return 0;
+}
+
+int mbx_idxcmp(const void *a, const void *b)
+{
+    uint32_t x = static_cast<const struct index *>(a)->uid;
+    uint32_t y = static_cast<const struct index *>(b)->uid;
+    return x > y ? 1 : x < y ? -1 : 0;
+}
+
+void mbx_sortidx(struct index *recs, int count)
+{
+    if (count > 1)
+        qsort(recs, static_cast<size_t>(count), REC, mbx_idxcmp);
+}
+
+int mbx_rebuild(const char *folder)
+{
+    Paths p(folder);
+    // Under the lock, so that an append running meanwhile either is in the
+    // files read here or waits and numbers its message after them.
+    int fd = open_lock(p.mix, O_RDWR, 0);
+    if (fd < 0)
+        return -1;
+    // Working copies of the broken index would be installed over the new
+    // one by the next update.
+    unlink(p.mnew.c_str());
+    unlink(p.mold.c_str());
+    std::string msg = std::string(folder) + "/#msg";
+    DIR *d = opendir(msg.c_str());
+    if (d == nullptr) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    std::vector<struct index> recs(1);
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        struct index r;
+        if (mbx_mkidx(msg.c_str(), e->d_name, &r) == 0)
+            recs.push_back(r);
+    }
+    closedir(d);
+    mbx_sortidx(recs.data() + 1, static_cast<int>(recs.size() - 1));
+    recs[0].uid = recs.size() > 1 ? recs.back().uid + 1 : 1;
+    recs[0].flags = static_cast<uint32_t>(time(nullptr));
+    recs[0].hsize = static_cast<uint32_t>(recs.size());
+    recs[0].size = 0;
+    bool ok = replace_contents(fd, reinterpret_cast<const char *>(recs.data()), recs.size() * REC);
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
+    return ok ? 0 : -1;
+}
+
+unsigned realsize2(unsigned long bytes)
+{
+    if (bytes <= 1024)
+        return 1;
+    return static_cast<unsigned>((bytes + 1023) / 1024);
+}
+
+int mbx_calc_sz(const char *idxpath)
+{
+    int fd = open_lock(idxpath, O_RDWR, 0);
+    if (fd < 0)
+        return 0;
+    std::vector<char> img;
+    bool ok = read_all(fd, img);
+    flock(fd, LOCK_UN);
+    close(fd);
+    if (!ok || img.size() < REC)
+        return 0;
+    size_t n = img.size() / REC;
+    auto *r = reinterpret_cast<const struct index *>(img.data());
+    unsigned long total = realsize2(img.size());
+    for (size_t i = 1; i < n; i++)
+        total += realsize2(r[i].size);
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+char *mbx_idxname(const char *folder)
+{
+    static thread_local char path[4096];
+    snprintf(path, sizeof path, "%s/#mix", folder);
+    return path;
+}
+
+int mbx_sendfile(int src, int dst)
+{
+    std::vector<char> img;
+    if (!read_all(src, img))
+        return -1;
+    return replace_contents(dst, img.data(), img.size()) ? 0 : -1;
+}
+
+folder_handle *mbx_openfor(const char *path)
+{
+    folder_handle *h = new_handle(path);
+    if (h == nullptr)
+        return nullptr;
+    std::string file(path), fnew = file + ".new", fold = file + ".old";
+    h->fd = open_lock(file, O_RDWR, 0);
+    if (h->fd < 0) {
+        release(h);
+        return nullptr;
+    }
+    bool has_new = exists(fnew), has_old = exists(fold);
+    if (has_new && has_old) {
+        int oldfd = open(fold.c_str(), O_RDONLY | O_CLOEXEC);
+        if (oldfd < 0 || mbx_sendfile(oldfd, h->fd) != 0) {
+            close_keep_errno(oldfd);
+            release(h);
+            return nullptr;
+        }
+        close(oldfd);
+    }
+    if (has_new)
+        unlink(fnew.c_str());
+    if (has_old)
+        unlink(fold.c_str());
+    return h;
+}
+
+int mbx_closefor(folder_handle *h)
+{
+    int r;
+    if (h->fp)
+        r = fclose(h->fp);
+    else
+        r = close(h->fd);
+    h->fp = nullptr;
+    h->fd = -1;
+    int err = errno;
+    release(h);
+    errno = err;
+    return r == 0 ? 0 : -1;
+}
+
+int mbx_syncdir(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int r = fsync(fd);
+    close_keep_errno(fd);
+    return r;
+}
+
+}

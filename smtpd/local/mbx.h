@@ -1,0 +1,119 @@
+/*
+ * mbx.h - the mailbox folder: one file per message in <folder>/#msg/<uid>
+ * and the index <folder>/#mix of 16-byte records, with the update protocol
+ * that every writer of the suite follows (the deliverer, webmail, the list
+ * engine and the list tools).
+ *
+ * An index update holds an exclusive flock on #mix from mbx_openidx to
+ * mbx_closeidx, works on the copy #mix.new and commits by saving #mix as
+ * #mix.old, copying #mix.new over #mix and removing #mix.old, then
+ * #mix.new.  The next mbx_openidx settles whatever a crash left.
+ *
+ * The library knows nothing of the deliverer: it takes folder paths as they
+ * are (callers put them through the path helper), logs nothing and keeps
+ * errno for its callers.
+ */
+#ifndef MBX_H
+#define MBX_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One record of #mix; record 0 is the header {next uid, creation or rebuild
+ * time, record count, 0}.  Named with its tag only: the C library has a
+ * function called index. */
+struct index {
+    uint32_t uid;
+    uint32_t flags;
+    uint32_t hsize;   /* bytes through the first line that is exactly CR LF */
+    uint32_t size;    /* bytes of #msg/<uid> */
+};
+
+/* Flag bits shared by the suite's mail readers and writers. */
+#define MBX_SEEN 0x1
+#define MBX_RECENT 0x20       /* set by whoever appends */
+#define MBX_REMOVE 0x200      /* removal mark of the list tools, never stored */
+#define MBX_CHANGED 0x400
+#define MBX_DELPEND 0x800
+
+/* Modes of what mbx_create makes (the daemons' umask applies). */
+#define MBX_DIR_MODE 0770
+#define MBX_FILE_MODE 0660
+
+/* An open index update. */
+typedef struct folder_handle {
+    char *name;     /* folder path */
+    int fd;         /* #mix, exclusively locked */
+    FILE *fp;
+    int newfd;      /* #mix.new, locked */
+    FILE *newfp;
+    int new1fd;     /* stream forms kept for other writers; unused here */
+    FILE *new1fp;
+    int err;        /* error number of the first failed step, -1 none */
+} folder_handle;
+
+/* Makes the folder, its #msg and a #mix holding only the header
+ * {1, now, 0, 0}; an existing #mix is a failure.  0, or -1 with errno. */
+int mbx_create(const char *folder);
+
+/* Locks #mix, settles an interrupted update and prepares #mix.new.  The
+ * handle, or NULL with errno kept. */
+folder_handle *mbx_openidx(const char *folder);
+
+/* The index read from #mix.new, malloc'ed with room for one more record;
+ * record 0's hsize holds the number of records in use.  NULL with err set
+ * when it cannot be read or is not a valid index (size a multiple of 16 and
+ * at least 16, uids above 0 and strictly ascending, next uid above them). */
+struct index *mbx_readidx(folder_handle *h);
+
+/* Writes idx[0].hsize records into #mix.new, cuts and syncs it; 0 or -1. */
+int mbx_writeidx(folder_handle *h, struct index *idx);
+
+/* Commits the update and frees the handle: the new modification time of
+ * #mix, or -1 (errno kept).  After a failed step only releases. */
+time_t mbx_closeidx(folder_handle *h);
+
+/* Rewrites an existing #mix from the files in #msg, under the #mix lock;
+ * 0 or -1. */
+int mbx_rebuild(const char *folder);
+
+/* One record from the message file dir/name (flags 0); 0, or -1 when the
+ * name is not a uid or the file cannot be read. */
+int mbx_mkidx(const char *dir, const char *name, struct index *rec);
+
+int mbx_idxcmp(const void *a, const void *b);
+void mbx_sortidx(struct index *recs, int count);
+
+/* Usage of the folder whose index is idxpath in kilobyte units, 0 when the
+ * index cannot be read. */
+int mbx_calc_sz(const char *idxpath);
+unsigned realsize2(unsigned long bytes);
+
+/* <folder>/#mix in a per-thread buffer, valid until the next call. */
+char *mbx_idxname(const char *folder);
+
+/* Copies the whole of src over dst from their starts, cuts dst there and
+ * syncs it; 0 or -1. */
+int mbx_sendfile(int src, int dst);
+
+/* Opens a single file (the forward file) read-write under an exclusive
+ * lock after settling an interrupted replacement the way its writer does:
+ * with both <path>.new and <path>.old the file may be half overwritten, so
+ * <path>.old is copied back; a lone one is removed.  NULL with errno kept.
+ * The handle's fd and name are set. */
+folder_handle *mbx_openfor(const char *path);
+int mbx_closefor(folder_handle *h);
+
+/* Forces the entries of a folder to disk; 0 or -1. */
+int mbx_syncdir(const char *dir);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
