@@ -206,6 +206,10 @@ int mbx_create(const char *folder)
         err = errno;
         close_keep_errno(fd);
         unlink(p.mix.c_str());
+    } else if (err == EEXIST) {
+        // Another writer made the folder at the same time: its #msg stays.
+        errno = err;
+        return -1;
     }
     // Undo only what this call made: an existing #mix or folder stays.
     if (made_msg)

@@ -231,6 +231,9 @@ int send_vacation(const char *own, const char *sender, const char *bodypath, con
 void vacation_step(const std::string &userdir, const std::string &own, const char *sender, const char *msgpath)
 {
     std::string list = userdir + "/#vacation", old = list + ".old", tmp = list + ".tmp";
+    struct stat st;
+    if (stat(list.c_str(), &st) != 0)
+        return;     // no vacation reply: nothing to open (and nothing to log)
     int fd = lk_open(list.c_str(), O_RDWR, 0);
     if (fd < 0)
         return;

@@ -20,11 +20,12 @@ from local_env import DOMAIN, LocalEnv, namespace_setup  # noqa: E402
 
 ARGS = None
 ENV = None
+HOSTS_DIR = None
 
 
 def setUpModule():
-    global ENV
-    namespace_setup()
+    global ENV, HOSTS_DIR
+    HOSTS_DIR = namespace_setup()
     ENV = LocalEnv(*ARGS)
     for u in ("alice", "bob", "carol", "dave", "erin"):
         ENV.add_user(u)
@@ -40,6 +41,8 @@ def setUpModule():
 def tearDownModule():
     if ENV is not None:
         ENV.close()
+    if HOSTS_DIR is not None:
+        shutil.rmtree(HOSTS_DIR, ignore_errors=True)
 
 
 class FirstDelivery(unittest.TestCase):

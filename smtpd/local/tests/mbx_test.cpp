@@ -132,6 +132,41 @@ TEST(MbxCreate, ExistingIndexFailsAndIsKept)
     EXPECT_TRUE(exists(f + "/#msg/1"));
 }
 
+/* Writers that create one new folder at the same time: one succeeds, the
+ * others find it made, and none takes away what the winner needs. */
+TEST(MbxCreate, RacingCreatorsLeaveAWholeFolder)
+{
+    for (int round = 0; round < 40; round++) {
+        std::string f = folder("race" + std::to_string(round));
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> kids;
+        for (int k = 0; k < 6; k++) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                char c;
+                close(go[1]);
+                (void)!read(go[0], &c, 1);
+                _exit(mbx_create(f.c_str()) == 0 ? 0 : errno == EEXIST ? 1 : 2);
+            }
+            kids.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);
+        int won = 0;
+        for (pid_t k : kids) {
+            int st;
+            ASSERT_EQ(waitpid(k, &st, 0), k);
+            ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 2);
+            won += WEXITSTATUS(st) == 0;
+        }
+        EXPECT_EQ(won, 1);
+        ASSERT_TRUE(exists(f + "/#msg")) << round;
+        ASSERT_EQ(records(f).size(), 1u);
+    }
+}
+
 TEST(MbxCreate, FailureRemovesWhatItMade)
 {
     std::string parent = root() + "/nofolder";
