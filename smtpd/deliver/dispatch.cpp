@@ -27,15 +27,17 @@ struct route_kind {
     void *(*body)(void *);
     int start_msgno;
     const char *start_text;     /* "<this>: qname=%s" */
+    int wait_msgno;
+    const char *wait_text;      /* while the delivery pool is full */
     const char *log_text;       /* dispatcher's level-41 line "%s: <this>=%s" */
 };
 
 /* Indexed by the thr_start type. */
 const route_kind kinds[] = {
-    {"@L", deliver_local, 449, "thr_local", "deliver_local group"},
-    {"@S", deliver_static, 450, "thr_static", "deliver_static h"},
-    {"@D", deliver_dns, 451, "thr_dns", "deliver_dns d"},
-    {"@C", deliver_clone, 451, "thr_clone", "deliver_clone d"},
+    {"@L", deliver_local, 449, "thr_local", 446, "thr_local: thread no create", "deliver_local group"},
+    {"@S", deliver_static, 450, "thr_static", 447, "thr_stat: thread no create", "deliver_static h"},
+    {"@D", deliver_dns, 451, "thr_dns", 448, "thr_dns: thread no create", "deliver_dns d"},
+    {"@C", deliver_clone, 451, "thr_clone", 448, "thr_clone: thread no create", "deliver_clone d"},
 };
 
 char *arena_dup(const char *s, LPTCB tp)
@@ -58,6 +60,12 @@ pthread_mutex_t g_csDll = PTHREAD_MUTEX_INITIALIZER;
 int thr_start(const char *path, char *hname, const char *qname, const char *e_from, int type,
               pthread_t *thread)
 {
+    const route_kind &k = kinds[type >= 0 && type <= THR_CLONE ? type : 0];
+    pthread_mutex_lock(&g_deliver_n_mut);
+    bool full = g_max_deliver > 0 && g_deliver_n >= g_max_deliver;
+    pthread_mutex_unlock(&g_deliver_n_mut);
+    if (full)
+        trace(&g_svclogh, 3, k.wait_msgno, "%s", k.wait_text);
     LPTCB cur = thr_tcb();
     LPTCB tp = get_tcb2();   // waits while the delivery pool is full
     if (cur != nullptr) {
@@ -93,7 +101,6 @@ int thr_start(const char *path, char *hname, const char *qname, const char *e_fr
     }
     tp->from = from;
 
-    const route_kind &k = kinds[type >= 0 && type <= THR_CLONE ? type : 0];
     trace(&g_svclogh, 11, k.start_msgno, "%s: qname=%s", k.start_text, qname);
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -290,6 +290,11 @@ void route_rcpt(run &r)
                 defer_write(r, 885);
             if (a == -2)
                 defer_run(r, lookup, 885);
+            if (a == -4) {
+                // deferred by the alias code, its reason already written
+                empty_folder(r.tmpdir, true);
+                rline_check(r, false);
+            }
             if (a == 0) {
                 int u = user_local(dir, v.c_str(), sender, rcpt.c_str());
                 if (u == -3)
@@ -613,7 +618,9 @@ void *qproc(void *arg)
     r.tmpdir = std::string(g_PathQueue) + "/qsnd.tmp/" + r.q;
     r.snddir = std::string(g_PathQueue) + "/qsnd/" + r.q;
 
-    int fd = r.q.empty() ? -1 : lks_open(r.qfile.c_str(), O_RDWR, 0);
+    // A name is one path component: anything else names no queue file.
+    bool valid = !r.q.empty() && r.q[0] != '.' && r.q.find('/') == std::string::npos;
+    int fd = valid ? lks_open(r.qfile.c_str(), O_RDWR, 0) : -1;
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
         // removed by the run that held it before us: nothing left to do
@@ -622,7 +629,7 @@ void *qproc(void *arg)
         errno = ENOENT;
     }
     if (fd < 0) {
-        if (r.q.empty())
+        if (!valid)
             errno = ENOENT;
         trace_sys(&g_svclogh, 21, 134, "%s: qproc qfile=%s %m", r.q.c_str(), r.qfile.c_str());
         thr_fin(nullptr);

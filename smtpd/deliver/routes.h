@@ -27,7 +27,9 @@ void *deliver_clone(void *arg);
 
 /* rcpt (of the local domain of group) as an alias: 1 handled, 0 no alias
  * (the core then tries user_local), -1 envelope file not writable,
- * -2 lookup failure other than not-found (the core defers the run). */
+ * -2 lookup failure other than not-found (the core defers the run),
+ * -4 the run must be deferred and the status line is already written
+ * (the core ends the run without touching it). */
 int expand_alias(const char *dir, const char *group, const char *sender, const char *rcpt,
                  int depth, int *routed);
 

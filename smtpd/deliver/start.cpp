@@ -83,17 +83,23 @@ bool wait_second()
     return service_stop_check() != 0;
 }
 
-void start_qproc(const char *name, pthread_attr_t *detached)
+/* false when the daemon is stopping: the rest of the batch is left to
+ * the retry daemon's next hand-off. */
+bool start_qproc(const char *name, pthread_attr_t *detached)
 {
     LPTCB tp;
-    while ((tp = get_tcb(nullptr)) == nullptr)
+    while ((tp = get_tcb(nullptr)) == nullptr) {
+        if (g_daemon_stat == -1)
+            return false;
         sleep(1);
+    }
     tp->net = nullptr;
     tp->user = HeapStrdup(name, tp->heap);
     trace(&g_svclogh, 11, 445, "threadcreate qname=%s", name);
     pthread_t tid;
     while (pthread_create(&tid, detached, qproc, tp) != 0)
         sleep(1);
+    return true;
 }
 
 /* One pass over a batch: names of at most 39 characters a line. */
@@ -110,7 +116,8 @@ void run_batch(const std::string &rpath, pthread_attr_t *detached)
         char *nl = strchr(line, '\n');
         if (nl != nullptr)
             *nl = '\0';
-        start_qproc(line, detached);
+        if (!start_qproc(line, detached))
+            break;
     }
     fclose(fp);
 }

@@ -4,11 +4,16 @@
  * "<queue name> <address>" to /home/mail/sink/delivered (on disk at once),
  * then the envelope file is removed.  A recipient whose address begins
  * "defer" is deferred on its first attempt (status line rewritten, the
- * envelope file rewritten to hold only it) and delivered on the next.
+ * envelope file rewritten to hold only it) and delivered on the next.  For
+ * one whose address begins "inject" the prepared message is queued anew
+ * for alice@example.test (mailfile), its new name logged in "injected".
  *
  * While a delivery is not yet settled (appended, envelope file not yet
  * rewritten or removed) a marker pending.<pid>.<queue name>.<address> says
  * so: a copy delivered twice must have such a marker of a killed process.
+ *
+ * The alias lookup knows two names: "aliasdefer" defers the run with its
+ * own status text, "aliasfail" fails as a damaged cache would.
  */
 #include "deliver.h"
 #include "routes.h"
@@ -56,6 +61,18 @@ void *sink_route(void *arg)
             deferred.push_back(addr);
             continue;
         }
+        if (addr.rfind("inject", 0) == 0) {
+            char newq[QNAME_SIZE];
+            char *to[] = {const_cast<char *>("alice@example.test"), nullptr};
+            std::string msg = std::string(tp->path) + "/#rfc822";
+            if (mailfile(msg.c_str(), "owner@example.test", to, nullptr, newq) == 1) {
+                FILE *log = fopen(sink("injected").c_str(), "a");
+                if (log != nullptr) {
+                    fprintf(log, "%s\n", newq);
+                    fclose(log);
+                }
+            }
+        }
         std::string mark = sink("pending." + std::to_string(getpid()) + "." + q + "." + addr);
         touch(mark);
         pending.push_back(mark);
@@ -90,6 +107,16 @@ void *sink_route(void *arg)
 } // namespace
 
 extern "C" {
+
+int expand_alias(const char *, const char *, const char *, const char *rcpt, int, int *)
+{
+    if (strncmp(rcpt, "aliasdefer@", 11) == 0) {
+        char text[] = "Deferred: 443 <aliasdefer@example.test>... cannot open include file=/x";
+        queue_deferd(text, 884);
+        return -4;
+    }
+    return strncmp(rcpt, "aliasfail@", 10) == 0 ? -2 : 0;
+}
 
 void *deliver_local(void *arg)
 {

@@ -1,4 +1,4 @@
-"""Crash test of mq-deliverd's core: deliverers are killed with SIGKILL at
+"""Crash and injection tests of mq-deliverd's core: deliverers are killed with SIGKILL at
 random moments while they process queue files; retry hand-offs then finish
 every entry.  Nothing may be lost, and a copy may be delivered twice only
 where a killed process had delivered it and not yet settled its envelope
@@ -81,7 +81,7 @@ class Crash(unittest.TestCase):
             ENV.write_queue_file(name, queue_file([(a, [], route) for a, route in rcpts]))
             names.append(name)
         killed = []
-        ENV.started_before = 0
+        ENV.started_before = ENV.log().count("mq-deliverd service started 1.12")
         for rnd_i in range(ROUNDS):
             # Every name still queued is handed off; some twice at once.
             queued = sorted(os.listdir(ENV.queue("qrcv")))
@@ -124,6 +124,89 @@ class Crash(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(ENV.root, "home/mail/#tmp")), [])
         print("\n%d messages, %d kills, %d copies delivered twice inside a kill window"
               % (len(expected), len(killed), len(dups)), file=sys.stderr)
+
+
+class AliasDeferral(unittest.TestCase):
+    """A run the alias lookup defers keeps the queue file, routes nothing,
+    and shows the lookup's own reason or the core's."""
+
+    def test_deferred_runs(self):
+        rows = [("aliasdefer@example.test", "Deferred: 443 <aliasdefer@example.test>... cannot open include file=/x"),
+                ("aliasfail@example.test", "Deferred: 451 <aliasfail@example.test>... account lookup failed")]
+        ENV.start(receiver=False)
+        try:
+            for i, (rcpt, text) in enumerate(rows):
+                name = "2612172%010d.%05d" % (i, 3)
+                ENV.write_queue_file(name, queue_file([("alice@example.test", [], "jgroup0"), (rcpt, [], "jgroup0")]))
+                ENV.hand_off(0, name)
+                self.assertTrue(ENV.wait_log("%s: to=<%s>" % (name, rcpt)))
+                time.sleep(0.5)
+                with open(os.path.join(ENV.queue("qrcv"), name), "rb") as f:
+                    self.assertEqual(f.read().split(b"\r\n")[1], b"w" + text.encode().ljust(253))
+                self.assertFalse(os.path.exists(os.path.join(ENV.work(name), "#rfc822")))
+                self.assertFalse(os.path.exists(os.path.join(ENV.queue("qsnd.tmp"), name)))
+                delivered = sink("delivered")
+                if os.path.exists(delivered):
+                    with open(delivered) as f:
+                        self.assertNotIn(name, f.read())
+                os.unlink(os.path.join(ENV.queue("qrcv"), name))
+        finally:
+            ENV.stop()
+            ENV.started_before = ENV.log().count("mq-deliverd service started 1.12")
+
+
+class Injection(unittest.TestCase):
+    """Mail a deliverer queues itself is handed off round robin over the
+    configured count: with two configured and only deliverer 1 running,
+    every other injected message waits in qrcv for deliverer 0."""
+
+    def test_round_robin_with_one_of_two_running(self):
+        env = DeliverEnv(ARGS[0], ARGS[1], ARGS[2], ARGS[3], tag="deliver-inject", deliverers=2)
+        try:
+            env.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                           "replace: pwkSmtpSndMaxProcess\npwkSmtpSndMaxProcess: 2\n")
+            env.add_rule(1, "remote.test", "dns")
+            os.makedirs(os.path.join(env.root, "home/mail/sink"))
+            env.start(receiver=False)
+            os.kill(env.pids[0], signal.SIGTERM)
+            self.assertTrue(env.wait_log("terminate by signal: SIGTERM"))
+            time.sleep(0.5)
+            names = []
+            for i in range(4):
+                name = "2612171%010d.%05d" % (i, 2)
+                env.write_queue_file(name, queue_file([("inject%d@remote.test" % i, [], "dremote.test")]))
+                names.append(name)
+                env.hand_off(1, name)
+                self.assertTrue(env.wait_gone(os.path.join(env.queue("qrcv"), name)))
+            injected = []
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                p = os.path.join(env.root, "home/mail/sink/injected")
+                if os.path.exists(p):
+                    with open(p) as f:
+                        injected = f.read().split()
+                if len(injected) == 4 and len(os.listdir(env.queue("qrcv"))) == 2:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(len(injected), 4)
+            waiting = sorted(os.listdir(env.queue("qrcv")))
+            # deliverer 1 picks 0, 1, 0, 1: the first and third wait for deliverer 0
+            self.assertEqual(waiting, sorted([injected[0], injected[2]]))
+            with open(env.notify("s0")) as f:
+                self.assertEqual(f.read().split(), [injected[0], injected[2]])
+            time.sleep(1.5)
+            with open(os.path.join(env.root, "home/mail/sink/delivered")) as f:
+                got = [l.split() for l in f if l.strip()]
+            self.assertEqual(sorted(q for q, a in got if a == "alice@example.test"),
+                             sorted([injected[1], injected[3]]))
+            with open(os.path.join(env.queue("qrcv"), injected[0]), "rb") as f:
+                text = f.read()
+            self.assertTrue(text.startswith(b"h1     \r\nwprocessing"), text[:40])
+            self.assertIn(b"\r\nF<owner@example.test>\r\nR<alice@example.test>\r\njgroup0\r\n", text)
+            self.assertIn(b"\r\nHSubject: test\r\n", text)
+            self.assertNotIn(b"HReturn-Path", text)
+        finally:
+            env.close()
 
 
 if __name__ == "__main__":

@@ -133,6 +133,9 @@ class HandOff(unittest.TestCase):
         self.assertTrue(ENV.wait_log("threadcreate qname=" + "A" * 39 + "\n"[:0]))
         self.assertTrue(ENV.wait_log("threadcreate qname=BBBBBB"))
         self.assertNotIn("threadcreate qname=" + line, ENV.log())
+        # a name that is no single path component opens nothing
+        ENV.hand_off(0, "../qrcv.tmp/x")
+        self.assertTrue(ENV.wait_log("../qrcv.tmp/x: qproc qfile="))
 
     def test_a_failed_rename_does_not_stall_later_batches(self):
         blocker = ENV.notify("r0")
