@@ -30,6 +30,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -306,6 +307,8 @@ def main():
     if not os.environ.get("VALMORA_BENCH_NS"):
         os.execvpe("unshare", ["unshare", "-n", "-m", "/usr/bin/python3", os.path.abspath(__file__)] + sys.argv[1:],
                    dict(os.environ, VALMORA_BENCH_NS="1"))
+    # A stop by signal still stops both suites (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ours = pf = None
     try:
         ours = Ours(a.build)

@@ -111,15 +111,6 @@ class Run:
             self.env.wait(lambda: self.env.live_pids().get(title) not in (None, pid),
                           what="%s started again" % title)
 
-    def warm_up(self):
-        """One message to each mailbox first: two deliverers making one
-        INBOX at once is the mailbox layer's own concern."""
-        for user in LOCAL:
-            with smtplib.SMTP("127.0.0.1", self.env.port, timeout=30) as s:
-                s.sendmail(SENDER, [address(user)], b"Subject: warm-up\r\n\r\nwarm-up\r\n")
-        self.env.wait(lambda: all(self.env.count(u) == 1 for u in LOCAL) and self.env.queue_empty(),
-                      what="the warm-up messages")
-
     def load(self):
         titles = ["smtp-inboundd", "mq-retryd"] + ["mq-deliverd[%d]" % k for k in range(self.env.deliverers)]
         threads = [threading.Thread(target=self.client, args=(k,)) for k in range(self.clients)]
@@ -282,11 +273,17 @@ class Run:
             for f in files:
                 if f.endswith((".new", ".old")):
                     failures.append("working copy left: " + os.path.join(top, f))
-        for sub in ("qrcv", "qsnd", "qrcv.tmp", "qsnd.tmp"):
+        for sub in ("qrcv", "qsnd", "qsnd.tmp"):
             left = [n for n in os.listdir(self.env.queue(sub)) if not n.startswith((".", "#"))]
             if left:
                 failures.append("left in %s: %s" % (sub, left[:10]))
         return failures
+
+    def receipts_left(self):
+        """Receipts a killed receiver left half written in qrcv.tmp (never
+        answered with 250): a restarted mq-retryd runs in reload mode and
+        leaves them to the next cold start."""
+        return [n for n in os.listdir(self.env.queue("qrcv.tmp")) if not n.startswith((".", "#"))]
 
     def probe(self):
         """Every deliverer still delivers: probes to bob until each running
@@ -327,7 +324,6 @@ def main():
         os.umask(0o022)
         env.start()
         run = Run(env, a.seed, a.seconds, a.clients, a.pause)
-        run.warm_up()
         t0 = time.time()
         run.load()
         drained = run.drain()
@@ -351,6 +347,7 @@ def main():
             print("FAIL " + f)
         if failures:
             print(env.log()[-6000:])
+        print("  receipts a killed receiver left in qrcv.tmp: %d" % len(run.receipts_left()))
         short = [k for k in ("smtp-inboundd", "mq-retryd", "mq-deliverd") if kills.get(k, 0) < 2]
         if short:
             print("note: fewer than two kills of " + ", ".join(short))
