@@ -266,7 +266,14 @@ class Postfix:
 
     def close(self):
         try:
+            master = self.root_pid()
+        except (OSError, ValueError, IndexError):
+            master = None
+        try:
             self.postfix("stop")
+        except RuntimeError:
+            if master is not None:      # stop the instance by its master
+                os.kill(master, signal.SIGTERM)
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -364,7 +371,10 @@ def main():
     finally:
         for m in (pf, ours):
             if m is not None:
-                m.close()
+                try:
+                    m.close()
+                except Exception as e:      # the other one still stops
+                    print("%s: %s" % (m.name, e), file=sys.stderr)
 
 
 if __name__ == "__main__":
