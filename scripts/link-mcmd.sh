@@ -1,14 +1,24 @@
 #!/bin/bash
-# Links the cache maintenance commands of a build into a local suite's
-# /opt/valmora/mail/mcmd, where the account propagation runs them.
+# Installs the maintenance commands of a build into a local suite's
+# /opt/valmora/mail/mcmd, where the account propagation runs them through
+# the command gate: the program itself is copied into the folder (the gate
+# runs nothing that resolves outside it) and each command name is a link to
+# it there.  The gate client command goes to /opt/valmora/mail/cmdgate.
 #   scripts/link-mcmd.sh ROOT [BUILD]     (BUILD defaults to ./build)
 set -euo pipefail
 ROOT=$(realpath -m "$1")
 BUILD=$(realpath "${2:-build}")
 BIN=$BUILD/platform/mcmd/valmora-mcmd
 [ -x "$BIN" ] || { echo "no $BIN: build first" >&2; exit 1; }
-mkdir -p "$ROOT/opt/valmora/mail/mcmd" "$ROOT/home/mail/#cache"
+M=$ROOT/opt/valmora/mail/mcmd
+mkdir -p "$M" "$ROOT/home/mail/#cache"
+install -m 0755 "$BIN" "$M/valmora-mcmd.new"
+mv -f "$M/valmora-mcmd.new" "$M/valmora-mcmd"
 for name in mailusersadd mailpasswdchg mailuserdel mailaliasadd mailaliasdel \
-            mailaliasmladd mailaliasmldel mailaliasmladds mailaliasmldels; do
-  ln -sfn "$BIN" "$ROOT/opt/valmora/mail/mcmd/$name"
+            mailaliasmladd mailaliasmldel mailaliasmladds mailaliasmldels \
+            cmdexec mgcon_ssh_mkf xargs rm mkdir chown tar cat; do
+  ln -sfn valmora-mcmd "$M/$name"
 done
+if [ -x "$BUILD/platform/cmdgate/cmdgate" ]; then
+  ln -sfn "$BUILD/platform/cmdgate/cmdgate" "$ROOT/opt/valmora/mail/cmdgate"
+fi

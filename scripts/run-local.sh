@@ -60,22 +60,42 @@ CONF
 fi
 pids+=("$PID")
 
-# Local account cache with the sample domain's users (address, password form,
-# storage server, name, quota, expiry, status, services).
+# Command gate and the local account cache: this host is its own component
+# server ("localhost", so that the name resolves without touching
+# /etc/hosts), cmdgated listens on port 220 with a certificate for that name,
+# and acctcache-build pushes the sample domain's accounts through it.
 bash scripts/link-mcmd.sh "$ROOT" "$SRC/build"
 "$SRC/build/zad/tools/acctcache-build" -i 1
-awk -v dom=example.test '
-  function flush() { if (uid != "") printf "\"%s@%s\",\"%s\",\"%s\",\"%s\",%d,%d,%d,127\n", uid, dom, pw, host, cn, quota, expire, st }
-  /^dn: uid=.*ou=People/ { flush(); uid = pw = host = cn = ""; quota = expire = st = 0; people = 1; next }
-  /^dn: / { flush(); uid = ""; people = 0; next }
-  people && /^uid: / { uid = $2 }
-  people && /^userPassword: / { pw = $2 }
-  people && /^mailHost: / { host = $2 }
-  people && /^cn: / { cn = substr($0, 5) }
-  people && /^mailQuota: / { quota = $2 }
-  people && /^pwkExpire: / { expire = $2 }
-  people && /^pwkStatus: / { st = $2 }
-  END { flush() }' ldap/sample.ldif | "$ROOT/opt/valmora/mail/mcmd/mailusersadd"
+M=$ROOT/opt/valmora/mail
+mkdir -p "$ROOT/var/run/cmdgated" "$ROOT/home/mail/#cert"
+if [ ! -f "$M/cmdgate.key" ]; then
+  ( umask 077; printf 'id=gate\npassword=%s\n' "$(head -c 15 /dev/urandom | base64 | tr '+/' 'xy')" > "$M/cmdgate.key" )
+fi
+if [ ! -f "$ROOT/home/mail/#cert/ssl-self-crt" ]; then
+  CERTROOT=$(mktemp -d)
+  mkdir -p "$CERTROOT/home/mail"
+  echo localhost > "$CERTROOT/home/mail/#hostname"
+  VALMORA_ROOT=$CERTROOT "$SRC/build/cmdgate/cmdgated" -i
+  cp -p "$CERTROOT/home/mail/#cert/ssl-self-crt" "$CERTROOT/home/mail/#cert/ssl-self-key" "$ROOT/home/mail/#cert/"
+  rm -rf "$CERTROOT"
+fi
+cp "$ROOT/home/mail/#cert/ssl-self-crt" "$M/servers.pem"
+[ -f "$ROOT/home/mail/#hostname" ] || echo "mx.example.test" > "$ROOT/home/mail/#hostname"
+rm -f "$ROOT/var/run/cmdgated/"*
+"$SRC/build/cmdgate/cmdgated" -f > "$ROOT/cmdgated.out" 2>&1 &
+pids+=("$!")
+for _ in $(seq 50); do [ -n "$(ls "$ROOT/var/run/cmdgated")" ] && break; sleep 0.1; done
+ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$(sed -n 's/^bindpw=//p' "$M/zad.conf")" > /dev/null 2>&1 <<LDIF || true
+dn: uid=localhost,ou=Struct Server,$BASEDN
+objectClass: uidobject
+objectClass: organizationalRole
+objectClass: postwickServerStructServer
+uid: localhost
+cn: localhost
+pwkSyncTime: 20020101000000Z
+LDIF
+"$SRC/build/zad/tools/acctcache-build" -d example.test > "$ROOT/acctcache.out" || {
+  echo "acctcache-build could not fill the cache (see $ROOT/acctcache.out and the log)" >&2; exit 1; }
 
 # Queue tree, hand-off folder, host identity, the receiver and the retry
 # daemon (which hands queued mail off again at each retry interval).  The
@@ -204,6 +224,8 @@ valmora is running under $ROOT
   mailboxes   local users' mail lands in $ROOT/home/mail/example.test/<user>/INBOX/
               (#msg/<uid> and the index #mix); other domains go by MX (rule "*")
   retry       mq-retryd (launcher output in $ROOT/launch.out)
+  gate        cmdgated on port 220 (component server "localhost"); push account
+              changes with: VALMORA_ROOT=$ROOT build/zad/tools/acctcache-build
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.
 INFO

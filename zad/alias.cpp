@@ -35,6 +35,13 @@ std::string alias_dn(const char *domain, const char *name)
 
 const char *s(const char *p) { return p ? p : ""; }
 
+/* The domain of a change pushed to the component servers: the default
+ * domain when the caller gave none. */
+char *push_domain(char *domain) { return domain ? domain : pdomain; }
+
+/* The result of an operation whose push gave push_rc. */
+unsigned long pushed(int push_rc) { return push_rc == 0 ? ZAD_OK : ZAD_LDAPERR; }
+
 /* The values an alias or list alias entry shares; false for a type with no
  * word (callers get a refusal instead of an entry of a wrong type). */
 bool common_mods(zad_mods &m, int op, const char *name, const char *cn, const char *owner,
@@ -310,7 +317,9 @@ unsigned long zad_alias_add(char *domain, char *alias, long type, char *config, 
     zad_mods m;
     if (!alias_mods(m, LDAP_MOD_ADD, alias, type, config, mailhost))
         return ZAD_LDAPERR;
-    return zad_write_own(true, alias_dn(domain, alias), m);
+    if (zad_write_own(true, alias_dn(domain, alias), m) != ZAD_OK)
+        return ZAD_LDAPERR;
+    return pushed(zad_syncho_alias_put(push_domain(domain), alias));
 }
 
 unsigned long zad_alias_modify(char *domain, char *alias, long type, char *config,
@@ -319,12 +328,16 @@ unsigned long zad_alias_modify(char *domain, char *alias, long type, char *confi
     zad_mods m;
     if (!alias_mods(m, LDAP_MOD_REPLACE, alias, type, config, mailhost))
         return ZAD_LDAPERR;
-    return zad_write_own(false, alias_dn(domain, alias), m);
+    if (zad_write_own(false, alias_dn(domain, alias), m) != ZAD_OK)
+        return ZAD_LDAPERR;
+    return pushed(zad_syncho_alias_put(push_domain(domain), alias));
 }
 
 unsigned long zad_alias_delete(char *domain, char *alias)
 {
-    return zad_delete_own(alias_dn(domain, alias));
+    if (zad_delete_own(alias_dn(domain, alias)) != ZAD_OK)
+        return ZAD_LDAPERR;
+    return pushed(zad_syncho_alias_del(push_domain(domain), alias));
 }
 
 unsigned long zad_alias_delete2(LDAP **ld, char *domain, char *alias)
@@ -335,7 +348,10 @@ unsigned long zad_alias_delete2(LDAP **ld, char *domain, char *alias)
 unsigned long zad_alias_ml_add(char *domain, char *list, char *owner, long type, char *config,
                                char *mailhost, long expire, long logread)
 {
-    return ml_write(nullptr, true, domain, list, owner, type, config, mailhost, expire, logread);
+    if (ml_write(nullptr, true, domain, list, owner, type, config, mailhost, expire, logread) !=
+        ZAD_OK)
+        return ZAD_LDAPERR;
+    return pushed(zad_syncho_aliasml_put(push_domain(domain), list));
 }
 
 unsigned long zad_alias_ml_add2(LDAP **ld, char *domain, char *list, char *owner, long type,
@@ -347,7 +363,10 @@ unsigned long zad_alias_ml_add2(LDAP **ld, char *domain, char *list, char *owner
 unsigned long zad_alias_ml_modify(char *domain, char *list, char *owner, long type,
                                   char *config, char *mailhost, long expire, long logread)
 {
-    return ml_write(nullptr, false, domain, list, owner, type, config, mailhost, expire, logread);
+    if (ml_write(nullptr, false, domain, list, owner, type, config, mailhost, expire, logread) !=
+        ZAD_OK)
+        return ZAD_LDAPERR;
+    return pushed(zad_syncho_aliasml_put(push_domain(domain), list));
 }
 
 unsigned long zad_alias_ml_modify2(LDAP **ld, char *domain, char *list, char *owner, long type,
@@ -358,7 +377,9 @@ unsigned long zad_alias_ml_modify2(LDAP **ld, char *domain, char *list, char *ow
 
 unsigned long zad_alias_ml_delete(char *domain, char *list)
 {
-    return zad_delete_own(alias_dn(domain, list));
+    if (zad_delete_own(alias_dn(domain, list)) != ZAD_OK)
+        return ZAD_LDAPERR;
+    return pushed(zad_syncho_aliasml_del(push_domain(domain), list));
 }
 
 unsigned long zad_alias_ml_delete2(LDAP **ld, char *domain, char *list)

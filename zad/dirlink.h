@@ -108,5 +108,7 @@ unsigned long zad_serverconf_search_auth(long *digest);
 #include "zad_servers.h"
 #include "zad_webconf.h"
 #include "zad_hostid.h"
+#include "zad_syncho.h"
+#include "zad_cmdgate.h"
 
 #endif

@@ -152,13 +152,13 @@ extern "C" void convert(char *str, char *srcset, char *dstset, char *buf)
 std::string zad_to_dir(std::string_view euc)
 {
     std::string out;
-    convert_text(euc, "euc-jp", "UTF8", out);
+    convert_text(euc, "EUC-JP-MS", "UTF8", out);
     return out;
 }
 
 std::string zad_from_dir(std::string_view utf8)
 {
     std::string out;
-    convert_text(utf8, "UTF8", "euc-jp", out);
+    convert_text(utf8, "UTF8", "EUC-JP-MS", out);
     return out;
 }

@@ -235,6 +235,23 @@ u_order_t *search_filter(const char *domain, const char *filter, user_t **uinfo,
     return cur;
 }
 
+/* The domain of an account operation: the default domain when the caller
+ * gave none. */
+char *push_domain(char *domain) { return domain ? domain : pdomain; }
+
+/* A changed user reaches the component servers; ZAD_LDAPERR when the push
+ * could not be made. */
+unsigned long push_user(char *domain, char *name)
+{
+    std::string local = name ? name : "";
+    std::string dom = push_domain(domain);
+    if (domain == nullptr && local.find('@') != std::string::npos) {
+        dom = local.substr(local.find('@') + 1);
+        local.resize(local.find('@'));
+    }
+    return zad_syncho_user_put(dom.data(), local.data()) == 0 ? ZAD_OK : ZAD_LDAPERR;
+}
+
 } // namespace
 
 extern "C" {
@@ -345,7 +362,7 @@ unsigned long zad_user_modify_passwd(char *domain, char *name, char *oldpasswd,
         return ZAD_BADPASSWD;
     const char *newpw = newpasswd ? newpasswd : "";
     if (*newpw == '\0' && stored.empty())
-        return ZAD_OK;
+        return push_user(domain, name);
     zad_mods m;
     if (!password_mods(m, domain, *newpw ? newpw : nullptr) || m.failed)
         return ZAD_LDAPERR;
@@ -359,10 +376,10 @@ unsigned long zad_user_modify_passwd(char *domain, char *name, char *oldpasswd,
     ldap_memfree(dn);
     if (m.failed || put_modify(&c.ld, entry_dn.data(), m.release()) != 0)
         return ZAD_LDAPERR;
-    return ZAD_OK;
+    return push_user(domain, name);
 }
 
-unsigned long zad_user_modify_passwd2(char *domain, char *name, char *newpasswd, int)
+unsigned long zad_user_modify_passwd2(char *domain, char *name, char *newpasswd, int timeout)
 {
     if (domain == nullptr || name == nullptr)
         return 4001;
@@ -376,18 +393,24 @@ unsigned long zad_user_modify_passwd2(char *domain, char *name, char *newpasswd,
     std::string dn = user_dn(domain, name);
     if (put_modify(&c.ld, dn.data(), m.release()) != 0)
         return removing ? 4006 : 4004;
-    return 0;
+    return (unsigned long)zad_syncho_user_put2(domain, name, newpasswd, timeout);
 }
 
-unsigned long zad_user_delete(char *domain, char *name, unsigned long, char *)
+unsigned long zad_user_delete(char *domain, char *name, unsigned long, char *stsvr)
 {
-    return zad_delete_own(user_dn(domain, name));
+    if (zad_delete_own(user_dn(domain, name)) != ZAD_OK)
+        return ZAD_LDAPERR;
+    return zad_syncho_user_del2(push_domain(domain), name, stsvr) == 0 ? ZAD_OK : ZAD_LDAPERR;
 }
 
-unsigned long zad_user_delete3(char *domain, char *name, unsigned long status, char *stsvr,
-                               int, int)
+unsigned long zad_user_delete3(char *domain, char *name, unsigned long, char *stsvr,
+                               int timeout, int timeout_long)
 {
-    return zad_user_delete(domain, name, status, stsvr);
+    if (zad_delete_own(user_dn(domain, name)) != ZAD_OK)
+        return ZAD_LDAPERR;
+    return zad_syncho_user_del3(push_domain(domain), name, stsvr, timeout, timeout_long) == 0
+               ? ZAD_OK
+               : ZAD_LDAPERR;
 }
 
 unsigned long zad_user_delete2(LDAP **ldp, char *domain, char *name)

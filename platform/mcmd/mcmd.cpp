@@ -10,6 +10,8 @@
  *   mailaliasmladd -f path | -u address -h host -c setting -o owner -t type -e expire
  *   mailaliasdel -u address, mailaliasmldel -u address
  *   mailaliasmladds, mailaliasmldels   batch list lines on stdin
+ *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat
+ *                                the folder and file commands (gate_cmds.cpp)
  *
  * The account propagation runs them through the command gate (as root).
  * Each run is one change of one cache file under its exclusive lock
@@ -20,9 +22,11 @@
  * carry password forms.  No shell is involved anywhere.
  */
 #include "cache_edit.h"
+#include "gate_cmds.h"
 
 #include "cache_files.h"
 #include "dirlink.h"
+#include "sync_internal.h"
 #include "vmpath.h"
 
 #include <cstdio>
@@ -107,14 +111,7 @@ bool split_first(std::string_view line, std::string &first, std::string_view &re
 
 /* A setting's line breaks are stored as CR so that the record stays one
  * line; an LF that reaches us in an option value is stored the same way. */
-std::string one_line(std::string_view s)
-{
-    std::string out(s);
-    for (char &c : out)
-        if (c == '\n')
-            c = '\r';
-    return out;
-}
+std::string one_line(std::string_view s) { return sync_one_line(s); }
 
 /* A text field as written into a record: bare when a reader takes it back
  * unchanged, else quoted with '"' and '\' escaped. */
@@ -122,13 +119,7 @@ std::string text_field(std::string_view s)
 {
     if (s.find(',') == std::string_view::npos && (s.empty() || s[0] != '"'))
         return std::string(s);
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    return sync_quote(s);
 }
 
 bool numbers_ok(std::initializer_list<std::string_view> nums, std::string &why)
@@ -459,6 +450,15 @@ int main(int argc, char **argv)
         return cmd_stdin(argc, zad_cache_aliasml, ml_batch_add);
     if (name == "mailaliasmldels")
         return cmd_stdin(argc, zad_cache_aliasml, ml_batch_del);
+    static const struct {
+        const char *name;
+        int (*fn)(int, char **);
+    } gate_cmds[] = {{"cmdexec", cmd_cmdexec}, {"mgcon_ssh_mkf", cmd_mkf}, {"xargs", cmd_xargs},
+                     {"rm", cmd_rm},           {"mkdir", cmd_mkdir},      {"chown", cmd_chown},
+                     {"tar", cmd_tar},         {"cat", cmd_cat}};
+    for (const auto &c : gate_cmds)
+        if (name == c.name)
+            return c.fn(argc, argv);
     fprintf(stderr, "%s: not a cache maintenance command\n", prog);
     return 2;
 }

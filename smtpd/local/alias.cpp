@@ -150,7 +150,7 @@ int expand_include(const char *dir, const char *group, const char *sender, const
         queue_deferd(text.data(), 0);
         deferrmsg2(logged.c_str(), q.addr.c_str(), 884);
         (*routed)++;
-        return -2;
+        return -4;   // deferred, the status line says why
     }
     char line[1024];
     int result = 1;
@@ -162,7 +162,7 @@ int expand_include(const char *dir, const char *group, const char *sender, const
         if (*p == '\0')
             continue;
         int r = parse_alias(dir, group, sender, rcpt, complete(p).c_str(), routed, depth);
-        result = r == 0 ? -1 : r == -2 ? -2 : 1;
+        result = r == 0 ? -1 : r == -2 || r == -4 ? r : 1;
     }
     fclose(fp);
     return result;
@@ -313,8 +313,8 @@ int expand_alias(const char *dir, const char *group, const char *sender, const c
             int p = parse_alias(dir, group, sender, rcpt, complete(t).c_str(), routed, depth);
             if (p == 0)
                 return -1;
-            if (p == -2)
-                return -2;
+            if (p == -2 || p == -4)
+                return p;
         }
         return 1;
     }
@@ -361,7 +361,7 @@ int parse_alias(const char *dir, const char *group, const char *sender, const ch
             int e = expand_alias(dir, rule->param, sender, target, depth, routed);
             if (e == -1)
                 return 0;
-            if (e == -2 || e == 1)
+            if (e == -2 || e == -4 || e == 1)
                 return e;
         }
         int u = user_local(dir, rule->param, sender, bare);

@@ -7,8 +7,8 @@
  *
  * Resolution results: expand_alias 1 handled, 0 no alias (try the user),
  * -1 an envelope file could not be written, -2 a lookup failed other than
- * "not found" or an include file could not be read: the run is deferred
- * (the status line already holds the reason for an include file).
+ * "not found" (the core defers the run), -4 an include file could not be
+ * read (the run is deferred and the status line already holds the reason).
  */
 #ifndef LOCAL_H
 #define LOCAL_H
@@ -24,7 +24,7 @@ extern "C" {
 int expand_alias(const char *dir, const char *group, const char *sender, const char *rcpt, int depth,
                  int *routed);
 /* One target of alias: 1 handled or ignored, 0 envelope-file failure,
- * -2 deferral as for expand_alias. */
+ * -2 and -4 deferrals as for expand_alias. */
 int parse_alias(const char *dir, const char *group, const char *sender, const char *alias, const char *target,
                 int *routed, int depth);
 /* 0 found here, 1 routed to the alias's storage host, -1 group unknown,

@@ -166,11 +166,13 @@ class Aliases(unittest.TestCase):
         ENV.add_alias("team", "team-m")
         ENV.add_alias("owner-team", "alice")
         ENV.send("sender@remote.test", ["team@example.test"], "team\r\n")
-        files = ENV.wait(lambda: [c for p, c in qsnd_files("@C")
-                                  if b"RCPT To:<team@example.test>" in c], what="the clone file")
-        self.assertEqual(files[0], b"MAIL From:<owner-team@example.test>\r\nRCPT To:<team@example.test>\r\n")
         ENV.wait(lambda: log_lines(890, "<team@example.test>... (Successfully delivered to alias)"),
                  what="the 890 line")
+        # The clone goes out again with the owner as its sender.
+        ENV.wait(lambda: ENV.count("team-m") == 1, what="team-m's copy")
+        stored = list(ENV.messages("team-m").values())[0]
+        self.assertTrue(stored.startswith(b"Return-Path: <owner-team@example.test>\r\n")
+                        or stored.startswith(b"Return-Path: owner-team@example.test\r\n"), stored[:80])
 
     def test_include_file(self):
         ENV.add_user("inc-x")
@@ -196,16 +198,25 @@ class Aliases(unittest.TestCase):
             ENV.wait(lambda: log_lines(884, "Deferred: 443 <%s@example.test>... cannot open include file="
                                        % name), what="the 443 line of " + name)
         time.sleep(0.5)
-        # The run is deferred whole: not even the plain recipient got it.
+        # The run is deferred whole: not even the plain recipient got it, and
+        # the status line keeps the reason.
         self.assertEqual(ENV.count("inc-z"), 0)
-        self.assertEqual(len([t for t in ENV.status_lines().values() if t.startswith("Deferred:")]), 2)
+        deferred = sorted(t for t in ENV.status_lines().values() if t.startswith("Deferred:"))
+        self.assertEqual(len(deferred), 2)
+        for name, text in zip(("inc2", "inc3"), deferred):
+            self.assertTrue(text.startswith("Deferred: 443 <%s@example.test>... cannot open include file="
+                                            % name), text)
 
     def test_alias_on_another_storage_server(self):
         ENV.add_alias("far-al", "alice", host="store2.example.test")
+        before = ENV.count("alice")
         ENV.send("sender@remote.test", ["far-al@example.test"], "far\r\n")
-        files = ENV.wait(lambda: [c for p, c in qsnd_files("@Sstore2.example.test")
-                                  if b"RCPT To:<far-al@example.test>" in c], what="the @S file")
-        self.assertTrue(files[0].startswith(b"NONmaxrcpt\r\nMAIL From:<sender@remote.test>\r\n"))
+        # The alias goes over SMTP to its storage server (which the test
+        # cannot reach), not into a mailbox here.
+        ENV.wait(lambda: [l for l in ENV.log().splitlines()
+                          if "to=<far-al@example.test>" in l and "mailer=smtp" in l],
+                 what="the SMTP attempt for far-al")
+        self.assertEqual(ENV.count("alice"), before)
 
 
 def write(path, data, mode="w"):

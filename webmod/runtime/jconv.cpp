@@ -4,10 +4,14 @@
  * Half-width katakana are never written as such: each becomes the
  * full-width character of the same sound, and a following voiced or
  * semi-voiced mark is merged into it where the full-width form exists.
+ * Only sjis2jis knows the vendor characters (tbl_sjis2jis) and the
+ * user-defined area; sjis2euc converts every code by arithmetic alone, so
+ * webhostd's download names and the modules' names agree byte for byte.
  */
 #include "jconv.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace {
 
@@ -45,62 +49,348 @@ unsigned kana_to_jis(unsigned char k, unsigned char next, bool *used)
     return code;
 }
 
-/* Shift_JIS pair to JIS X 0208 row and cell by arithmetic. */
-void sjis_pair_to_jis(unsigned char s1, unsigned char s2, unsigned *j1, unsigned *j2)
+bool is_kana(unsigned char c)
 {
+    return c >= 0xA1 && c <= 0xDF;
+}
+
+/* tbl_sjis2jis: the vendor characters of row 13 with a JIS X 0208 twin and
+ * the IBM extended characters (JIS rows 89-92), as ranges that correspond
+ * one to one in order.  Expanded once into 398 sorted pairs. */
+struct VendorRange {
+    uint16_t sjis_first, sjis_last, jis_first;
+};
+const VendorRange vendor_ranges[] = {
+    {0x8790, 0x8790, 0x2262}, {0x8791, 0x8791, 0x2261}, {0x8792, 0x8792, 0x2269},
+    {0x8795, 0x8795, 0x2265}, {0x8796, 0x8796, 0x225D}, {0x8797, 0x8797, 0x225C},
+    {0x879A, 0x879A, 0x2268}, {0x879B, 0x879B, 0x2241}, {0x879C, 0x879C, 0x2240},
+    {0xEEF9, 0xEEF9, 0x224C},
+    {0xFA40, 0xFA49, 0x7C71}, {0xFA4A, 0xFA53, 0x2D35}, {0xFA54, 0xFA54, 0x224C},
+    {0xFA55, 0xFA57, 0x7C7C}, {0xFA58, 0xFA58, 0x2D6A}, {0xFA59, 0xFA59, 0x2D62},
+    {0xFA5A, 0xFA5A, 0x2D64}, {0xFA5B, 0xFA5B, 0x2268}, {0xFA5C, 0xFA7E, 0x7921},
+    {0xFA80, 0xFABA, 0x7944}, {0xFABB, 0xFAFC, 0x7A21}, {0xFB40, 0xFB5B, 0x7A63},
+    {0xFB5C, 0xFB7E, 0x7B21}, {0xFB80, 0xFBBA, 0x7B44}, {0xFBBB, 0xFBFC, 0x7C21},
+    {0xFC40, 0xFC4B, 0x7C63},
+};
+
+struct VendorPair {
+    uint32_t sjis, jis;
+};
+
+struct VendorTable {
+    VendorPair pairs[399];
+    VendorTable() : pairs{}
+    {
+        int n = 0;
+        for (const VendorRange &r : vendor_ranges)
+            for (unsigned s = r.sjis_first; s <= r.sjis_last; s++)
+                pairs[n++] = {s, r.jis_first + (s - r.sjis_first)};
+        pairs[n] = {0xFFFF, 0xFFFF};
+    }
+};
+
+const VendorTable tbl_sjis2jis;
+
+/* Room-checked writer: put() refuses a character that would leave no room
+ * for the reserved closing bytes and the NUL. */
+struct Out {
+    char *buf;
+    int size;
+    int n = 0;
+    bool put(std::initializer_list<unsigned> bytes, int reserve = 0)
+    {
+        if (n + static_cast<int>(bytes.size()) + reserve + 1 > size)
+            return false;
+        for (unsigned b : bytes)
+            buf[n++] = static_cast<char>(b & 0xFF);
+        return true;
+    }
+    int finish(int result)
+    {
+        buf[n] = '\0';
+        return result;
+    }
+};
+
+const unsigned char ESC = 0x1B;
+
+}  // namespace
+
+extern "C" {
+
+void sjis_to_jis(unsigned char *c1, unsigned char *c2)
+{
+    unsigned s1 = *c1, s2 = *c2;
     unsigned lead = s1 >= 0xE0 ? s1 - 0x40u : s1;
     unsigned row = (lead - 0x81u) * 2u + 0x21u;
     if (s2 >= 0x9F) {
-        *j1 = row + 1;
-        *j2 = s2 - 0x7Eu;
+        *c1 = static_cast<unsigned char>(row + 1);
+        *c2 = static_cast<unsigned char>(s2 - 0x7Eu);
     } else {
-        *j1 = row;
-        *j2 = s2 - (s2 >= 0x80 ? 0x20u : 0x1Fu);
+        *c1 = static_cast<unsigned char>(row);
+        *c2 = static_cast<unsigned char>(s2 - (s2 >= 0x80 ? 0x20u : 0x1Fu));
     }
+}
+
+int mskanji_to_jis(unsigned char *c1, unsigned char *c2)
+{
+    if (*c1 >= 0xF0 && *c1 <= 0xF9) {           /* user-defined: GETA MARK */
+        *c1 = 0x22;
+        *c2 = 0x2E;
+        return 1;
+    }
+    uint32_t code = (static_cast<uint32_t>(*c1) << 8) | *c2;
+    const VendorPair *p = tbl_sjis2jis.pairs;
+    while (p->sjis < code)
+        p++;
+    if (p->sjis != code)
+        return 0;
+    *c1 = static_cast<unsigned char>(p->jis >> 8);
+    *c2 = static_cast<unsigned char>(p->jis & 0xFF);
+    return 1;
+}
+
+void sjis_to_jis2(unsigned char *c1, unsigned char *c2)
+{
+    if (!mskanji_to_jis(c1, c2))
+        sjis_to_jis(c1, c2);
+}
+
+void jis_to_sjis(unsigned char *c1, unsigned char *c2)
+{
+    unsigned j1 = *c1 & 0x7Fu, j2 = *c2 & 0x7Fu;
+    unsigned s1 = ((j1 + 1) >> 1) + (j1 <= 0x5E ? 0x70u : 0xB0u);
+    unsigned s2;
+    if (j1 & 1)
+        s2 = j2 + (j2 >= 0x60 ? 0x20u : 0x1Fu);
+    else
+        s2 = j2 + 0x7Eu;
+    *c1 = static_cast<unsigned char>(s1);
+    *c2 = static_cast<unsigned char>(s2);
+}
+
+int sjis2jis(const char *in, char *out, int outsize)
+{
+    if (outsize <= 0)
+        return -1;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    Out o{out, outsize};
+    bool kanji = false;
+    /* While in JIS mode the closing ESC ( B is kept free, so that a cut
+     * result still ends in ASCII. */
+    auto put_jis = [&](unsigned j1, unsigned j2) {
+        if (!kanji) {
+            if (!o.put({ESC, '$', 'B', j1, j2}, 3))
+                return false;
+            kanji = true;
+            return true;
+        }
+        return o.put({j1, j2}, 3);
+    };
+    int result = 0;
+    while (*p) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            bool ok = kanji ? o.put({ESC, '(', 'B', c}) : o.put({c});
+            if (!ok) {
+                result = -1;
+                break;
+            }
+            kanji = false;
+            p++;
+            continue;
+        }
+        if (is_kana(c)) {
+            bool used;
+            unsigned code = kana_to_jis(c, p[1], &used);
+            if (!put_jis(code >> 8, code & 0xFF)) {
+                result = -1;
+                break;
+            }
+            p += used ? 2 : 1;
+            continue;
+        }
+        unsigned char t = p[1];
+        bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+        if (!lead || t < 0x40 || t > 0xFC || t == 0x7F) {
+            p++;                                /* that one byte is dropped */
+            continue;
+        }
+        unsigned char j1 = c, j2 = t;
+        sjis_to_jis2(&j1, &j2);
+        if (!put_jis(j1, j2)) {
+            result = -1;
+            break;
+        }
+        p += 2;
+    }
+    if (kanji)
+        o.put({ESC, '(', 'B'});                 /* room was kept for it */
+    return o.finish(result);
+}
+
+int sjis2euc(const char *in, char *out, int outsize)
+{
+    if (outsize <= 0)
+        return -1;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    Out o{out, outsize};
+    while (*p) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            if (!o.put({c}))
+                return o.finish(-1);
+            p++;
+            continue;
+        }
+        if (is_kana(c)) {
+            bool used;
+            unsigned code = kana_to_jis(c, p[1], &used);
+            if (!o.put({(code >> 8) | 0x80, (code & 0xFF) | 0x80}))
+                return o.finish(-1);
+            p += used ? 2 : 1;
+            continue;
+        }
+        if (p[1] == 0)
+            return o.finish(-2);
+        /* Every other high byte leads a double-byte character, vendor and
+         * user-defined codes included: arithmetic alone, high bit kept. */
+        unsigned char j1 = c, j2 = p[1];
+        sjis_to_jis(&j1, &j2);
+        if (!o.put({j1 | 0x80u, j2 | 0x80u}))
+            return o.finish(-1);
+        p += 2;
+    }
+    return o.finish(0);
+}
+
+int euc2sjis(const char *in, char *out, int outsize)
+{
+    if (outsize <= 0)
+        return -1;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    Out o{out, outsize};
+    while (*p) {
+        unsigned char c = *p;
+        if (c >= 0xA1 && c <= 0xFE) {
+            if (p[1] == 0)
+                break;                          /* a lead byte alone ends it */
+            unsigned char s1 = c, s2 = p[1];
+            jis_to_sjis(&s1, &s2);
+            if (!o.put({s1, s2}))
+                return o.finish(-1);
+            p += 2;
+            continue;
+        }
+        if (c == 0x8E && is_kana(p[1])) {
+            /* SS2 kana; a mark follows as SS2 + 0xDE or 0xDF */
+            unsigned char next = p[2] == 0x8E ? p[3] : 0;
+            bool used;
+            unsigned code = kana_to_jis(p[1], next, &used);
+            unsigned char s1 = static_cast<unsigned char>(code >> 8);
+            unsigned char s2 = static_cast<unsigned char>(code & 0xFF);
+            jis_to_sjis(&s1, &s2);
+            if (!o.put({s1, s2}))
+                return o.finish(-1);
+            p += used ? 4 : 2;
+            continue;
+        }
+        /* SS2 before anything but a kana is dropped: there is no
+         * character to give it. */
+        if (c != 0x8E && !o.put({c}))
+            return o.finish(-1);
+        p++;
+    }
+    return o.finish(0);
+}
+
+}  // extern "C"
+
+namespace {
+
+enum class JisMode { ascii, kanji, kana };
+
+/* The ISO-2022-JP reader shared by jis2sjis and jis2euc; to_sjis picks the
+ * output form. */
+int jis_convert(const char *in, char *out, int outsize, bool to_sjis)
+{
+    if (outsize <= 0)
+        return -1;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    Out o{out, outsize};
+    JisMode mode = JisMode::ascii;
+    while (*p) {
+        unsigned char c = *p;
+        if (c == ESC) {
+            if (p[1] == 0)
+                return o.finish(-1);
+            if (p[1] == '$' || p[1] == '(') {
+                if (p[2] == 0)
+                    return o.finish(-1);
+                if (p[1] == '$')
+                    mode = JisMode::kanji;
+                else
+                    mode = p[2] == 'I' ? JisMode::kana : JisMode::ascii;
+                p += 3;
+                continue;
+            }
+            if (!o.put({c, p[1]}))
+                return o.finish(-1);
+            p += 2;
+            continue;
+        }
+        if (c == '\n' || (c == '\r' && !to_sjis)) {
+            mode = JisMode::ascii;
+            if (!o.put({c}))
+                return o.finish(-1);
+            p++;
+            continue;
+        }
+        if (mode == JisMode::kanji) {
+            if (p[1] == 0)
+                return o.finish(to_sjis ? -2 : 0);
+            unsigned char b1 = c, b2 = p[1];
+            if (to_sjis)
+                jis_to_sjis(&b1, &b2);
+            if (!o.put(to_sjis ? std::initializer_list<unsigned>{b1, b2}
+                               : std::initializer_list<unsigned>{b1 | 0x80u, b2 | 0x80u}))
+                return o.finish(-1);
+            p += 2;
+            continue;
+        }
+        if (mode == JisMode::kana) {
+            if (!to_sjis) {
+                p++;                            /* EUC-JP output drops them */
+                continue;
+            }
+            if (c >= 0x21 && c <= 0x5F) {
+                unsigned char next = p[1] == 0x5E || p[1] == 0x5F ? p[1] | 0x80 : 0;
+                bool used;
+                unsigned code = kana_to_jis(c | 0x80, next, &used);
+                unsigned char s1 = static_cast<unsigned char>(code >> 8);
+                unsigned char s2 = static_cast<unsigned char>(code & 0xFF);
+                jis_to_sjis(&s1, &s2);
+                if (!o.put({s1, s2}))
+                    return o.finish(-1);
+                p += used ? 2 : 1;
+                continue;
+            }
+        }
+        if (!o.put({c}))
+            return o.finish(-1);
+        p++;
+    }
+    return o.finish(0);
 }
 
 }  // namespace
 
-extern "C" int sjis2euc(const char *in, char *out, int outsize)
+extern "C" int jis2sjis(const char *in, char *out, int outsize)
 {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
-    int n = 0;
-    if (outsize <= 0)
-        return -1;
-    while (*p) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            if (n + 1 >= outsize)
-                goto full;
-            out[n++] = static_cast<char>(c);
-            p++;
-            continue;
-        }
-        if (n + 2 >= outsize)
-            goto full;
-        if (c >= 0xA1 && c <= 0xDF) {
-            bool used;
-            unsigned code = kana_to_jis(c, p[1], &used);
-            out[n++] = static_cast<char>((code >> 8) | 0x80);
-            out[n++] = static_cast<char>((code & 0xFF) | 0x80);
-            p += used ? 2 : 1;
-            continue;
-        }
-        if (p[1] == 0) {
-            out[n] = '\0';
-            return -2;
-        }
-        /* Every other high byte leads a double-byte character, vendor and
-         * user-defined codes included: arithmetic alone, high bit kept. */
-        unsigned j1, j2;
-        sjis_pair_to_jis(c, p[1], &j1, &j2);
-        out[n++] = static_cast<char>((j1 | 0x80) & 0xFF);
-        out[n++] = static_cast<char>((j2 | 0x80) & 0xFF);
-        p += 2;
-    }
-    out[n] = '\0';
-    return 0;
-full:
-    out[n] = '\0';
-    return -1;
+    return jis_convert(in, out, outsize, true);
+}
+
+extern "C" int jis2euc(const char *in, char *out, int outsize)
+{
+    return jis_convert(in, out, outsize, false);
 }

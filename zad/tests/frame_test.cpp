@@ -304,6 +304,9 @@ TEST(FrameText, ConvertRoundTripsJapaneseAndReportsBadInput)
     EXPECT_EQ(std::string(back.data()), euc);
     EXPECT_EQ(zad_to_dir(euc), utf8);
     EXPECT_EQ(zad_from_dir(utf8), euc);
+    // the web side's tables: NEC row 13 and both wave dashes survive
+    EXPECT_EQ(zad_from_dir("\u2460\u301c\uff5e"), "\xad\xa1\xa1\xc1\xa1\xc1");
+    EXPECT_EQ(zad_to_dir("\xad\xa1\xa1\xc1"), "\u2460\uff5e");
 
     struct Row { std::string in; std::string out; std::string diag; } rows[] = {
         {"ab\xc6\xfc\xff\xffz", "ab日", "\xcc\xb5\xb8\xfa"},   // 無効 (invalid)

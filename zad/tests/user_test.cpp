@@ -4,8 +4,11 @@
 // lookups and scans of the local account cache.
 #include "accounts_fixture.h"
 #include "zad_account.h"
+#include "vmpath.h"
 
+#include <fstream>
 #include <set>
+#include <unistd.h>
 
 using namespace accounts;
 
@@ -220,7 +223,15 @@ TEST_F(User, PasswordChangeChecksTheOldOneByItsForm)
     EXPECT_STREQ(search(D, name).passwd, "again");
 
     EXPECT_EQ(zad_user_modify_passwd2(nullptr, name, const_cast<char *>("x"), 5), 4001u);
+    // The password is pushed to the hosts of cservers.conf: without the
+    // file the push fails after the change, with an empty one it has no host.
+    std::string cservers = vm_path("/opt/valmora/mail/cservers.conf");
+    unlink(cservers.c_str());
+    EXPECT_EQ(zad_user_modify_passwd2(D, name, const_cast<char *>("second"), 5), 4007u);
+    EXPECT_STREQ(search(D, name).passwd, "second");
+    { std::ofstream(cservers.c_str()); }
     ASSERT_EQ(zad_user_modify_passwd2(D, name, const_cast<char *>("third"), 5), 0u);
+    unlink(cservers.c_str());
     EXPECT_STREQ(search(D, name).passwd, "third");
 }
 

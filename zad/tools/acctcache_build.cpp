@@ -2,16 +2,26 @@
  * acctcache_build.cpp - acctcache-build, the account cache tool of a mail
  * server.  With -i it creates the three local account cache files
  * (/home/mail/#cache/user, alias, aliasml: "<name>.db" and "<name>.lk",
- * owned by the mail folder owner of zad.conf, mode 0640) and exits.  The
- * propagation of changed accounts to the component servers is not part of
- * this build: a run without -i checks its options and the directory
- * configuration and then says so.
+ * owned by the mail folder owner of zad.conf, mode 0640) and exits.
+ * Otherwise it pushes the accounts changed since each domain's watermark to
+ * the component servers through the command gate (the library's bulk run,
+ * sync_engine.h), writes one line per domain and server to
+ * /home/mail/#cache/result and copies it to standard output.
+ *
+ *   -s server  only this component server (the watermark is then kept)
+ *   -d domain  only this domain
+ *   -t time    from this time (14 digits and "Z") instead of the watermarks
+ *   -L         forget an earlier -t
+ *   -m         no folder commands
+ *   -r         accepted, no effect
  *
  * Run by the mail administrator or a scheduled job; reads zad.conf and the
- * directory (zad_conf_init).
+ * directory (zad_conf_init) and logs on the library's channel ("MKDB").
  */
 #include "cache_files.h"
 #include "dirlink.h"
+#include "sync_engine.h"
+#include "vmpath.h"
 
 #include <cstdio>
 #include <cstring>
@@ -43,18 +53,44 @@ int create_caches()
     return 0;
 }
 
+int propagate(const sync_run &run, const char *server, const char *domain, const char *synctime)
+{
+    std::string path = vm_path(std::string(zad_cache_dir) + "/result");
+    FILE *result = fopen(path.c_str(), "w");
+    if (result == nullptr) {
+        svclog_nr(&g_zad_svclogh, 1, 12, "MKDB : cannot make temporary file(result)");
+        return 12;
+    }
+    int rc = zad_sync_run(run, server, domain, synctime, result);
+    fclose(result);
+    if (FILE *in = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+            fwrite(buf, 1, n, stdout);
+        fclose(in);
+    }
+    fflush(stdout);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     bool init = false;
-    const char *synctime = nullptr;
+    const char *synctime = nullptr, *server = nullptr, *domain = nullptr;
+    sync_run run;
+    run.tag = "MKDB";
+    run.run_msg = 102;
+    run.fail_msg = 5;
+    run.log_cleanup = true;
     opterr = 0;
     int c;
     while ((c = getopt(argc, argv, "+s:d:t:Li:rm")) != -1) {
         switch (c) {
         case 't':
-            if (strlen(optarg) != 15) {
+            if (!zad_sync_time_ok(optarg)) {
                 fprintf(stderr, "format error %s\n", optarg);
                 return 255;
             }
@@ -67,21 +103,27 @@ int main(int argc, char **argv)
             init = true;
             break;
         case 's':
+            server = optarg;
+            break;
         case 'd':
-        case 'r':
+            domain = optarg;
+            break;
         case 'm':
+            run.folders = false;
+            break;
+        case 'r':
             break;
         default:
             return usage(argv[0]);
         }
     }
-    (void)synctime;
+    if (optind != argc)
+        return usage(argv[0]);
     if (zad_conf_init(nullptr) == nullptr) {
         fputs("cannot connect LDAP server\n", stderr);
         return 10;
     }
     if (init)
         return create_caches();
-    fprintf(stderr, "%s: propagation to the component servers is not available\n", argv[0]);
-    return 1;
+    return propagate(run, server, domain, synctime);
 }

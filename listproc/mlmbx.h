@@ -1,0 +1,101 @@
+/*
+ * mlmbx.h - the list archive: mailbox folders in the shared record format
+ * (index file #mix of 16-byte records, one file per message in #msg/) and
+ * the list numbering kept in them.
+ *
+ * Every read or change of #mix runs one update cycle under an exclusive
+ * flock on #mix: a working copy #mix.new, a backup #mix.old during the
+ * commit; the next opener completes (both present) or discards (one
+ * present) an interrupted cycle.  Used by the list engine and the list
+ * commands; the deliverer's mailbox library follows the same protocol.
+ */
+#ifndef MLMBX_H
+#define MLMBX_H
+
+#include "listproc.h"
+
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One record of #mix; record 0: next uid, creation time, count, 0. */
+typedef struct mbx_index {
+    uint32_t uid;
+    uint32_t flags;
+    uint32_t hsize;
+    uint32_t size;
+} mbx_index;
+
+enum {
+    MLMBX_SEEN = 0x1, MLMBX_DELETED = 0x8, MLMBX_RECENT = 0x20, MLMBX_CHANGED = 0x400,
+    MLMBX_APPENDMARK = 0x800, MLMBX_MERGEMASK = 0x5f
+};
+
+/* flags of a folder */
+enum { MLMBX_RDONLY = 1, MLMBX_DIRTY = 2 };
+
+typedef struct folder {
+    char *name;
+    time_t itime;
+    uint32_t flags;
+    mbx_index *idx;
+    void *cache;
+} folder;
+
+typedef struct folder_handle {
+    char *name;
+    int fd;
+    int newfd;
+    uint32_t err;
+} folder_handle;
+
+/* The archive store's per-thread scratch. */
+typedef struct ml_mbxtls {
+    char tls_mbx_tmp_path[4095];
+    uint32_t uidvalidity;
+    uint32_t uid;
+    mbx_index *idx;
+} ml_mbxtls;
+
+folder *list_mbx_open(const char *path, int flags);
+void list_mbx_close(folder *f);
+void mlmbx_expunge(folder *f);
+/* Phase 1 (path given, h NULL starts a batch): links (move 0) or renames
+ * the file into the folder and gives the batch's handle, NULL on failure.
+ * Phase 2 (path NULL): writes and commits the batch and gives NULL. */
+folder_handle *list_mbx_append(const char *path, folder_handle *h, const char *file,
+                               uint32_t flags, uint32_t hsize, uint32_t size, int move);
+/* Phase 2 with its result: 0 when the index was written and committed. */
+int list_mbx_append_end(folder_handle *h);
+
+folder_handle *mlmbx_openidx(const char *path);
+mbx_index *mlmbx_readidx(folder_handle *h);
+int mlmbx_writeidx(folder_handle *h, mbx_index *idx);
+int list_mbx_writeidx_recent(folder_handle *h, mbx_index *idx);
+time_t mlmbx_closeidx(folder_handle *h);
+int mlmbx_copybyfd(int from, int to);
+int list_mbx_rebuild(const char *path);
+int list_mbx_mkidx(const char *dir, const char *name, mbx_index *rec);
+void list_mbx_sortidx(mbx_index *recs, int n);
+int list_mbx_idxcmp(const void *a, const void *b);
+char *mlmbx_idxname(const char *path);
+char *list_mbx_uidname(const char *path, uint32_t uid);
+time_t stat_mtime(const char *path);
+
+/* The list archive (numbering, archiving, lookups). */
+int ml_boxpath(const MCT *m, char *buf, size_t size);
+int mbxnewno(MCT *m);
+int mlappend(MCT *m);
+folder_handle *mbxappend(const char *path, folder_handle *h, const char *file, uint32_t flags,
+                         uint32_t hsize, uint32_t size, int move);
+uint32_t mbxuidcheck(folder *f, uint32_t n, uint32_t *pos);
+long mbxuidsearch(folder *f, uint32_t n, int start);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

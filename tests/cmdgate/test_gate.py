@@ -1,0 +1,379 @@
+"""End-to-end tests of cmdgated, the client command `cmdgate` and the
+library's gate client, with gates cs1 and cs2 in network namespaces of their
+own and a Python TLS server playing a wrong gate.
+
+    unshare -n -m test_gate.py BUILD_DIR
+"""
+import datetime
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gate_env import Env  # noqa: E402
+
+BUILD = None
+ENV = None
+MCMD = "/opt/valmora/mail/mcmd/"
+ECHOARGS = "#!/bin/sh\nfor a; do echo \"[$a]\"; done\nexec /bin/cat\n"
+FAKE = "127.0.0.5"
+FAKE_BAD = "127.0.0.6"
+
+
+def setUpModule():
+    global ENV
+    ENV = Env(BUILD, gates=("cs1", "cs2"),
+              extra_hosts=[(FAKE, "fake"), (FAKE_BAD, "fakebad")])
+    for g in ENV.gates.values():
+        g.start()
+    cs1 = ENV.gates["cs1"]
+    with open(cs1.path(MCMD + "echoargs"), "w") as f:
+        f.write(ECHOARGS)
+    os.chmod(cs1.path(MCMD + "echoargs"), 0o755)
+    os.symlink("/bin/touch", cs1.path(MCMD + "evil"))
+    FakeGate.start_all()
+
+
+def tearDownModule():
+    FakeGate.stop_all()
+    if ENV:
+        ENV.close()
+
+
+def trust_context():
+    ctx = ssl.create_default_context(cafile=ENV.trust_file())
+    return ctx
+
+
+class Dialog:
+    """A raw TLS connection to a gate."""
+
+    def __init__(self, host):
+        raw = socket.create_connection((host, 220), timeout=10)
+        self.s = trust_context().wrap_socket(raw, server_hostname=host)
+        self.buf = b""
+
+    def line(self):
+        while b"\n" not in self.buf:
+            d = self.s.recv(4096)
+            if not d:
+                break
+            self.buf += d
+        l, _, self.buf = self.buf.partition(b"\n")
+        return l
+
+    def send(self, data):
+        self.s.sendall(data)
+
+    def rest(self, timeout=10):
+        self.s.settimeout(timeout)
+        out = self.buf
+        try:
+            while True:
+                d = self.s.recv(65536)
+                if not d:
+                    break
+                out += d
+        except (ssl.SSLError, ConnectionResetError):
+            pass
+        self.s.close()
+        return out
+
+    def login(self, cmd, greeting=b"VMGATE/1", cred=b"!gate:Pw-0f-the-gate"):
+        self.challenge = self.line()
+        self.send(greeting + b"\n" + cred + b"\n" + cmd.encode() + b"\n")
+
+
+class GateServer(unittest.TestCase):
+    def test_certificate_fields(self):
+        cs1 = ENV.gates["cs1"]
+        for f in ("ssl-self-crt", "ssl-self-key"):
+            self.assertEqual(os.stat(cs1.path("/home/mail/#cert/" + f)).st_mode & 0o7777, 0o600)
+        text = subprocess.run(["openssl", "x509", "-noout", "-text", "-in",
+                               cs1.path("/home/mail/#cert/ssl-self-crt")],
+                              capture_output=True, text=True, check=True).stdout
+        for want in ("Version: 3 (0x2)", "Serial Number: 4311744512 (0x101000000)",
+                     "Signature Algorithm: sha256WithRSAEncryption", "Public-Key: (2048 bit)",
+                     "Subject: CN = cs1", "Issuer: CN = cs1", "DNS:cs1"):
+            self.assertIn(want, text)
+        dates = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-enddate", "-in",
+                                cs1.path("/home/mail/#cert/ssl-self-crt")],
+                               capture_output=True, text=True, check=True).stdout
+        fmt = "%b %d %H:%M:%S %Y GMT"
+        start, end = [datetime.datetime.strptime(l.split("=", 1)[1].replace("  ", " "), fmt)
+                      for l in dates.splitlines()]
+        self.assertEqual(end - start, datetime.timedelta(days=265))
+
+    def test_s_client_verifies_and_gets_the_challenge(self):
+        p = subprocess.Popen(["openssl", "s_client", "-connect", "cs1:220", "-CAfile",
+                              ENV.trust_file(), "-verify_hostname", "cs1",
+                              "-verify_return_error", "-quiet"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        first = p.stdout.readline()
+        p.kill()
+        p.communicate()
+        self.assertRegex(first.decode().rstrip("\n"), r"^[@-}]{80}$")
+        # The same certificate does not pass for another name.
+        r = subprocess.run(["openssl", "s_client", "-connect", "cs1:220", "-CAfile",
+                            ENV.trust_file(), "-verify_hostname", "cs2",
+                            "-verify_return_error"], input=b"", capture_output=True)
+        self.assertNotEqual(r.returncode, 0)
+
+    def test_challenges_differ(self):
+        a, b = Dialog("cs1"), Dialog("cs1")
+        ca, cb = a.line(), b.line()
+        a.s.close()
+        b.s.close()
+        for c in (ca, cb):
+            self.assertRegex(c.decode(), r"^[@-}]{80}$")
+        self.assertNotEqual(ca, cb)
+
+    def test_refused_sessions_run_nothing(self):
+        cs1 = ENV.gates["cs1"]
+        cases = [
+            # (greeting, credentials, log number)
+            (b"VMGATE/12", b"!gate:Pw-0f-the-gate", "num=15"),
+            (b"VMGATE/2", b"!gate:Pw-0f-the-gate", "num=17"),
+            (b"VMGATE/1", b"!gate:wrong", "num=24"),
+            (b"VMGATE/1", b"!other:Pw-0f-the-gate", "num=23"),
+            (b"VMGATE/1", b"gate:Pw-0f-the-gate", "num=20"),
+        ]
+        for i, (greet, cred, num) in enumerate(cases):
+            target = "/home/mail/refused%d" % i
+            d = Dialog("cs1")
+            d.login(MCMD + "mkdir -p " + target, greet, cred)
+            self.assertEqual(d.rest(), b"", greet + cred)
+            self.assertFalse(os.path.exists(cs1.path(target)))
+            self.assertIn(num, cs1.log())
+        self.assertNotIn("Pw-0f-the-gate", cs1.log())
+        self.assertNotIn("wrong", cs1.log())
+
+    def test_paths_outside_the_command_folder_run_nothing(self):
+        cs1 = ENV.gates["cs1"]
+        for i, prog in enumerate([MCMD + "../../../../usr/bin/touch", MCMD + "evil",
+                                  "/usr/bin/touch", "usr/bin/touch", MCMD + "nosuch",
+                                  MCMD]):
+            target = cs1.path("/home/mail/escaped%d" % i)
+            d = Dialog("cs1")
+            d.login(prog + " " + target)
+            out = d.rest()
+            self.assertNotIn(b"++++", out, prog)
+            self.assertEqual(out.count(b"\n"), 1, prog)
+            self.assertFalse(os.path.exists(target), prog)
+        self.assertIn("num=34", cs1.log())
+
+    def test_ten_words_give_eight_arguments(self):
+        rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", *"a b c d e f g h i".split())
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, b"[a]\n[b]\n[c]\n[d]\n[e]\n[f]\n[g]\n[h i]\n")
+
+    def test_end_mark_split_over_records(self):
+        d = Dialog("cs1")
+        d.login(MCMD + "echoargs")
+        self.assertEqual(d.line(), b"++++")
+        for piece in (b"ab@", b"@c@", b"Ed-after-the-mark"):
+            d.send(piece)
+            time.sleep(0.2)
+        self.assertEqual(d.rest(), b"ab@c")
+
+    def test_a_megabyte_each_way_at_once(self):
+        data = os.urandom(1 << 20) + b"@@E@"
+        rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", input=data)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, data)
+
+    def test_idle_client_is_dropped(self):
+        d = Dialog("cs1")
+        d.line()
+        t0 = time.monotonic()
+        self.assertEqual(d.rest(timeout=20), b"")
+        self.assertLess(time.monotonic() - t0, 15)
+
+    def test_client_killed_mid_input_changes_nothing(self):
+        cs1 = ENV.gates["cs1"]
+        p = subprocess.Popen([ENV.client + "/opt/valmora/mail/cmdgate", "cs1",
+                              MCMD + "mgcon_ssh_mkf", "/home/mail/#cache/partial"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        p.stdin.write(b"x" * 200000)
+        p.stdin.flush()
+        time.sleep(1)
+        p.kill()
+        p.wait()
+        time.sleep(1)
+        self.assertEqual([f for f in os.listdir(cs1.path("/home/mail/#cache"))
+                          if f.startswith("partial")], [])
+        self.assertIn("num=48", cs1.log())
+        # The same through to its end lands whole.
+        rc, out = ENV.cmdgate("cs1", MCMD + "mgcon_ssh_mkf", "/home/mail/#cache/partial",
+                              input=b"x" * 200000)
+        self.assertEqual((rc, out), (0, b""))
+        with open(cs1.path("/home/mail/#cache/partial"), "rb") as f:
+            self.assertEqual(f.read(), b"x" * 200000)
+
+    def test_client_command_refuses_arguments_the_gate_would_split(self):
+        for arg in ("a b", "", "a\nb", "a\tb"):
+            rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", arg)
+            self.assertEqual((rc, out), (2, b""), repr(arg))
+
+
+class FakeGate:
+    """Python TLS servers on port 220 of fake (trusted certificate) and
+    fakebad (certificate outside the trust set) that answer wrongly on
+    demand."""
+
+    mode = "ok"
+    received = b""
+    servers = []
+
+    @classmethod
+    def start_all(cls):
+        certs = {}
+        for name in ("fake", "fakebad"):
+            root = tempfile.mkdtemp(dir=ENV.top)
+            os.makedirs(root + "/home/mail")
+            with open(root + "/home/mail/#hostname", "w") as f:
+                f.write(name + "\n")
+            subprocess.run([BUILD + "/cmdgate/cmdgated", "-i"], check=True,
+                           env=dict(os.environ, VALMORA_ROOT=root))
+            certs[name] = root + "/home/mail/#cert/"
+        with open(certs["fake"] + "ssl-self-crt") as f:
+            ENV.write_trust(list(ENV.gates), extra_pem=f.read())
+        for name, addr in (("fake", FAKE), ("fakebad", FAKE_BAD)):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(certs[name] + "ssl-self-crt", certs[name] + "ssl-self-key")
+            ls = socket.socket()
+            ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            ls.bind((addr, 220))
+            ls.listen(8)
+            cls.servers.append(ls)
+            threading.Thread(target=cls.serve, args=(ls, ctx), daemon=True).start()
+
+    @classmethod
+    def stop_all(cls):
+        for ls in cls.servers:
+            ls.close()
+
+    @classmethod
+    def serve(cls, ls, ctx):
+        while True:
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                return
+            try:
+                s = ctx.wrap_socket(c, server_side=True)
+                cls.session(s)
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                c.close()
+
+    @classmethod
+    def session(cls, s):
+        mode = cls.mode
+        s.settimeout(5)
+        s.sendall(b"@" * {"short": 79, "long": 81}.get(mode, 80) + b"\n")
+        got = b""
+        try:
+            if mode == "hang":
+                time.sleep(4)
+                return
+            while got.count(b"\n") < 3:
+                d = s.recv(4096)
+                if not d:
+                    break
+                got += d
+            if mode == "close":
+                return
+            s.sendall(b"NO\n" if mode == "reply" else b"++++\n")
+            while not got.endswith(b"@E"):
+                d = s.recv(4096)
+                if not d:
+                    break
+                got += d
+            s.sendall(b"done\n")
+            s = s.unwrap()   # a gate ends with its close alert
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            cls.received = got
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+class LibraryClient(unittest.TestCase):
+    def call(self, how, host, timeout, inp, out, cmd):
+        r = subprocess.run([BUILD + "/tests/cmdgate/gatecall", how, host, str(timeout),
+                            inp or "-", out or "-", cmd], capture_output=True, text=True,
+                           timeout=60)
+        return int(r.stdout.strip())
+
+    def out_path(self, name):
+        return "/tmp/" + name
+
+    def real(self, p):
+        return ENV.client + p
+
+    def test_cases_against_real_gate(self):
+        out = self.out_path("at-sign")
+        self.assertEqual(self.call("text", "cs1", 10, "a@b\n", out, MCMD + "echoargs"), 0)
+        with open(self.real(out)) as f:
+            self.assertEqual(f.read(), "a@b\n")
+        empty = self.out_path("empty")
+        self.assertEqual(self.call("text", "cs1", 0, None, empty,
+                                   MCMD + "rm -f /home/mail/#cache/nothing-here"), 0)
+        self.assertEqual(os.path.getsize(self.real(empty)), 0)
+        src = self.real("/tmp/infile")
+        with open(src, "wb") as f:
+            f.write(b"line@1\n" * 5000)
+        self.assertEqual(self.call("file", "cs1", 10, "/tmp/infile", out, MCMD + "echoargs"), 0)
+        with open(self.real(out), "rb") as f:
+            self.assertEqual(f.read(), b"line@1\n" * 5000)
+
+    def test_wrong_gates_give_minus_one_and_no_file(self):
+        cases = [
+            # (fake mode, host, timeout, result, log text)
+            ("short", "fake", 10, -1, "invalid server"),
+            ("long", "fake", 10, -1, "invalid server"),
+            ("reply", "fake", 10, -1, "command not started"),
+            ("close", "fake", 10, -1, "auth error(fake): FIN"),
+            ("hang", "fake", 2, 1, "timeout"),
+            ("ok", "fakebad", 10, -1, "SSL_connect: ERROR_SSL"),
+            ("ok", "nosuch.invalid", 10, -1, "resolve(nosuch.invalid)"),
+        ]
+        for mode, host, timeout, want, logtext in cases:
+            FakeGate.mode = mode
+            FakeGate.received = b""
+            out = self.out_path("wrong-" + mode + host)
+            self.assertEqual(self.call("text", host, timeout, "in", out, MCMD + "echoargs"), want,
+                             mode + host)
+            self.assertFalse(os.path.exists(self.real(out)), mode + host)
+            self.assertIn(logtext, ENV.client_log(), mode + host)
+            if mode in ("short", "long"):
+                time.sleep(0.5)
+                self.assertEqual(FakeGate.received, b"")
+        # A time-out without an output file touches no file.
+        FakeGate.mode = "hang"
+        self.assertEqual(self.call("text", "fake", 2, "in", None, MCMD + "echoargs"), 1)
+        FakeGate.mode = "ok"
+        out = self.out_path("right")
+        self.assertEqual(self.call("text", "fake", 10, "a@b", out, MCMD + "x"), 0)
+        self.assertIn(b"VMGATE/1\n!gate:Pw-0f-the-gate\n" + MCMD.encode() + b"x\na@@b@E",
+                      FakeGate.received)
+        self.assertNotIn("Pw-0f-the-gate", ENV.client_log())
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

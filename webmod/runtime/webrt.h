@@ -1,0 +1,160 @@
+/*
+ * webrt.h - the frame of one web-module request: the request block kept in
+ * thread-specific data, the handle on the HTTP exchange, parameter blocks,
+ * multipart parts, request data, cookies, server variables and browser
+ * classes.  Every web module (mailpane, listweb, prefweb) is built with this
+ * runtime; the module fills webrt_module in its ModuleInitialize.  The
+ * request block lives under a thread key of the module's own copy of the
+ * runtime.
+ *
+ * All memory of a request comes from the WEB_ECB's arena functions and
+ * lives until tcbfree; module-wide data uses the process heap.
+ */
+#ifndef WEBRT_H
+#define WEBRT_H
+
+#include "httpext.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* rcode values of web_ctx besides errno values */
+#define WRT_TOOBIG      0x10000001  /* request body at or over the limit */
+#define WRT_FIN         0x10000002  /* client closed before the whole body */
+#define WRT_BADMETHOD   0x10000003  /* neither GET nor POST */
+#define WRT_NOMEM       0x10000004  /* no memory, or a line could not be expanded */
+#define WRT_BADSIZE     0x10000005  /* Content-Length below the data received */
+#define WRT_NOQUERY     0x10000006  /* GET without query string */
+
+/* web_ctx flags */
+#define WRT_HEADER_SENT 0x1
+#define WRT_FINISHED    0x2
+
+/* device bits */
+#define DEV_PC      0x001
+#define DEV_IMODE   0x002
+#define DEV_HDML    0x004
+#define DEV_FRAME   0x100
+#define DEV_SCRIPT  0x200
+#define DEV_FIXED   0x800
+
+typedef struct web_ctx {
+    WEB_ECB *ecb;
+    unsigned flags;
+    int rcode;
+} web_ctx;
+
+typedef struct PMB {
+    struct PMB *prev, *next;
+    char *name;                 /* name + ":<n>" */
+    char *value;                /* never NULL */
+    unsigned type;              /* display type 0-5 */
+} PMB;
+
+typedef struct PBLK {
+    PMB *first, *last;
+} PBLK;
+
+typedef struct MPB {
+    struct MPB *prev, *next;
+    char *head;                 /* raw header text */
+    PBLK hdrs;                  /* header lines */
+    char *body;                 /* body bytes and a NUL */
+    int bodylen;
+} MPB;
+
+typedef struct MPRT {
+    MPB *first, *last;
+} MPRT;
+
+typedef struct web_tcb {
+    web_ctx *ctx;               /* &exch */
+    PBLK params;
+    MPRT parts;
+    int device;
+    char *hdrcur;
+    char path[1024];
+    char sid[16];
+    char domain[80];
+    char user[32];
+    time_t reqtime;
+    int pid;
+    web_ctx exch;
+} web_tcb;
+
+/* What differs between the modules that share this runtime; filled by the
+ * module's ModuleInitialize before any request. */
+struct webrt_module {
+    const char *cookie_name;    /* "pwMR" in mailpane */
+    const char *sess_root;      /* "/home/mail/#webmail" in mailpane */
+    const char *module_url;     /* "/webmail/mailpane.so" in mailpane */
+    char fqdn[256];             /* this server's host name (g_fqdn) */
+    char default_domain[256];
+    unsigned timeout;           /* idle time-out of sessions, seconds */
+    unsigned ticket_timeout;    /* lifetime of a ticket: 300 */
+    unsigned smtp_port;         /* submission port written into sessions */
+    int https_port;             /* HTTPS port of the installation's web servers */
+    time_t start_time;          /* when the module started */
+    int maxdata_kb;             /* request data limit (g_maxdata) */
+    /* stores the full path of the named template for the request's device
+     * in the parameter "skelton"; 0 or -1 */
+    int (*setskelton)(const char *name);
+    /* run at logout with the session's user and domain (the webmail empties
+     * the Trash there); may be NULL */
+    void (*logout_hook)(const char *user, const char *domain);
+    const char *version;        /* version text ("webmail 1.1" in mailpane) */
+};
+extern struct webrt_module webrt_module;
+
+/* request block */
+web_tcb *tcbcreate(WEB_ECB *ecb);
+void tcbfree(void);
+web_tcb *tcbget(void);
+
+/* request memory of the current request */
+void *wrt_alloc(size_t size);
+void *wrt_realloc(void *p, size_t size);
+void wrt_free(void *p);
+char *wrt_strdup(const char *s);
+
+/* request data, cookies, server variables, browser */
+char *webrecvdata(web_ctx *w, int *len, int limit_kb);
+char *webgetsvrvl(web_ctx *w, const char *name);
+char *webgetcookie(web_ctx *w, const char *name);
+int setcookie(PBLK *pb, const char *sid);
+int checkagent(const char *user_agent);
+char *getelement(const char *text, const char *name, char *dst, int len);
+/* Logs the module's version text (level 5, message 935). */
+void log_buildtime(void);
+
+/* parameter blocks */
+int pblkmake(PBLK *pb, char *query);
+int pblkmakehead(PBLK *pb, char *text);
+PMB *pblkadd(PBLK *pb, const char *name, const char *value);
+PMB *pblkaddex(PBLK *pb, const char *name, const char *value, unsigned type);
+PMB *pblkfind(PBLK *pb, const char *name);
+char *pblkfindvalue(PBLK *pb, const char *name);
+char *pblkupdate(PMB *e, const char *value);
+void pblkrelease(PBLK *pb);
+/* Unlinks one entry and frees it. */
+void pblkremove(PBLK *pb, PMB *e);
+
+/* multipart bodies */
+int mprtmake(MPRT *mp, char *data, int len, const char *boundary);
+int makepblkbymprt(PBLK *pb, MPRT *mp);
+void mprtdel(MPRT *mp, MPB *part);
+void mprtrelease(MPRT *mp);
+
+/* Reads the request data into params (urlencoded or multipart, without the
+ * module-only values skelton, cookie and expire); 0, or -1 with rcode set. */
+int webrt_readform(web_ctx *w, const char *content_type);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
