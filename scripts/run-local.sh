@@ -119,7 +119,9 @@ if [ ! -s "$MLCTL/init" ]; then
 fi
 
 # Queue tree, hand-off folder, host identity, the receiver and the retry
-# daemon (which hands queued mail off again at each retry interval).
+# daemon (which hands queued mail off again at each retry interval).  The
+# launcher starts a mail daemon that died by a signal again; mq-retryd then
+# in reload mode (-r), which leaves the working files of the others alone.
 Q="$ROOT/home/mail/#queue/example.test"
 mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp"
 [ -f "$ROOT/home/mail/#hostname" ] || echo "store1.example.test" > "$ROOT/home/mail/#hostname"
@@ -135,11 +137,35 @@ deliverers = $DELIVERERS
 [smtp-inboundd]
 program = $SRC/build/smtpd/smtp-inboundd
 port = 0
+restart = signal
 [mq-retryd]
 program = $SRC/build/smtpd/retry/mq-retryd
+restart = signal
+restart_arg2 = -r
 [mq-deliverd]
 program = $SRC/build/smtpd/deliver/mq-deliverd
+restart = signal
 CONF
+
+# Mail to other domains: the receiver takes a domain only with a delivery
+# rule, and the deliverers need one naming a resolver rule.  One rule "*"
+# sends everything else by MX through the resolver rule "default" (whose
+# name server the base tree sets to 127.0.0.1).  Added once.
+RULES_PW=$(sed -n 's/^bindpw=//p' "$ROOT/opt/valmora/mail/zad.conf")
+if ! ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$RULES_PW" \
+  -b "ou=Deliver Config,ou=Smtp Config,$BASEDN" '(pwkPattern=\2a)' dn 2> /dev/null | grep -q '^dn:'; then
+  ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$RULES_PW" > /dev/null <<LDIF
+dn: cn=9999,ou=Deliver Config,ou=Smtp Config,$BASEDN
+objectClass: organizationalRole
+objectClass: postwickServerSmtpDeliverConfig
+cn: 9999
+pwkManagementNumber: 9999
+pwkPattern: *
+pwkType: dns
+pwkRes: default
+pwkSsl: off
+LDIF
+fi
 
 # Web servers: webhostd and adminhostd on free ports (written into
 # ou=Http Config, where the TLS choice and the redirects read them), a
@@ -218,6 +244,8 @@ valmora is running under $ROOT
               handed off in $ROOT/home/mail/#notify/s0 .. s$((DELIVERERS - 1))
   deliver     $DELIVERERS mq-deliverd processes prepare each message in $Q/qsnd/<queue name>/
               (host store1.example.test, named in this suite's own hosts file)
+  mailboxes   local users' mail lands in $ROOT/home/mail/example.test/<user>/INBOX/
+              (#msg/<uid> and the index #mix); other domains go by MX (rule "*")
   retry       mq-retryd (launcher output in $ROOT/launch.out)
   gate        cmdgated on port 220 (component server "localhost"); push account
               changes with: VALMORA_ROOT=$ROOT build/zad/tools/acctcache-build

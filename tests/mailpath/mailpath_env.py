@@ -1,0 +1,224 @@
+"""The whole mail path in network and mount namespaces of its own
+(unshare -n -m): a hosts file naming this host store1.example.test and the
+name server ns.remote.test, dnsmasq on 127.0.0.2:53 with the MX records of
+remote.test, the remote peer (peer.py, aiosmtpd with STARTTLS) on
+127.0.0.20:25, a throwaway slapd with the sample domain, the local account
+cache, and smtp-inboundd, mq-retryd and N mq-deliverd under the service
+launcher, each restarted by it when it dies by a signal (mq-retryd then in
+reload mode).  Used by test_mailpath.py, crash_loop.py and the delivery
+benchmark."""
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "local"))
+from local_env import DOMAIN, LocalEnv  # noqa: E402
+
+HOSTNAME = "store1.example.test"
+DNS_ADDR = "127.0.0.2"
+PEER_ADDR = "127.0.0.20"
+PYTHON = "/usr/bin/python3"    # aiosmtpd is Debian's python3-aiosmtpd
+
+
+def namespace_setup():
+    """Loopback up with the name server's and the peer's addresses, and
+    /etc/hosts replaced, in this namespace only."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for a in (DNS_ADDR, PEER_ADDR):
+        subprocess.run(["ip", "addr", "add", a + "/8", "dev", "lo"], check=True)
+    d = tempfile.mkdtemp(prefix="valmora-hosts.")
+    path = os.path.join(d, "hosts")
+    with open(path, "w") as f:
+        f.write("127.0.0.1 localhost %s\n%s ns.remote.test\n" % (HOSTNAME, DNS_ADDR))
+    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
+    return d
+
+
+class MailpathEnv(LocalEnv):
+    def __init__(self, inboundd, retryd, deliverd, launcher, mcmd, pwform, testmod, deliverers=2):
+        LocalEnv.__init__(self, inboundd, deliverd, launcher, mcmd, pwform, testmod)
+        self.retryd = os.path.abspath(retryd)
+        self.deliverers = deliverers
+        self.dns = self.peer = None
+        self.peer_dir = os.path.join(self.root, "peer")
+        os.makedirs(self.peer_dir)
+        os.chmod(self.peer_dir, 0o777)
+        # Name resolution through the name server of this namespace.
+        try:
+            self._start_peers()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_peers(self):
+        self.ldapmodify("dn: cn=default,ou=Resolver Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                        "replace: pwkDns\npwkDns: %s\n" % DNS_ADDR)
+        self.dns = self._start_dnsmasq()
+        self.peer = self._start_peer()
+
+    # --- outside peers -------------------------------------------------
+    def _start_dnsmasq(self):
+        d = os.path.join(self.root, "dns")
+        os.makedirs(d)
+        conf = os.path.join(d, "dnsmasq.conf")
+        with open(conf, "w") as f:
+            f.write("listen-address=%s\nbind-interfaces\nport=53\nno-resolv\nno-hosts\n"
+                    "mx-host=remote.test,mx.remote.test,10\n"
+                    "host-record=mx.remote.test,%s\nlocal=/remote.test/\n" % (DNS_ADDR, PEER_ADDR))
+        proc = subprocess.Popen(["dnsmasq", "--keep-in-foreground", "--conf-file=" + conf,
+                                 "--log-facility=" + os.path.join(d, "dnsmasq.log"), "--user=root",
+                                 "--pid-file=" + os.path.join(d, "pid")])
+        for _ in range(200):
+            r = subprocess.run(["dig", "+short", "+time=1", "+tries=1", "@" + DNS_ADDR, "remote.test", "MX"],
+                               capture_output=True, text=True)
+            if "mx.remote.test" in r.stdout:
+                return proc
+            time.sleep(0.05)
+        raise RuntimeError("dnsmasq does not answer")
+
+    def _start_peer(self):
+        """The peer's certificate for mx.remote.test, signed by a test CA the
+        deliverers trust (SSL_CERT_FILE); the machine's CAs are not used."""
+        d = os.path.join(self.root, "ca")
+        os.makedirs(d)
+        key, crt = os.path.join(d, "peer.key"), os.path.join(d, "peer.crt")
+        script = ("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
+                  "-keyout ca.key -out ca.pem && "
+                  "openssl req -newkey rsa:2048 -nodes -subj /CN=mx.remote.test -keyout peer.key -out peer.csr && "
+                  "printf 'subjectAltName=DNS:mx.remote.test\\n' > peer.ext && "
+                  "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                  "-extfile peer.ext -out peer.crt")
+        subprocess.run(["bash", "-c", script], cwd=d, check=True, capture_output=True)
+        self.env["SSL_CERT_FILE"] = os.path.join(d, "ca.pem")
+        self.env["SSL_CERT_DIR"] = d
+        proc = subprocess.Popen([PYTHON, os.path.join(HERE, "peer.py"), self.peer_dir, PEER_ADDR, crt, key],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        if proc.stdout.readline().strip() != b"ready":
+            raise RuntimeError("peer did not start")
+        return proc
+
+    def peer_messages(self):
+        """What the peer accepted, oldest first."""
+        out = []
+        for p in sorted(glob.glob(os.path.join(self.peer_dir, "*.json"))):
+            with open(p) as f:
+                out.append(json.load(f))
+        return out
+
+    def peer_tempfail(self, address, times=1):
+        with open(os.path.join(self.peer_dir, "tempfail"), "a") as f:
+            f.write("%s %d\n" % (address, times))
+
+    def add_rule(self, cn, pattern, kind="dns", host=None, ssl=False):
+        """A delivery rule; "dns" rules resolve through the rule "default";
+        with ssl, mail goes only over STARTTLS."""
+        self.ldapmodify("dn: cn=%s,ou=Deliver Config,ou=Smtp Config,@BASEDN@\nchangetype: add\n"
+                        "objectClass: organizationalRole\nobjectClass: postwickServerSmtpDeliverConfig\n"
+                        "cn: %s\npwkManagementNumber: %s\npwkPattern: %s\npwkType: %s\n%spwkRes: default\npwkSsl: %s\n"
+                        % (cn, cn, cn, pattern, kind, ("pwkHost: %s\n" % host) if host else "",
+                           "on" if ssl else "off"))
+
+    def add_users(self, users, aliases):
+        """Local users and aliases; every cache file (users, aliases, list
+        aliases) exists before the daemons open them."""
+        for u in users:
+            self.add_user(u)
+        for name, setting in aliases:
+            self.add_alias(name, setting)
+        self.mcmd("mailaliasmladd", ["-u", "none-ml@" + DOMAIN, "-h", HOSTNAME, "-c",
+                                     "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@" + DOMAIN,
+                                     "-t", "2", "-e", "0"])
+
+    # --- the daemons -----------------------------------------------------
+    def start(self, tls=False, deliverers=None):
+        if deliverers:
+            self.deliverers = deliverers
+        conf = os.path.join(self.root, "launch.conf")
+        with open(conf, "w") as f:
+            f.write("address = 127.0.0.1\nstop_timeout = 10\ndeliverers = %d\n"
+                    "[smtp-inboundd]\nprogram = %s\nport = 0\nrestart = signal\n"
+                    "[mq-retryd]\nprogram = %s\nrestart = signal\nrestart_arg2 = -r\n"
+                    "[mq-deliverd]\nprogram = %s\nrestart = signal\n"
+                    % (self.deliverers, self.daemon, self.retryd, self.deliverd))
+        # The launcher appends through a descriptor of its own: reading
+        # through a shared one would move its write offset.
+        self.out = open(os.path.join(self.root, "launch.out"), "a")
+        self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=self.env)
+        deadline = time.time() + 20
+        text = ""
+        while time.time() < deadline:
+            text = self.launch_text()
+            m = re.search(r"listening smtp-inboundd plain 127\.0\.0\.1:(\d+)", text)
+            started = self.log().count("mq-deliverd service started") >= self.deliverers
+            if m and started and self._answers(int(m.group(1))):
+                self.port = int(m.group(1))
+                return self.port
+            time.sleep(0.05)
+        raise RuntimeError("daemons did not start: " + text + self.log()[-3000:])
+
+    def launch_text(self):
+        with open(os.path.join(self.root, "launch.out")) as f:
+            return f.read()
+
+    def live_pids(self):
+        """title -> pid of every process the launcher started and has not
+        seen end."""
+        live = {}
+        for m in re.finditer(r"^(started|exited) (\S+) pid (\d+)", self.launch_text(), re.M):
+            if m.group(1) == "started":
+                live[m.group(2)] = int(m.group(3))
+            elif live.get(m.group(2)) == int(m.group(3)):
+                del live[m.group(2)]
+        return live
+
+    def kill(self, title, timeout=10):
+        """SIGKILL to the process of title; returns (pid, time) once the
+        launcher has started it again."""
+        pid = self.live_pids()[title]
+        t = time.time()
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            now = self.live_pids().get(title)
+            if now is not None and now != pid:
+                return pid, t
+            time.sleep(0.02)
+        raise AssertionError("%s was not restarted\n%s" % (title, self.launch_text()[-2000:]))
+
+    def gone(self, pid):
+        return re.search(r"^exited \S+ pid %d status" % pid, self.launch_text(), re.M) is not None
+
+    def retry_pass(self):
+        """One retry pass now: mq-retryd started again (in reload mode) hands
+        every queued name off at once."""
+        before = self.log().count("mq-retryd service started")
+        self.kill("mq-retryd")
+        self.wait(lambda: self.log().count("mq-retryd service started") > before, what="mq-retryd again")
+
+    def queue_empty(self):
+        return not os.listdir(self.queue("qrcv")) and not os.listdir(self.queue("qsnd"))
+
+    def close(self):
+        for p in (self.peer, self.dns):
+            if p is None:
+                continue
+            if p is self.peer:
+                p.stdin.close()
+            else:
+                p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        LocalEnv.close(self)

@@ -1,0 +1,200 @@
+"""End-to-end tests of the whole mail path: mail sent with swaks and smtplib
+to smtp-inboundd, delivered by mq-deliverd into mailboxes and to the remote
+peer remote.test (found by its MX record), bounces sent back to the peer,
+mq-retryd handing deferred mail off again.  Runs in network and mount
+namespaces of its own:
+
+    unshare -n -m test_mailpath.py INBOUNDD RETRYD DELIVERD LAUNCHER MCMD PWFORM TESTMOD
+"""
+import email
+import email.policy
+import email.utils
+import os
+import smtplib
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mailpath_env import DOMAIN, PEER_ADDR, MailpathEnv, namespace_setup  # noqa: E402
+
+ARGS = None
+ENV = None
+
+
+def setUpModule():
+    global ENV
+    namespace_setup()
+    ENV = MailpathEnv(*ARGS)
+    try:
+        prepare()
+    except BaseException:
+        ENV.close()
+        raise
+
+
+def prepare():
+    ENV.add_users(("alice", "bob", "carol", "fwd", "vac"),
+                  (("postmaster", "alice"), ("team", "carol, team-out@remote.test")))
+    ENV.add_rule(1, "remote.test", ssl=True)
+    os.umask(0o022)
+    ENV.start()
+
+
+def tearDownModule():
+    if ENV is not None:
+        ENV.close()
+
+
+def message(sender, rcpt, subject, body="hello\r\n"):
+    """A whole message: with its own Date and Message-Id, nothing is added
+    to it on the way."""
+    return ("From: <%s>\r\nTo: <%s>\r\nSubject: %s\r\nDate: %s\r\nMessage-Id: <%s.%d@client.test>\r\n\r\n%s"
+            % (sender, rcpt, subject, email.utils.formatdate(), subject.replace(" ", "-"), os.getpid(),
+               body)).encode()
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def smtp_send(sender, rcpts, msg, source=None, starttls=False):
+    with smtplib.SMTP("127.0.0.1", ENV.port, timeout=20,
+                      source_address=(source, 0) if source else None) as s:
+        s.ehlo("client.test")
+        s.sendmail(sender, rcpts, msg)
+
+
+def header_and_rest(stored):
+    """The stored copy's leading Return-Path and Received lines (with their
+    continuation lines) and the text after them."""
+    lines = stored.split(b"\r\n")
+    i = 0
+    names = []
+    while i < len(lines):
+        l = lines[i]
+        if l[:1] in (b" ", b"\t") and names:
+            i += 1
+            continue
+        name = l.split(b":", 1)[0].lower()
+        if name not in (b"return-path", b"received"):
+            break
+        names.append(name)
+        i += 1
+    return names, b"\r\n".join(lines[i:])
+
+
+def peer_for(rcpt, subject=None):
+    return [m for m in ENV.peer_messages()
+            if rcpt.lower() in [r.lower() for r in m["rcpts"]]
+            and (subject is None or ("Subject: " + subject) in m["data"])]
+
+
+class Local(unittest.TestCase):
+    def test_swaks_to_bob_stores_the_sent_message_behind_two_lines(self):
+        msg = message("sender@remote.test", "bob@example.test", "swaks one", "line one\r\n.dot line\r\n")
+        path = os.path.join(ENV.root, "swaks.eml")
+        with open(path, "wb") as f:
+            f.write(msg[:-2])   # swaks ends the data with CR LF itself
+        r = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(ENV.port),
+                            "--from", "sender@remote.test", "--to", "bob@example.test",
+                            "--helo", "client.test", "--data", "@" + path],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        ENV.wait(lambda: ENV.count("bob") == 1, what="bob's message")
+        stored = ENV.messages("bob")[1]
+        names, rest = header_and_rest(stored)
+        self.assertEqual(names, [b"return-path", b"received"])
+        self.assertTrue(stored.startswith(b"Return-Path: sender@remote.test\r\n"), stored[:100])
+        self.assertEqual(rest, msg)
+        recs = ENV.mix("bob")
+        self.assertEqual(recs[0][0], 2)
+        self.assertEqual(recs[1], (1, 0x20, stored.index(b"\r\n\r\n") + 4, len(stored)))
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+
+    def test_alias_of_a_local_and_a_remote_address(self):
+        msg = message("sender@remote.test", "team@example.test", "team mail")
+        smtp_send("sender@remote.test", ["team@example.test"], msg)
+        ENV.wait(lambda: ENV.count("carol") == 1, what="carol's copy")
+        ENV.wait(lambda: peer_for("team-out@remote.test", "team mail"), what="the peer's copy")
+        self.assertEqual(header_and_rest(ENV.messages("carol")[1])[1], msg)
+        got = peer_for("team-out@remote.test", "team mail")
+        self.assertEqual(len(got), 1)
+        self.assertEqual(got[0]["from"], "sender@remote.test")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+        self.assertEqual(len(peer_for("team-out@remote.test", "team mail")), 1)
+
+
+class Remote(unittest.TestCase):
+    def test_mail_to_the_peer_goes_over_starttls(self):
+        msg = message("alice@example.test", "r1@remote.test", "over tls", "a\r\n.b\r\n")
+        smtp_send("alice@example.test", ["r1@remote.test"], msg)
+        got = ENV.wait(lambda: peer_for("r1@remote.test", "over tls"), what="the peer's copy")
+        self.assertTrue(got[0]["tls"])
+        self.assertEqual(got[0]["from"], "alice@example.test")
+        data = got[0]["data"].encode("latin-1")
+        self.assertTrue(data.endswith(msg), data[-300:])
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+
+    def test_temporary_failure_then_one_delivery_after_the_next_retry_pass(self):
+        ENV.peer_tempfail("r452@remote.test")
+        msg = message("alice@example.test", "r452@remote.test", "busy once")
+        smtp_send("alice@example.test", ["r452@remote.test"], msg)
+        ENV.wait(lambda: "452 4.2.2 Mailbox busy" in ENV.log(), what="the deferral")
+        time.sleep(1)
+        self.assertEqual(peer_for("r452@remote.test"), [])
+        self.assertEqual(len(os.listdir(ENV.queue("qrcv"))), 1)
+        ENV.retry_pass()
+        ENV.wait(lambda: peer_for("r452@remote.test"), what="the delivery after the retry pass")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+        ENV.retry_pass()
+        time.sleep(1)
+        self.assertEqual(len(peer_for("r452@remote.test")), 1)
+
+    def test_forward_reaches_the_peer(self):
+        write(os.path.join(ENV.userdir("fwd"), "#forward"), "fwd-out@remote.test\n")
+        msg = message("sender@remote.test", "fwd@example.test", "forward me")
+        smtp_send("sender@remote.test", ["fwd@example.test"], msg)
+        got = ENV.wait(lambda: peer_for("fwd-out@remote.test", "forward me"), what="the forwarded copy")
+        # The forwarded copy carries the forwarder's name for the loop check.
+        expected = msg.replace(b"\r\n\r\n", b"\r\nX-Forward: fwd@example.test\r\n\r\n", 1)
+        self.assertTrue(got[0]["data"].encode("latin-1").endswith(expected), got[0]["data"])
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+        self.assertEqual(len(peer_for("fwd-out@remote.test")), 1)
+
+    def test_vacation_reply_reaches_the_sender_at_the_peer(self):
+        write(os.path.join(ENV.userdir("vac"), "#vacation"), "")
+        msg = message("holiday@remote.test", "vac@example.test", "are you there")
+        smtp_send("holiday@remote.test", ["vac@example.test"], msg)
+        ENV.wait(lambda: ENV.count("vac") == 1, what="vac's copy")
+        got = ENV.wait(lambda: peer_for("holiday@remote.test"), what="the vacation reply")
+        self.assertEqual(len(got), 1)
+        reply = email.message_from_string(got[0]["data"], policy=email.policy.default)
+        self.assertIn("holiday@remote.test", reply["To"])
+        self.assertIn("vac@example.test", reply["From"])
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+
+    def test_unknown_user_from_the_peer_bounces_once_to_it(self):
+        msg = message("lost@remote.test", "nosuchuser@example.test", "who is it")
+        smtp_send("lost@remote.test", ["nosuchuser@example.test"], msg, source=PEER_ADDR)
+        got = ENV.wait(lambda: peer_for("lost@remote.test"), what="the bounce")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+        ENV.retry_pass()
+        time.sleep(1)
+        got = peer_for("lost@remote.test")
+        self.assertEqual(len(got), 1)
+        self.assertIn(got[0]["from"], ("", "<>"))
+        bounce = email.message_from_string(got[0]["data"], policy=email.policy.default)
+        self.assertIn("lost@remote.test", bounce["To"])
+        text = "\n".join(p.get_content() for p in bounce.walk()
+                         if p.get_content_maintype() == "text")
+        self.assertIn("nosuchuser@example.test", text)
+        self.assertIn("who is it", got[0]["data"])
+
+
+if __name__ == "__main__":
+    ARGS = [os.path.abspath(a) for a in sys.argv[1:8]]
+    unittest.main(argv=sys.argv[:1] + sys.argv[8:], verbosity=2)
