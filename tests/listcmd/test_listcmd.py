@@ -695,6 +695,62 @@ class EngineFiles(unittest.TestCase):
         self.assertEqual((read(ctl() + "/active"), read(ctl() + "/digest")), derived(member))
 
 
+@unittest.skipUnless(os.environ.get("ML_HOST"), "needs the engine's test host")
+class EngineLock(unittest.TestCase):
+    """list-ctl and a posting of the engine (run by its test host) never meet
+    halfway: the posting holds the list lock until the queue has it."""
+
+    POSTING = (b"From: Alice <alice@x.test>\r\nTo: team@example.test\r\nSubject: hello\r\n"
+               b"Message-Id: <m1@x.test>\r\n\r\nbody\r\n")
+
+    def tearDown(self):
+        for top in ("#mlcontrol", "#listbox"):
+            shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
+
+    def test_list_ctl_waits_for_a_posting(self):
+        self.assertEqual(R.run("list-ctl", "-a", "-d", "example.test", "-n", "team",
+                               stdin=b">a@x.test\n>b@x.test\n|0\n")[1], b"0,Success\n")
+        work = tempfile.mkdtemp(dir=R.path("/tmp"))
+        os.chmod(work, 0o777)
+        msg, go, out = work + "/post.eml", work + "/go", work + "/out"
+        write(msg, self.POSTING, 0o644)
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        as_mail = ["setpriv", "--reuid=mail", "--regid=mail", "--init-groups"]
+        host = subprocess.Popen(as_mail + [os.environ["ML_HOST"], "-o", out, "-W", go, "-r", msg,
+                                           "--", "team@example.test", "team"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=R.env)
+        try:
+            # The posting has its number and waits in its hand-over, holding the lock.
+            deadline = time.time() + 20
+            while not os.listdir(ctl() + "/jnl") and time.time() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.listdir(ctl() + "/jnl"), "no posting in progress")
+            change = subprocess.Popen([os.path.join(BIN, "list-ctl"), "-m", "-d", "example.test",
+                                       "-n", "team"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, env=R.env)
+            change.stdin.write(b">c@x.test\n|9\n")
+            change.stdin.close()
+            time.sleep(1)
+            self.assertIsNone(change.poll())   # waiting for the list lock
+            self.assertEqual(read(ctl() + "/active"), b"a@x.test\r\nb@x.test\r\n")
+            write(go, b"", 0o644)
+            self.assertEqual(host.wait(timeout=30), 0, host.stdout.read())
+            self.assertEqual(change.wait(timeout=30), 0)
+            self.assertEqual(change.stdout.read(), b"0,Success\n")
+        finally:
+            if host.poll() is None:
+                host.kill()
+        # The posting went to the members of its moment; the change came after.
+        envs = [n for n in os.listdir(out) if n.endswith(".env")]
+        self.assertEqual(len(envs), 1)
+        with open(os.path.join(out, envs[0]), "rb") as f:
+            rcpts = [l.rstrip(b"\r\n") for l in f if b"=" not in l]
+        self.assertEqual(rcpts, [b"a@x.test", b"b@x.test"])
+        self.assertEqual(read(ctl() + "/active"), b"c@x.test\r\n")
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     global BIN, R
     BIN = sys.argv.pop(1)
