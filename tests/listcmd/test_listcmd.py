@@ -696,7 +696,7 @@ class EngineFiles(unittest.TestCase):
 
 
 @unittest.skipUnless(os.environ.get("ML_HOST"), "needs the engine's test host")
-class EngineLock(unittest.TestCase):
+class EngineHost(unittest.TestCase):
     """list-ctl and a posting of the engine (run by its test host) never meet
     halfway: the posting holds the list lock until the queue has it."""
 
@@ -706,6 +706,72 @@ class EngineLock(unittest.TestCase):
     def tearDown(self):
         for top in ("#mlcontrol", "#listbox"):
             shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
+
+    def post(self, work, n):
+        """One posting through the engine's host as the mail user; its text."""
+        out = "%s/out%d" % (work, n)
+        os.mkdir(out)
+        os.chmod(out, 0o777)
+        p = subprocess.run(["setpriv", "--reuid=mail", "--regid=mail", "--init-groups",
+                            os.environ["ML_HOST"], "-o", out, "-r", work + "/post.eml",
+                            "--", "team@example.test", "team"], capture_output=True, env=R.env,
+                           timeout=60)
+        self.assertIn(b"result=0", p.stdout, p.stdout)
+        msgs = [n for n in os.listdir(out) if n.endswith(".msg")]
+        self.assertEqual(len(msgs), 1)
+        return read(os.path.join(out, msgs[0]))
+
+    def test_numbering_of_real_postings(self):
+        self.assertEqual(R.run("list-ctl", "-a", "-d", "example.test", "-n", "team",
+                               stdin=b">a@x.test\n|0\n")[1], b"0,Success\n")
+        work = tempfile.mkdtemp(dir=R.path("/tmp"))
+        os.chmod(work, 0o777)
+        write(work + "/post.eml", self.POSTING, 0o644)
+        for n in range(1, 11):
+            self.assertIn(b"X-Mail-Count: %06d\r\n" % n, self.post(work, n))
+        self.assertEqual(R.run("list-status", "-l", "example.test", "team")[1], b"11")
+        self.assertEqual(R.run("list-status", "-e", "example.test", "team", "5")[0], 0)
+        self.assertEqual(msgs(box()), [1, 2, 3, 4])
+        self.assertIn(b"X-Mail-Count: 000005\r\n", self.post(work, 11))
+        self.assertEqual(R.run("list-status", "-l", "example.test", "team")[1], b"6")
+        shutil.rmtree(work, ignore_errors=True)
+
+    def test_posting_waits_for_list_ctl_and_a_rollback(self):
+        self.assertEqual(R.run("list-ctl", "-a", "-d", "example.test", "-n", "team",
+                               stdin=b">a@x.test\n>b@x.test\n|0\n")[1], b"0,Success\n")
+        work = tempfile.mkdtemp(dir=R.path("/tmp"))
+        os.chmod(work, 0o777)
+        write(work + "/post.eml", self.POSTING, 0o644)
+        # list-ctl slowed down inside its lock (each fsync delayed): a posting
+        # started meanwhile waits and goes to the new members.
+        change = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null",
+                                   "-e", "inject=fsync:delay_enter=300000",
+                                   os.path.join(BIN, "list-ctl"), "-m", "-d", "example.test",
+                                   "-n", "team"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  env=R.env)
+        change.stdin.write(b">c@x.test\n|9\n")
+        change.stdin.close()
+        time.sleep(0.5)
+        self.assertIsNone(change.poll())
+        text = self.post(work, 1)
+        self.assertEqual(change.wait(timeout=60), 0)
+        self.assertEqual(change.stdout.read(), b"0,Success\n")
+        self.assertIn(b"X-Mail-Count: 000001", text)
+        self.assertEqual(self.last_rcpts(work, 1), [b"c@x.test"])
+        # A modify rolled back after its member step: the next posting goes
+        # to exactly the members before it.
+        os.symlink(R.path("/nowhere/x"), ctl() + "/active.new")
+        self.assertEqual(R.run("list-ctl", "-m", "-d", "example.test", "-n", "team",
+                               stdin=b">d@x.test\n|9\n")[1], b"1037,active write error\n")
+        self.post(work, 2)
+        self.assertEqual(self.last_rcpts(work, 2), [b"c@x.test"])
+        shutil.rmtree(work, ignore_errors=True)
+
+    def last_rcpts(self, work, n):
+        out = "%s/out%d" % (work, n)
+        env = [f for f in os.listdir(out) if f.endswith(".env")][0]
+        with open(os.path.join(out, env), "rb") as f:
+            return [l.rstrip(b"\r\n") for l in f if b"=" not in l]
 
     def test_list_ctl_waits_for_a_posting(self):
         self.assertEqual(R.run("list-ctl", "-a", "-d", "example.test", "-n", "team",
