@@ -80,7 +80,8 @@ if [ ! -f "$ROOT/home/mail/#cert/ssl-self-crt" ]; then
   rm -rf "$CERTROOT"
 fi
 cp "$ROOT/home/mail/#cert/ssl-self-crt" "$M/servers.pem"
-[ -f "$ROOT/home/mail/#hostname" ] || echo "mx.example.test" > "$ROOT/home/mail/#hostname"
+# This host is the sample domain's storage server (see the hosts file above).
+[ -f "$ROOT/home/mail/#hostname" ] || echo "store1.example.test" > "$ROOT/home/mail/#hostname"
 rm -f "$ROOT/var/run/cmdgated/"*
 "$SRC/build/cmdgate/cmdgated" -f > "$ROOT/cmdgated.out" 2>&1 &
 pids+=("$!")
@@ -206,7 +207,7 @@ LDIF
 CERT="$ROOT/home/mail/#cert"
 mkdir -p "$CERT" "$ROOT/opt/valmora/mail/httpd-root" "$ROOT/opt/valmora/mail/mgcon/adm"
 [ -f "$CERT/ssl-crt" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=mx.example.test \
-  -addext subjectAltName=DNS:mx.example.test -keyout "$CERT/ssl-key" -out "$CERT/ssl-crt" 2> /dev/null
+  -addext subjectAltName=DNS:mx.example.test,DNS:store1.example.test -keyout "$CERT/ssl-key" -out "$CERT/ssl-crt" 2> /dev/null
 [ -f "$ROOT/opt/valmora/mail/httpd-root/index.html" ] ||
   echo '<html><body>valmora webhostd</body></html>' > "$ROOT/opt/valmora/mail/httpd-root/index.html"
 [ -f "$ROOT/opt/valmora/mail/mgcon/adm/index.html" ] ||
