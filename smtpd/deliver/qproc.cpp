@@ -656,6 +656,10 @@ void *qproc(void *arg)
     }
     tp->oldqid = r.arena("EOF");
     tp->newqid = r.arena("EOF");
+    // envelope.log holds one outcome's lines only while that outcome is
+    // logged; one left by a killed run is none of this run's and would be
+    // logged again, as this run's, with the next outcome added to it.
+    unlink((r.snddir + "/envelope.log").c_str());
     if (prepared && !pending) {
         // delivered completely by a run that ended before it could remove
         // the queue file: report what is left and finish

@@ -78,6 +78,25 @@ def tearDownModule():
     ENV.close()
 
 
+def age_return_partly(test, name, extra=None):
+    """An entry for alice and bob, 9 days old, whose work folder waits with
+    bob only (alice delivered), plus the files of extra; handed off, its age
+    return must finish it."""
+    ENV.write_queue_file(name, queue_file([("alice@example.test", [], "jgroup1"),
+                                           ("bob@example.test", [], "jgroup1")],
+                                          arrival=int(time.time()) - 9 * 86400))
+    os.makedirs(ENV.work(name))
+    files = {"#rfc822": b"Return-Path: s@remote.test\r\n\r\nbody\r\n",
+             "@Lgroup0": b"RCPT TO:<bob@example.test>\r\n"}
+    files.update(extra or {})
+    for fname, data in files.items():
+        with open(os.path.join(ENV.work(name), fname), "wb") as f:
+            f.write(data)
+    ENV.hand_off(1, name)
+    test.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qrcv"), name)))
+    test.assertTrue(ENV.wait_gone(ENV.work(name)))
+
+
 def wait_folder(name, timeout=15.0):
     """The work folder once it is in qsnd: the folder is renamed there whole,
     with #rfc822, or the queue file is gone (nothing routed)."""
@@ -235,6 +254,15 @@ class Received(unittest.TestCase):
 
 
 class Limits(unittest.TestCase):
+    def test_result_lines_a_killed_run_left_are_not_logged_again(self):
+        # a killed run had written alice's line to envelope.log; its
+        # outcome is none of the next run's, whose age return names bob
+        name = new_name()
+        age_return_partly(self, name, {"envelope.log": b"RCPT TO:<alice@example.test>\n"})
+        log = "\n".join(l for l in ENV.log().splitlines() if name in l)
+        self.assertEqual(len(re.findall(r"num=897: %s: to=<bob@example.test>, delay=09\+" % name, log)), 1, log)
+        self.assertNotIn("%s: to=<alice@example.test>" % name, log)
+
     def test_hop_count_and_age_return(self):
         hop = new_name()
         ENV.write_queue_file(hop, queue_file([("alice@example.test", [], "jgroup1"),
@@ -262,17 +290,7 @@ class Limits(unittest.TestCase):
         # an age return of a partly delivered entry names only the recipients
         # still waiting in its envelope files
         partly = new_name()
-        ENV.write_queue_file(partly, queue_file([("alice@example.test", [], "jgroup1"),
-                                                 ("bob@example.test", [], "jgroup1")],
-                                                arrival=int(time.time()) - 9 * 86400))
-        os.makedirs(ENV.work(partly))
-        with open(os.path.join(ENV.work(partly), "#rfc822"), "wb") as f:
-            f.write(b"Return-Path: s@remote.test\r\n\r\nbody\r\n")
-        with open(os.path.join(ENV.work(partly), "@Lgroup0"), "wb") as f:
-            f.write(b"RCPT TO:<bob@example.test>\r\n")
-        ENV.hand_off(1, partly)
-        self.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qrcv"), partly)))
-        self.assertTrue(ENV.wait_gone(ENV.work(partly)))
+        age_return_partly(self, partly)
         log = ENV.log()
         self.assertRegex(log, r"num=897: %s: to=<bob@example.test>, delay=09\+" % partly)
         self.assertNotIn("num=897: %s: to=<alice@example.test>" % partly, log)
