@@ -18,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <string>
@@ -193,6 +194,13 @@ int deliverd_main(int argc, char **argv)
     service_args_t sa;
     service_args(argc, argv, &sa);
     g_proc_number = sa.procno;
+    // Every delivery thread is a new thread and may get a malloc arena of
+    // its own.  With the default sliding threshold a large block once freed
+    // (the INBOX index read for an append grows with the mailbox) raises the
+    // threshold, and later blocks of that size stay in the arenas, many of
+    // them, for good.  A fixed threshold keeps such blocks mapped apart and
+    // gives them back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     std::string home = vm_path("/home/mail");
     if (chdir(home.c_str()) != 0) {

@@ -60,10 +60,11 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-/* The whole file from its start; false with errno on a read error. */
-bool read_all(int fd, std::vector<char> &out)
+/* Hands the file from its start to piece(data, n, offset) a bounded
+ * piece at a time; false with errno on a read error or when piece fails. */
+template <class Piece>
+bool each_piece(int fd, Piece piece)
 {
-    out.clear();
     char buf[65536];
     off_t off = 0;
     for (;;) {
@@ -74,9 +75,20 @@ bool read_all(int fd, std::vector<char> &out)
             return false;
         if (r == 0)
             return true;
-        out.insert(out.end(), buf, buf + r);
+        if (!piece(buf, static_cast<size_t>(r), off))
+            return false;
         off += r;
     }
+}
+
+/* The whole file from its start; false with errno on a read error. */
+bool read_all(int fd, std::vector<char> &out)
+{
+    out.clear();
+    return each_piece(fd, [&](const char *p, size_t n, off_t) {
+        out.insert(out.end(), p, p + n);
+        return true;
+    });
 }
 
 bool write_all(int fd, const char *p, size_t n, off_t off)
@@ -482,12 +494,17 @@ char *mbx_idxname(const char *folder)
     return path;
 }
 
+/* Copies a piece at a time: the INBOX index grows with every message and
+ * is copied three times an append, so holding it whole would cost each
+ * delivery thread memory in proportion to the mailbox. */
 int mbx_sendfile(int src, int dst)
 {
-    std::vector<char> img;
-    if (!read_all(src, img))
-        return -1;
-    return replace_contents(dst, img.data(), img.size()) ? 0 : -1;
+    off_t end = 0;
+    bool ok = each_piece(src, [&](const char *p, size_t n, off_t off) {
+        end = off + static_cast<off_t>(n);
+        return write_all(dst, p, n, off);
+    });
+    return ok && ftruncate(dst, end) == 0 && fsync(dst) == 0 ? 0 : -1;
 }
 
 folder_handle *mbx_openfor(const char *path)

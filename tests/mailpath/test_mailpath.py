@@ -9,8 +9,11 @@ namespaces of its own:
 import email
 import email.policy
 import email.utils
+import fcntl
 import os
+import re
 import smtplib
+import struct
 import subprocess
 import sys
 import time
@@ -35,7 +38,7 @@ def setUpModule():
 
 
 def prepare():
-    ENV.add_users(("alice", "bob", "carol", "fwd", "vac"),
+    ENV.add_users(("alice", "bob", "carol", "fwd", "vac", "heap"),
                   (("postmaster", "alice"), ("team", "carol, team-out@remote.test")))
     ENV.add_rule(1, "remote.test", ssl=True)
     os.umask(0o022)
@@ -126,6 +129,41 @@ class Local(unittest.TestCase):
         self.assertEqual(got[0]["from"], "sender@remote.test")
         ENV.wait(ENV.queue_empty, what="an empty queue")
         self.assertEqual(len(peer_for("team-out@remote.test", "team mail")), 1)
+
+
+def peak_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmHWM:\s+(\d+)", f.read(), re.M).group(1))
+
+
+class Memory(unittest.TestCase):
+    def test_appends_to_a_large_inbox_keep_the_deliverers_small(self):
+        # The INBOX index of a mailbox of 40,000 messages is 640 KB, read
+        # and copied for every append by a new thread each time.  Those
+        # copies used to pile up in the threads' malloc arenas: 400 messages
+        # in 40 sessions took a deliverer's peak past 130 MB; freed properly
+        # it stays near 45 MB.
+        smtp_send("sender@remote.test", ["heap@example.test"], message("sender@remote.test", "heap@example.test",
+                                                                    "heap first"))
+        ENV.wait(lambda: ENV.count("heap") == 1, what="heap's first message")
+        old = 40000
+        with open(os.path.join(ENV.inbox("heap"), "#mix"), "r+b") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            real = f.read()[16:32]
+            f.seek(0)
+            f.write(struct.pack("=IIII", old + 1, int(time.time()), 0, 0) + real)
+            f.write(b"".join(struct.pack("=IIII", uid, 0, 100, 5200) for uid in range(2, old + 1)))
+            f.truncate()
+        r = subprocess.run(["/usr/sbin/smtp-source", "-s", "40", "-m", "400", "-l", "5120",
+                            "-f", "sender@remote.test", "-t", "heap@example.test", "127.0.0.1:%d" % ENV.port],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        ENV.wait(lambda: ENV.count("heap") == old + 400, timeout=180, what="400 more messages for heap")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+        peaks = {t: peak_kb(p) for t, p in ENV.live_pids().items() if t.startswith("mq-deliverd")}
+        self.assertTrue(peaks)
+        for title, kb in peaks.items():
+            self.assertLess(kb, 80 * 1024, "%s peaked at %d KB" % (title, kb))
 
 
 class Remote(unittest.TestCase):
