@@ -26,7 +26,6 @@ char g_mail_user[256] = "mail";
 char g_mail_group[256] = "mail";
 uid_t g_mail_uid = 0;
 gid_t g_mail_gid = 0;
-unsigned g_lock_wait = 10;
 
 namespace {
 
@@ -42,6 +41,9 @@ void take_value(const char *line, size_t from, char *dst, size_t size)
     memcpy(dst, line + from, end);
     dst[end] = '\0';
 }
+
+/* Seconds between two attempts of the non-blocking list lock. */
+constexpr unsigned lock_wait = 10;
 
 bool retry_open_error(int e)
 {
@@ -191,7 +193,7 @@ extern "C" int fileopen(const char *path, int flags)
             return fd;
         if (errno != EWOULDBLOCK)
             return -1;
-        sleep(g_lock_wait);
+        sleep(lock_wait);
     }
     errno = EWOULDBLOCK;
     return -1;

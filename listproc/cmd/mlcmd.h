@@ -74,9 +74,6 @@ typedef struct mct {
     int lockfd;    /* the locked lock file, -1 none */
 } mct;
 
-/* Seconds between two attempts of fileopen (10; tests may lower it). */
-extern unsigned g_lock_wait;
-
 int mllks_open(const char *path, int flags, int mode);
 int fileopen(const char *path, int flags);
 int file_lock(mct *m, const char *path);

@@ -4,6 +4,7 @@
 //   ml-confirm-tool get DOMAIN LIST ADDRESS           -> rc and the id
 //   ml-confirm-tool cln DOMAIN LIST                   -> rc
 #include "mlctl.h"
+#include "tool_mct.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +15,7 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
-    svclog_init(8, &g_logh, 0);
-    get_path_listproc();
-    auto m = std::make_unique<MCT>();
-    memset(m.get(), 0, sizeof(MCT));
-    strncpy_(m->domain, argv[2], sizeof m->domain);
-    strncpy_(m->mlname, argv[3], sizeof m->mlname);
-    ml_default_mlit(&m->loc_mlit);
+    auto m = tool_mct(argv[2], argv[3]);
     m->stdout = stdout;
     std::string op = argv[1];
     if (op == "add" && argc == 7) {

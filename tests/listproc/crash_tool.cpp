@@ -8,6 +8,7 @@
 // library marked it worth a retry, else 1.
 #include "mlctl.h"
 #include "mlmbx.h"
+#include "tool_mct.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,13 +56,7 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
-    svclog_init(8, &g_logh, 0);
-    get_path_listproc();
-    auto m = std::make_unique<MCT>();
-    memset(m.get(), 0, sizeof(MCT));
-    strncpy_(m->domain, argv[2], sizeof m->domain);
-    strncpy_(m->mlname, argv[3], sizeof m->mlname);
-    ml_default_mlit(&m->loc_mlit);
+    auto m = tool_mct(argv[2], argv[3]);
     m->loc_mlit.journal = 3;
     m->loc_mlit.defstatus = 3;
     std::string op = argv[1];
