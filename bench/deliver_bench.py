@@ -4,15 +4,22 @@ an INBOX) against a private Postfix delivering into a Maildir on the same
 machine, same driver, interleaved rounds.
 
 For 1, 20 and 100 parallel sessions smtp-source sends 2000 messages of
-5120 bytes to one local user, a connection per message.  Figures per
-concurrency (medians over the rounds, noise is +-20-30 %):
+5120 bytes to one local user, a connection per message.  Each of our runs
+delivers to a user of its own (bench1, bench2, ...: all made before the
+daemons start), so every run starts with an empty INBOX, as Postfix's
+Maildir costs the same whatever it holds.  Figures per concurrency
+(medians over the rounds, noise is +-20-30 %):
   delivered msg/s  2000 / time from the start until the INBOX index (the
                    Maildir for Postfix) holds all 2000 and the queue is empty
   accepted msg/s   2000 / time smtp-source ran
   CPU ms/msg       user+system time of the whole process tree per message
-and the ratio of the delivered rates.  Outside the timed runs: fsyncs per
-message (strace -f -c on every process of each tree) and mq-deliverd's peak
-RSS; --long N sends N more messages and samples the deliverers' RSS.
+and the ratio of the delivered rates.  One more figure of ours per round:
+20 sessions into an INBOX that already holds 20,000 messages (made directly
+on disk before the run), the cost of the index format.  Outside the timed
+runs: fsyncs per message (strace -f -c on every process of each tree) and
+mq-deliverd's peak RSS; --long N sends N more messages to one user once at
+the end and reports the deliverers' RSS (VmHWM and VmRSS) after 10 % and
+at the end.
 
 Our suite: tests/mailpath (launcher, slapd, cache, receiver, retry daemon,
 2 deliverers), in network and mount namespaces of its own (the script
@@ -24,7 +31,7 @@ maillog_file (no syslog), chroot off; started and stopped with
 `postfix -c DIR` under `script` (it prints only to a tty).  Debian's own
 instance stays unconfigured.  Queues are never emptied between runs.
 
-    bench/deliver_bench.py [BUILD] [--rounds 9] [--count 2000] [--long 0]
+    bench/deliver_bench.py [BUILD] [--rounds 9] [--count 2000] [--long 0] [--full 20000]
 """
 import argparse
 import os
@@ -33,6 +40,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -44,6 +52,7 @@ sys.path.insert(0, os.path.join(SRC, "tests/mailpath"))
 
 SIZE = 5120
 USER = "bench"
+BIG = 20000         # messages already in the INBOX of the extra figure
 CONCURRENCY = (1, 20, 100)
 
 
@@ -124,7 +133,7 @@ def fsyncs(pids, run):
 class Ours:
     name = "valmora"
 
-    def __init__(self, build):
+    def __init__(self, build, users):
         from mailpath_env import MailpathEnv, namespace_setup
         namespace_setup()
         b = os.path.abspath(build)
@@ -136,13 +145,45 @@ class Ours:
                                os.path.join(b, "smtpd/deliver/mq-deliverd"),
                                os.path.join(b, "platform/launcher/svc-launcher"), one("valmora-mcmd"),
                                one("pwform"), one("mailmod_test.so"))
-        self.env.add_users(["alice", USER], [("postmaster", "alice")])
+        self.users = [USER + str(i) for i in range(1, users + 1)]
+        self.env.add_users(["alice"] + self.users, [("postmaster", "alice")])
         os.umask(0o022)
         self.port = self.env.start()
-        self.rcpt = USER + "@example.test"
+        self.next_user()
+
+    def next_user(self):
+        """The next run goes to a user whose INBOX is still empty."""
+        self.user = self.users.pop(0)
+        self.rcpt = self.user + "@example.test"
+        return self.user
+
+    def prefill(self, count):
+        """The INBOX of the next user made on disk holding count messages
+        of SIZE bytes (links of one file), as the deliverer would have left
+        it."""
+        folder = self.env.inbox(self.user)
+        os.makedirs(os.path.join(folder, "#msg"), mode=0o770)
+        head = b"From: sender@remote.test\r\nTo: %s\r\nSubject: old\r\n\r\n" % self.rcpt.encode()
+        body = (b"x" * 76 + b"\r\n") * ((SIZE - len(head)) // 78 + 1)
+        text = (head + body)[:SIZE]
+        first = os.path.join(folder, "#msg", "1")
+        with open(first, "wb") as f:
+            f.write(text)
+        for uid in range(2, count + 1):
+            os.link(first, os.path.join(folder, "#msg", str(uid)))
+        recs = [struct.pack("=IIII", count + 1, int(time.time()), count + 1, 0)]
+        recs += [struct.pack("=IIII", uid, 0, len(head), len(text)) for uid in range(1, count + 1)]
+        with open(os.path.join(folder, "#mix"), "wb") as f:
+            f.write(b"".join(recs))
+            os.fsync(f.fileno())
 
     def delivered(self):
-        return self.env.count(USER)
+        # Polled often: the size of the index, read without its lock (the
+        # index only grows, and reaches a size only once written that far).
+        try:
+            return max(os.stat(os.path.join(self.env.inbox(self.user), "#mix")).st_size // 16 - 1, 0)
+        except FileNotFoundError:
+            return 0
 
     def idle(self):
         return self.env.queue_empty()
@@ -235,6 +276,11 @@ class Postfix:
             raise RuntimeError("postfix did not start: " + self.maillog())
         self.rcpt = "nobody@example.test"
 
+    def next_user(self):
+        """Postfix delivers to the one system user; its Maildir costs the
+        same whatever it holds."""
+        return "nobody"
+
     def postfix(self, what):
         r = subprocess.run(["script", "-qec", "postfix -c %s %s" % (self.dir, what), "/dev/null"],
                            capture_output=True, text=True)
@@ -278,12 +324,13 @@ class Postfix:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def one_run(mta, sessions, count):
-    base = mta.delivered()
+def one_run(mta, sessions, count, base=None):
+    if base is None:
+        base = mta.delivered()
     cpu0 = tree_cpu(mta.root_pid())
     t0 = time.time()
     sent = smtp_source(mta.port, sessions, count, mta.rcpt)
-    deadline = time.time() + 600
+    deadline = time.time() + max(600, count / 20)
     while not (mta.delivered() >= base + count and mta.idle()):
         if time.time() > deadline:
             raise RuntimeError("%s: %d of %d delivered" % (mta.name, mta.delivered() - base, count))
@@ -304,11 +351,16 @@ def rss_kb(pid, key="VmHWM"):
     return 0
 
 
+def median(rs, key):
+    return statistics.median(x[key] for x in rs)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=os.path.join(SRC, "build"))
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--full", type=int, default=BIG, help="messages already in the INBOX of the extra figure")
     ap.add_argument("--long", type=int, default=0, help="messages of the RSS run (100000 to see it flat)")
     a = ap.parse_args()
     if not os.environ.get("VALMORA_BENCH_NS"):
@@ -317,24 +369,37 @@ def main():
     # A stop by signal still stops both suites (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ours = pf = None
+    load = []
     try:
-        ours = Ours(a.build)
+        # A user per timed run, per full-INBOX run, the fsync count and the
+        # long run.
+        ours = Ours(a.build, a.rounds * (len(CONCURRENCY) + 1) + 2)
         pf = Postfix()
         mtas = (ours, pf)
         results = {(m.name, s): [] for m in mtas for s in CONCURRENCY}
+        full = []
         for r in range(a.rounds):
             for s in CONCURRENCY:
                 for m in (mtas if r % 2 == 0 else mtas[::-1]):
+                    m.next_user()
                     x = one_run(m, s, a.count)
                     results[(m.name, s)].append(x)
                     print("round %d  %-8s -s %-3d  delivered %7.1f msg/s  accepted %7.1f msg/s  cpu %6.2f ms/msg"
                           % (r + 1, m.name, s, x["delivered"], x["accepted"], x["cpu"]), flush=True)
+            load.append(os.getloadavg()[0])
+            ours.next_user()
+            ours.prefill(a.full)
+            x = one_run(ours, 20, a.count, base=a.full)
+            full.append(x)
+            print("round %d  %-8s -s 20   into an INBOX of %d: delivered %7.1f msg/s  cpu %6.2f ms/msg"
+                  % (r + 1, ours.name, a.full, x["delivered"], x["cpu"]), flush=True)
         per_fsync = {}
         for m in mtas:
             # Every process of the tree: strace -f follows only children
             # started after it attached.
             pids = [p for p in tree(m.root_pid()) if p != os.getpid()]
             n = 200
+            m.next_user()
             base = m.delivered()
 
             def run():
@@ -344,30 +409,35 @@ def main():
                     time.sleep(0.05)
             per_fsync[m.name] = fsyncs(pids, run) / n
         print()
-        print("medians of %d rounds, %d messages of %d bytes a run, a connection per message" % (
+        print("medians of %d rounds, %d messages of %d bytes a run, a connection per message;" % (
             a.rounds, a.count, SIZE))
+        print("each of our runs into an empty INBOX of its own, Postfix into its one Maildir")
         print("%-5s %-8s %12s %12s %10s" % ("-s", "mta", "delivered/s", "accepted/s", "cpu ms/msg"))
         for s in CONCURRENCY:
             for m in mtas:
                 rs = results[(m.name, s)]
                 print("%-5d %-8s %12.1f %12.1f %10.2f" % (
-                    s, m.name, statistics.median(x["delivered"] for x in rs),
-                    statistics.median(x["accepted"] for x in rs), statistics.median(x["cpu"] for x in rs)))
-            ratio = statistics.median(x["delivered"] for x in results[("valmora", s)]) / \
-                statistics.median(x["delivered"] for x in results[("postfix", s)])
+                    s, m.name, median(rs, "delivered"), median(rs, "accepted"), median(rs, "cpu")))
+            ratio = median(results[("valmora", s)], "delivered") / median(results[("postfix", s)], "delivered")
             print("%-5d ratio delivered valmora/postfix %.2f" % (s, ratio))
+        print("20    valmora  %12.1f %12.1f %10.2f   into an INBOX already holding %d messages" % (
+            median(full, "delivered"), median(full, "accepted"), median(full, "cpu"), a.full))
+        print("20    ratio of that to postfix %.2f" % (
+            median(full, "delivered") / median(results[("postfix", 20)], "delivered")))
         for name, v in per_fsync.items():
             print("fsyncs per message (%s): %.1f" % (name, v))
         print("mq-deliverd peak RSS: %s KB" % ", ".join(str(rss_kb(p)) for p in ours.deliverers()))
+        print("load average (1 min) after each round: %s" % " ".join("%.1f" % v for v in load))
         if a.long:
-            done = 0
-            while done < a.long:
-                n = min(10000, a.long - done)
-                one_run(ours, 100, n)
-                done += n
-                print("after %d more messages: mq-deliverd RSS %s KB (peak %s KB)" % (
-                    done, ", ".join(str(rss_kb(p, "VmRSS")) for p in ours.deliverers()),
-                    ", ".join(str(rss_kb(p)) for p in ours.deliverers())), flush=True)
+            # Once, to one user: 10 % first, then the rest.
+            ours.next_user()
+            tenth = max(a.long // 10, 1)
+            for n, base, what in ((tenth, 0, "after 10 %%: %d" % tenth),
+                                  (a.long - tenth, tenth, "at the end: %d" % a.long)):
+                x = one_run(ours, 100, n, base=base)
+                print("long run, %s messages to one user (%.1f msg/s): mq-deliverd VmHWM %s KB, VmRSS %s KB" % (
+                    what, x["delivered"], ", ".join(str(rss_kb(p)) for p in ours.deliverers()),
+                    ", ".join(str(rss_kb(p, "VmRSS")) for p in ours.deliverers())), flush=True)
     finally:
         for m in (pf, ours):
             if m is not None:

@@ -13,6 +13,7 @@
 #include "conf.h"
 #include "deliver.h"
 #include "dirlink.h"
+#include "inbox.h"
 #include "mbx.h"
 #include "modhost.h"
 #include "netacl.h"
@@ -108,110 +109,56 @@ bool success_wanted(const char *params)
 }
 
 /* The INBOX append: the message file linked (or copied) as #msg/<uid>, on
- * disk with its folder entry before the index commit names it. */
+ * disk with its folder entry before the index commit names it.  Appends of
+ * the process's threads to one folder share an update (inbox.h); the
+ * outcome comes back here and is logged under this thread's queue name. */
 int inbox_append(char *msgpath, const std::string &userdir, const std::string &user, const std::string &domain,
                  uint32_t hsize, uint32_t size)
 {
-    std::string folder = userdir + "/INBOX";
-    std::string who = "<" + user + "@" + domain + ">";
-    bool created = false, rebuilt = false;
-    for (;;) {
-        folder_handle *h = mbx_openidx(folder.c_str());
-        if (h == nullptr && !created) {
-            created = true;
-            std::string dom_dir = userdir.substr(0, userdir.rfind('/'));
-            mkdir(vm_path("/home/mail").c_str(), MBX_DIR_MODE);
-            mkdir(dom_dir.c_str(), MBX_DIR_MODE);
-            mkdir(userdir.c_str(), MBX_DIR_MODE);
-            mbx_create(folder.c_str());
-            continue;
-        }
-        if (h == nullptr) {
-            int err = errno;
-            trace(&g_svclogh, 1, 77, "%s: cannot open mailbox(%s@%s): %s", qn(), user.c_str(), domain.c_str(),
-                  strerror(err));
-            return defer("Deferred: 442 " + who + "... cannot open mailbox " + strerror(err), 911, user, domain);
-        }
-        struct index *idx = mbx_readidx(h);
-        if (idx == nullptr) {
-            int err = h->err > 0 ? h->err : errno;
-            mbx_closeidx(h);
-            if (!rebuilt) {
-                rebuilt = true;
-                if (mbx_rebuild(folder.c_str()) == 0)
-                    continue;
-            }
-            errno = err;
-            trace_sys(&g_svclogh, 11, 78, "%s: cannot read mailbox(%s@%s): %m", qn(), user.c_str(), domain.c_str());
-            return defer("Deferred: 442 " + who + "... cannot read mailbox " + strerror(err), 912, user, domain);
-        }
-        uint32_t n = idx[0].hsize, uid = idx[0].uid++;
-        idx[n] = {uid, MBX_RECENT, hsize, size};
-        idx[0].hsize = n + 1;
-        std::string msgdir = folder + "/#msg", target = msgdir + "/" + std::to_string(uid);
-        int rc = link(msgpath, target.c_str());
-        if (rc != 0 && errno == EEXIST) {
-            unlink(target.c_str());
-            rc = link(msgpath, target.c_str());
-        }
-        int err = rc == 0 ? 0 : errno;
-        if (rc != 0 && (err == EXDEV || err == EMLINK)) {
-            err = 0;
-            int in = open(msgpath, O_RDONLY | O_CLOEXEC);
-            if (in < 0) {
-                err = errno;
-                trace_sys(&g_svclogh, 1, 79, "%s: deliver local open(%s): %m", qn(), msgpath);
-            }
-            int out = in < 0 ? -1 : open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (in >= 0 && out < 0) {
-                err = errno;
-                trace_sys(&g_svclogh, 1, 80, "%s: deliver local open(%s): %m", qn(), target.c_str());
-            }
-            if (out >= 0 && mbx_sendfile(in, out) != 0) {
-                err = errno;
-                trace_sys(&g_svclogh, 1, 81, "%s: deliver local copy(%s, %s): %m", qn(), msgpath, target.c_str());
-            }
-            if (out >= 0 && err == 0 && fsync(out) != 0) {
-                err = errno;
-                trace_sys(&g_svclogh, 1, 82, "%s: deliver local fsync(%s): %m", qn(), target.c_str());
-            }
-            if (out >= 0 && close(out) != 0 && err == 0) {
-                err = errno;
-                trace_sys(&g_svclogh, 1, 83, "%s: deliver local close(%s): %m", qn(), target.c_str());
-            }
-            if (in >= 0)
-                close(in);
-            if (err != 0)
-                unlink(target.c_str());
-            else if (target.size() < PATH_MAX)
-                memcpy(msgpath, target.c_str(), target.size() + 1);
-        }
-        if (err == 0 && mbx_syncdir(msgdir.c_str()) != 0)
-            err = errno;
-        if (err != 0) {
-            free(idx);
-            h->err = err;
-            mbx_closeidx(h);
-            trace(&g_svclogh, 1, 84, "%s: deliver local cannot link mailbox(%s@%s): %s", qn(), user.c_str(),
-                  domain.c_str(), strerror(err));
-            return defer("Deferred: 442 " + who + "... cannot link mailbox " + strerror(err), 913, user, domain);
-        }
-        int w = mbx_writeidx(h, idx);
-        free(idx);
-        if (w != 0) {
-            err = h->err;
-            mbx_closeidx(h);
-            trace(&g_svclogh, 1, 85, "%s: deliver local cannot write mailbox(%s@%s): %s", qn(), user.c_str(),
-                  domain.c_str(), strerror(err));
-            return defer("Deferred: 442 " + who + "... cannot write mailbox " + strerror(err), 914, user, domain);
-        }
-        if (mbx_closeidx(h) < 0) {
-            err = errno;
-            trace(&g_svclogh, 1, 86, "%s: deliver local cannot update mailbox(%s@%s): %s", qn(), user.c_str(),
-                  domain.c_str(), strerror(err));
-            return defer("Deferred: 442 " + who + "... cannot update mailbox " + strerror(err), 915, user, domain);
-        }
+    inbox_req req;
+    req.msgpath = msgpath;
+    req.hsize = hsize;
+    req.size = size;
+    inbox_append_shared(userdir + "/INBOX", req);
+    if (req.result == INBOX_OK)
         return 0;
+    const char *u = user.c_str(), *d = domain.c_str();
+    std::string who = "<" + user + "@" + domain + ">";
+    std::string why = strerror(req.err);
+    errno = req.err;
+    switch (req.result) {
+    case INBOX_OPEN:
+        trace(&g_svclogh, 1, 77, "%s: cannot open mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        return defer("Deferred: 442 " + who + "... cannot open mailbox " + why, 911, user, domain);
+    case INBOX_READ:
+        trace_sys(&g_svclogh, 11, 78, "%s: cannot read mailbox(%s@%s): %m", qn(), u, d);
+        return defer("Deferred: 442 " + who + "... cannot read mailbox " + why, 912, user, domain);
+    case INBOX_LINK:
+        switch (req.copy_step) {
+        case INBOX_COPY_OPEN_SRC:
+            trace_sys(&g_svclogh, 1, 79, "%s: deliver local open(%s): %m", qn(), msgpath);
+            break;
+        case INBOX_COPY_OPEN_DST:
+            trace_sys(&g_svclogh, 1, 80, "%s: deliver local open(%s): %m", qn(), req.target.c_str());
+            break;
+        case INBOX_COPY_DATA:
+            trace_sys(&g_svclogh, 1, 81, "%s: deliver local copy(%s, %s): %m", qn(), msgpath, req.target.c_str());
+            break;
+        case INBOX_COPY_SYNC:
+            trace_sys(&g_svclogh, 1, 82, "%s: deliver local fsync(%s): %m", qn(), req.target.c_str());
+            break;
+        case INBOX_COPY_CLOSE:
+            trace_sys(&g_svclogh, 1, 83, "%s: deliver local close(%s): %m", qn(), req.target.c_str());
+            break;
+        }
+        trace(&g_svclogh, 1, 84, "%s: deliver local cannot link mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        return defer("Deferred: 442 " + who + "... cannot link mailbox " + why, 913, user, domain);
+    case INBOX_WRITE:
+        trace(&g_svclogh, 1, 85, "%s: deliver local cannot write mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        return defer("Deferred: 442 " + who + "... cannot write mailbox " + why, 914, user, domain);
+    default:
+        trace(&g_svclogh, 1, 86, "%s: deliver local cannot update mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        return defer("Deferred: 442 " + who + "... cannot update mailbox " + why, 915, user, domain);
     }
 }
 

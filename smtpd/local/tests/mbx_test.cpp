@@ -5,6 +5,7 @@
  * processes appending to one folder at once.
  */
 #include "mbx.h"
+#include "mbx_files.h"
 #include "testdir.h"
 
 #include <gtest/gtest.h>
@@ -36,33 +37,6 @@ std::string folder(const std::string &name)
     std::string f = root() + "/" + name;
     mkdir(f.c_str(), 0700);
     return f + "/INBOX";
-}
-
-void put(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string get(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<struct index> records(const std::string &folder)
-{
-    std::string img = get(folder + "/#mix");
-    std::vector<struct index> r(img.size() / 16);
-    memcpy(r.data(), img.data(), r.size() * 16);
-    return r;
 }
 
 void put_index(const std::string &path, const std::vector<struct index> &r)
