@@ -8,6 +8,7 @@
  */
 #include "deliver.h"
 #include "routes.h"
+#include "threadstack.h"
 #include "vmpath.h"
 
 #include <cerrno>
@@ -102,14 +103,11 @@ int thr_start(const char *path, char *hname, const char *qname, const char *e_fr
     tp->from = from;
 
     trace(&g_svclogh, 11, k.start_msgno, "%s: qname=%s", k.start_text, qname);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    while (pthread_create(thread, &attr, k.body, tp) != 0) {
+    while (int e = pooled_thread(thread, k.body, tp, false)) {
+        errno = e;
         trace_sys(&g_svclogh, 1, 452, "pthread_create: %m");
         sleep(1);
     }
-    pthread_attr_destroy(&attr);
     return 1;
 }
 
@@ -141,7 +139,7 @@ int deliver(const char *qname, const char *e_from)
     }
     for (pthread_t tid : threads) {
         trace(&g_svclogh, 41, 0, "%s: joinin", qname);
-        pthread_join(tid, nullptr);
+        pooled_join(tid);
     }
     return 1;
 }

@@ -23,10 +23,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -94,6 +97,49 @@ bool sync_folder(const std::string &dir)
     }
     closedir(d);
     return qf_sync_dir(dir.c_str()) == 0 && ok;
+}
+
+/* The sync of a queue folder (qrcv, qsnd) after a removal or rename in it,
+ * shared by the queue threads: a thread waits for a sync that began after
+ * its change, and one sync covers every change made before it began. */
+struct SharedSync {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t asked = 0, covered = 0;
+    bool running = false;
+    int result = 0, err = 0;
+};
+
+int sync_dir_shared(const std::string &dir)
+{
+    static std::mutex map_mu;
+    static std::map<std::string, SharedSync> folders;
+    SharedSync *s;
+    {
+        std::lock_guard<std::mutex> g(map_mu);
+        s = &folders[dir];
+    }
+    std::unique_lock<std::mutex> lk(s->mu);
+    uint64_t ticket = ++s->asked;
+    while (s->covered < ticket) {
+        if (s->running) {
+            s->cv.wait(lk);
+            continue;
+        }
+        s->running = true;
+        uint64_t upto = s->asked;
+        lk.unlock();
+        int r = qf_sync_dir(dir.c_str());
+        int err = errno;
+        lk.lock();
+        s->running = false;
+        s->covered = upto;
+        s->result = r;
+        s->err = err;
+        s->cv.notify_all();
+    }
+    errno = s->err;
+    return s->result;
 }
 
 /* The line without its CR LF (or LF, or CR). */
@@ -190,7 +236,7 @@ void remove_lockfiles(const std::string &q)
         rewind(tp->queue_fp);
     if (done) {
         if (unlink(r.qfile.c_str()) == 0)
-            qf_sync_dir((std::string(g_PathQueue) + "/qrcv").c_str());
+            sync_dir_shared(std::string(g_PathQueue) + "/qrcv");
         unlink(rfc.c_str());
         rmdir(r.snddir.c_str());
         empty_folder(r.tmpdir, true);
@@ -214,7 +260,7 @@ void remove_lockfiles(const std::string &q)
                             text.c_str(), 1);
     sendmail(4);
     if (unlink(r.qfile.c_str()) == 0)
-        qf_sync_dir((std::string(g_PathQueue) + "/qrcv").c_str());
+        sync_dir_shared(std::string(g_PathQueue) + "/qrcv");
     empty_folder(r.tmpdir, true);
     empty_folder(r.snddir, true);
     q_finalclose();
@@ -716,7 +762,7 @@ void *qproc(void *arg)
         empty_folder(r.tmpdir, true);
         rline_check(r, false);
     }
-    qf_sync_dir((std::string(g_PathQueue) + "/qsnd").c_str());
+    sync_dir_shared(std::string(g_PathQueue) + "/qsnd");
     deliver_and_finish(r, msg);
 }
 

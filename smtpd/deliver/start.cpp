@@ -5,13 +5,15 @@
  *
  * Process k learns of work only through /home/mail/#notify/s<k>: once a
  * second it looks for the file, takes it over as r<k> by one rename under
- * the flock of l<k>, and starts one detached queue thread (qproc) per name.
+ * the flock of l<k>, and starts one queue thread (qproc) per name, which
+ * nobody waits for (threadstack.h collects it).
  * SIGHUP: no new batch, exit 0 once every queue and delivery thread has
  * ended; SIGTERM: exit at once.  Writes the pid marker /var/run/mail/<pid>.
  */
 #include "deliver.h"
 #include "conf.h"
 #include "dirlink.h"
+#include "threadstack.h"
 #include "vmpath.h"
 
 #include <cerrno>
@@ -86,7 +88,7 @@ bool wait_second()
 
 /* false when the daemon is stopping: the rest of the batch is left to
  * the retry daemon's next hand-off. */
-bool start_qproc(const char *name, pthread_attr_t *detached)
+bool start_qproc(const char *name)
 {
     LPTCB tp;
     while ((tp = get_tcb(nullptr)) == nullptr) {
@@ -98,13 +100,13 @@ bool start_qproc(const char *name, pthread_attr_t *detached)
     tp->user = HeapStrdup(name, tp->heap);
     trace(&g_svclogh, 11, 445, "threadcreate qname=%s", name);
     pthread_t tid;
-    while (pthread_create(&tid, detached, qproc, tp) != 0)
+    while (pooled_thread(&tid, qproc, tp, true) != 0)
         sleep(1);
     return true;
 }
 
 /* One pass over a batch: names of at most 39 characters a line. */
-void run_batch(const std::string &rpath, pthread_attr_t *detached)
+void run_batch(const std::string &rpath)
 {
     FILE *fp = fopen(rpath.c_str(), "re");
     if (fp == nullptr) {
@@ -117,7 +119,7 @@ void run_batch(const std::string &rpath, pthread_attr_t *detached)
         char *nl = strchr(line, '\n');
         if (nl != nullptr)
             *nl = '\0';
-        if (!start_qproc(line, detached))
+        if (!start_qproc(line))
             break;
     }
     fclose(fp);
@@ -126,10 +128,6 @@ void run_batch(const std::string &rpath, pthread_attr_t *detached)
 [[noreturn]] void make_daemon()
 {
     pthread_mutex_init(&g_csDll, nullptr);
-    pthread_attr_t detached;
-    pthread_attr_init(&detached);
-    if (int e = pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED); e != 0)
-        exit_service("setdetach: %s\n", strerror(e));
     umask(017);
     service_signals();
     ssl_init();
@@ -174,7 +172,7 @@ void run_batch(const std::string &rpath, pthread_attr_t *detached)
             stop = wait_second();
             continue;
         }
-        run_batch(rpath, &detached);
+        run_batch(rpath);
     }
     wait_all_thr_fin(1);
     daemon_status(0);

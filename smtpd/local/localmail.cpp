@@ -61,7 +61,8 @@ std::string one_line(const char *reason)
     return r;
 }
 
-bool append_line(const std::string &path, const std::string &line, int msgno)
+/* A line added to a result file; with sync it is on disk on return. */
+bool append_line(const std::string &path, const std::string &line, int msgno, bool sync = true)
 {
     FILE *fp = fopen(path.c_str(), "a");
     if (fp == nullptr) {
@@ -69,7 +70,7 @@ bool append_line(const std::string &path, const std::string &line, int msgno)
         return false;
     }
     fputs(line.c_str(), fp);
-    bool ok = fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+    bool ok = fflush(fp) == 0 && (!sync || fsync(fileno(fp)) == 0);
     fclose(fp);
     return ok;
 }
@@ -279,7 +280,10 @@ int make_response_local(int msgno, const char *params, const char *dir, const ch
     else if (lk == -2)
         trace_sys(&g_svclogh, 1, 95, "%s: flock(%m) file=%s", qn(), lockpath);
     if (lk >= 0) {
-        append_line(d + "envelope.log", rline, 96);
+        // envelope.log lives only until the transaction log below has read
+        // it, and a run removes one that a killed run left: nothing after a
+        // restart reads it, so it need not reach the disk.
+        append_line(d + "envelope.log", rline, 96, false);
         if (type != 5) {
             const char *sfx = type == 1 ? "f" : "s";
             append_line(d + "envelope." + sfx, rline, 97);
