@@ -4,9 +4,10 @@
  * "mq-deliverd <service>[k] <arg2> <arg3>" (only the service name is used).
  *
  * Process k learns of work only through /home/mail/#notify/s<k>: once a
- * second it looks for the file, takes it over as r<k> by one rename under
- * the flock of l<k>, and starts one queue thread (qproc) per name, which
- * nobody waits for (threadstack.h collects it).
+ * second, and whenever a file of that folder has been written, it looks
+ * for the file, takes it over as r<k> by one rename under the flock of
+ * l<k>, and starts one queue thread (qproc) per name, which nobody waits
+ * for (threadstack.h collects it).
  * SIGHUP: no new batch, exit 0 once every queue and delivery thread has
  * ended; SIGTERM: exit at once.  Writes the pid marker /var/run/mail/<pid>.
  */
@@ -25,6 +26,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,13 +78,36 @@ void sweep_leftovers()
     }
 }
 
-/* Waits up to one second; true when a stop was requested. */
+/* Files written and closed (or moved) in the hand-off folder, so that a
+ * name handed off is taken up at once rather than at the next full second;
+ * a writer's close, not its open, wakes: a file still being written would
+ * be taken without its names.  -1 when not watched. */
+int g_handoff_watch = -1;
+
+void watch_handoffs()
+{
+    g_handoff_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_handoff_watch >= 0 &&
+        inotify_add_watch(g_handoff_watch, vm_path("/home/mail/#notify").c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        close(g_handoff_watch);
+        g_handoff_watch = -1;
+    }
+}
+
+/* Waits up to one second, or until a file of the hand-off folder is
+ * written; true when a stop was requested. */
 bool wait_second()
 {
     if (service_stop_check() != 0)
         return true;
-    struct pollfd p = {service_stop_fd(), POLLIN, 0};
-    poll(&p, 1, 1000);
+    struct pollfd p[2] = {{service_stop_fd(), POLLIN, 0}, {g_handoff_watch, POLLIN, 0}};
+    poll(p, g_handoff_watch >= 0 ? 2 : 1, 1000);
+    if (g_handoff_watch >= 0) {
+        alignas(struct inotify_event) char events[4096];
+        while (read(g_handoff_watch, events, sizeof events) > 0) {
+        }
+    }
     return service_stop_check() != 0;
 }
 
@@ -151,6 +176,7 @@ void run_batch(const std::string &rpath)
     for (const char *sub : {"/qrcv", "/qrcv.tmp", "/qsnd", "/qsnd.tmp"})
         mkdir((std::string(g_PathQueue) + sub).c_str(), 0777);
     sweep_leftovers();
+    watch_handoffs();
 
     bool stop = false;
     while (!stop && g_daemon_stat != -1) {

@@ -14,11 +14,11 @@
 #include "threadstack.h"
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -34,7 +34,7 @@ struct Pool {
     std::mutex mu;
     std::vector<void *> free;
     std::map<pthread_t, void *> used;
-    std::list<pthread_t> detached;       // ended or not, for the collector
+    std::deque<pthread_t> ending;        // queue threads for the collector
     std::condition_variable more;
     bool collector = false;
     size_t size = 0, guard = 0;
@@ -88,30 +88,51 @@ void give_back(Pool &p, void *s)
         munmap(s, p.size + p.guard);
 }
 
-/* Joins the ended queue threads now and then and keeps their stacks. */
+/* Joins the queue threads that are ending and keeps their stacks. */
 void collect()
 {
     Pool &p = pool();
     std::unique_lock<std::mutex> lk(p.mu);
     for (;;) {
-        while (p.detached.empty())
+        while (p.ending.empty())
             p.more.wait(lk);
-        for (auto it = p.detached.begin(); it != p.detached.end();) {
-            if (pthread_tryjoin_np(*it, nullptr) == 0) {
-                auto u = p.used.find(*it);
-                if (u != p.used.end()) {
-                    give_back(p, u->second);
-                    p.used.erase(u);
-                }
-                it = p.detached.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        pthread_t t = p.ending.front();
+        p.ending.pop_front();
         lk.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_join(t, nullptr);   // it is past its last step
         lk.lock();
+        auto u = p.used.find(t);
+        if (u != p.used.end()) {
+            give_back(p, u->second);
+            p.used.erase(u);
+        }
     }
+}
+
+/* A queue thread's start: however the body ends (it ends with
+ * pthread_exit), the thread is handed to the collector. */
+struct Start {
+    void *(*body)(void *);
+    void *arg;
+};
+
+void announce_end(void *)
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> g(p.mu);
+    p.ending.push_back(pthread_self());
+    p.more.notify_one();
+}
+
+void *collected_start(void *a)
+{
+    Start st = *static_cast<Start *>(a);
+    delete static_cast<Start *>(a);
+    void *r;
+    pthread_cleanup_push(announce_end, nullptr);
+    r = st.body(st.arg);
+    pthread_cleanup_pop(1);
+    return r;
 }
 
 } // namespace
@@ -136,18 +157,20 @@ int pooled_thread(pthread_t *t, void *(*body)(void *), void *arg, bool collected
     int r = pthread_attr_init(&a);
     if (r == 0)
         r = pthread_attr_setstack(&a, static_cast<char *>(s) + p.guard, p.size);
+    Start *st = nullptr;
+    if (r == 0 && collected) {
+        st = new (std::nothrow) Start{body, arg};
+        r = st == nullptr ? ENOMEM : 0;
+    }
     if (r == 0)
-        r = pthread_create(t, &a, body, arg);
+        r = st != nullptr ? pthread_create(t, &a, collected_start, st) : pthread_create(t, &a, body, arg);
     pthread_attr_destroy(&a);
     if (r != 0) {
+        delete st;
         give_back(p, s);
         return r;
     }
     p.used[*t] = s;
-    if (collected) {
-        p.detached.push_back(*t);
-        p.more.notify_one();
-    }
     return 0;
 }
 

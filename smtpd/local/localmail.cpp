@@ -61,17 +61,26 @@ std::string one_line(const char *reason)
     return r;
 }
 
-/* A line added to a result file; with sync it is on disk on return. */
+/* A line added to a result file; with sync it is on disk on return.  No
+ * stream: opening and closing one takes a lock that every thread of the
+ * process shares. */
 bool append_line(const std::string &path, const std::string &line, int msgno, bool sync = true)
 {
-    FILE *fp = fopen(path.c_str(), "a");
-    if (fp == nullptr) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
         trace_sys(&g_svclogh, 1, msgno, "%s: make_response_local(): file open error. %s: %m", qn(), path.c_str());
         return false;
     }
-    fputs(line.c_str(), fp);
-    bool ok = fflush(fp) == 0 && (!sync || fsync(fileno(fp)) == 0);
-    fclose(fp);
+    bool ok = true;
+    for (size_t off = 0; ok && off < line.size();) {
+        ssize_t w = write(fd, line.data() + off, line.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        ok = w > 0;
+        off += w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    ok = ok && (!sync || fsync(fd) == 0);
+    close(fd);
     return ok;
 }
 
