@@ -61,10 +61,9 @@ std::string one_line(const char *reason)
     return r;
 }
 
-/* A line added to a result file; with sync it is on disk on return.  No
- * stream: opening and closing one takes a lock that every thread of the
- * process shares. */
-bool append_line(const std::string &path, const std::string &line, int msgno, bool sync = true)
+/* A line added to a result file, on disk on return.  No stream: opening
+ * and closing one takes a lock that every thread of the process shares. */
+bool append_line(const std::string &path, const std::string &line, int msgno)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -79,7 +78,7 @@ bool append_line(const std::string &path, const std::string &line, int msgno, bo
         ok = w > 0;
         off += w > 0 ? static_cast<size_t>(w) : 0;
     }
-    ok = ok && (!sync || fsync(fd) == 0);
+    ok = ok && fsync(fd) == 0;
     close(fd);
     return ok;
 }
@@ -282,33 +281,31 @@ int make_response_local(int msgno, const char *params, const char *dir, const ch
     std::string text = one_line(reason);
     if (err != 0)
         text += std::string(" : ") + strerror(err);
-    char lockpath[PATH_MAX];
-    int lk = deliver_lockfile(".log_", qn(), lockpath, sizeof lockpath);
-    if (lk == -1)
-        trace_sys(&g_svclogh, 1, 94, "%s: open lockfile (%m) file=%s", qn(), lockpath);
-    else if (lk == -2)
-        trace_sys(&g_svclogh, 1, 95, "%s: flock(%m) file=%s", qn(), lockpath);
+    // The result files are written under the work folder's lock; an outcome
+    // that is only logged (type 5) touches no file and takes no lock.  The
+    // transaction log gets the recipient line directly: envelope.log would
+    // only hand it over, and it is made, read and removed again under the
+    // lock, seen by nobody else.
+    int lk = -3;
+    if (type != 5) {
+        char lockpath[PATH_MAX];
+        lk = deliver_lockfile(".log_", qn(), lockpath, sizeof lockpath);
+        if (lk == -1)
+            trace_sys(&g_svclogh, 1, 94, "%s: open lockfile (%m) file=%s", qn(), lockpath);
+        else if (lk == -2)
+            trace_sys(&g_svclogh, 1, 95, "%s: flock(%m) file=%s", qn(), lockpath);
+    }
     if (lk >= 0) {
-        // envelope.log lives only until the transaction log below has read
-        // it, and a run removes one that a killed run left: nothing after a
-        // restart reads it, so it need not reach the disk.
-        append_line(d + "envelope.log", rline, 96, false);
-        if (type != 5) {
-            const char *sfx = type == 1 ? "f" : "s";
-            append_line(d + "envelope." + sfx, rline, 97);
-            append_line(d + "response." + sfx, text + "\r\n", 98);
-        }
+        const char *sfx = type == 1 ? "f" : "s";
+        append_line(d + "envelope." + sfx, rline, 97);
+        append_line(d + "response." + sfx, text + "\r\n", 98);
     }
     LPTCB tp = thr_tcb();
     if (tp != nullptr)
         tp->xdelaye = time(nullptr);
-    if (lk >= 0) {
-        maillog_filepath(msgno, (d + "envelope.log").c_str(), text.c_str(), mailer, err);
-        unlink((d + "envelope.log").c_str());
+    maillog_charp(msgno, rline.substr(0, rline.size() - 2).c_str(), text.c_str(), mailer, err);
+    if (lk >= 0)
         close(lk);
-    } else {
-        maillog_charp(msgno, rline.substr(0, rline.size() - 2).c_str(), text.c_str(), mailer, err);
-    }
     return 0;
 }
 
