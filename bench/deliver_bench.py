@@ -13,10 +13,12 @@ Maildir costs the same whatever it holds.  Figures per concurrency
                    Maildir for Postfix) holds all 2000 and the queue is empty
   accepted msg/s   2000 / time smtp-source ran
   CPU ms/msg       user+system time of the whole process tree per message
+                   (ours also split: the receiver, the deliverers)
 and the ratio of the delivered rates.  One more figure of ours per round:
 20 sessions into an INBOX that already holds 20,000 messages (made directly
 on disk before the run), the cost of the index format.  Outside the timed
-runs: fsyncs per message (strace -f -c on every process of each tree) and
+runs: fsyncs per message (strace -f -c on every process of each tree; ours
+split by daemon) and
 mq-deliverd's peak RSS; --long N sends N more messages to one user once at
 the end and reports the deliverers' RSS (VmHWM and VmRSS) after 10 % and
 at the end.
@@ -83,6 +85,16 @@ def tree(root):
     return out
 
 
+def proc_cpu(pid):
+    """Seconds of CPU one process has used (its threads included)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            v = f.read().rsplit(")", 1)[1].split()
+        return (int(v[11]) + int(v[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def tree_cpu(root):
     """Seconds of CPU used by root's tree: the live processes plus what
     ended children left in their parents' counters."""
@@ -106,28 +118,36 @@ def smtp_source(port, sessions, count, rcpt):
     return time.time() - t0
 
 
-def fsyncs(pids, run):
-    """fsync-family calls of the processes (and their children) while run()
-    runs."""
-    out = tempfile.mktemp(prefix="strace.")
-    args = ["strace", "-f", "-c", "-o", out, "-e", "trace=fsync,fdatasync,sync_file_range,syncfs"]
-    for p in pids:
-        args += ["-p", str(p)]
-    st = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def fsyncs(groups, run):
+    """fsync-family calls of each group of processes (and their children)
+    while run() runs: {group: count}."""
+    outs, tracers = {}, []
+    for name, pids in groups.items():
+        if not pids:
+            continue
+        outs[name] = tempfile.mktemp(prefix="strace.")
+        args = ["strace", "-f", "-c", "-o", outs[name], "-e", "trace=fsync,fdatasync,sync_file_range,syncfs"]
+        for p in pids:
+            args += ["-p", str(p)]
+        tracers.append(subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     time.sleep(1)
     run()
     time.sleep(0.5)
-    st.terminate()
-    st.wait()
-    n = 0
-    with open(out) as f:
-        for line in f:
-            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(fsync|fdatasync|sync_file_range|syncfs)$",
-                         line)
-            if m:
-                n += int(m.group(1))
-    os.unlink(out)
-    return n
+    for st in tracers:
+        st.terminate()
+        st.wait()
+    counts = {}
+    for name, out in outs.items():
+        n = 0
+        with open(out) as f:
+            for line in f:
+                m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(fsync|fdatasync|sync_file_range|syncfs)$",
+                             line)
+                if m:
+                    n += int(m.group(1))
+        os.unlink(out)
+        counts[name] = n
+    return counts
 
 
 class Ours:
@@ -149,7 +169,6 @@ class Ours:
         self.env.add_users(["alice"] + self.users, [("postmaster", "alice")])
         os.umask(0o022)
         self.port = self.env.start()
-        self.next_user()
 
     def next_user(self):
         """The next run goes to a user whose INBOX is still empty."""
@@ -193,6 +212,12 @@ class Ours:
 
     def deliverers(self):
         return [p for t, p in self.env.live_pids().items() if t.startswith("mq-deliverd")]
+
+    def parts(self):
+        """Daemons whose CPU is also shown on its own."""
+        live = self.env.live_pids()
+        return {"smtp-inboundd": [p for t, p in live.items() if t == "smtp-inboundd"],
+                "mq-deliverd": self.deliverers()}
 
     def close(self):
         self.env.close()
@@ -276,6 +301,9 @@ class Postfix:
             raise RuntimeError("postfix did not start: " + self.maillog())
         self.rcpt = "nobody@example.test"
 
+    def parts(self):
+        return {}
+
     def next_user(self):
         """Postfix delivers to the one system user; its Maildir costs the
         same whatever it holds."""
@@ -328,6 +356,8 @@ def one_run(mta, sessions, count, base=None):
     if base is None:
         base = mta.delivered()
     cpu0 = tree_cpu(mta.root_pid())
+    parts = mta.parts()
+    part0 = {k: sum(proc_cpu(p) for p in v) for k, v in parts.items()}
     t0 = time.time()
     sent = smtp_source(mta.port, sessions, count, mta.rcpt)
     deadline = time.time() + max(600, count / 20)
@@ -337,7 +367,10 @@ def one_run(mta, sessions, count, base=None):
         time.sleep(0.01)
     total = time.time() - t0
     cpu = tree_cpu(mta.root_pid()) - cpu0
-    return {"delivered": count / total, "accepted": count / sent, "cpu": cpu * 1000 / count}
+    x = {"delivered": count / total, "accepted": count / sent, "cpu": cpu * 1000 / count}
+    for k, v in parts.items():
+        x["cpu " + k] = (sum(proc_cpu(p) for p in v) - part0[k]) * 1000 / count
+    return x
 
 
 def rss_kb(pid, key="VmHWM"):
@@ -384,8 +417,10 @@ def main():
                     m.next_user()
                     x = one_run(m, s, a.count)
                     results[(m.name, s)].append(x)
-                    print("round %d  %-8s -s %-3d  delivered %7.1f msg/s  accepted %7.1f msg/s  cpu %6.2f ms/msg"
-                          % (r + 1, m.name, s, x["delivered"], x["accepted"], x["cpu"]), flush=True)
+                    print("round %d  %-8s -s %-3d  delivered %7.1f msg/s  accepted %7.1f msg/s  cpu %6.2f ms/msg%s"
+                          % (r + 1, m.name, s, x["delivered"], x["accepted"], x["cpu"],
+                             "".join("  %s %.2f" % (k[4:], v) for k, v in x.items() if k.startswith("cpu "))),
+                          flush=True)
             load.append(os.getloadavg()[0])
             ours.next_user()
             ours.prefill(a.full)
@@ -398,6 +433,13 @@ def main():
             # Every process of the tree: strace -f follows only children
             # started after it attached.
             pids = [p for p in tree(m.root_pid()) if p != os.getpid()]
+            groups = {"all": pids}
+            if m is ours:
+                # Split by daemon: the receiver's share is not the deliverers'.
+                live = ours.env.live_pids()
+                groups = {"smtp-inboundd": [p for t, p in live.items() if t == "smtp-inboundd"],
+                          "mq-deliverd": ours.deliverers()}
+                groups["others"] = [p for p in pids if p not in groups["smtp-inboundd"] + groups["mq-deliverd"]]
             n = 200
             m.next_user()
             base = m.delivered()
@@ -407,7 +449,7 @@ def main():
                 deadline = time.time() + 120
                 while not (m.delivered() >= base + n and m.idle()) and time.time() < deadline:
                     time.sleep(0.05)
-            per_fsync[m.name] = fsyncs(pids, run) / n
+            per_fsync[m.name] = {k: v / n for k, v in fsyncs(groups, run).items()}
         print()
         print("medians of %d rounds, %d messages of %d bytes a run, a connection per message;" % (
             a.rounds, a.count, SIZE))
@@ -419,13 +461,17 @@ def main():
                 print("%-5d %-8s %12.1f %12.1f %10.2f" % (
                     s, m.name, median(rs, "delivered"), median(rs, "accepted"), median(rs, "cpu")))
             ratio = median(results[("valmora", s)], "delivered") / median(results[("postfix", s)], "delivered")
-            print("%-5d ratio delivered valmora/postfix %.2f" % (s, ratio))
+            print("%-5d ratio delivered valmora/postfix %.2f;  valmora cpu ms/msg: smtp-inboundd %.2f, "
+                  "mq-deliverd %.2f" % (s, ratio, median(results[("valmora", s)], "cpu smtp-inboundd"),
+                                        median(results[("valmora", s)], "cpu mq-deliverd")))
         print("20    valmora  %12.1f %12.1f %10.2f   into an INBOX already holding %d messages" % (
             median(full, "delivered"), median(full, "accepted"), median(full, "cpu"), a.full))
         print("20    ratio of that to postfix %.2f" % (
             median(full, "delivered") / median(results[("postfix", 20)], "delivered")))
         for name, v in per_fsync.items():
-            print("fsyncs per message (%s): %.1f" % (name, v))
+            print("fsyncs per message (%s): %.1f%s" % (
+                name, sum(v.values()), "" if len(v) == 1 else
+                " (%s)" % ", ".join("%s %.1f" % (k, x) for k, x in v.items())))
         print("mq-deliverd peak RSS: %s KB" % ", ".join(str(rss_kb(p)) for p in ours.deliverers()))
         print("load average (1 min) after each round: %s" % " ".join("%.1f" % v for v in load))
         if a.long:

@@ -711,7 +711,9 @@ void *qproc(void *arg)
         // the queue file: report what is left and finish
         rline_check(r, true);
     }
-    mkdir(r.snddir.c_str(), 0777);
+    // qsnd/<q> exists in phase 2; phase 1 makes it by renaming its finished
+    // folder, so an empty one made here would only be replaced (and its
+    // inode freed) at once.
     // What an interrupted run left in qsnd.tmp (a half-built folder, the
     // working copies of envelope-file rewrites) is made again from the
     // queue file or the finished folder.

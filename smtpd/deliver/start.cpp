@@ -83,6 +83,7 @@ void sweep_leftovers()
  * a writer's close, not its open, wakes: a file still being written would
  * be taken without its names.  -1 when not watched. */
 int g_handoff_watch = -1;
+constexpr int HANDOFF_GATHER_MS = 20;
 
 void watch_handoffs()
 {
@@ -95,6 +96,17 @@ void watch_handoffs()
     }
 }
 
+/* A short pause that gathers the names of a burst of hand-offs into one
+ * batch: each take-over renames in the folder that every receiver thread
+ * writes to.  Only when hand-offs wake the loop at once. */
+void gather()
+{
+    if (g_handoff_watch < 0)
+        return;
+    struct pollfd p = {service_stop_fd(), POLLIN, 0};
+    poll(&p, 1, HANDOFF_GATHER_MS);
+}
+
 /* Waits up to one second, or until a file of the hand-off folder is
  * written; true when a stop was requested. */
 bool wait_second()
@@ -103,7 +115,8 @@ bool wait_second()
         return true;
     struct pollfd p[2] = {{service_stop_fd(), POLLIN, 0}, {g_handoff_watch, POLLIN, 0}};
     poll(p, g_handoff_watch >= 0 ? 2 : 1, 1000);
-    if (g_handoff_watch >= 0) {
+    if (g_handoff_watch >= 0 && (p[1].revents & POLLIN)) {
+        gather();
         alignas(struct inotify_event) char events[4096];
         while (read(g_handoff_watch, events, sizeof events) > 0) {
         }
@@ -199,6 +212,7 @@ void run_batch(const std::string &rpath)
             continue;
         }
         run_batch(rpath);
+        gather();
     }
     wait_all_thr_fin(1);
     daemon_status(0);
