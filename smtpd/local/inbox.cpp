@@ -132,7 +132,7 @@ void update(const std::string &folder, std::vector<inbox_req *> &batch)
             fail(batch, INBOX_OPEN, errno);
             return;
         }
-        struct index *idx = mbx_readidx(h);
+        struct index *idx = mbx_readidx_room(h, batch.size());
         if (idx == nullptr) {
             int err = h->err > 0 ? h->err : errno;
             mbx_closeidx(h);
@@ -145,16 +145,6 @@ void update(const std::string &folder, std::vector<inbox_req *> &batch)
             return;
         }
         uint32_t n = idx[0].hsize;
-        // Room for every record of the batch (the read gives room for one).
-        auto *grown = static_cast<struct index *>(realloc(idx, (n + batch.size()) * sizeof *idx));
-        if (grown == nullptr) {
-            free(idx);
-            h->err = ENOMEM;
-            mbx_closeidx(h);
-            fail(batch, INBOX_READ, ENOMEM);
-            return;
-        }
-        idx = grown;
         std::string msgdir = folder + "/#msg";
         std::vector<inbox_req *> placed;
         for (inbox_req *r : batch) {

@@ -125,12 +125,12 @@ struct Paths {
  * the header, with uids above 0, strictly ascending and below the next uid.
  * Appending to anything else could give a new message the uid of an old one
  * and replace its file. */
-bool index_valid(const std::vector<char> &img)
+bool index_valid(const void *img, size_t bytes)
 {
-    if (img.size() < REC || img.size() % REC != 0)
+    if (bytes < REC || bytes % REC != 0)
         return false;
-    size_t n = img.size() / REC;
-    auto *r = reinterpret_cast<const struct index *>(img.data());
+    size_t n = bytes / REC;
+    auto *r = static_cast<const struct index *>(img);
     uint32_t last = 0;
     for (size_t i = 1; i < n; i++) {
         if (r[i].uid <= last)
@@ -274,25 +274,46 @@ folder_handle *mbx_openidx(const char *folder)
 
 struct index *mbx_readidx(folder_handle *h)
 {
-    std::vector<char> img;
-    if (!read_all(h->newfd, img)) {
+    return mbx_readidx_room(h, 1);
+}
+
+struct index *mbx_readidx_room(folder_handle *h, size_t room)
+{
+    // Read straight into the array handed out: the index is as large as
+    // the mailbox, and #mix.new is locked, so its size holds.
+    struct stat st;
+    if (fstat(h->newfd, &st) != 0) {
         h->err = errno;
         return nullptr;
     }
-    if (!index_valid(img)) {
-        h->err = EINVAL;
-        errno = EINVAL;
-        return nullptr;
-    }
-    size_t n = img.size() / REC;
-    auto *idx = static_cast<struct index *>(malloc((n + 1) * REC));
+    size_t bytes = static_cast<size_t>(st.st_size);
+    size_t n = bytes / REC;
+    auto *idx = static_cast<struct index *>(malloc((n + (room > 0 ? room : 1)) * REC));
     if (idx == nullptr) {
         h->err = ENOMEM;
         errno = ENOMEM;
         return nullptr;
     }
-    memcpy(idx, img.data(), img.size());
-    memset(&idx[n], 0, REC);
+    size_t got = 0;
+    int err = 0;
+    while (got < bytes && err == 0) {
+        ssize_t r = pread(h->newfd, reinterpret_cast<char *>(idx) + got, bytes - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0)
+            got += static_cast<size_t>(r);
+        else
+            err = r < 0 ? errno : EIO;
+    }
+    if (err == 0 && !index_valid(idx, bytes))
+        err = EINVAL;
+    if (err != 0) {
+        free(idx);
+        h->err = err;
+        errno = err;
+        return nullptr;
+    }
+    memset(&idx[n], 0, room * REC);
     idx[0].hsize = static_cast<uint32_t>(n);
     return idx;
 }

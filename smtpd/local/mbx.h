@@ -70,6 +70,8 @@ folder_handle *mbx_openidx(const char *folder);
  * when it cannot be read or is not a valid index (size a multiple of 16 and
  * at least 16, uids above 0 and strictly ascending, next uid above them). */
 struct index *mbx_readidx(folder_handle *h);
+/* The same with room for room more records (at least one). */
+struct index *mbx_readidx_room(folder_handle *h, size_t room);
 
 /* Writes idx[0].hsize records into #mix.new, cuts and syncs it; 0 or -1. */
 int mbx_writeidx(folder_handle *h, struct index *idx);
