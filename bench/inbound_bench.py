@@ -12,7 +12,14 @@ that the client is not the limit) it reports, all from the same run:
   - new:   the receiver with a new connection per message;
   - reuse: the receiver with one connection per session (smtp-source -d);
 and for each receiver run the messages per second, the share of the raw
-rate and the receiver's CPU time per accepted message.
+rate and the receiver's CPU time per accepted message.  Beside them, as
+the kernel's own share: durable-create's CPU time per file (what one
+durable commit costs with no protocol at all at that concurrency) and
+smtp-sink's CPU time per message with and without connection reuse; the
+difference between the two modes is the CPU one connection costs, shown
+for the receiver and for smtp-sink.  The load average before each level
+is printed with it (the machine may be shared).  With --rounds N the
+level runs are repeated N times, interleaved, and medians are shown.
 
 Queues are never deleted between runs: on ext4 without a journal each new
 file is slower after many deletions in its folder.  Every run starts in
@@ -25,11 +32,13 @@ Then one session each of 4,000 and 32,000 RCPT commands and of 4,000 and
 lengths) and the receiver's RSS before and after.  Finally a long run at
 100 sessions samples the RSS to show it stays flat.
 
-    bench/inbound_bench.py [BUILD] [--long N]   (BUILD defaults to ./build;
-                                                 --long 0 skips the long run)
+    bench/inbound_bench.py [BUILD] [--long N] [--rounds N]
+        BUILD defaults to ./build; --long 0 skips the long run; --rounds
+        (default 1) repeats the level runs and shows medians.
 """
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -108,6 +117,7 @@ def free_port():
 
 
 def sink_rate(sessions, count, reuse):
+    """smtp-sink's messages per second and its CPU ms per message."""
     port = free_port()
     user = ["-u", "nobody"] if os.geteuid() == 0 else []
     sink = subprocess.Popen(["/usr/sbin/smtp-sink"] + user + ["127.0.0.1:%d" % port, "1024"],
@@ -119,17 +129,26 @@ def sink_rate(sessions, count, reuse):
                 break
             except OSError:
                 time.sleep(0.05)
-        return count / smtp_source(port, sessions, count, reuse)
+        cpu0 = cpu_seconds(sink.pid)
+        secs = smtp_source(port, sessions, count, reuse)
+        return count / secs, (cpu_seconds(sink.pid) - cpu0) * 1000 / count
     finally:
         sink.terminate()
         sink.wait()
 
 
 def raw_rate(build, root, sessions, count):
+    """durable-create's files per second and its CPU ms per file."""
     d = os.path.join(root, "durable.%d.%d" % (sessions, time.monotonic_ns()))
     r = subprocess.run([os.path.join(build, "bench/durable-create"), d, str(sessions), str(count), str(SIZE)],
                        check=True, capture_output=True, text=True)
-    return float(r.stdout)
+    words = r.stdout.split()
+    return float(words[0]), float(words[2])
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
 def receiver_run(env, queues, sessions, count, reuse):
@@ -200,10 +219,15 @@ def command_scaling(env, queues):
 def main():
     args = sys.argv[1:]
     long_n = 100000
-    if "--long" in args:
-        i = args.index("--long")
-        long_n = int(args[i + 1])
-        del args[i:i + 2]
+    rounds = 1
+    for opt in ("--long", "--rounds"):
+        if opt in args:
+            i = args.index(opt)
+            if opt == "--long":
+                long_n = int(args[i + 1])
+            else:
+                rounds = max(1, int(args[i + 1]))
+            del args[i:i + 2]
     build = os.path.abspath(args[0] if args else "build")
     env = Env(os.path.join(build, "smtpd/smtp-inboundd"), os.path.join(build, "platform/launcher/svc-launcher"),
               tag="bench")
@@ -212,21 +236,35 @@ def main():
         env.set_security(trusted_net=["127.0.0.1"])
         env.start()
         print("5 KB messages; every run in fresh queue folders (used ones moved aside, never deleted);")
-        print("CPU = receiver's user+system time per accepted message")
+        print("CPU = user+system time per accepted message (receiver), per message (smtp-sink), per file (raw)")
+        if rounds > 1:
+            print("medians of %d interleaved rounds" % rounds)
         print("sessions clients  raw/s   floor/s new/s  (of raw) CPU ms  floor-reuse/s reuse/s (of raw) CPU ms")
-        for sessions, count in COUNTS.items():
-            count = max(sessions, int(count * SCALE))
-            raw = raw_rate(build, env.root, sessions, count)
-            floor = sink_rate(sessions, count, False)
-            new, new_cpu, got_new = receiver_run(env, queues, sessions, count, False)
-            floor_reuse = sink_rate(sessions, count, True)
-            reuse, reuse_cpu, got_reuse = receiver_run(env, queues, sessions, count, True)
+        levels = {sessions: [] for sessions in COUNTS}
+        for _ in range(rounds):
+            for sessions, count in COUNTS.items():
+                count = max(sessions, int(count * SCALE))
+                before = load()
+                raw, raw_cpu = raw_rate(build, env.root, sessions, count)
+                floor, floor_cpu = sink_rate(sessions, count, False)
+                new, new_cpu, got_new = receiver_run(env, queues, sessions, count, False)
+                floor_reuse, floor_reuse_cpu = sink_rate(sessions, count, True)
+                reuse, reuse_cpu, got_reuse = receiver_run(env, queues, sessions, count, True)
+                for got, what in ((got_new, "new"), (got_reuse, "reuse")):
+                    if got != count:
+                        print("         (%d sessions, %s: accepted %d of %d)" % (sessions, what, got, count))
+                levels[sessions].append((raw, floor, new, new_cpu, floor_reuse, reuse, reuse_cpu, raw_cpu,
+                                         floor_cpu, floor_reuse_cpu, before))
+        for sessions, runs in levels.items():
+            (raw, floor, new, new_cpu, floor_reuse, reuse, reuse_cpu, raw_cpu, floor_cpu, floor_reuse_cpu,
+             before) = [statistics.median(col) for col in zip(*runs)]
             print("%8d %7d %7.0f %7.0f %6.0f  (%3.0f%%)  %6.3f  %13.0f %7.0f  (%3.0f%%)  %6.3f"
                   % (sessions, CLIENTS[sessions], raw, floor, new, 100 * new / raw, new_cpu, floor_reuse,
                      reuse, 100 * reuse / raw, reuse_cpu))
-            for got, what in ((got_new, "new"), (got_reuse, "reuse")):
-                if got != count:
-                    print("         (%s: accepted %d of %d)" % (what, got, count))
+            print("         CPU ms: raw commit %.3f per file; smtp-sink %.3f per message (reuse %.3f); one "
+                  "connection: receiver %.3f, smtp-sink %.3f; load before %s"
+                  % (raw_cpu, floor_cpu, floor_reuse_cpu, new_cpu - reuse_cpu, floor_cpu - floor_reuse_cpu,
+                     " ".join("%.1f" % r[-1] for r in runs)))
             if sessions == 1:
                 print("         1 session, ms per message: receiver %.3f (reuse %.3f); floor %.3f + raw "
                       "commit %.3f + 0.3 = %.3f"
