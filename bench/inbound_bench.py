@@ -17,12 +17,16 @@ the kernel's own share: durable-create's CPU time per file (what one
 durable commit costs with no protocol at all at that concurrency) and
 smtp-sink's CPU time per message with and without connection reuse; the
 difference between the two modes is the CPU one connection costs, shown
-for the receiver and for smtp-sink.  The load average before each level
+for the receiver and for smtp-sink, and what the receiver spends beyond
+the raw commit plus smtp-sink's share is its own.  The load average before each level
 is printed with it (the machine may be shared).  With --rounds N the
 level runs are repeated N times, interleaved, and medians are shown.
 
 Queues are never deleted between runs: on ext4 without a journal each new
-file is slower after many deletions in its folder.  Every run starts in
+file is slower after many deletions in its folder (the inode allocator
+steps over every inode freed in the last minutes of its group, and other
+work on the machine deleting files near ours slows every create alike,
+raw and receiver).  Every run starts in
 fresh qrcv/qrcv.tmp folders (the used ones are moved aside and the receiver
 is restarted, since it keeps its qrcv folder open), every raw run in a
 fresh folder; everything goes at the end with the whole directory.
@@ -262,8 +266,10 @@ def main():
                   % (sessions, CLIENTS[sessions], raw, floor, new, 100 * new / raw, new_cpu, floor_reuse,
                      reuse, 100 * reuse / raw, reuse_cpu))
             print("         CPU ms: raw commit %.3f per file; smtp-sink %.3f per message (reuse %.3f); one "
-                  "connection: receiver %.3f, smtp-sink %.3f; load before %s"
+                  "connection: receiver %.3f, smtp-sink %.3f; receiver beyond raw commit + smtp-sink: %.3f "
+                  "(reuse %.3f); load before %s"
                   % (raw_cpu, floor_cpu, floor_reuse_cpu, new_cpu - reuse_cpu, floor_cpu - floor_reuse_cpu,
+                     new_cpu - raw_cpu - floor_cpu, reuse_cpu - raw_cpu - floor_reuse_cpu,
                      " ".join("%.1f" % r[-1] for r in runs)))
             if sessions == 1:
                 print("         1 session, ms per message: receiver %.3f (reuse %.3f); floor %.3f + raw "

@@ -218,13 +218,9 @@ bool start_session(LPTCB tp, int fd, const loop_kind &k)
 {
     // Replies are written whole and flushed before each read; small ones
     // must not wait for the client's delayed acknowledgement.
+    // The socket came non-blocking from accept4.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        trace_sys(&g_svclogh, 5, 431, k.ssl ? "smtp-inboundd ssl fcntl: %m" : "smtp-inboundd fcntl: %m");
-        close(fd);
-        return false;
-    }
     tp->net = nt_fdopenex2(fd, NT_SOCKET | NT_RD | NT_WR, tp->heap);
     if (tp->net == nullptr) {
         close(fd);
@@ -325,7 +321,7 @@ void accept_loop(const loop_kind &k, bool main_thread)
                     usleep(100000);     // only the stop pipe woke us
                 continue;
             }
-            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 int err = errno;
                 unlock_turn(lockfd);
