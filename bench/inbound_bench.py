@@ -257,24 +257,36 @@ def main():
                 for got, what in ((got_new, "new"), (got_reuse, "reuse")):
                     if got != count:
                         print("         (%d sessions, %s: accepted %d of %d)" % (sessions, what, got, count))
-                levels[sessions].append((raw, floor, new, new_cpu, floor_reuse, reuse, reuse_cpu, raw_cpu,
-                                         floor_cpu, floor_reuse_cpu, before))
+                levels[sessions].append(dict(raw=raw, raw_cpu=raw_cpu, floor=floor, floor_cpu=floor_cpu, new=new,
+                                             new_cpu=new_cpu, floor_reuse=floor_reuse,
+                                             floor_reuse_cpu=floor_reuse_cpu, reuse=reuse, reuse_cpu=reuse_cpu,
+                                             load=before))
         for sessions, runs in levels.items():
-            (raw, floor, new, new_cpu, floor_reuse, reuse, reuse_cpu, raw_cpu, floor_cpu, floor_reuse_cpu,
-             before) = [statistics.median(col) for col in zip(*runs)]
+            # Shares and differences are taken within each round, then the median.
+            def med(f):
+                return statistics.median(f(r) for r in runs)
+
+            def m(key):
+                return med(lambda r: r[key])
+
             print("%8d %7d %7.0f %7.0f %6.0f  (%3.0f%%)  %6.3f  %13.0f %7.0f  (%3.0f%%)  %6.3f"
-                  % (sessions, CLIENTS[sessions], raw, floor, new, 100 * new / raw, new_cpu, floor_reuse,
-                     reuse, 100 * reuse / raw, reuse_cpu))
+                  % (sessions, CLIENTS[sessions], m("raw"), m("floor"), m("new"),
+                     med(lambda r: 100 * r["new"] / r["raw"]), m("new_cpu"), m("floor_reuse"), m("reuse"),
+                     med(lambda r: 100 * r["reuse"] / r["raw"]), m("reuse_cpu")))
             print("         CPU ms: raw commit %.3f per file; smtp-sink %.3f per message (reuse %.3f); one "
                   "connection: receiver %.3f, smtp-sink %.3f; receiver beyond raw commit + smtp-sink: %.3f "
                   "(reuse %.3f); load before %s"
-                  % (raw_cpu, floor_cpu, floor_reuse_cpu, new_cpu - reuse_cpu, floor_cpu - floor_reuse_cpu,
-                     new_cpu - raw_cpu - floor_cpu, reuse_cpu - raw_cpu - floor_reuse_cpu,
-                     " ".join("%.1f" % r[-1] for r in runs)))
+                  % (m("raw_cpu"), m("floor_cpu"), m("floor_reuse_cpu"),
+                     med(lambda r: r["new_cpu"] - r["reuse_cpu"]), med(lambda r: r["floor_cpu"] - r["floor_reuse_cpu"]),
+                     med(lambda r: r["new_cpu"] - r["raw_cpu"] - r["floor_cpu"]),
+                     med(lambda r: r["reuse_cpu"] - r["raw_cpu"] - r["floor_reuse_cpu"]),
+                     " ".join("%.1f" % r["load"] for r in runs)))
             if sessions == 1:
+                ms = lambda key: 1000 / m(key)  # noqa: E731
                 print("         1 session, ms per message: receiver %.3f (reuse %.3f); floor %.3f + raw "
-                      "commit %.3f + 0.3 = %.3f"
-                      % (1000 / new, 1000 / reuse, 1000 / floor, 1000 / raw, 1000 / floor + 1000 / raw + 0.3))
+                      "commit %.3f + 0.3 = %.3f; receiver minus that sum (median of the rounds): %.3f"
+                      % (ms("new"), ms("reuse"), ms("floor"), ms("raw"), ms("floor") + ms("raw") + 0.3,
+                         med(lambda r: 1000 / r["new"] - 1000 / r["floor"] - 1000 / r["raw"] - 0.3)))
         command_scaling(env, queues)
         if long_n > 0:
             queues.fresh()

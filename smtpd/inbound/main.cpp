@@ -113,7 +113,7 @@ int new_session_thread(LPTCB tp)
 
 /* Gives the plain port's accept turn to an idle kept thread, else to a new
  * one; when neither can be had the turn stays vacant for the next thread
- * that ends a session. */
+ * that ends a session (the main thread tries a new one every second). */
 void hand_lead()
 {
     pthread_mutex_lock(&idle_mut);
@@ -125,8 +125,7 @@ void hand_lead()
     }
     lead_vacant = true;
     pthread_mutex_unlock(&idle_mut);
-    if (int r = new_session_thread(nullptr); r != 0)
-        trace(&g_svclogh, 5, 0, "pthread_create: %s", strerror(r));
+    new_session_thread(nullptr);
 }
 
 bool lead_plain(LPTCB &tp);
@@ -473,7 +472,13 @@ void start_plain_turn()
     if (g_daemon_sock >= 0) {
         while (!stop_requested()) {
             struct pollfd p = {service_stop_fd(), POLLIN, 0};
-            poll(&p, 1, 1000);
+            if (poll(&p, 1, 1000) != 0)
+                continue;
+            pthread_mutex_lock(&idle_mut);
+            bool vacant = lead_vacant;
+            pthread_mutex_unlock(&idle_mut);
+            if (vacant)
+                new_session_thread(nullptr);    // it goes idle if the turn was taken meanwhile
         }
     }
     while (sessions.load() > 0 || tls_loop_running.load() > 0 || plain_accepting.load() > 0)
