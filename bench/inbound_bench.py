@@ -7,7 +7,7 @@ For 1, 20 and 100 parallel sessions (5 KB messages, smtp-source; at 20 and
 100 sessions the sessions are split over several smtp-source processes so
 that the client is not the limit) it reports, all from the same run:
   - raw:   durable-create (write, fsync, rename, folder fsync) with the same
-           concurrency on the same file system: files per second;
+           concurrency in a fresh folder beside qrcv: files per second;
   - floor: smtp-sink, which takes the same dialogue and keeps nothing;
   - new:   the receiver with a new connection per message;
   - reuse: the receiver with one connection per session (smtp-source -d);
@@ -249,7 +249,9 @@ def main():
             for sessions, count in COUNTS.items():
                 count = max(sessions, int(count * SCALE))
                 before = load()
-                raw, raw_cpu = raw_rate(build, env.root, sessions, count)
+                # Beside the queue folders: files in one folder tree share the
+                # file system's inode groups, so both see the same allocator.
+                raw, raw_cpu = raw_rate(build, env.queue(), sessions, count)
                 floor, floor_cpu = sink_rate(sessions, count, False)
                 new, new_cpu, got_new = receiver_run(env, queues, sessions, count, False)
                 floor_reuse, floor_reuse_cpu = sink_rate(sessions, count, True)
