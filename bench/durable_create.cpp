@@ -1,7 +1,9 @@
 // durable-create: the machine's raw rate of durable file creation, the
 // floor under the receiver's queue commit.  Each of THREADS threads
 // repeats: create a file in <dir>/tmp, write SIZE bytes, fsync it, close
-// it, rename it into <dir>/new, fsync <dir>/new.  Prints files per second.
+// it, rename it into <dir>/new, fsync <dir>/new.  Prints files per second
+// and the process's CPU time (user + system, all threads) per file in ms:
+// what the kernel alone spends on one durable commit at that concurrency.
 //
 //     durable-create DIR THREADS COUNT [SIZE]
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +59,9 @@ int main(int argc, char **argv)
         perror("durable-create");
         return 1;
     }
-    printf("%.1f\n", count / secs);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    printf("%.1f files/s %.3f ms CPU per file\n", count / secs, cpu * 1000 / count);
     return 0;
 }

@@ -7,15 +7,26 @@ For 1, 20 and 100 parallel sessions (5 KB messages, smtp-source; at 20 and
 100 sessions the sessions are split over several smtp-source processes so
 that the client is not the limit) it reports, all from the same run:
   - raw:   durable-create (write, fsync, rename, folder fsync) with the same
-           concurrency on the same file system: files per second;
+           concurrency in a fresh folder beside qrcv: files per second;
   - floor: smtp-sink, which takes the same dialogue and keeps nothing;
   - new:   the receiver with a new connection per message;
   - reuse: the receiver with one connection per session (smtp-source -d);
 and for each receiver run the messages per second, the share of the raw
-rate and the receiver's CPU time per accepted message.
+rate and the receiver's CPU time per accepted message.  Beside them, as
+the kernel's own share: durable-create's CPU time per file (what one
+durable commit costs with no protocol at all at that concurrency) and
+smtp-sink's CPU time per message with and without connection reuse; the
+difference between the two modes is the CPU one connection costs, shown
+for the receiver and for smtp-sink, and what the receiver spends beyond
+the raw commit plus smtp-sink's share is its own.  The load average before each level
+is printed with it (the machine may be shared).  With --rounds N the
+level runs are repeated N times, interleaved, and medians are shown.
 
 Queues are never deleted between runs: on ext4 without a journal each new
-file is slower after many deletions in its folder.  Every run starts in
+file is slower after many deletions in its folder (the inode allocator
+steps over every inode freed in the last minutes of its group, and other
+work on the machine deleting files near ours slows every create alike,
+raw and receiver).  Every run starts in
 fresh qrcv/qrcv.tmp folders (the used ones are moved aside and the receiver
 is restarted, since it keeps its qrcv folder open), every raw run in a
 fresh folder; everything goes at the end with the whole directory.
@@ -25,11 +36,13 @@ Then one session each of 4,000 and 32,000 RCPT commands and of 4,000 and
 lengths) and the receiver's RSS before and after.  Finally a long run at
 100 sessions samples the RSS to show it stays flat.
 
-    bench/inbound_bench.py [BUILD] [--long N]   (BUILD defaults to ./build;
-                                                 --long 0 skips the long run)
+    bench/inbound_bench.py [BUILD] [--long N] [--rounds N]
+        BUILD defaults to ./build; --long 0 skips the long run; --rounds
+        (default 1) repeats the level runs and shows medians.
 """
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -108,6 +121,7 @@ def free_port():
 
 
 def sink_rate(sessions, count, reuse):
+    """smtp-sink's messages per second and its CPU ms per message."""
     port = free_port()
     user = ["-u", "nobody"] if os.geteuid() == 0 else []
     sink = subprocess.Popen(["/usr/sbin/smtp-sink"] + user + ["127.0.0.1:%d" % port, "1024"],
@@ -119,17 +133,26 @@ def sink_rate(sessions, count, reuse):
                 break
             except OSError:
                 time.sleep(0.05)
-        return count / smtp_source(port, sessions, count, reuse)
+        cpu0 = cpu_seconds(sink.pid)
+        secs = smtp_source(port, sessions, count, reuse)
+        return count / secs, (cpu_seconds(sink.pid) - cpu0) * 1000 / count
     finally:
         sink.terminate()
         sink.wait()
 
 
 def raw_rate(build, root, sessions, count):
+    """durable-create's files per second and its CPU ms per file."""
     d = os.path.join(root, "durable.%d.%d" % (sessions, time.monotonic_ns()))
     r = subprocess.run([os.path.join(build, "bench/durable-create"), d, str(sessions), str(count), str(SIZE)],
                        check=True, capture_output=True, text=True)
-    return float(r.stdout)
+    words = r.stdout.split()
+    return float(words[0]), float(words[2])
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
 
 
 def receiver_run(env, queues, sessions, count, reuse):
@@ -200,10 +223,15 @@ def command_scaling(env, queues):
 def main():
     args = sys.argv[1:]
     long_n = 100000
-    if "--long" in args:
-        i = args.index("--long")
-        long_n = int(args[i + 1])
-        del args[i:i + 2]
+    rounds = 1
+    for opt in ("--long", "--rounds"):
+        if opt in args:
+            i = args.index(opt)
+            if opt == "--long":
+                long_n = int(args[i + 1])
+            else:
+                rounds = max(1, int(args[i + 1]))
+            del args[i:i + 2]
     build = os.path.abspath(args[0] if args else "build")
     env = Env(os.path.join(build, "smtpd/smtp-inboundd"), os.path.join(build, "platform/launcher/svc-launcher"),
               tag="bench")
@@ -212,25 +240,55 @@ def main():
         env.set_security(trusted_net=["127.0.0.1"])
         env.start()
         print("5 KB messages; every run in fresh queue folders (used ones moved aside, never deleted);")
-        print("CPU = receiver's user+system time per accepted message")
+        print("CPU = user+system time per accepted message (receiver), per message (smtp-sink), per file (raw)")
+        if rounds > 1:
+            print("medians of %d interleaved rounds" % rounds)
         print("sessions clients  raw/s   floor/s new/s  (of raw) CPU ms  floor-reuse/s reuse/s (of raw) CPU ms")
-        for sessions, count in COUNTS.items():
-            count = max(sessions, int(count * SCALE))
-            raw = raw_rate(build, env.root, sessions, count)
-            floor = sink_rate(sessions, count, False)
-            new, new_cpu, got_new = receiver_run(env, queues, sessions, count, False)
-            floor_reuse = sink_rate(sessions, count, True)
-            reuse, reuse_cpu, got_reuse = receiver_run(env, queues, sessions, count, True)
+        levels = {sessions: [] for sessions in COUNTS}
+        for _ in range(rounds):
+            for sessions, count in COUNTS.items():
+                count = max(sessions, int(count * SCALE))
+                before = load()
+                # Beside the queue folders: files in one folder tree share the
+                # file system's inode groups, so both see the same allocator.
+                raw, raw_cpu = raw_rate(build, env.queue(), sessions, count)
+                floor, floor_cpu = sink_rate(sessions, count, False)
+                new, new_cpu, got_new = receiver_run(env, queues, sessions, count, False)
+                floor_reuse, floor_reuse_cpu = sink_rate(sessions, count, True)
+                reuse, reuse_cpu, got_reuse = receiver_run(env, queues, sessions, count, True)
+                for got, what in ((got_new, "new"), (got_reuse, "reuse")):
+                    if got != count:
+                        print("         (%d sessions, %s: accepted %d of %d)" % (sessions, what, got, count))
+                levels[sessions].append(dict(raw=raw, raw_cpu=raw_cpu, floor=floor, floor_cpu=floor_cpu, new=new,
+                                             new_cpu=new_cpu, floor_reuse=floor_reuse,
+                                             floor_reuse_cpu=floor_reuse_cpu, reuse=reuse, reuse_cpu=reuse_cpu,
+                                             load=before))
+        for sessions, runs in levels.items():
+            # Shares and differences are taken within each round, then the median.
+            def med(f):
+                return statistics.median(f(r) for r in runs)
+
+            def m(key):
+                return med(lambda r: r[key])
+
             print("%8d %7d %7.0f %7.0f %6.0f  (%3.0f%%)  %6.3f  %13.0f %7.0f  (%3.0f%%)  %6.3f"
-                  % (sessions, CLIENTS[sessions], raw, floor, new, 100 * new / raw, new_cpu, floor_reuse,
-                     reuse, 100 * reuse / raw, reuse_cpu))
-            for got, what in ((got_new, "new"), (got_reuse, "reuse")):
-                if got != count:
-                    print("         (%s: accepted %d of %d)" % (what, got, count))
+                  % (sessions, CLIENTS[sessions], m("raw"), m("floor"), m("new"),
+                     med(lambda r: 100 * r["new"] / r["raw"]), m("new_cpu"), m("floor_reuse"), m("reuse"),
+                     med(lambda r: 100 * r["reuse"] / r["raw"]), m("reuse_cpu")))
+            print("         CPU ms: raw commit %.3f per file; smtp-sink %.3f per message (reuse %.3f); one "
+                  "connection: receiver %.3f, smtp-sink %.3f; receiver beyond raw commit + smtp-sink: %.3f "
+                  "(reuse %.3f); load before %s"
+                  % (m("raw_cpu"), m("floor_cpu"), m("floor_reuse_cpu"),
+                     med(lambda r: r["new_cpu"] - r["reuse_cpu"]), med(lambda r: r["floor_cpu"] - r["floor_reuse_cpu"]),
+                     med(lambda r: r["new_cpu"] - r["raw_cpu"] - r["floor_cpu"]),
+                     med(lambda r: r["reuse_cpu"] - r["raw_cpu"] - r["floor_reuse_cpu"]),
+                     " ".join("%.1f" % r["load"] for r in runs)))
             if sessions == 1:
+                ms = lambda key: 1000 / m(key)  # noqa: E731
                 print("         1 session, ms per message: receiver %.3f (reuse %.3f); floor %.3f + raw "
-                      "commit %.3f + 0.3 = %.3f"
-                      % (1000 / new, 1000 / reuse, 1000 / floor, 1000 / raw, 1000 / floor + 1000 / raw + 0.3))
+                      "commit %.3f + 0.3 = %.3f; receiver minus that sum (median of the rounds): %.3f"
+                      % (ms("new"), ms("reuse"), ms("floor"), ms("raw"), ms("floor") + ms("raw") + 0.3,
+                         med(lambda r: 1000 / r["new"] - 1000 / r["floor"] - 1000 / r["raw"] - 0.3)))
         command_scaling(env, queues)
         if long_n > 0:
             queues.fresh()

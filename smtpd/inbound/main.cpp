@@ -8,7 +8,12 @@
  * /tmp/.smtps.lock (TLS), held from the wait until accept returns.  Each
  * connection runs in a detached session thread (session.cpp); a thread is
  * kept when its session ends and takes the next connection, with its
- * control block and arena emptied in between.
+ * control block and arena emptied in between.  On the plain port one kept
+ * thread at a time waits and accepts, then hands that turn to an idle
+ * thread and runs the session itself, so a connection wakes one thread,
+ * not two; the TLS port has an accept thread of its own that hands each
+ * connection to an idle thread.  The main thread waits for the stop
+ * signals.
  *
  * Files: /var/run/mail/<pid> (pid marker), the two lock files, the TLS
  * certificate, key and chain in /home/mail/#cert.  SIGHUP closes the
@@ -53,36 +58,125 @@ enum { SESSION_STACK = 256 * 1024 };
 pthread_attr_t detached;
 std::atomic<int> sessions{0};       // session threads running or starting
 std::atomic<int> tls_loop_running{0};
+std::atomic<int> plain_accepting{0};  // threads in the plain port's accept turn
 
 /* Session threads are kept between connections: a thread whose session
  * ended waits here for the next one, so a connection costs no thread.  At
  * most as many threads exist as sessions ever ran at once (the session
- * pool bounds that). */
+ * pool bounds that), and one more for the plain port's accept turn. */
 struct session_thread {
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     LPTCB next = nullptr;           // the control block of its next session
+    bool lead = false;              // its next task: the plain port's accept turn
+    bool listed = false;            // in the idle list
     session_thread *next_idle = nullptr;
 };
 // A list of its own (nothing to destroy while threads run at exit).
 pthread_mutex_t idle_mut = PTHREAD_MUTEX_INITIALIZER;
 session_thread *idle_threads = nullptr;
+// The accept turn of the plain port has no thread yet: the next thread
+// that starts or ends a session takes it.  Set only while no thread is
+// idle, and no thread goes idle while it is set.
+bool lead_vacant = false;
+
+/* Caller holds idle_mut. */
+void push_idle(session_thread *t)
+{
+    t->next_idle = idle_threads;
+    t->listed = true;
+    idle_threads = t;
+}
+
+session_thread *pop_idle()
+{
+    session_thread *t = idle_threads;
+    if (t != nullptr) {
+        idle_threads = t->next_idle;
+        t->listed = false;
+    }
+    return t;
+}
+
+void *session_loop(void *arg);
+
+/* Starts a kept thread; an error number of pthread_create. */
+int new_session_thread(LPTCB tp)
+{
+    auto *t = new session_thread;
+    t->next = tp;
+    pthread_t id;
+    int r = pthread_create(&id, &detached, session_loop, t);
+    if (r != 0)
+        delete t;
+    return r;
+}
+
+/* Gives the plain port's accept turn to an idle kept thread, else to a new
+ * one; when neither can be had the turn stays vacant for the next thread
+ * that ends a session (the main thread tries a new one every second). */
+void hand_lead()
+{
+    pthread_mutex_lock(&idle_mut);
+    if (session_thread *t = pop_idle()) {
+        t->lead = true;
+        pthread_cond_signal(&t->wake);
+        pthread_mutex_unlock(&idle_mut);
+        return;
+    }
+    lead_vacant = true;
+    pthread_mutex_unlock(&idle_mut);
+    new_session_thread(nullptr);
+}
+
+bool lead_plain(LPTCB &tp);
 
 void *session_loop(void *arg)
 {
     auto *self = static_cast<session_thread *>(arg);
     for (;;) {
         pthread_mutex_lock(&idle_mut);
-        while (self->next == nullptr)
+        for (;;) {
+            if (self->next != nullptr || self->lead)
+                break;
+            if (lead_vacant && !self->listed) {
+                lead_vacant = false;
+                self->lead = true;
+                break;
+            }
+            // A thread started for a turn that another one took.
+            if (!self->listed)
+                push_idle(self);
             pthread_cond_wait(&self->wake, &idle_mut);
+        }
         LPTCB tp = self->next;
+        bool lead = self->lead;
         self->next = nullptr;
+        self->lead = false;
+        if (lead)
+            plain_accepting++;
         pthread_mutex_unlock(&idle_mut);
+        if (lead && !lead_plain(tp)) {
+            // The plain port stopped: nobody takes the turn again.
+            plain_accepting--;
+            pthread_mutex_lock(&idle_mut);
+            push_idle(self);
+            pthread_mutex_unlock(&idle_mut);
+            continue;
+        }
+        if (lead) {
+            plain_accepting--;
+            hand_lead();
+        }
         smtpd_main(tp);
         // Idle before the slot is released: the session that the slot lets
         // in finds this thread instead of starting one more.
         pthread_mutex_lock(&idle_mut);
-        self->next_idle = idle_threads;
-        idle_threads = self;
+        if (lead_vacant) {
+            lead_vacant = false;
+            self->lead = true;
+        } else {
+            push_idle(self);
+        }
         pthread_mutex_unlock(&idle_mut);
         thr_release();
     }
@@ -94,22 +188,14 @@ void *session_loop(void *arg)
 int run_session(LPTCB tp)
 {
     pthread_mutex_lock(&idle_mut);
-    if (idle_threads != nullptr) {
-        session_thread *t = idle_threads;
-        idle_threads = t->next_idle;
+    if (session_thread *t = pop_idle()) {
         t->next = tp;
         pthread_cond_signal(&t->wake);
         pthread_mutex_unlock(&idle_mut);
         return 0;
     }
     pthread_mutex_unlock(&idle_mut);
-    auto *t = new session_thread;
-    t->next = tp;
-    pthread_t id;
-    int r = pthread_create(&id, &detached, session_loop, t);
-    if (r != 0)
-        delete t;
-    return r;
+    return new_session_thread(tp);
 }
 
 bool file_exists(const std::string &path, bool non_empty = false)
@@ -179,7 +265,7 @@ bool lock_turn(int lockfd, volatile int &listener)
             return false;
         struct pollfd p = {service_stop_fd(), POLLIN, 0};
         poll(&p, 1, 1000);
-        if (&listener == &g_daemon_sock && stop_requested())
+        if (g_daemon_stat == -1)
             return false;
     }
     return true;
@@ -191,7 +277,8 @@ void unlock_turn(int lockfd)
         flock(lockfd, LOCK_UN);
 }
 
-/* One accept loop; plain in the main thread, TLS in its own thread. */
+/* One listening port: plain (accepted by the kept threads in turn) or TLS
+ * (its own accept thread). */
 struct loop_kind {
     const char *lockname;
     volatile int *listener;
@@ -212,19 +299,15 @@ int open_lockfile(const loop_kind &k)
     return fd;
 }
 
-/* Hands an accepted socket to a new session thread; false when it had to
- * be given up (the control block stays with the loop). */
-bool start_session(LPTCB tp, int fd, const loop_kind &k)
+/* Makes the accepted socket the stream of tp; false when it had to be
+ * given up (closed; the control block stays with the caller). */
+bool open_session(LPTCB tp, int fd, const loop_kind &k)
 {
     // Replies are written whole and flushed before each read; small ones
-    // must not wait for the client's delayed acknowledgement.
+    // must not wait for the client's delayed acknowledgement.  The socket
+    // came non-blocking from accept4.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        trace_sys(&g_svclogh, 5, 431, k.ssl ? "smtp-inboundd ssl fcntl: %m" : "smtp-inboundd fcntl: %m");
-        close(fd);
-        return false;
-    }
     tp->net = nt_fdopenex2(fd, NT_SOCKET | NT_RD | NT_WR, tp->heap);
     if (tp->net == nullptr) {
         close(fd);
@@ -232,124 +315,175 @@ bool start_session(LPTCB tp, int fd, const loop_kind &k)
     }
     tp->ssl = k.ssl;
     sessions++;
+    return true;
+}
+
+/* Gives back an unused control block and its session slot. */
+void give_back(LPTCB tp)
+{
+    thr_ini(tp);
+    thr_release();
+}
+
+/* Waits for the port's turn and accepts one connection: its socket, or -1
+ * once a stop was requested or the listener closed. */
+int accept_one(const loop_kind &k, int lockfd)
+{
     for (;;) {
-        int r = run_session(tp);
-        if (r == 0)
-            return true;
-        if (k.ssl || r == EAGAIN) {
+        if (g_daemon_stat == -1 || *k.listener < 0 || !lock_turn(lockfd, *k.listener)) {
+            unlock_turn(lockfd);
+            return -1;
+        }
+        int lfd = *k.listener;
+        struct pollfd p[2] = {{lfd, POLLIN, 0}, {service_stop_fd(), POLLIN, 0}};
+        int r = lfd >= 0 ? poll(p, 2, k.wait_ms) : 0;
+        if (r < 0 && errno != EINTR) {
             if (k.ssl)
-                trace(&g_svclogh, 5, 736, "pthread_create(ssl): %s", strerror(r));
-            sleep(k.ssl ? 1 : 5);
+                trace_sys(&g_svclogh, 5, 731, "poll: %m");
+            else
+                trace_sys(&g_svclogh, 5, 429, "smtp-inboundd poll: %m <signal: %d>", g_signo);
+        }
+        if (g_daemon_stat == -1 || *k.listener < 0) {
+            unlock_turn(lockfd);
+            return -1;
+        }
+        if (r <= 0 || !(p[0].revents & POLLIN)) {
+            unlock_turn(lockfd);
+            if (r > 0 && !(p[0].revents & POLLIN))
+                usleep(100000);     // only the stop pipe woke us
             continue;
         }
-        sessions--;
-        nt_fclose(tp->net);
-        tp->net = nullptr;
-        tp->ssl = 0;
-        return false;
-    }
-}
-
-/* Ends a loop that holds the unused control block tp (NULL when it holds
- * none): the TLS loop thread ends; the main thread waits for the running
- * sessions and exits 0. */
-[[noreturn]] void finish_loop(LPTCB tp, bool main_thread)
-{
-    if (!main_thread) {
-        tls_loop_running--;
-        if (tp == nullptr)
-            pthread_exit(nullptr);
-        thr_ini(tp);
-        thr_fin(nullptr);
-    }
-    if (tp != nullptr) {
-        pthread_mutex_lock(&lock_memory_mng);
-        thrmem_release_ext(tp->heap);
-        free(tp);
-        pthread_mutex_unlock(&lock_memory_mng);
-        if (g_max_thread > 0) {
-            pthread_mutex_lock(&g_thread_n_mut);
-            g_thread_n--;
-            pthread_cond_signal(&g_thread_n_cond);
-            pthread_mutex_unlock(&g_thread_n_mut);
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            unlock_turn(lockfd);
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+                continue;       // another process took it
+            errno = err;
+            trace_sys(&g_svclogh, 5, k.ssl ? 734 : 430, k.ssl ? "accept: %m" : "smtp-inboundd accept: %m");
+            if (k.ssl && *k.listener < 0)
+                return -1;
+            sleep(1);
+            continue;
         }
+        unlock_turn(lockfd);
+        return fd;
     }
-    while (sessions.load() > 0 || tls_loop_running.load() > 0)
-        usleep(20000);
-    exit(0);
 }
 
-void accept_loop(const loop_kind &k, bool main_thread)
+const loop_kind plain = {"/tmp/.smtp.lock", &g_daemon_sock, 0, 30000};
+int plain_lockfd = -1;
+
+/* The plain port's accept turn, on a kept thread: true with tp holding the
+ * accepted session, false once the port stopped. */
+bool lead_plain(LPTCB &tp)
 {
-    int lockfd = open_lockfile(k);
-    if (*k.listener >= 0)
-        fcntl(*k.listener, F_SETFL, fcntl(*k.listener, F_GETFL) | O_NONBLOCK);
     for (;;) {
         // With every session slot taken this waits for a session to end,
         // or for a stop signal.
-        LPTCB tp = get_tcb(nullptr);
-        if (tp == nullptr && g_daemon_stat == -1) {
-            if (main_thread)
-                stop_requested();
-            finish_loop(nullptr, main_thread);
-        }
+        tp = get_tcb(nullptr);
+        if (tp == nullptr && g_daemon_stat == -1)
+            return false;
         if (tp == nullptr) {
             sleep(5);
             continue;
         }
         for (;;) {
-            if (main_thread)
-                stop_requested();
-            if (*k.listener < 0 || !lock_turn(lockfd, *k.listener)) {
-                unlock_turn(lockfd);
-                finish_loop(tp, main_thread);
-            }
-            int lfd = *k.listener;
-            struct pollfd p[2] = {{lfd, POLLIN, 0}, {service_stop_fd(), POLLIN, 0}};
-            int r = lfd >= 0 ? poll(p, 2, k.wait_ms) : 0;
-            if (r < 0 && errno != EINTR) {
-                if (k.ssl)
-                    trace_sys(&g_svclogh, 5, 731, "poll: %m");
-                else
-                    trace_sys(&g_svclogh, 5, 429, "smtp-inboundd poll: %m <signal: %d>", g_signo);
-            }
-            if (main_thread)
-                stop_requested();
-            if (*k.listener < 0) {
-                unlock_turn(lockfd);
-                finish_loop(tp, main_thread);
-            }
-            if (r <= 0 || !(p[0].revents & POLLIN)) {
-                unlock_turn(lockfd);
-                if (r > 0 && !(p[0].revents & POLLIN))
-                    usleep(100000);     // only the stop pipe woke us
-                continue;
-            }
-            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept_one(plain, plain_lockfd);
             if (fd < 0) {
-                int err = errno;
-                unlock_turn(lockfd);
-                if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-                    continue;       // another process took it
-                errno = err;
-                trace_sys(&g_svclogh, 5, k.ssl ? 734 : 430, k.ssl ? "accept: %m" : "smtp-inboundd accept: %m");
-                if (k.ssl && *k.listener < 0)
-                    finish_loop(tp, main_thread);
-                sleep(1);
-                continue;
+                give_back(tp);
+                tp = nullptr;
+                return false;
             }
-            unlock_turn(lockfd);
-            if (start_session(tp, fd, k))
-                break;
+            if (open_session(tp, fd, plain))
+                return true;
         }
     }
+}
+
+/* The end of the TLS accept thread, giving back the unused control block
+ * tp (NULL when it holds none). */
+[[noreturn]] void finish_tls_loop(LPTCB tp)
+{
+    tls_loop_running--;
+    if (tp == nullptr)
+        pthread_exit(nullptr);
+    thr_ini(tp);
+    thr_fin(nullptr);
 }
 
 void *tls_loop(void *)
 {
     static const loop_kind k = {"/tmp/.smtps.lock", &g_ssl_daemon_sock, 1, 3000};
-    accept_loop(k, false);
-    return nullptr;
+    int lockfd = open_lockfile(k);
+    if (*k.listener >= 0)
+        fcntl(*k.listener, F_SETFL, fcntl(*k.listener, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        LPTCB tp = get_tcb(nullptr);
+        if (tp == nullptr && g_daemon_stat == -1)
+            finish_tls_loop(nullptr);
+        if (tp == nullptr) {
+            sleep(5);
+            continue;
+        }
+        for (;;) {
+            int fd = accept_one(k, lockfd);
+            if (fd < 0)
+                finish_tls_loop(tp);
+            if (open_session(tp, fd, k))
+                break;
+        }
+        // Handed to a kept thread, retried while none can be started.
+        for (int r; (r = run_session(tp)) != 0;) {
+            trace(&g_svclogh, 5, 736, "pthread_create(ssl): %s", strerror(r));
+            sleep(1);
+        }
+    }
+}
+
+/* The plain port's first accept turn, on a thread of its own. */
+void start_plain_turn()
+{
+    if (g_daemon_sock < 0)
+        return;
+    plain_lockfd = open_lockfile(plain);
+    fcntl(g_daemon_sock, F_SETFL, fcntl(g_daemon_sock, F_GETFL) | O_NONBLOCK);
+    pthread_mutex_lock(&idle_mut);
+    lead_vacant = true;
+    pthread_mutex_unlock(&idle_mut);
+    for (;;) {
+        int r = new_session_thread(nullptr);
+        if (r == 0)
+            return;
+        if (r != EAGAIN) {
+            errno = r;
+            trace_sys(&g_svclogh, 5, 0, "FATAL ERR: pthread_creata: %m");
+            return;
+        }
+        sleep(5);
+    }
+}
+
+/* The main thread after start-up: waits for SIGHUP or SIGTERM (SIGTERM
+ * exits inside stop_requested), then for the running sessions and the
+ * accept turns, and exits 0. */
+[[noreturn]] void wait_for_stop()
+{
+    if (g_daemon_sock >= 0) {
+        while (!stop_requested()) {
+            struct pollfd p = {service_stop_fd(), POLLIN, 0};
+            if (poll(&p, 1, 1000) != 0)
+                continue;
+            pthread_mutex_lock(&idle_mut);
+            bool vacant = lead_vacant;
+            pthread_mutex_unlock(&idle_mut);
+            if (vacant)
+                new_session_thread(nullptr);    // it goes idle if the turn was taken meanwhile
+        }
+    }
+    while (sessions.load() > 0 || tls_loop_running.load() > 0 || plain_accepting.load() > 0)
+        usleep(20000);
+    exit(0);
 }
 
 void start_tls_loop()
@@ -440,7 +574,6 @@ int main(int argc, char **argv)
     start_tls_loop();
     trace_sys(&g_svclogh, 5, 428, "smtp-inboundd service started %s", INBOUND_VERSION);
 
-    static const loop_kind plain = {"/tmp/.smtp.lock", &g_daemon_sock, 0, 30000};
-    accept_loop(plain, true);
-    return 0;
+    start_plain_turn();
+    wait_for_stop();
 }

@@ -7,10 +7,12 @@
  * Runs on the session thread started by the accept loops (main.cpp) with
  * the connection's control block; MAIL and RCPT go to envelope.cpp and
  * tmpq.cpp, DATA to tmpq.cpp, the hand-off of an accepted message to
- * handoff_rcv.cpp.  Reads /home/mail/#hostname once per session.
+ * handoff_rcv.cpp.  Takes this host's name from /home/mail/#hostname at
+ * each session start; the file is read again only when it changed.
  */
 #include "inbound.h"
 #include "dirlink.h"
+#include "vmpath.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,6 +25,7 @@
 #include <strings.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -50,6 +53,47 @@ const struct {
     {"MAIL", 4, 5}, {"RCPT", 4, 6}, {"DATA", 4, 7}, {"VRFY", 4, 9}, {"EXPN", 4, 10},
     {"ETRN", 4, 11}, {"NOOP", 4, 12}, {"HELP", 4, 13}, {"STARTTLS", 8, 14},
 };
+
+/* This host's name for the greeting and the HELO, EHLO and QUIT replies,
+ * as zad_gethostname reads it; 0, or -1 when the file cannot be read.  The
+ * name is kept by the process with the identity of the file it came from
+ * (inode, size, change and modification times, taken before the read), and
+ * the file is read again when any of them differ: a session costs a stat,
+ * not an open, a lock and a read, and an edited or replaced file counts
+ * from the next session on, as it did when every session read it. */
+int host_name(char *buf, size_t len)
+{
+    static const std::string path = vm_path("/home/mail/#hostname");
+    static pthread_mutex_t mut = PTHREAD_MUTEX_INITIALIZER;
+    static struct {
+        bool valid;
+        struct stat st;
+        char name[256];
+    } kept;
+    auto same = [](const struct stat &a, const struct stat &b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    };
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    pthread_mutex_lock(&mut);
+    if (!kept.valid || !same(kept.st, st)) {
+        kept.valid = false;
+        if (zad_gethostname(kept.name, sizeof kept.name) != 0) {
+            int err = errno;
+            pthread_mutex_unlock(&mut);
+            errno = err;
+            return -1;
+        }
+        kept.st = st;
+        kept.valid = true;
+    }
+    sncpy(buf, kept.name, static_cast<int>(len));
+    pthread_mutex_unlock(&mut);
+    return 0;
+}
 
 /* Text from position pos of the line (when it is that long), after blanks
  * and tabs. */
@@ -79,11 +123,9 @@ void release_current(session &s)
     }
 }
 
-/* Thrown by session_end: unwinds to smtpd_main, which returns to the
- * session thread's loop. */
-struct session_over {};
-
-[[noreturn]] void session_end(session &s)
+/* The last step of every session; its caller returns to smtpd_main, which
+ * returns to the session thread's loop. */
+void session_end(session &s)
 {
     release_current(s);
     handoff_accepted(s);
@@ -94,7 +136,6 @@ struct session_over {};
     s.tp->from = nullptr;
     s.tp->eto = nullptr;
     inbound_session_end();
-    throw session_over{};
 }
 
 /* The implicit-TLS handshake; false when the session must end. */
@@ -335,7 +376,7 @@ void cmd_etrn(session &s, const char *line)
 }
 
 /* The line read failed: hand off, log and reply as the cause asks. */
-[[noreturn]] void connection_lost(session &s)
+void connection_lost(session &s)
 {
     NTFILE *net = s.tp->net;
     int err = net->sv_errno;
@@ -356,7 +397,7 @@ void cmd_etrn(session &s, const char *line)
     session_end(s);
 }
 
-[[noreturn]] void command_loop(session &s)
+void command_loop(session &s)
 {
     char line[CMD_LINE];
     NTFILE *net = s.tp->net;
@@ -365,8 +406,10 @@ void cmd_etrn(session &s, const char *line)
     // answer the client sent along, a password in base64.
     bool answer_may_follow = false;
     for (;;) {
-        if (nt_fgets(line, sizeof line, net) == nullptr)
+        if (nt_fgets(line, sizeof line, net) == nullptr) {
             connection_lost(s);
+            return;
+        }
         // An AUTH line may carry a password: only its command word is traced.
         if (answer_may_follow)
             TrcRecvMsg("(auth answer)");
@@ -383,6 +426,7 @@ void cmd_etrn(session &s, const char *line)
             nt_fflush(net);
             nt_close();
             session_end(s);
+            return;
         case 4:
             release_current(s);
             handoff_accepted(s);
@@ -430,6 +474,7 @@ void cmd_etrn(session &s, const char *line)
             } else if (!smtp_starttls(s, line)) {
                 nt_fflush(net);
                 session_end(s);
+                return;
             }
             break;
         default:
@@ -440,7 +485,7 @@ void cmd_etrn(session &s, const char *line)
     }
 }
 
-[[noreturn]] void run(LPTCB tp);
+void run(LPTCB tp);
 
 } // namespace
 
@@ -491,10 +536,7 @@ void smtp_reply(const char *fmt, ...)
 
 void *smtpd_main(void *arg)
 {
-    try {
-        run(static_cast<LPTCB>(arg));
-    } catch (const session_over &) {
-    }
+    run(static_cast<LPTCB>(arg));
     return nullptr;
 }
 
@@ -503,7 +545,7 @@ void *smtpd_main(void *arg)
 namespace {
 
 /* One session on the calling thread, from the greeting to session_end. */
-[[noreturn]] void run(LPTCB tp)
+void run(LPTCB tp)
 {
     thr_ini(tp);
     debug_init();
@@ -515,21 +557,26 @@ namespace {
     if (getpeername(tp->net->fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) {
         trace_sys(&g_svclogh, 1, 351, "smtp-inboundd getpeername (%m)");
         session_end(s);
+        return;
     }
     len = sizeof local;
     if (getsockname(tp->net->fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
         trace_sys(&g_svclogh, 1, 352, "smtp-inboundd getsockname (%m)");
         session_end(s);
+        return;
     }
     tp->smtp_client_ip = peer.sin_addr.s_addr;
     tp->smtp_server_ip = local.sin_addr.s_addr;
     tp->smtp_server_port = local.sin_port;
 
-    if (tp->ssl == 1 && !tls_accept(tp))
+    if (tp->ssl == 1 && !tls_accept(tp)) {
         session_end(s);
-    if (zad_gethostname(s.host, sizeof s.host) != 0) {
+        return;
+    }
+    if (host_name(s.host, sizeof s.host) != 0) {
         trace_sys(&g_svclogh, 1, 353, "smtp-inboundd zad_gethostname (%m)");
         session_end(s);
+        return;
     }
     s.trusted = netacl_check(tp->smtp_client_ip) != 0;
     if (!s.trusted && acl_bl_checkx(tp->smtp_client_ip) == 0) {
@@ -539,6 +586,7 @@ namespace {
             nt_fflush(tp->net);
             maillog_pro(820, nullptr, nullptr, nullptr, "557 access denied by blacklist rule");
             session_end(s);
+            return;
         }
     }
     trace(&g_svclogh, 11, 355, "SMTP connect from  [%s]", client_addr());

@@ -444,7 +444,10 @@ int apply_filter(tmpq_t *tq, bool &wrote)
         tq->path[0] = '\0';
         return 553;
     }
-    fseek(tq->fp, 0, SEEK_END);
+    // Back to the end only after a header slot was written; otherwise the
+    // stream never moved, and the seek would read the file's last block back.
+    if (wrote)
+        fseek(tq->fp, 0, SEEK_END);
     return 0;
 }
 

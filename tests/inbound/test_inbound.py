@@ -140,6 +140,38 @@ class Dialogs(unittest.TestCase):
         self.assertEqual(d.reply(), ["214 ok"])
         d.close()
 
+    def test_host_name_file_counts_from_the_next_session(self):
+        """The receiver keeps the name it read, but an edited, replaced or
+        missing #hostname counts from the next session on."""
+        path = os.path.join(ENV.root, "home/mail/#hostname")
+
+        def helo_name():
+            d = Dialog(ENV.port)
+            d.reply()
+            r = d.cmd("HELO client.test")
+            d.close()
+            return r
+
+        def write(text):
+            with open(path, "w") as f:
+                f.write(text)
+
+        try:
+            self.assertEqual(helo_name(), "250 mx.example.test")
+            write("mx.example.tesT\n")      # same size, in place: only the times change
+            self.assertEqual(helo_name(), "250 mx.example.tesT")
+            write("other.example.test\r\nignored\n")
+            os.rename(path, path + ".new")
+            os.rename(path + ".new", path)  # another inode
+            self.assertEqual(helo_name(), "250 other.example.test")
+            os.unlink(path)
+            d = Dialog(ENV.port)            # no greeting, no reply: the session ends
+            self.assertTrue(d.closed())
+            self.assertTrue(eventually(lambda: "smtp-inboundd zad_gethostname" in ENV.log()))
+        finally:
+            write("mx.example.test\n")
+        self.assertEqual(helo_name(), "250 mx.example.test")
+
     def test_pipelined_commands(self):
         d = Dialog(ENV.port)
         d.reply()
