@@ -7,6 +7,7 @@ their names off.  Runs inside network and mount namespaces of its own
 the sample's storage server."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -29,6 +30,7 @@ def own_namespace():
     with open(hosts, "w") as f:
         f.write("127.0.0.1 localhost %s\n127.0.0.2 store2.example.test\n" % HOSTNAME)
     subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    shutil.rmtree(d)    # the mount keeps the file
 
 
 class DeliverEnv(Env):

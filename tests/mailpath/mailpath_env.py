@@ -39,7 +39,7 @@ def namespace_setup():
     with open(path, "w") as f:
         f.write("127.0.0.1 localhost %s\n%s ns.remote.test\n" % (HOSTNAME, DNS_ADDR))
     subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
-    return d
+    shutil.rmtree(d)    # the mount keeps the file
 
 
 class MailpathEnv(LocalEnv):
