@@ -58,6 +58,7 @@ groupid=root
 CONF
   umask 022
 fi
+BINDPW=$(sed -n 's/^bindpw=//p' "$ROOT/opt/valmora/mail/zad.conf")
 pids+=("$PID")
 
 # Command gate and the local account cache: this host is its own component
@@ -86,7 +87,7 @@ rm -f "$ROOT/var/run/cmdgated/"*
 "$SRC/build/cmdgate/cmdgated" -f > "$ROOT/cmdgated.out" 2>&1 &
 pids+=("$!")
 for _ in $(seq 50); do [ -n "$(ls "$ROOT/var/run/cmdgated")" ] && break; sleep 0.1; done
-ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$(sed -n 's/^bindpw=//p' "$M/zad.conf")" > /dev/null 2>&1 <<LDIF || true
+ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null 2>&1 <<LDIF || true
 dn: uid=localhost,ou=Struct Server,$BASEDN
 objectClass: uidobject
 objectClass: organizationalRole
@@ -119,13 +120,12 @@ if [ ! -s "$MLCTL/init" ]; then
     "$SRC/build/listproc/cmd/list-admin" -r example.test sample-ml
 fi
 
-# Queue tree, hand-off folder, host identity, the receiver and the retry
+# Queue tree, hand-off folder, the receiver and the retry
 # daemon (which hands queued mail off again at each retry interval).  The
 # launcher starts a mail daemon that died by a signal again; mq-retryd then
 # in reload mode (-r), which leaves the working files of the others alone.
 Q="$ROOT/home/mail/#queue/example.test"
 mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp"
-[ -f "$ROOT/home/mail/#hostname" ] || echo "store1.example.test" > "$ROOT/home/mail/#hostname"
 # The deliverers: as many as the directory's count (2 when unset), one
 # mq-deliverd[k] each reading #notify/s<k>.
 DELIVERERS=$(ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -b "ou=Services Config,ou=Smtp Config,$BASEDN" \
@@ -152,10 +152,9 @@ CONF
 # rule, and the deliverers need one naming a resolver rule.  One rule "*"
 # sends everything else by MX through the resolver rule "default" (whose
 # name server the base tree sets to 127.0.0.1).  Added once.
-RULES_PW=$(sed -n 's/^bindpw=//p' "$ROOT/opt/valmora/mail/zad.conf")
-if ! ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$RULES_PW" \
+if ! ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" \
   -b "ou=Deliver Config,ou=Smtp Config,$BASEDN" '(pwkPattern=\2a)' dn 2> /dev/null | grep -q '^dn:'; then
-  ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$RULES_PW" > /dev/null <<LDIF
+  ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null <<LDIF
 dn: cn=9999,ou=Deliver Config,ou=Smtp Config,$BASEDN
 objectClass: organizationalRole
 objectClass: postwickServerSmtpDeliverConfig
@@ -174,7 +173,6 @@ fi
 # password, and cgi-runnerd for the console programs.
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 HTTP=$(free_port) HTTPS=$(free_port) ADM=$(free_port) ADMS=$(free_port)
-BINDPW=$(sed -n 's/^bindpw=//p' "$ROOT/opt/valmora/mail/zad.conf")
 ldapmodify -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null <<LDIF
 dn: ou=Http Config,$BASEDN
 changetype: modify
