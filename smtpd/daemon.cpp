@@ -115,14 +115,19 @@ void pool_release(int limit, int &count, pthread_mutex_t &mut, pthread_cond_t &c
     pthread_mutex_unlock(&mut);
 }
 
-LPTCB new_tcb(int msgno)
+/* A control block in its THRMEM_EXTENT bytes, emptied, its arena behind it. */
+LPTCB init_tcb(void *p)
 {
-    void *p = thrmem_sys_alloc(THRMEM_EXTENT, 1, msgno);
     memset(p, 0, sizeof(TCB));
     auto tp = static_cast<LPTCB>(p);
     tp->trcfd = -1;
     tp->heap = thrmem_first_ext(static_cast<char *>(p) + sizeof(TCB), THRMEM_EXTENT - sizeof(TCB));
     return tp;
+}
+
+LPTCB new_tcb(int msgno)
+{
+    return init_tcb(thrmem_sys_alloc(THRMEM_EXTENT, 1, msgno));
 }
 
 /* Emptied control blocks of the session pool, for the next get_tcb (a
@@ -136,29 +141,29 @@ LPTCB take_kept_tcb()
     pthread_mutex_lock(&lock_memory_mng);
     LPTCB tp = kept_n > 0 ? kept_tcbs[--kept_n] : nullptr;
     pthread_mutex_unlock(&lock_memory_mng);
-    if (tp == nullptr)
-        return nullptr;
-    memset(tp, 0, sizeof(TCB));
-    tp->trcfd = -1;
-    tp->heap = thrmem_first_ext(reinterpret_cast<char *>(tp) + sizeof(TCB), THRMEM_EXTENT - sizeof(TCB));
-    return tp;
+    return tp != nullptr ? init_tcb(tp) : nullptr;
 }
 
-/* Frees the arena and the block, or keeps the block (its arena's used part
- * cleared, so nothing of one session reaches the next) for the session
- * pool; the slot was released before. */
+/* Frees the arena and the block, or keeps the block (its arena emptied and
+ * the used part cleared, so nothing of one session reaches the next) for
+ * the session pool; the slot was released before.  The clearing happens
+ * outside lock_memory_mng, which every thread's extensions wait for. */
 void free_tcb(LPTCB tp, bool keep)
 {
     mem_ext *first = tp->heap;
-    pthread_mutex_lock(&lock_memory_mng);
-    thrmem_release_ext(first);
-    if (keep && first != nullptr && first->ext_cur != nullptr)
-        memset(first->membuf, 0, first->ext_cur - first->membuf);
-    if (keep && first != nullptr && kept_n < KEPT_TCBS_MAX) {
-        kept_tcbs[kept_n++] = tp;
-        tp = nullptr;
+    keep = keep && first != nullptr;
+    if (keep) {
+        size_t used = first->ext_cur != nullptr ? first->ext_cur - first->membuf : 0;
+        thrmem_reset(first);
+        memset(first->membuf, 0, used);
     }
-    free(tp);
+    pthread_mutex_lock(&lock_memory_mng);
+    if (keep && kept_n < KEPT_TCBS_MAX) {
+        kept_tcbs[kept_n++] = tp;
+    } else {
+        thrmem_release_ext(first);
+        free(tp);
+    }
     pthread_mutex_unlock(&lock_memory_mng);
 }
 

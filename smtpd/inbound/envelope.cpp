@@ -158,7 +158,87 @@ bool remote_local_ok(std::string_view local)
     return specials_free(local, "()<>@,;:\\\"[] ", false);
 }
 
-int parse_to(tmpq_t *tq, const char *arg, bool offer_filter);
+/* The recipient of a RCPT into the thread's record (eto).  Only a
+ * recipient that may still be taken is offered to the filter rules, which
+ * keep every line they see until the transaction ends. */
+int parse_to(tmpq_t *tq, const char *arg, bool offer_filter)
+{
+    LPTCB tp = thr_tcb();
+    if (tp->eto == nullptr &&
+        (tp->eto = static_cast<envelope_to_t *>(ThrMemAlloc(sizeof(envelope_to_t)))) != nullptr)
+        memset(tp->eto, 0, sizeof *tp->eto);
+    envelope_to_t *t = tp->eto;
+    if (t == nullptr)
+        return 1;
+    release_to(t);
+    memset(t, 0, sizeof *t);
+    std::string_view a = cut_line(arg);
+
+    std::string addr;
+    size_t after;
+    if (!a.empty() && a[0] == '<') {
+        size_t gt = find_unescaped(a, 1, '>');
+        if (gt == std::string_view::npos)
+            return 2;
+        addr.assign(a.substr(1, gt - 1));
+        after = gt + 1;
+    } else {
+        size_t end = 0;
+        for (; end < a.size() && !blank(a[end]); end++) {
+            if (a[end] == '\\' && end + 1 < a.size()) {
+                end++;
+                continue;
+            }
+            if (a[end] == '<' || a[end] == '>')
+                return 3;
+        }
+        addr.assign(a.substr(0, end));
+        after = end;
+    }
+    const named_param params[] = {{"NOTIFY=", &t->ntfy}, {"ORCPT=", &t->orcpt}};
+    parse_params(a.substr(after), params, 2);
+
+    size_t last_at = addr.rfind('@');
+    if (last_at != std::string::npos && last_at + 1 < addr.size() && addr[last_at + 1] == '.')
+        return 7;
+    std::string line = "R<" + addr + ">";
+    if (line.size() > 1023)
+        line.resize(1023);
+    if (offer_filter && filter_envelope(tq->fltr, line.data()) == 0)
+        return 8;
+    std::string in = "<" + addr + ">";
+    trace(&g_svclogh, 11, 364, "rewritein envelopeto=%s", in.c_str());
+    char *out = rewrite(in.c_str(), 2, 2);
+    if (out == nullptr)
+        return 4;
+    trace(&g_svclogh, 11, 365, "rewriteout envelopeto=%s", out);
+    std::string res;
+    bool ok = bracketed(out, res, true);
+    ThrMemFree(out);
+    if (!ok)
+        return 4;
+    size_t at = res.rfind('@');
+    if (at == std::string::npos) {
+        trace(&g_svclogh, 1, 366, "%s: envelope to no domain ", client_addr());
+        return 5;
+    }
+    std::string_view local = std::string_view(res).substr(0, at);
+    t->user = arena_dup(local);
+    t->domain = arena_dup(std::string_view(res).substr(at + 1));
+    if (t->user == nullptr || t->domain == nullptr)
+        return 1;
+    deliver_rule_t *rule = parse_domain(t->domain);
+    if (rule == nullptr) {
+        t->type = 0;
+        return 6;
+    }
+    if (rule->type == DELIVER_LOCAL ? localcheck(t->user) != 0 : !remote_local_ok(local))
+        return 7;
+    t->type = rule->type;
+    t->tparam = rule->param;
+    t->ipdomain = t->iptparam = nullptr;
+    return 0;
+}
 
 } // namespace
 
@@ -245,96 +325,6 @@ int parse_envelope_to(tmpq_t *tq, const char *arg)
 {
     return parse_to(tq, arg, true);
 }
-
-}
-
-namespace {
-
-/* The recipient of a RCPT into the thread's record (eto).  Only a
- * recipient that may still be taken is offered to the filter rules, which
- * keep every line they see until the transaction ends. */
-int parse_to(tmpq_t *tq, const char *arg, bool offer_filter)
-{
-    LPTCB tp = thr_tcb();
-    if (tp->eto == nullptr &&
-        (tp->eto = static_cast<envelope_to_t *>(ThrMemAlloc(sizeof(envelope_to_t)))) != nullptr)
-        memset(tp->eto, 0, sizeof *tp->eto);
-    envelope_to_t *t = tp->eto;
-    if (t == nullptr)
-        return 1;
-    release_to(t);
-    memset(t, 0, sizeof *t);
-    std::string_view a = cut_line(arg);
-
-    std::string addr;
-    size_t after;
-    if (!a.empty() && a[0] == '<') {
-        size_t gt = find_unescaped(a, 1, '>');
-        if (gt == std::string_view::npos)
-            return 2;
-        addr.assign(a.substr(1, gt - 1));
-        after = gt + 1;
-    } else {
-        size_t end = 0;
-        for (; end < a.size() && !blank(a[end]); end++) {
-            if (a[end] == '\\' && end + 1 < a.size()) {
-                end++;
-                continue;
-            }
-            if (a[end] == '<' || a[end] == '>')
-                return 3;
-        }
-        addr.assign(a.substr(0, end));
-        after = end;
-    }
-    const named_param params[] = {{"NOTIFY=", &t->ntfy}, {"ORCPT=", &t->orcpt}};
-    parse_params(a.substr(after), params, 2);
-
-    size_t last_at = addr.rfind('@');
-    if (last_at != std::string::npos && last_at + 1 < addr.size() && addr[last_at + 1] == '.')
-        return 7;
-    std::string line = "R<" + addr + ">";
-    if (line.size() > 1023)
-        line.resize(1023);
-    if (offer_filter && filter_envelope(tq->fltr, line.data()) == 0)
-        return 8;
-    std::string in = "<" + addr + ">";
-    trace(&g_svclogh, 11, 364, "rewritein envelopeto=%s", in.c_str());
-    char *out = rewrite(in.c_str(), 2, 2);
-    if (out == nullptr)
-        return 4;
-    trace(&g_svclogh, 11, 365, "rewriteout envelopeto=%s", out);
-    std::string res;
-    bool ok = bracketed(out, res, true);
-    ThrMemFree(out);
-    if (!ok)
-        return 4;
-    size_t at = res.rfind('@');
-    if (at == std::string::npos) {
-        trace(&g_svclogh, 1, 366, "%s: envelope to no domain ", client_addr());
-        return 5;
-    }
-    std::string_view local = std::string_view(res).substr(0, at);
-    t->user = arena_dup(local);
-    t->domain = arena_dup(std::string_view(res).substr(at + 1));
-    if (t->user == nullptr || t->domain == nullptr)
-        return 1;
-    deliver_rule_t *rule = parse_domain(t->domain);
-    if (rule == nullptr) {
-        t->type = 0;
-        return 6;
-    }
-    if (rule->type == DELIVER_LOCAL ? localcheck(t->user) != 0 : !remote_local_ok(local))
-        return 7;
-    t->type = rule->type;
-    t->tparam = rule->param;
-    t->ipdomain = t->iptparam = nullptr;
-    return 0;
-}
-
-} // namespace
-
-extern "C" {
 
 int tmpq_rcpt(tmpq_t *tq, const char *arg, int trusted)
 {

@@ -485,65 +485,6 @@ void command_loop(session &s)
     }
 }
 
-void run(LPTCB tp);
-
-} // namespace
-
-extern "C" {
-
-int smtp_get_command(const char *line)
-{
-    for (const auto &c : commands)
-        if (strncasecmp(line, c.word, c.len) == 0)
-            return c.code;
-    return 0;
-}
-
-char *smtp_ntoa(uint32_t addr)
-{
-    static thread_local char own[20];
-    LPTCB tp = thr_tcb();
-    char *buf = tp != nullptr ? tp->dns_ntoa_work : own;
-    unsigned char b[4];
-    memcpy(b, &addr, 4);
-    snprintf(buf, 20, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return buf;
-}
-
-char *smtp_intoa(uint32_t addr)
-{
-    return smtp_ntoa(addr);
-}
-
-const char *client_addr(void)
-{
-    LPTCB tp = thr_tcb();
-    return tp != nullptr ? smtp_ntoa(tp->smtp_client_ip) : "";
-}
-
-void smtp_reply(const char *fmt, ...)
-{
-    LPTCB tp = thr_tcb();
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text - 2, fmt, ap);
-    va_end(ap);
-    TrcSendMsg(text);
-    strcat(text, "\r\n");
-    nt_fputs(text, tp->net);
-}
-
-void *smtpd_main(void *arg)
-{
-    run(static_cast<LPTCB>(arg));
-    return nullptr;
-}
-
-}
-
-namespace {
-
 /* One session on the calling thread, from the greeting to session_end. */
 void run(LPTCB tp)
 {
@@ -603,3 +544,56 @@ void run(LPTCB tp)
 }
 
 } // namespace
+
+extern "C" {
+
+int smtp_get_command(const char *line)
+{
+    for (const auto &c : commands)
+        if (strncasecmp(line, c.word, c.len) == 0)
+            return c.code;
+    return 0;
+}
+
+char *smtp_ntoa(uint32_t addr)
+{
+    static thread_local char own[20];
+    LPTCB tp = thr_tcb();
+    char *buf = tp != nullptr ? tp->dns_ntoa_work : own;
+    unsigned char b[4];
+    memcpy(b, &addr, 4);
+    snprintf(buf, 20, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+}
+
+char *smtp_intoa(uint32_t addr)
+{
+    return smtp_ntoa(addr);
+}
+
+const char *client_addr(void)
+{
+    LPTCB tp = thr_tcb();
+    return tp != nullptr ? smtp_ntoa(tp->smtp_client_ip) : "";
+}
+
+void smtp_reply(const char *fmt, ...)
+{
+    LPTCB tp = thr_tcb();
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text - 2, fmt, ap);
+    va_end(ap);
+    TrcSendMsg(text);
+    strcat(text, "\r\n");
+    nt_fputs(text, tp->net);
+}
+
+void *smtpd_main(void *arg)
+{
+    run(static_cast<LPTCB>(arg));
+    return nullptr;
+}
+
+}
