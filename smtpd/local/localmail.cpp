@@ -57,15 +57,7 @@ bool append_line(const std::string &path, const std::string &line, int msgno)
                   path.c_str());
         return false;
     }
-    bool ok = true;
-    for (size_t off = 0; ok && off < line.size();) {
-        ssize_t w = write(fd, line.data() + off, line.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        ok = w > 0;
-        off += w > 0 ? static_cast<size_t>(w) : 0;
-    }
-    ok = ok && fsync(fd) == 0;
+    bool ok = write_all(fd, line) && fsync(fd) == 0;
     close(fd);
     return ok;
 }

@@ -86,20 +86,6 @@ std::string sjis_to_jis(const std::string &in)
     return out;
 }
 
-bool write_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t w = write(fd, s.data() + off, s.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        off += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool read_file(const std::string &path, std::string &out)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,6 +103,20 @@ bool read_file(const std::string &path, std::string &out)
 std::atomic<unsigned> g_vac_seq{0};
 
 } // namespace
+
+bool write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t w = write(fd, s.data() + off, s.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
 
 extern "C" {
 
