@@ -66,6 +66,8 @@ int maillog_defer(int msgno, FILE *qfp, const char *text);
 /* Path-safe form: A-Z lower-cased, '/' and control characters ':'.
  * dst holds strlen(src) + 1 bytes. */
 void address_check(const char *src, char *dst);
+/* The queue name of the calling thread's run, "" outside one. */
+const char *thr_qname(void);
 /* "/home/mail/#tmp/<kind><qname>" (relocated) into buf; kind ".log_" or
  * ".qfile_".  Opens it write-only, created 0660, and takes an exclusive
  * flock.  Returns the descriptor, -1 when the open failed, -2 when the
@@ -156,6 +158,11 @@ int qname_send(int msgno, const char *qname, const char *sender, const char *msg
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The path-safe form of s (address_check). */
+std::string path_safe(const std::string &s);
 #endif
 
 #endif

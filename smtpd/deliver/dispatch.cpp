@@ -160,6 +160,12 @@ void deliver_cleanup(LPTCB tp)
     thr_fin2(nullptr);
 }
 
+const char *thr_qname(void)
+{
+    LPTCB tp = thr_tcb();
+    return tp != nullptr && tp->user != nullptr ? tp->user : "";
+}
+
 void address_check(const char *src, char *dst)
 {
     for (; *src != '\0'; src++, dst++) {
@@ -193,4 +199,12 @@ int deliver_lockfile(const char *kind, const char *qname, char *buf, int size)
     return fd;
 }
 
+}
+
+std::string path_safe(const std::string &s)
+{
+    std::string out(s.size() + 1, '\0');
+    address_check(s.c_str(), out.data());
+    out.resize(strlen(out.c_str()));
+    return out;
 }

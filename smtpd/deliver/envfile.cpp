@@ -19,12 +19,6 @@
 
 namespace {
 
-const char *cur_qname()
-{
-    LPTCB tp = thr_tcb();
-    return tp != nullptr && tp->user != nullptr ? tp->user : "";
-}
-
 /* NOTIFY and ORCPT of the thread's current recipient, cleared once used. */
 struct rcpt_params {
     const char *ntfy = nullptr, *orcpt = nullptr;
@@ -231,7 +225,7 @@ int qproc_clone(const char *dir, const char *group, const char *owner, const cha
     char line[4096];
     while (fgets(line, sizeof line, fp) != nullptr) {
         if (strncasecmp(line, "RCPT To:<", 9) == 0 && names_rcpt(line, rcpt, true)) {
-            trace(&g_svclogh, 1, 132, "%s: identity recipient: <%s>", cur_qname(), rcpt);
+            trace(&g_svclogh, 1, 132, "%s: identity recipient: <%s>", thr_qname(), rcpt);
             fclose(fp);
             return 0;
         }
@@ -247,7 +241,7 @@ int qproc_clone(const char *dir, const char *group, const char *owner, const cha
 
 int qfile_procx(const char *path, FILE *fp, stacks_t *done)
 {
-    const char *q = cur_qname();
+    const char *q = thr_qname();
     const char *slash = strrchr(path, '/');
     std::string name = slash != nullptr ? slash + 1 : path;
     std::string dir = std::string(g_PathQueue) + "/qsnd.tmp/" + q;

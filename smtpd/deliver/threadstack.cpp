@@ -88,6 +88,16 @@ void give_back(Pool &p, void *s)
         munmap(s, p.size + p.guard);
 }
 
+/* The stack of a joined thread, back to the pool (p.mu held). */
+void release(Pool &p, pthread_t t)
+{
+    auto u = p.used.find(t);
+    if (u != p.used.end()) {
+        give_back(p, u->second);
+        p.used.erase(u);
+    }
+}
+
 /* Joins the queue threads that are ending and keeps their stacks. */
 void collect()
 {
@@ -101,11 +111,7 @@ void collect()
         lk.unlock();
         pthread_join(t, nullptr);   // it is past its last step
         lk.lock();
-        auto u = p.used.find(t);
-        if (u != p.used.end()) {
-            give_back(p, u->second);
-            p.used.erase(u);
-        }
+        release(p, t);
     }
 }
 
@@ -181,10 +187,6 @@ int pooled_join(pthread_t t)
         return r;
     Pool &p = pool();
     std::lock_guard<std::mutex> g(p.mu);
-    auto u = p.used.find(t);
-    if (u != p.used.end()) {
-        give_back(p, u->second);
-        p.used.erase(u);
-    }
+    release(p, t);
     return 0;
 }

@@ -37,12 +37,6 @@ constexpr size_t LOCAL_MAX = 63;
 constexpr int GETALIAS_NOGROUP = -1;
 constexpr int GETALIAS_WRITEFAIL = -3;
 
-const char *qname()
-{
-    LPTCB tp = thr_tcb();
-    return tp != nullptr && tp->user != nullptr ? tp->user : "";
-}
-
 /* The recipient of the queue file's R line being resolved, with its NOTIFY
  * and ORCPT values. */
 struct QueueRcpt {
@@ -99,14 +93,6 @@ std::string complete(const char *target)
     return t;
 }
 
-std::string path_safe(const char *s)
-{
-    std::string out(strlen(s) + 1, '\0');
-    address_check(s, out.data());
-    out.resize(strlen(out.c_str()));
-    return out;
-}
-
 /* The include file an alias names, when it may be read: its name part in
  * lower case, its real path below /home/mail/#alias/<domain>/.  "" else. */
 std::string include_path(const char *config, const char *domain)
@@ -140,7 +126,7 @@ int expand_include(const char *dir, const char *group, const char *sender, const
         if (path.empty())
             errno = EACCES;
         std::string shown(config, strcspn(config, "\r\n"));
-        trace_sys(&g_svclogh, 1, 155, "%s: Can't open: %m %s", qname(), shown.c_str());
+        trace_sys(&g_svclogh, 1, 155, "%s: Can't open: %m %s", thr_qname(), shown.c_str());
         LPTCB tp = thr_tcb();
         if (tp != nullptr)
             tp->xdelays = time(nullptr);
@@ -238,7 +224,7 @@ int owner_exists(const char *group, const char *local)
         return 1;
     if (static_cast<unsigned>(r) == ZAD_NOTFOUND || r == GETALIAS_NOGROUP)
         return 0;
-    trace(&g_svclogh, 1, 146, "%s: get alias: errno=%d", qname(), r);
+    trace(&g_svclogh, 1, 146, "%s: get alias: errno=%d", thr_qname(), r);
     return -1;
 }
 
@@ -269,7 +255,7 @@ int expand_alias(const char *dir, const char *group, const char *sender, const c
     depth++;
     if (depth > MAX_DEPTH) {
         QueueRcpt q;
-        trace(&g_svclogh, 3, 147, "%s: Aliasing loop detected: max=%d <%s>", qname(), MAX_DEPTH, q.addr.c_str());
+        trace(&g_svclogh, 3, 147, "%s: Aliasing loop detected: max=%d <%s>", thr_qname(), MAX_DEPTH, q.addr.c_str());
         record_failure(dir, "561 Max depth over " + q.addr, 906, 904, 905);
         return 1;
     }
@@ -282,11 +268,11 @@ int expand_alias(const char *dir, const char *group, const char *sender, const c
         return 1;
     }
     if (r == GETALIAS_WRITEFAIL) {
-        trace_sys(&g_svclogh, 1, 149, "%s: rfc821 to: %s %m", qname(), rcpt);
+        trace_sys(&g_svclogh, 1, 149, "%s: rfc821 to: %s %m", thr_qname(), rcpt);
         return -1;
     }
     if (r != 0) {
-        trace(&g_svclogh, 11, 152, "%s: get alias: errno=%x", qname(), static_cast<unsigned>(r));
+        trace(&g_svclogh, 11, 152, "%s: get alias: errno=%x", thr_qname(), static_cast<unsigned>(r));
         return static_cast<unsigned>(r) == ZAD_NOTFOUND || r == GETALIAS_NOGROUP ? 0 : -2;
     }
     const char *domain = conf_get_vdtbygroup(group);
@@ -296,7 +282,7 @@ int expand_alias(const char *dir, const char *group, const char *sender, const c
     std::string owner_addr = "owner-" + local + "@" + domain;
     if (owner == 1 && strcasecmp(sender, owner_addr.c_str()) != 0) {
         if (qproc_clone(dir, group, owner_addr.c_str(), rcpt) < 0) {
-            trace_sys(&g_svclogh, 1, 153, "%s: rfc821 to: %m", qname());
+            trace_sys(&g_svclogh, 1, 153, "%s: rfc821 to: %m", thr_qname());
             return -1;
         }
         (*routed)++;
@@ -322,7 +308,7 @@ int expand_alias(const char *dir, const char *group, const char *sender, const c
         // One line of the envelope file: the setting ends at its line end.
         std::string line = "| " + std::string(rcpt) + " " + std::string(config, strcspn(config, "\r\n"));
         if (qproc_local(dir, group, line.c_str()) != 0) {
-            trace_sys(&g_svclogh, 1, 154, "%s: rfc821 to: %m", qname());
+            trace_sys(&g_svclogh, 1, 154, "%s: rfc821 to: %m", thr_qname());
             return -1;
         }
         (*routed)++;
@@ -352,7 +338,7 @@ int parse_alias(const char *dir, const char *group, const char *sender, const ch
     int kind = rule != nullptr ? rule->type : -1;
     if (kind != DELIVER_STATIC && kind != DELIVER_DNS && kind != DELIVER_LOCAL) {
         QueueRcpt q;
-        trace(&g_svclogh, 1, 147, "%s: No route for delivery: <%s>", qname(), target);
+        trace(&g_svclogh, 1, 147, "%s: No route for delivery: <%s>", thr_qname(), target);
         record_failure(dir, "561 No route for delivery: <" + q.addr + ">", 892, 892, 892, true);
         return 1;
     }
@@ -368,7 +354,7 @@ int parse_alias(const char *dir, const char *group, const char *sender, const ch
         if (u == -2)
             return -2;
         if (u != 0)
-            trace_sys(&g_svclogh, 1, 148, "%s: rfc821 to: %s %m", qname(), bare);
+            trace_sys(&g_svclogh, 1, 148, "%s: rfc821 to: %s %m", thr_qname(), bare);
         else
             (*routed)++;
         return 1;
@@ -376,7 +362,7 @@ int parse_alias(const char *dir, const char *group, const char *sender, const ch
     int w = kind == DELIVER_STATIC ? qproc_static(dir, sender, path_safe(rule->param).c_str(), bare)
                                    : qproc_dns(dir, sender, path_safe(domain.c_str()).c_str(), bare);
     if (w != 0) {
-        trace_sys(&g_svclogh, 1, kind == DELIVER_STATIC ? 150 : 151, "%s: rfc821 to: %s %m", qname(), bare);
+        trace_sys(&g_svclogh, 1, kind == DELIVER_STATIC ? 150 : 151, "%s: rfc821 to: %s %m", thr_qname(), bare);
         return 0;
     }
     (*routed)++;

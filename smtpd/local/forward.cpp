@@ -20,12 +20,6 @@ namespace {
 
 constexpr size_t FORWARD_MAX = 1000;
 
-const char *qn()
-{
-    LPTCB tp = thr_tcb();
-    return tp != nullptr && tp->user != nullptr ? tp->user : "";
-}
-
 /* The forwarding address of one line, "" when the line names none. */
 std::string line_address(const char *line)
 {
@@ -52,12 +46,12 @@ int read_forward(const char *path, const char *user, const char *domain, const c
     (void)qname;
     folder_handle *h = mbx_openfor(path);
     if (h == nullptr) {
-        trace_sys(&g_svclogh, 1, 113, "%s: read_forward(): file=%s open %m", qn(), path);
+        trace_sys(&g_svclogh, 1, 113, "%s: read_forward(): file=%s open %m", thr_qname(), path);
         return FWD_FAILED;
     }
     h->fp = fdopen(h->fd, "r");
     if (h->fp == nullptr) {
-        trace_sys(&g_svclogh, 1, 114, "%s: read_forward(): file=%s fdopen(%d) %m", qn(), path, h->fd);
+        trace_sys(&g_svclogh, 1, 114, "%s: read_forward(): file=%s fdopen(%d) %m", thr_qname(), path, h->fd);
         mbx_closefor(h);
         return FWD_FAILED;
     }
@@ -82,12 +76,12 @@ int read_forward(const char *path, const char *user, const char *domain, const c
             continue;
         addrs.push_back(a);
         if (addrs.size() >= FORWARD_MAX) {
-            trace(&g_svclogh, 1, 115, "%s: read_forward(): too many address in %s", qn(), path);
+            trace(&g_svclogh, 1, 115, "%s: read_forward(): too many address in %s", thr_qname(), path);
             break;
         }
     }
     if (mbx_closefor(h) != 0) {
-        trace_sys(&g_svclogh, 1, 116, "%s: read_forward(): file=%s close %m", qn(), path);
+        trace_sys(&g_svclogh, 1, 116, "%s: read_forward(): file=%s close %m", thr_qname(), path);
         bits |= FWD_FAILED;
     }
     if (bits & (FWD_IGNORED | FWD_FAILED))
@@ -101,11 +95,11 @@ int read_forward(const char *path, const char *user, const char *domain, const c
     rcpts.push_back(nullptr);
     int r = forwardmail(msgpath, from, rcpts.data(), newqname, nullptr);
     if (r == 0) {
-        trace_sys(&g_svclogh, 1, 117, "%s: read_forward(): forwardmail %m", qn());
+        trace_sys(&g_svclogh, 1, 117, "%s: read_forward(): forwardmail %m", thr_qname());
         return bits | FWD_FAILED;
     }
     if (r == 2) {
-        trace(&g_svclogh, 1, 118, "%s: read_forward(): forwardmail loop", qn());
+        trace(&g_svclogh, 1, 118, "%s: read_forward(): forwardmail loop", thr_qname());
         return bits | FWD_LOOP | FWD_KEEP;
     }
     return bits | FWD_SENT;

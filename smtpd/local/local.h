@@ -73,6 +73,9 @@ int make_response_local(int msgno, const char *params, const char *dir, const ch
 
 #include <string>
 
+/* All of s written to fd, a short write continued; false when a write
+ * fails. */
+bool write_all(int fd, const std::string &s);
 /* The vacation step of localmail for the user folder userdir. */
 void vacation_step(const std::string &userdir, const std::string &own, const char *sender, const char *msgpath);
 #endif

@@ -34,20 +34,6 @@ namespace {
 
 constexpr int PROG_ARGS = 16;   // the account and up to 15 arguments
 
-const char *qn()
-{
-    LPTCB tp = thr_tcb();
-    return tp != nullptr && tp->user != nullptr ? tp->user : "";
-}
-
-std::string path_safe(const std::string &s)
-{
-    std::string out(s.size() + 1, '\0');
-    address_check(s.c_str(), out.data());
-    out.resize(strlen(out.c_str()));
-    return out;
-}
-
 /* A reason as one line of a result file: a trailing CR LF, and any line
  * end inside, would break the pairing of response and envelope lines. */
 std::string one_line(const char *reason)
@@ -67,18 +53,11 @@ bool append_line(const std::string &path, const std::string &line, int msgno)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-        trace_sys(&g_svclogh, 1, msgno, "%s: make_response_local(): file open error. %s: %m", qn(), path.c_str());
+        trace_sys(&g_svclogh, 1, msgno, "%s: make_response_local(): file open error. %s: %m", thr_qname(),
+                  path.c_str());
         return false;
     }
-    bool ok = true;
-    for (size_t off = 0; ok && off < line.size();) {
-        ssize_t w = write(fd, line.data() + off, line.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        ok = w > 0;
-        off += w > 0 ? static_cast<size_t>(w) : 0;
-    }
-    ok = ok && fsync(fd) == 0;
+    bool ok = write_all(fd, line) && fsync(fd) == 0;
     close(fd);
     return ok;
 }
@@ -137,36 +116,37 @@ int inbox_append(char *msgpath, const std::string &userdir, const std::string &u
     errno = req.err;
     switch (req.result) {
     case INBOX_OPEN:
-        trace(&g_svclogh, 1, 77, "%s: cannot open mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        trace(&g_svclogh, 1, 77, "%s: cannot open mailbox(%s@%s): %s", thr_qname(), u, d, why.c_str());
         return defer("Deferred: 442 " + who + "... cannot open mailbox " + why, 911, user, domain);
     case INBOX_READ:
-        trace_sys(&g_svclogh, 11, 78, "%s: cannot read mailbox(%s@%s): %m", qn(), u, d);
+        trace_sys(&g_svclogh, 11, 78, "%s: cannot read mailbox(%s@%s): %m", thr_qname(), u, d);
         return defer("Deferred: 442 " + who + "... cannot read mailbox " + why, 912, user, domain);
     case INBOX_LINK:
         switch (req.copy_step) {
         case INBOX_COPY_OPEN_SRC:
-            trace_sys(&g_svclogh, 1, 79, "%s: deliver local open(%s): %m", qn(), msgpath);
+            trace_sys(&g_svclogh, 1, 79, "%s: deliver local open(%s): %m", thr_qname(), msgpath);
             break;
         case INBOX_COPY_OPEN_DST:
-            trace_sys(&g_svclogh, 1, 80, "%s: deliver local open(%s): %m", qn(), req.target.c_str());
+            trace_sys(&g_svclogh, 1, 80, "%s: deliver local open(%s): %m", thr_qname(), req.target.c_str());
             break;
         case INBOX_COPY_DATA:
-            trace_sys(&g_svclogh, 1, 81, "%s: deliver local copy(%s, %s): %m", qn(), msgpath, req.target.c_str());
+            trace_sys(&g_svclogh, 1, 81, "%s: deliver local copy(%s, %s): %m", thr_qname(), msgpath,
+                      req.target.c_str());
             break;
         case INBOX_COPY_SYNC:
-            trace_sys(&g_svclogh, 1, 82, "%s: deliver local fsync(%s): %m", qn(), req.target.c_str());
+            trace_sys(&g_svclogh, 1, 82, "%s: deliver local fsync(%s): %m", thr_qname(), req.target.c_str());
             break;
         case INBOX_COPY_CLOSE:
-            trace_sys(&g_svclogh, 1, 83, "%s: deliver local close(%s): %m", qn(), req.target.c_str());
+            trace_sys(&g_svclogh, 1, 83, "%s: deliver local close(%s): %m", thr_qname(), req.target.c_str());
             break;
         }
-        trace(&g_svclogh, 1, 84, "%s: deliver local cannot link mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        trace(&g_svclogh, 1, 84, "%s: deliver local cannot link mailbox(%s@%s): %s", thr_qname(), u, d, why.c_str());
         return defer("Deferred: 442 " + who + "... cannot link mailbox " + why, 913, user, domain);
     case INBOX_WRITE:
-        trace(&g_svclogh, 1, 85, "%s: deliver local cannot write mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        trace(&g_svclogh, 1, 85, "%s: deliver local cannot write mailbox(%s@%s): %s", thr_qname(), u, d, why.c_str());
         return defer("Deferred: 442 " + who + "... cannot write mailbox " + why, 914, user, domain);
     default:
-        trace(&g_svclogh, 1, 86, "%s: deliver local cannot update mailbox(%s@%s): %s", qn(), u, d, why.c_str());
+        trace(&g_svclogh, 1, 86, "%s: deliver local cannot update mailbox(%s@%s): %s", thr_qname(), u, d, why.c_str());
         return defer("Deferred: 442 " + who + "... cannot update mailbox " + why, 915, user, domain);
     }
 }
@@ -179,7 +159,7 @@ bool quota_exceeded(const std::string &userdir, const std::string &user, const s
                              host, &quota, &status, &allow) != ZAD_OK)
         quota = 0;
     memset(passwd, 0, sizeof passwd);
-    trace(&g_svclogh, 21, 75, "%s: localmail user =%s domain=%s quota size = %d Kbyte", qn(), user.c_str(),
+    trace(&g_svclogh, 21, 75, "%s: localmail user =%s domain=%s quota size = %d Kbyte", thr_qname(), user.c_str(),
           domain.c_str(), static_cast<int>(quota));
     unsigned long kb = (static_cast<unsigned long>(size) + 1023) / 1024;
     if (quota == 0 || kb == 0)
@@ -289,11 +269,11 @@ int make_response_local(int msgno, const char *params, const char *dir, const ch
     int lk = -3;
     if (type != 5) {
         char lockpath[PATH_MAX];
-        lk = deliver_lockfile(".log_", qn(), lockpath, sizeof lockpath);
+        lk = deliver_lockfile(".log_", thr_qname(), lockpath, sizeof lockpath);
         if (lk == -1)
-            trace_sys(&g_svclogh, 1, 94, "%s: open lockfile (%m) file=%s", qn(), lockpath);
+            trace_sys(&g_svclogh, 1, 94, "%s: open lockfile (%m) file=%s", thr_qname(), lockpath);
         else if (lk == -2)
-            trace_sys(&g_svclogh, 1, 95, "%s: flock(%m) file=%s", qn(), lockpath);
+            trace_sys(&g_svclogh, 1, 95, "%s: flock(%m) file=%s", thr_qname(), lockpath);
     }
     if (lk >= 0) {
         const char *sfx = type == 1 ? "f" : "s";
@@ -363,7 +343,7 @@ int localmail(char *msgpath, const char *addr, const char *params, uint32_t hsiz
         char newq[QNAME_SIZE] = "";
         make_qname(newq);
         int bits = st.st_size > 0 ? read_forward(fwd.c_str(), user.c_str(), domain.c_str(), msgpath, sender,
-                                                 qn(), newq)
+                                                 thr_qname(), newq)
                                   : 0;
         if (!(bits & FWD_IGNORED)) {
             if (bits & FWD_FAILED) {
@@ -386,7 +366,7 @@ int localmail(char *msgpath, const char *addr, const char *params, uint32_t hsiz
     }
 
     if (quota_exceeded(userdir, user, domain, size)) {
-        trace(&g_svclogh, 1, 76, "%s: disk quota exceeded: %s@%s", qn(), user.c_str(), domain.c_str());
+        trace(&g_svclogh, 1, 76, "%s: disk quota exceeded: %s@%s", thr_qname(), user.c_str(), domain.c_str());
         return defer("Deferred: 431 <" + user + "@" + domain + ">...disk quota exceeded", 910, user, domain);
     }
 
@@ -399,7 +379,7 @@ int localmail(char *msgpath, const char *addr, const char *params, uint32_t hsiz
     std::string text = std::string(report ? "" : "250 ") + "<" + user + "@" + domain + ">... Successfully deliverd";
     make_response_local(report ? 932 : 933, params, dir.c_str(), text.c_str(), user.c_str(), domain.c_str(),
                         report ? 2 : 5, "local", 0);
-    trace(&g_svclogh, 11, 87, "%s: local mail OK %s@%s", qn(), user.c_str(), domain.c_str());
+    trace(&g_svclogh, 11, 87, "%s: local mail OK %s@%s", thr_qname(), user.c_str(), domain.c_str());
     return 0;
 }
 
@@ -419,12 +399,12 @@ void *deliver_local(void *arg)
     const char *sender = tp->e_from != nullptr ? tp->e_from : "@";
     stacks_t *done = stack_new(0);
     if (done == nullptr) {
-        trace_sys(&g_svclogh, 1, 61, "%s: deliver_local %m", qn());
+        trace_sys(&g_svclogh, 1, 61, "%s: deliver_local %m", thr_qname());
         deliver_cleanup(tp);
     }
     FILE *fp = fopen(envpath.c_str(), "r+");
     if (fp == nullptr) {
-        trace_sys(&g_svclogh, 1, 62, "%s: envelope(local) info open %s %m", qn(), envpath.c_str());
+        trace_sys(&g_svclogh, 1, 62, "%s: envelope(local) info open %s %m", thr_qname(), envpath.c_str());
         deliver_cleanup(tp);
     }
     int handled = 0, ndone = 0;
@@ -451,9 +431,9 @@ void *deliver_local(void *arg)
         pp += strspn(pp, " \t");
         std::string params(pp, strcspn(pp, "\r\n"));
         handled++;
-        trace(&g_svclogh, 11, 63, "%s: local deliver address=%s", qn(), addr.c_str());
+        trace(&g_svclogh, 11, 63, "%s: local deliver address=%s", thr_qname(), addr.c_str());
         if (localmail(msgpath, addr.c_str(), params.empty() ? nullptr : params.c_str(), hsize, size,
-                      envpath.c_str(), qn(), sender) == 0) {
+                      envpath.c_str(), thr_qname(), sender) == 0) {
             stack_push(addr.c_str(), done);
             ndone++;
         }

@@ -248,8 +248,7 @@ folder_handle *mbx_openidx(const char *folder)
         // The earlier update had saved #mix.old, so #mix.new is complete:
         // finish its commit.
         h->newfd = open_lock(p.mnew, O_RDWR, 0);
-        std::vector<char> img;
-        if (h->newfd < 0 || !read_all(h->newfd, img) || !replace_contents(h->fd, img.data(), img.size()) ||
+        if (h->newfd < 0 || mbx_sendfile(h->newfd, h->fd) != 0 ||
             (unlink(p.mold.c_str()) != 0 && errno != ENOENT)) {
             release(h);
             return nullptr;

@@ -29,12 +29,6 @@ namespace {
 
 constexpr size_t HDR_MAX = 1024;
 
-const char *qn()
-{
-    LPTCB tp = thr_tcb();
-    return tp != nullptr && tp->user != nullptr ? tp->user : "";
-}
-
 /* Text after the header name and its blanks, cut at the line end. */
 std::string header_value(const char *line, size_t name_len)
 {
@@ -92,20 +86,6 @@ std::string sjis_to_jis(const std::string &in)
     return out;
 }
 
-bool write_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t w = write(fd, s.data() + off, s.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        off += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool read_file(const std::string &path, std::string &out)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,6 +103,20 @@ bool read_file(const std::string &path, std::string &out)
 std::atomic<unsigned> g_vac_seq{0};
 
 } // namespace
+
+bool write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t w = write(fd, s.data() + off, s.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
 
 extern "C" {
 
@@ -183,7 +177,7 @@ int send_vacation(const char *own, const char *sender, const char *bodypath, con
         trace(&g_svclogh, 5, 0, "vacation skipped by bulk");
         return 0;
     }
-    std::string tmp = vm_path("/home/mail/#tmp/vac" + std::string(qn()) + "." + std::to_string(getpid()) + "." +
+    std::string tmp = vm_path("/home/mail/#tmp/vac" + std::string(thr_qname()) + "." + std::to_string(getpid()) + "." +
                               std::to_string(g_vac_seq++));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -216,7 +210,7 @@ int send_vacation(const char *own, const char *sender, const char *bodypath, con
     int queued = mailfile(tmp.c_str(), nullptr, rcpts, nullptr, qname);
     unlink(tmp.c_str());
     if (!queued) {
-        trace_sys(&g_svclogh, 1, 0, "%s: vacation reply to %s not queued: %m", qn(), sender);
+        trace_sys(&g_svclogh, 1, 0, "%s: vacation reply to %s not queued: %m", thr_qname(), sender);
         return -1;
     }
     return 0;
