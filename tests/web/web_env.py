@@ -153,9 +153,11 @@ class WebEnv(Env):
             self.out.close()
 
 
-def request(port, data, tls=False, cafile=None, timeout=20, chunks=None):
-    """Sends raw bytes, returns every byte the server sends until it closes."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def request(port, data, tls=False, cafile=None, timeout=20, chunks=None, host="127.0.0.1", source=None):
+    """Sends raw bytes to host (from the address source when given), returns
+    every byte the server sends until it closes."""
+    s = socket.create_connection((host, port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     if tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         if cafile:

@@ -7,8 +7,6 @@ real account cache), spoken to with raw sockets, curl and Python.
 import os
 import re
 import shutil
-import socket
-import ssl
 import subprocess
 import sys
 import time
@@ -110,24 +108,7 @@ def raw(e, target, method="GET", headers="", body=b"", tls=False, source=None):
     port = e.ports["https" if tls else "http"]
     if source is None and getattr(e, "address", "127.0.0.1") == "127.0.0.1":
         return request(port, data, tls=tls)
-    s = socket.create_connection((e.address, port), timeout=30, source_address=(source or "127.0.0.1", 0))
-    if tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        s = ctx.wrap_socket(s)
-    with s:
-        s.sendall(data)
-        out = b""
-        while True:
-            try:
-                d = s.recv(65536)
-            except (ssl.SSLError, ConnectionResetError):
-                break
-            if not d:
-                break
-            out += d
-    return out
+    return request(port, data, tls=tls, timeout=30, host=e.address, source=source or "127.0.0.1")
 
 
 def split(reply):

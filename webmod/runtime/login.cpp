@@ -18,7 +18,6 @@
 #include "rtlog.h"
 #include "rtutil.h"
 #include "session.h"
-#include "vmpath.h"
 #include "webrt.h"
 
 #include <openssl/ssl.h>
@@ -114,12 +113,6 @@ bool write_setting(const std::string &path, const std::string &value)
         return false;
     bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size()) && fsync(fd) == 0;
     return close(fd) == 0 && ok;
-}
-
-std::string real(const std::string &path)
-{
-    char buf[4096];
-    return vm_pathbuf(path.c_str(), buf, sizeof buf) == 0 ? std::string(buf) : std::string();
 }
 
 /* TLS client of the hand-over: only the installation's server
@@ -232,7 +225,7 @@ int login(const char *ip, const char * /*server_name*/, char *stsvr, int *userer
 
 int login_user_init(const char *user, const char *domain)
 {
-    std::string home = real(std::string("/home/mail/") + domain + "/" + user);
+    std::string home = wrt_user_dir(domain, user);
     std::string web = home + "/#web";
     DIR *d = opendir(web.c_str());
     if (d) {

@@ -272,22 +272,25 @@ struct TemplateLogs {
 const TemplateLogs html_logs = {434, 431, 432, 433, 435, 436, true};
 const TemplateLogs push_logs = {448, 445, 446, 447, 449, 450, false};
 
-/* The text after a tag: leading blanks and tabs skipped, the line end
- * kept; none when the rest is exactly CR LF. */
-char *tag_rest(const char *line, size_t taglen)
+/* The text after a tag into *rest: leading blanks and tabs skipped, the
+ * line end kept; none (NULL) when the rest is exactly CR LF.  False when
+ * the copy fails. */
+bool tag_rest(const char *line, size_t taglen, char **rest)
 {
     const char *r = line + taglen;
     r += strspn(r, " \t");
-    if (!strcmp(r, "\r\n"))
-        return nullptr;
-    return wrt_strdup(r);
+    if (!strcmp(r, "\r\n")) {
+        *rest = nullptr;
+        return true;
+    }
+    *rest = wrt_strdup(r);
+    return *rest != nullptr;
 }
 
-int template_failed(web_ctx *w, const TemplateLogs &L, int num, const char *text)
+/* Logs "<what>: %m" with num and, for websendhtml, answers with text. */
+int template_failed(web_ctx *w, const TemplateLogs &L, int num, const char *what, const char *text)
 {
-    webrt_log(5, num, num == L.block ? "sendmulti: %m" : num == L.line_keep ? "txtset: %m"
-                      : num == L.single                ? "sendsingle: %m"
-                                                       : "ThrStrdup: %m");
+    webrt_log(5, num, "%s: %m", what);
     if (L.replies)
         websenderrmsg(w, text);
     return -1;
@@ -306,33 +309,31 @@ int send_template(web_ctx *w, PBLK *pb, FILE *f, int linemax, const TemplateLogs
                 repfree(&rep);
                 inside = true;
                 errno = 0;
-                rep.header = tag_rest(line, 5);
-                if (!rep.header && strcmp(line + 5 + strspn(line + 5, " \t"), "\r\n") != 0) {
-                    result = template_failed(w, L, L.header_copy, nullptr);
+                if (!tag_rest(line, 5, &rep.header)) {
+                    result = template_failed(w, L, L.header_copy, "ThrStrdup", nullptr);
                     break;
                 }
             } else if (!strncmp(line, "</REP>", 6)) {
                 continue;
             } else if (sendsingle(w, pb, line) < 0) {
-                result = template_failed(w, L, L.single, nullptr);
+                result = template_failed(w, L, L.single, "sendsingle", nullptr);
                 break;
             }
             continue;
         }
         if (!strncmp(line, "</REP>", 6)) {
-            rep.footer = tag_rest(line, 6);
-            if (!rep.footer && strcmp(line + 6 + strspn(line + 6, " \t"), "\r\n") != 0) {
-                result = template_failed(w, L, L.footer_copy, no_memory);
+            if (!tag_rest(line, 6, &rep.footer)) {
+                result = template_failed(w, L, L.footer_copy, "ThrStrdup", no_memory);
                 break;
             }
             if (sendmulti(w, pb, &rep) < 0) {
-                result = template_failed(w, L, L.block, send_failed);
+                result = template_failed(w, L, L.block, "sendmulti", send_failed);
                 break;
             }
             repfree(&rep);
             inside = false;
         } else if (strncmp(line, "<REP>", 5) != 0 && txtset(&rep.lines, line) < 0) {
-            result = template_failed(w, L, L.line_keep, nullptr);
+            result = template_failed(w, L, L.line_keep, "txtset", nullptr);
             break;
         }
     }

@@ -4,8 +4,11 @@
 #ifndef RTUTIL_H
 #define RTUTIL_H
 
+#include "vmpath.h"
+
 #include <cctype>
 #include <cstring>
+#include <string>
 
 /* Value of a hexadecimal digit of either case, -1 for any other byte. */
 inline int wrt_hexval(unsigned char c)
@@ -28,6 +31,21 @@ inline bool wrt_isid(const char *v)
         if (!isxdigit(static_cast<unsigned char>(*p)))
             return false;
     return true;
+}
+
+/* path placed under the installation root; "" when it does not fit. */
+inline std::string wrt_real(const std::string &path)
+{
+    char buf[4096];
+    if (vm_pathbuf(path.c_str(), buf, sizeof buf) < 0)
+        return std::string();
+    return buf;
+}
+
+/* The home folder of a user: /home/mail/<domain>/<user>. */
+inline std::string wrt_user_dir(const char *domain, const char *user)
+{
+    return wrt_real(std::string("/home/mail/") + domain + "/" + user);
 }
 
 #endif

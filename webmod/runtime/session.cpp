@@ -12,7 +12,6 @@
 
 #include "rtlog.h"
 #include "rtutil.h"
-#include "vmpath.h"
 #include "webrt.h"
 
 #include <arpa/inet.h>
@@ -32,17 +31,9 @@ namespace {
 
 const int max_tries = 11;
 
-std::string real(const std::string &path)
-{
-    char buf[4096];
-    if (vm_pathbuf(path.c_str(), buf, sizeof buf) < 0)
-        return std::string();
-    return buf;
-}
-
 std::string root()
 {
-    return real(webrt_module.sess_root);
+    return wrt_real(webrt_module.sess_root);
 }
 
 std::string bucket_name(const char *id)
@@ -72,11 +63,6 @@ bool safe_name(const char *s)
         if (*p == '/' || *p < 0x20 || *p == 0x7F)
             return false;
     return true;
-}
-
-std::string user_dir(const char *domain, const char *user)
-{
-    return real(std::string("/home/mail/") + domain + "/" + user);
 }
 
 /* Writes the five lines to a fresh temporary file below dir/tmp and links
@@ -126,7 +112,7 @@ int publish(const std::string &dir, char *id_out, const char *domain, const char
 
 void make_user_dir(const char *domain, const char *user)
 {
-    std::string d = user_dir(domain, user);
+    std::string d = wrt_user_dir(domain, user);
     if (!d.empty())
         mkdir(d.c_str(), 0700);
 }
@@ -285,7 +271,7 @@ int dele_cookie(const session_rec *s, const char *reason)
     a.s_addr = s->addr;
     webrt_log(5, 893, "%s: logout %s@%s [%s]: %s", inet_ntoa(a), s->user, s->domain, s->id, reason);
     if (safe_name(s->domain) && safe_name(s->user)) {
-        std::string work = user_dir(s->domain, s->user) + "/#web/" + s->id;
+        std::string work = wrt_user_dir(s->domain, s->user) + "/#web/" + s->id;
         remove_r(work.c_str());
     }
     return unlink((root() + "/" + bucket_name(s->id) + "/" + s->id).c_str());
