@@ -192,30 +192,8 @@ int cpyfile(const char *src, const char *dst)
         return -1;
     }
     int first = 0;
-    if (ftruncate(out, 0) != 0)
+    if (ftruncate(out, 0) != 0 || ml_copyfd(in, out) != 0)
         first = errno;
-    char block[4096];
-    while (first == 0) {
-        ssize_t r = read(in, block, sizeof block);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            first = errno;
-            break;
-        }
-        if (r == 0)
-            break;
-        for (ssize_t done = 0; done < r;) {
-            ssize_t w = write(out, block + done, r - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                first = w < 0 ? errno : ENOSPC;
-                break;
-            }
-            done += w;
-        }
-    }
     if (close(in) != 0 && first == 0)
         first = errno;
     if (fsync(out) != 0 && first == 0)

@@ -70,6 +70,28 @@ bool lock_retry_errno(int e)
 
 } // namespace
 
+int ml_copyfd(int from, int to)
+{
+    char block[8192];
+    for (;;) {
+        ssize_t r = read(from, block, sizeof block);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            return 0;
+        ssize_t w = write_all(to, block, static_cast<size_t>(r));
+        if (w < 0)
+            return -1;
+        if (w < r) {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+}
+
 extern "C" {
 
 void trace(svclog_hdl_t *h, int level, int msgno, const char *fmt, ...)

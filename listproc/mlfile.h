@@ -100,4 +100,10 @@ char *skip_space_tab(char *text);
 }
 #endif
 
+#ifdef __cplusplus
+/* Copies the rest of `from` to `to`: 0, or -1 with errno (ENOSPC when a
+ * write takes nothing). */
+int ml_copyfd(int from, int to);
+#endif
+
 #endif

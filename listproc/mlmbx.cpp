@@ -226,28 +226,8 @@ time_t stat_mtime(const char *path)
 
 int mlmbx_copybyfd(int from, int to)
 {
-    char block[8192];
-    for (;;) {
-        ssize_t r = read(from, block, sizeof block);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        if (r == 0)
-            break;
-        for (ssize_t done = 0; done < r;) {
-            ssize_t w = write(to, block + done, r - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                if (w == 0)
-                    errno = ENOSPC;
-                return 0;
-            }
-            done += w;
-        }
-    }
+    if (ml_copyfd(from, to) != 0)
+        return 0;
     off_t pos = lseek(to, 0, SEEK_CUR);
     if (pos < 0 || ftruncate(to, pos) != 0 || fsync(to) != 0)
         return 0;

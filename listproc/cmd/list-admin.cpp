@@ -76,8 +76,10 @@ bool read_line(FILE *f, std::string &line)
 }
 
 /* Writes `lines` into F.new and replaces F from it; the step names of the
- * failures are those of the member steps. */
-int write_renew(const std::string &f, const std::vector<std::string> &lines)
+ * failures are those of the member steps, but for the name of a failed
+ * write (put_step), which regenerating a derived file names otherwise. */
+int write_renew(const std::string &f, const std::vector<std::string> &lines,
+                const char *put_step = "fputs")
 {
     std::string work = f + ".new";
     FILE *out = fopen(work.c_str(), "we");
@@ -87,7 +89,7 @@ int write_renew(const std::string &f, const std::vector<std::string> &lines)
     }
     for (const auto &l : lines) {
         if (fputs(l.c_str(), out) == EOF) {
-            detail("fputs", work);
+            detail(put_step, work);
             fclose(out);
             return -1;
         }
@@ -161,7 +163,7 @@ int reflect_include(const char *type)
         if (has_blank && status_of(l) == want)
             out.push_back(addr + "\r\n");
     }
-    return write_renew(f, out);
+    return write_renew(f, out, "fputs error");
 }
 
 /* >0: the status of a member already listed; 0 added; -1 failure. */
