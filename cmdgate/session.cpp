@@ -233,7 +233,8 @@ bool authenticate(session &s)
         return false;
     }
     if (n != 8) {
-        LOG(15, "cmdgated_recv1: bad length %d", n);
+        errno = EBADMSG;
+        LOG_SYS(15, "cmdgated_recv1: %m");
         return false;
     }
     const char *greet = ZAD_CMDGATE_GREETING;

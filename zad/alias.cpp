@@ -35,10 +35,6 @@ std::string alias_dn(const char *domain, const char *name)
 
 const char *s(const char *p) { return p ? p : ""; }
 
-/* The domain of a change pushed to the component servers: the default
- * domain when the caller gave none. */
-char *push_domain(char *domain) { return domain ? domain : pdomain; }
-
 /* The result of an operation whose push gave push_rc. */
 unsigned long pushed(int push_rc) { return push_rc == 0 ? ZAD_OK : ZAD_LDAPERR; }
 
@@ -319,7 +315,7 @@ unsigned long zad_alias_add(char *domain, char *alias, long type, char *config, 
         return ZAD_LDAPERR;
     if (zad_write_own(true, alias_dn(domain, alias), m) != ZAD_OK)
         return ZAD_LDAPERR;
-    return pushed(zad_syncho_alias_put(push_domain(domain), alias));
+    return pushed(zad_syncho_alias_put(zad_push_domain(domain), alias));
 }
 
 unsigned long zad_alias_modify(char *domain, char *alias, long type, char *config,
@@ -330,14 +326,14 @@ unsigned long zad_alias_modify(char *domain, char *alias, long type, char *confi
         return ZAD_LDAPERR;
     if (zad_write_own(false, alias_dn(domain, alias), m) != ZAD_OK)
         return ZAD_LDAPERR;
-    return pushed(zad_syncho_alias_put(push_domain(domain), alias));
+    return pushed(zad_syncho_alias_put(zad_push_domain(domain), alias));
 }
 
 unsigned long zad_alias_delete(char *domain, char *alias)
 {
     if (zad_delete_own(alias_dn(domain, alias)) != ZAD_OK)
         return ZAD_LDAPERR;
-    return pushed(zad_syncho_alias_del(push_domain(domain), alias));
+    return pushed(zad_syncho_alias_del(zad_push_domain(domain), alias));
 }
 
 unsigned long zad_alias_delete2(LDAP **ld, char *domain, char *alias)
@@ -351,7 +347,7 @@ unsigned long zad_alias_ml_add(char *domain, char *list, char *owner, long type,
     if (ml_write(nullptr, true, domain, list, owner, type, config, mailhost, expire, logread) !=
         ZAD_OK)
         return ZAD_LDAPERR;
-    return pushed(zad_syncho_aliasml_put(push_domain(domain), list));
+    return pushed(zad_syncho_aliasml_put(zad_push_domain(domain), list));
 }
 
 unsigned long zad_alias_ml_add2(LDAP **ld, char *domain, char *list, char *owner, long type,
@@ -366,7 +362,7 @@ unsigned long zad_alias_ml_modify(char *domain, char *list, char *owner, long ty
     if (ml_write(nullptr, false, domain, list, owner, type, config, mailhost, expire, logread) !=
         ZAD_OK)
         return ZAD_LDAPERR;
-    return pushed(zad_syncho_aliasml_put(push_domain(domain), list));
+    return pushed(zad_syncho_aliasml_put(zad_push_domain(domain), list));
 }
 
 unsigned long zad_alias_ml_modify2(LDAP **ld, char *domain, char *list, char *owner, long type,
@@ -379,7 +375,7 @@ unsigned long zad_alias_ml_delete(char *domain, char *list)
 {
     if (zad_delete_own(alias_dn(domain, list)) != ZAD_OK)
         return ZAD_LDAPERR;
-    return pushed(zad_syncho_aliasml_del(push_domain(domain), list));
+    return pushed(zad_syncho_aliasml_del(zad_push_domain(domain), list));
 }
 
 unsigned long zad_alias_ml_delete2(LDAP **ld, char *domain, char *list)

@@ -476,8 +476,7 @@ int gate_open(gate_call &g, const char *cmd)
     rc = g.send_all(out.data(), out.size());
     OPENSSL_cleanse(out.data(), out.size());
     if (rc != r_ok) {
-        zad_log(5, msg_no, "cmdgate: zad_con_send(%s): %s", g.host,
-                rc == r_timeout ? "timeout" : "failed");
+        zad_log(5, msg_no, "cmdgate: zad_con_send(%s): timeout", g.host);
         return rc;
     }
     rc = g.get_line(line, sizeof line, len);

@@ -73,9 +73,9 @@ std::string sync_aliasml_line(const char *domain, const alias_ml_t &a);
  * file cannot be made; a server that fails is logged. */
 int sync_put_user(const char *domain, const user_t &u, const char *prefix);
 
-/* The component servers of the directory, in its order; false when they
- * cannot be read. */
-bool sync_servers(std::vector<std::string> &out);
+/* The component servers of the directory, in its order (none when they
+ * cannot be read). */
+void sync_servers(std::vector<std::string> &out);
 
 /* A deletion a server did not take: kept in /home/mail/#cache/pending-del
  * and sent again by the next bulk run. */

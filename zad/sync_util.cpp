@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,7 +321,7 @@ std::string sync_aliasml_line(const char *domain, const alias_ml_t &a)
            std::to_string((long)a.expire) + "\n";
 }
 
-bool sync_servers(std::vector<std::string> &out)
+void sync_servers(std::vector<std::string> &out)
 {
     out.clear();
     structsvr_t *s = nullptr;
@@ -329,7 +330,6 @@ bool sync_servers(std::vector<std::string> &out)
         out.emplace_back(s->server);
     if (cur)
         zad_structsvr_close(cur);
-    return true;
 }
 
 namespace {
@@ -340,10 +340,21 @@ constexpr const char *debt_file = "/home/mail/#cache/pending-del";
 struct debt_book {
     int fd = -1;
     std::string real = vm_path(debt_file);
+    /* The lock holds only while the path still names the locked file: a
+     * writer that renamed a new file over it meanwhile is followed. */
     bool open_locked()
     {
-        fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        for (;;) {
+            fd = open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                return false;
+            struct stat held, named;
+            if (fstat(fd, &held) == 0 && stat(real.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return true;
+            close(fd);
+            fd = -1;
+        }
     }
     std::vector<std::string> read_lines()
     {

@@ -235,16 +235,12 @@ u_order_t *search_filter(const char *domain, const char *filter, user_t **uinfo,
     return cur;
 }
 
-/* The domain of an account operation: the default domain when the caller
- * gave none. */
-char *push_domain(char *domain) { return domain ? domain : pdomain; }
-
 /* A changed user reaches the component servers; ZAD_LDAPERR when the push
  * could not be made. */
 unsigned long push_user(char *domain, char *name)
 {
     std::string local = name ? name : "";
-    std::string dom = push_domain(domain);
+    std::string dom = zad_push_domain(domain);
     if (domain == nullptr && local.find('@') != std::string::npos) {
         dom = local.substr(local.find('@') + 1);
         local.resize(local.find('@'));
@@ -400,7 +396,7 @@ unsigned long zad_user_delete(char *domain, char *name, unsigned long, char *sts
 {
     if (zad_delete_own(user_dn(domain, name)) != ZAD_OK)
         return ZAD_LDAPERR;
-    return zad_syncho_user_del2(push_domain(domain), name, stsvr) == 0 ? ZAD_OK : ZAD_LDAPERR;
+    return zad_syncho_user_del2(zad_push_domain(domain), name, stsvr) == 0 ? ZAD_OK : ZAD_LDAPERR;
 }
 
 unsigned long zad_user_delete3(char *domain, char *name, unsigned long, char *stsvr,
@@ -408,7 +404,7 @@ unsigned long zad_user_delete3(char *domain, char *name, unsigned long, char *st
 {
     if (zad_delete_own(user_dn(domain, name)) != ZAD_OK)
         return ZAD_LDAPERR;
-    return zad_syncho_user_del3(push_domain(domain), name, stsvr, timeout, timeout_long) == 0
+    return zad_syncho_user_del3(zad_push_domain(domain), name, stsvr, timeout, timeout_long) == 0
                ? ZAD_OK
                : ZAD_LDAPERR;
 }

@@ -84,4 +84,8 @@ bool zad_pw_read(std::string_view attr, std::string_view value, std::string &out
  * pwkPasswd value decoded and compared exactly. */
 bool zad_pw_check(std::string_view attr, std::string_view value, const char *plain);
 
+/* The domain a changed account is pushed to the component servers under:
+ * the default domain when the caller gave none. */
+inline char *zad_push_domain(char *domain) { return domain ? domain : pdomain; }
+
 #endif
