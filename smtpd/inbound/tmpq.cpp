@@ -519,6 +519,9 @@ int after_data(tmpq_t *tq, reception &rc)
     if (c != 0)
         return c == -1 ? -552 : 552;
     smtp_reply("250  %s  Message accepted for delivery", tq->name);
+    // The end of the data is a point the client waits at: the reply goes
+    // out now, ahead of the sender's log line.
+    nt_fflush(thr_tcb()->net);
     return 250;
 }
 
