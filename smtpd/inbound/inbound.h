@@ -75,6 +75,7 @@ int tmpq_rcpt(tmpq_t *tq, const char *arg, int trusted);
 tmpq_t *tmpq_new(const sess_info_t *si, const char *arg);
 int tmpq_data(tmpq_t *tq, int trusted);
 void tmpq_free(tmpq_t *tq);
+void tmpq_spare(void);
 int check_header(const char *header);
 
 /* dataread.cpp: the text after DATA in pieces of at most size - 1 bytes,

@@ -179,6 +179,8 @@ void *session_loop(void *arg)
         }
         pthread_mutex_unlock(&idle_mut);
         thr_release();
+        // Off the next client's path: its turn was handed on at accept.
+        tmpq_spare();
     }
     return nullptr;
 }

@@ -210,6 +210,32 @@ int data_lost(tmpq_t *tq, bool any_line)
     return 550;
 }
 
+/* A session thread's spare queue file: an unnamed file in qrcv.tmp, made
+ * after its session ended, that the next MAIL on the thread names instead
+ * of creating a file while the client waits (a new inode right after a
+ * sync costs as much as a tenth of a millisecond or more).  -1 while the
+ * thread has none. */
+thread_local int spare_fd = -1;
+
+/* Creates qrcv.tmp/<name> for reading and writing: the thread's spare file
+ * under that name, else a new file. */
+FILE *create_queue_file(const char *path)
+{
+    int fd = spare_fd;
+    spare_fd = -1;
+    if (fd >= 0) {
+        char self[40];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+            if (FILE *fp = fdopen(fd, "w+"))
+                return fp;
+            unlink(path);
+        }
+        close(fd);
+    }
+    return fopen(path, "w+e");
+}
+
 /* The qrcv folder, opened once per process (-1 while it cannot be opened;
  * the next message tries again).  Messages are renamed into it through
  * this descriptor, so the folder forced to disk is the one that holds them. */
@@ -493,6 +519,9 @@ int after_data(tmpq_t *tq, reception &rc)
     if (c != 0)
         return c == -1 ? -552 : 552;
     smtp_reply("250  %s  Message accepted for delivery", tq->name);
+    // The end of the data is a point the client waits at: the reply goes
+    // out now, ahead of the sender's log line.
+    nt_fflush(thr_tcb()->net);
     return 250;
 }
 
@@ -564,7 +593,7 @@ tmpq_t *tmpq_new(const sess_info_t *si, const char *arg)
     make_qname(tq->name);
     std::string tmp = std::string(g_PathQueue) + "/qrcv.tmp/" + tq->name;
     sncpy(tq->path, tmp.c_str(), sizeof tq->path);
-    tq->fp = fopen(tq->path, "w+e");
+    tq->fp = create_queue_file(tq->path);
     if (tq->fp == nullptr) {
         smtp_reply("552 storage err");
         char text[4200];
@@ -697,6 +726,19 @@ void tmpq_free(tmpq_t *tq)
         filter_free(tq->fltr);
     }
     ThrMemFree(tq);
+}
+
+/* Called by a session thread between sessions: makes its spare queue file
+ * when it has none (without one, MAIL creates the file itself). */
+void tmpq_spare(void)
+{
+    static std::atomic<bool> unsupported{false};   // by the kernel or the file system
+    if (spare_fd >= 0 || unsupported.load(std::memory_order_relaxed))
+        return;
+    std::string folder = std::string(g_PathQueue) + "/qrcv.tmp";
+    spare_fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (spare_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+        unsupported.store(true, std::memory_order_relaxed);
 }
 
 }

@@ -278,6 +278,49 @@ class Reception(unittest.TestCase):
                                                                    "s0": second.encode() + b"\n"}))
         self.assertIn("num=821: NOQUEUE: 550 disconnect by peer from [127.0.0.1]", ENV.log())
 
+    def test_queue_file_named_at_mail_by_kept_threads(self):
+        """Threads that ran a session before keep an unnamed file for their
+        next MAIL: it must appear as qrcv.tmp/<name> with the mode of a new
+        file, alone, and survive the retry daemon's clean-up of qrcv.tmp."""
+        tmp = ENV.queue("qrcv.tmp")
+        names = []
+        for i in range(8):
+            d, _ = session(ENV.port, ["MAIL FROM:<a%d@remote.test>" % i])
+            during = os.listdir(tmp)
+            self.assertEqual(len(during), 1, during)
+            st = os.stat(os.path.join(tmp, during[0]))
+            self.assertEqual((st.st_mode & 0o7777, st.st_nlink), (0o660, 1))
+            if i == 3:
+                # an abandoned transaction leaves nothing; the next one starts afresh
+                d.cmd("RCPT TO:<taro@example.test>")
+                self.assertEqual(d.cmd("RSET"), "250 ok")
+                self.assertEqual(os.listdir(tmp), [])
+                d.cmd("MAIL FROM:<a%d@remote.test>" % i)
+                during = os.listdir(tmp)
+                self.assertEqual(len(during), 1)
+            d.cmd("RCPT TO:<taro@example.test>")
+            d.cmd("DATA")
+            d.send("Subject: message %d\r\n\r\nbody %d\r\n.\r\n" % (i, i))
+            names.append(accepted_name(d.reply()[0]))
+            self.assertEqual(names[-1], during[0])
+            d.cmd("QUIT")
+            d.close()
+            # nothing named is left there for mq-retryd's start to remove
+            self.assertEqual(os.listdir(tmp), [])
+        self.assertEqual(sorted(ENV.queued()), sorted(names))
+        for i, n in enumerate(names):
+            q = ENV.read_queue(n)
+            self.assertTrue(q.startswith(b"h"), q[:40])
+            self.assertIn(b"\r\nF<a%d@remote.test>\r\n" % i, q)
+            self.assertIn(b"\r\nHSubject: message %d\r\n" % i, q)
+            self.assertTrue(q.endswith(b"\r\nB\r\nbody %d\r\n" % i), q[-40:])
+            self.assertEqual(os.stat(os.path.join(ENV.queue("qrcv"), n)).st_mode & 0o7777, 0o660)
+        # the kept threads hold their next files, unnamed, in qrcv.tmp
+        fds = "/proc/%d/fd" % ENV.pid
+        spares = [l for l in (os.readlink(os.path.join(fds, f)) for f in os.listdir(fds))
+                  if l.startswith(tmp + "/#") and l.endswith("(deleted)")]
+        self.assertTrue(spares)
+
     def test_body_edge_cases(self):
         """Only CR LF . CR LF ends the data; long lines are read in pieces that
         never count as lines of their own; no header lines without a colon."""
