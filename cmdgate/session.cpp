@@ -107,6 +107,55 @@ bool ssl_accept(session &s, SSL_CTX *ctx)
     return true;
 }
 
+/* Logs a TLS receive or send that failed for good (not one that waits),
+ * with the failure e of SSL_get_error; errno is kept for the caller.  The
+ * end of the client's TLS session is no failure of a receive. */
+void log_tls_failure(bool receiving, int e)
+{
+    struct keep_errno {
+        int saved = errno;
+        ~keep_errno() { errno = saved; }
+    } keep;
+    if (receiving) {
+        switch (e) {
+        case SSL_ERROR_ZERO_RETURN: break;
+        case SSL_ERROR_SSL: LOG(300, "SSL_recv: ERROR_SSL"); break;
+        case SSL_ERROR_SYSCALL: LOG_SYS(301, "SSL_recv: ERROR_SYSCALL: %m"); break;
+        case SSL_ERROR_WANT_X509_LOOKUP: LOG(303, "SSL_recv: ERROR_WANT_X509_LOOKUP"); break;
+        case SSL_ERROR_WANT_CONNECT: LOG(304, "SSL_recv: ERROR_WANT_X509_CONNECT"); break;
+        default: LOG(305, "SSL_recv: unknown"); break;
+        }
+        return;
+    }
+    switch (e) {
+    case SSL_ERROR_SSL: LOG(306, "SSL_write: ERROR_SSL"); break;
+    case SSL_ERROR_SYSCALL: LOG_SYS(307, "SSL_write: ERROR_SYSCALL: %m"); break;
+    case SSL_ERROR_WANT_X509_LOOKUP: LOG(309, "SSL_write: ERROR_WANT_X509_LOOKUP"); break;
+    case SSL_ERROR_ZERO_RETURN: LOG(310, "SSL_write: ERROR_ZERO_RETURN"); break;
+    case SSL_ERROR_WANT_CONNECT: LOG(311, "SSL_write: ERROR_WANT_CONNECT"); break;
+    default: LOG(312, "SSL_write: unknown"); break;
+    }
+}
+
+/* Waits, within the session's deadline, for what TLS wants (e is
+ * SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE): true to try again.  A time-out
+ * sets errno ETIMEDOUT and is logged when a receive waited for output or a
+ * send for input. */
+bool tls_wait(session &s, int e, bool receiving)
+{
+    int w = s.wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, s.left_ms());
+    if (w > 0)
+        return true;
+    if (w == 0) {
+        if (receiving && e == SSL_ERROR_WANT_WRITE)
+            LOG(302, "SSL_recv: ETIMEDOUT");
+        else if (!receiving && e == SSL_ERROR_WANT_READ)
+            LOG(308, "SSL_write: ETIMEDOUT");
+        errno = ETIMEDOUT;
+    }
+    return false;
+}
+
 /* One line without its LF: its length, 0 for the end of the connection,
  * -1 on failure, time-out (errno ETIMEDOUT) or an overlong line. */
 int ssl_getline(session &s, char *buf, int size)
@@ -130,13 +179,11 @@ int ssl_getline(session &s, char *buf, int size)
         }
         int e = SSL_get_error(s.ssl, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            int w = s.wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, s.left_ms());
-            if (w > 0)
+            if (tls_wait(s, e, true))
                 continue;
-            if (w == 0)
-                errno = ETIMEDOUT;
             return -1;
         }
+        log_tls_failure(true, e);
         s.noshut = true;
         if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
             return len == 0 ? 0 : -1;
@@ -156,9 +203,12 @@ bool ssl_putline(session &s, const std::string &text)
             continue;
         }
         int e = SSL_get_error(s.ssl, n);
-        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
-            s.wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, s.left_ms()) > 0)
-            continue;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (tls_wait(s, e, false))
+                continue;
+        } else {
+            log_tls_failure(false, e);
+        }
         s.noshut = true;
         LOG_SYS(313, "ssl_send: %m");
         return false;
@@ -394,6 +444,7 @@ bool relay(session &s, int &to_prog, int from_prog)
                 int e = SSL_get_error(s.ssl, n);
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
                     break;
+                log_tls_failure(true, e);
                 s.noshut = e != SSL_ERROR_ZERO_RETURN;
                 client_open = false;
                 break;
@@ -442,6 +493,7 @@ bool relay(session &s, int &to_prog, int from_prog)
             } else {
                 int e = SSL_get_error(s.ssl, n);
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                    log_tls_failure(false, e);
                     s.noshut = true;
                     LOG_SYS(313, "ssl_send: %m");
                     return true;   // the client is gone; its input was whole

@@ -210,6 +210,29 @@ int gate_call::handshake()
     return r_ok;
 }
 
+/* Logs a TLS read or write that failed for good (not one that waits),
+ * with the failure e of SSL_get_error; errno is kept for the caller. */
+void log_tls_failure(bool reading, int e)
+{
+    struct keep_errno {
+        int saved = errno;
+        ~keep_errno() { errno = saved; }
+    } keep;
+    const char *op = reading ? "SSL_read" : "SSL_write";
+    const char *what;
+    switch (e) {
+    case SSL_ERROR_SYSCALL:
+        zad_log_sys(5, msg_no, "%s: ERROR_SYSCALL: %m", op);
+        return;
+    case SSL_ERROR_SSL: what = "ERROR_SSL"; break;
+    case SSL_ERROR_WANT_X509_LOOKUP: what = "ERROR_WANT_X509_LOOKUP"; break;
+    case SSL_ERROR_ZERO_RETURN: what = "ERROR_ZERO_RETURN"; break;
+    case SSL_ERROR_WANT_CONNECT: what = reading ? "ERROR_WANT_X509_CONNECT" : "ERROR_WANT_CONNECT"; break;
+    default: what = "unknown"; break;
+    }
+    zad_log(5, msg_no, "%s: %s", op, what);
+}
+
 /* One line of at most size-1 bytes without its LF.  r_ok with len (0 for
  * the end of the stream), r_timeout, r_fail. */
 int gate_call::get_line(char *buf, int size, int &len)
@@ -235,10 +258,14 @@ int gate_call::get_line(char *buf, int size, int &len)
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (await(e, rc))
                 continue;
+            if (rc == r_timeout && e == SSL_ERROR_WANT_WRITE)
+                zad_log(5, msg_no, "SSL_read: ETIMEDOUT");
             return rc;
         }
-        if (e != SSL_ERROR_ZERO_RETURN)
+        if (e != SSL_ERROR_ZERO_RETURN) {
+            log_tls_failure(true, e);
             noshut = true;
+        }
         if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
             buf[len] = '\0';
             len = 0;
@@ -262,8 +289,11 @@ int gate_call::send_all(const char *data, size_t len)
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (await(e, rc))
                 continue;
+            if (rc == r_timeout && e == SSL_ERROR_WANT_READ)
+                zad_log(5, msg_no, "SSL_write: ETIMEDOUT");
             return rc;
         }
+        log_tls_failure(false, e);
         noshut = true;
         return r_fail;
     }
@@ -375,6 +405,7 @@ int relay(gate_call &g, gate_input &in, int out_fd)
                     want |= POLLOUT;
                 else if (e != SSL_ERROR_WANT_READ) {
                     // The server may have ended the stream: read what is left.
+                    log_tls_failure(false, e);
                     g.noshut = true;
                     pending.clear();
                     sent = 0;
@@ -405,6 +436,7 @@ int relay(gate_call &g, gate_input &in, int out_fd)
                 return r_ok;
             // A stream that ends without the gate's close alert may have
             // been cut short: that is a failure, not the end of the output.
+            log_tls_failure(true, e);
             g.noshut = true;
             zad_log_sys(5, msg_no, "zad_ssl_recv: err %m");
             return r_fail;

@@ -157,6 +157,17 @@ class GateServer(unittest.TestCase):
         self.assertNotIn("Pw-0f-the-gate", cs1.log())
         self.assertNotIn("wrong", cs1.log())
 
+    def test_bytes_outside_tls_end_the_session_with_its_log_line(self):
+        cs1 = ENV.gates["cs1"]
+        d = Dialog("cs1")
+        d.line()
+        os.write(d.s.fileno(), b"VMGATE/1\n" * 4)     # past the TLS layer
+        self.assertEqual(d.rest(), b"")
+        deadline = time.time() + 5      # the gate may log after the client saw the end
+        while "cmdgated_recv1" not in cs1.log() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertRegex(cs1.log(), r"num=300: SSL_recv: ERROR_SSL\n.*num=14 sys: cmdgated_recv1: ")
+
     def test_paths_outside_the_command_folder_run_nothing(self):
         cs1 = ENV.gates["cs1"]
         for i, prog in enumerate([MCMD + "../../../../usr/bin/touch", MCMD + "evil",
@@ -295,6 +306,10 @@ class FakeGate:
             if mode == "close":
                 return
             s.sendall(b"NO\n" if mode == "reply" else b"++++\n")
+            if mode == "garbage":
+                os.write(s.fileno(), b"not a TLS record\n" * 4)    # past the TLS layer
+                time.sleep(1)
+                return
             while not got.endswith(b"@E"):
                 d = s.recv(4096)
                 if not d:
@@ -348,6 +363,7 @@ class LibraryClient(unittest.TestCase):
             ("long", "fake", 10, -1, "invalid server"),
             ("reply", "fake", 10, -1, "command not started"),
             ("close", "fake", 10, -1, "auth error(fake): FIN"),
+            ("garbage", "fake", 10, -1, "SSL_read: ERROR_SSL"),
             ("hang", "fake", 2, 1, "timeout"),
             ("ok", "fakebad", 10, -1, "SSL_connect: ERROR_SSL"),
             ("ok", "nosuch.invalid", 10, -1, "resolve(nosuch.invalid)"),
