@@ -155,16 +155,16 @@ void *session_loop(void *arg)
         if (lead)
             plain_accepting++;
         pthread_mutex_unlock(&idle_mut);
-        if (lead && !lead_plain(tp)) {
-            // The plain port stopped: nobody takes the turn again.
-            plain_accepting--;
-            pthread_mutex_lock(&idle_mut);
-            push_idle(self);
-            pthread_mutex_unlock(&idle_mut);
-            continue;
-        }
         if (lead) {
+            bool accepted = lead_plain(tp);
             plain_accepting--;
+            if (!accepted) {
+                // The plain port stopped: nobody takes the turn again.
+                pthread_mutex_lock(&idle_mut);
+                push_idle(self);
+                pthread_mutex_unlock(&idle_mut);
+                continue;
+            }
             hand_lead();
         }
         smtpd_main(tp);
@@ -471,17 +471,15 @@ void start_plain_turn()
  * accept turns, and exits 0. */
 [[noreturn]] void wait_for_stop()
 {
-    if (g_daemon_sock >= 0) {
-        while (!stop_requested()) {
-            struct pollfd p = {service_stop_fd(), POLLIN, 0};
-            if (poll(&p, 1, 1000) != 0)
-                continue;
-            pthread_mutex_lock(&idle_mut);
-            bool vacant = lead_vacant;
-            pthread_mutex_unlock(&idle_mut);
-            if (vacant)
-                new_session_thread(nullptr);    // it goes idle if the turn was taken meanwhile
-        }
+    while (!stop_requested()) {
+        struct pollfd p = {service_stop_fd(), POLLIN, 0};
+        if (poll(&p, 1, 1000) != 0)
+            continue;
+        pthread_mutex_lock(&idle_mut);
+        bool vacant = lead_vacant;
+        pthread_mutex_unlock(&idle_mut);
+        if (vacant)
+            new_session_thread(nullptr);    // it goes idle if the turn was taken meanwhile
     }
     while (sessions.load() > 0 || tls_loop_running.load() > 0 || plain_accepting.load() > 0)
         usleep(20000);

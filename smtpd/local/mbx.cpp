@@ -287,7 +287,8 @@ struct index *mbx_readidx_room(folder_handle *h, size_t room)
     }
     size_t bytes = static_cast<size_t>(st.st_size);
     size_t n = bytes / REC;
-    auto *idx = static_cast<struct index *>(malloc((n + (room > 0 ? room : 1)) * REC));
+    room = std::max<size_t>(room, 1);
+    auto *idx = static_cast<struct index *>(malloc((n + room) * REC));
     if (idx == nullptr) {
         h->err = ENOMEM;
         errno = ENOMEM;

@@ -16,9 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
