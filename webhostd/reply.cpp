@@ -250,8 +250,14 @@ int ReplyUrlHeader(int kind, const char *path, struct tm *ims)
             close(fd);
         }
     }
+    // Only regular files are served: a folder is answered as a missing file.
     struct stat st;
-    if (stat(file, &st) != 0) {
+    int sr = stat(file, &st);
+    if (sr == 0 && !S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        sr = -1;
+    }
+    if (sr != 0) {
         if (m > 0)
             svclog_sys(L, 5, 46, "ReplyUrlHeader: stat %s (%s) fail: %m", mapped, path);
         else
@@ -295,6 +301,11 @@ int ReplyUrl(int, const char *path)
     int m = ConvertUrl(path, mapped, sizeof mapped);
     const char *file = m > 0 ? mapped : path;
     int fd = m < 0 ? -1 : open(file, O_RDONLY | O_CLOEXEC);
+    struct stat st;     // a folder opens, but is no file to send
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         char buf[HTTP_PATH_MAX + 64];
         int n = snprintf(buf, sizeof buf, "<HTML>404 File(%s) Not Found</HTML>", path);

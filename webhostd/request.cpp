@@ -59,15 +59,17 @@ int fail(int number, const char *text)
     return 0;
 }
 
-/* Whether the request held in buf is complete: a request line, and for
- * HTTP/1.x the empty line that ends the header. */
-bool request_complete(const char *buf, int len)
+/* Where the request header held in buf ends: behind the request line of
+ * HTTP/0.9, at the empty line that ends the header lines of HTTP/1.x; -1
+ * while it is incomplete.  The buffer is searched by its length, so a NUL
+ * byte in it cannot hide the end. */
+int header_end(const char *buf, int len)
 {
     int i = 0;
     while (i < len && buf[i] != '\r' && buf[i] != '\n')
         i++;
     if (i == len)
-        return false;
+        return -1;
     bool v09 = true;
     for (int k = 0; k + 6 <= i; k++) {
         if (buf[k] == ' ' && strncasecmp(buf + k + 1, "http/", 5) == 0) {
@@ -76,15 +78,19 @@ bool request_complete(const char *buf, int len)
         }
     }
     if (v09)
-        return true;
+        return i;
     int rest = buf[i] == '\r' && i + 1 < len && buf[i + 1] == '\n' ? i + 2 : i + 1;
     if (rest >= len)
-        return false;
+        return -1;
     if (buf[rest] == '\r' || buf[rest] == '\n')
-        return true;
-    const char *r = buf + rest;
-    return strstr(r, "\n\n") != nullptr || strstr(r, "\r\n\r\n") != nullptr ||
-           strstr(r, "\r\r") != nullptr;
+        return rest;
+    int end = -1;
+    for (const char *t : {"\n\n", "\r\n\r\n", "\r\r"}) {
+        auto *f = static_cast<const char *>(memmem(buf + rest, len - rest, t, strlen(t)));
+        if (f != nullptr && (end < 0 || f - buf < end))
+            end = static_cast<int>(f - buf);
+    }
+    return end;
 }
 
 /* Reads the request header (DoHeaderRecv); its length, or -1. */
@@ -98,7 +104,7 @@ int header_recv(char *buf)
             return -1;
         len += r;
         buf[len] = '\0';
-        if (request_complete(buf, len))
+        if (header_end(buf, len) >= 0)
             return len;
     }
     return -1;
@@ -269,6 +275,10 @@ REQ_T *parse(TCB *tcb, char *buf, int len)
     }
     memset(req, 0, sizeof *req);
     req->kind = KIND_NONE;
+    // A NUL would cut a header line short of what the client sent.
+    int hlen = header_end(buf, len);
+    if (memchr(buf, '\0', static_cast<size_t>(hlen >= 0 ? hlen : len)) != nullptr)
+        return fail(44, "getrequest: bad http header"), nullptr;
     int i = 0;
     while (i < len && buf[i] != '\r' && buf[i] != '\n')
         i++;

@@ -205,6 +205,32 @@ class B_Replies(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.shutdown(socket.SHUT_WR)
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 400 Bad Request"))
+        # a NUL anywhere in the request line or the header lines is answered
+        # at once, never waited on; one in a body is data
+        for req in (b"GET /index.html HTTP/1.0\r\nX-A: a\0b\r\n\r\n", b"GET /index.html HTTP/1.0\r\n\0\r\n\r\n",
+                    b"GET /index.html\0 HTTP/1.0\r\n\r\n", b"GET /index.html HTTP/1.0\r\nX-A: \0\n\n"):
+            self.assertEqual(status(request(port, req, timeout=10)), "HTTP/1.0 400 Bad Request", req)
+        r = request(port, b"POST /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na\0b")
+        self.assertEqual(body(r), INDEX)
+
+    def test_folders_answer_as_missing_files(self):
+        def missing(port, tls, auth=""):
+            return mask_dates(get(port, "/nothing.html", tls=tls, headers=auth))
+        for key, tls in (("http", False), ("https", True)):
+            port = E.ports[key]
+            for target in ("/sub", "/sub/", "/test/", "/sub/./", "/sub/%2e"):
+                for method in ("GET", "HEAD", "POST"):
+                    r = mask_dates(get(port, target, tls=tls, method=method))
+                    self.assertEqual(r, missing(port, tls), (key, target, method))
+            r = request(port, "GET /sub/\r\n", tls=tls)
+            self.assertTrue(r.startswith(b"<HTML>404 File(") and r.endswith(b"/sub) Not Found</HTML>"), r)
+        self.assertTrue(log_has("127.0.0.1: /sub 0 404"))
+        port = E.ports["admin"]
+        sysadm, domadm = basic(SYSADM, SYSADM_PW), basic(DOMADM, DOMADM_PW)
+        for target, auth in (("/bin", ""), ("/bin/", ""), ("/lock", ""), ("/lock/", ""), ("/BIN/", ""),
+                             ("/adm/domain/", sysadm), ("/adm/domain", sysadm), ("/domain/", domadm)):
+            r = mask_dates(get(port, target, headers=auth))
+            self.assertEqual(r, missing(port, False, auth), target)
 
     def test_access_log_masks_secrets(self):
         get(E.ports["http"], "/index.html?user=al&passwd=secret1&esa=sess2&x=1")

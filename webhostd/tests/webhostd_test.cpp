@@ -326,6 +326,14 @@ TEST_F(Parser, Refusals)
     REQ_T *req = parse("GET /a%00/../../../etc HTTP/1.0\r\n\r\n");
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(std::string(req->url), std::string(g_doc_root) + "/a");
+    // a NUL byte in the request line or a header line; in a body it is data
+    using namespace std::string_literals;
+    for (const std::string &t : {"GET /x HTTP/1.0\r\nX-A: a\0b\r\n\r\n"s, "GET /x\0 HTTP/1.0\r\n\r\n"s,
+                                 "GET /x\0\r\n"s, "GET /x HTTP/1.0\n\0\n\n"s})
+        EXPECT_EQ(parse(t), nullptr) << t;
+    req = parse("POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\na\0b"s);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->dl, 3u);
 }
 
 TEST_F(Parser, HeaderLinesAndBody)
