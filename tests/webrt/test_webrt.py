@@ -4,6 +4,7 @@ real account cache), spoken to with raw sockets, curl and Python.
 
     test_webrt.py WEBHOSTD LAUNCHER WEBRTMOD.SO CACHEFILL
 """
+import calendar
 import os
 import re
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "web"))
@@ -295,6 +297,78 @@ class B_Sessions(unittest.TestCase):
         head, body = split(raw(E, MOD + "?type=partial"))
         self.assertIn("200 Ok", head)
         self.assertTrue(body.endswith(b"<P>part of a page</P>\r\n\x83\x47\x83\x89\x81\x5b"), body)
+
+
+def send_form(e, how, pairs):
+    """The form pairs [(name, value)] to the module by GET, urlencoded POST
+    or a multipart body; every byte of the reply, split."""
+    if how == "multipart":
+        data = b"".join(b'--b\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+                        % (n.encode(), v.encode("latin-1")) for n, v in pairs) + b"--b--\r\n"
+        return split(raw(e, MOD, "POST", headers="Content-Type: multipart/form-data; boundary=b\r\n", body=data))
+    q = urllib.parse.urlencode(pairs, quote_via=urllib.parse.quote)
+    if how == "get":
+        return split(raw(e, MOD + "?" + q))
+    return split(raw(e, MOD, "POST", body=q.encode()))
+
+
+FORMS = ("get", "post", "multipart")
+
+
+class D_ModuleValues(unittest.TestCase):
+    """The template, the cookie and its expiry are the module's: no request
+    parameter in any spelling a lookup of them would match reaches them."""
+
+    def test_no_template_from_the_request(self):
+        secret = E.path("secret.html")
+        with open(secret, "w") as f:
+            f.write("SECRET-FILE-TEXT &&type;\n")
+        for how in FORMS:
+            for name in ("skelton", "SKELTON", "skelton.x", "SKELTON.X", "Skelton.X", "skelton.y", "skelton.x:1"):
+                for target in (secret, "/etc/passwd"):
+                    head, body = send_form(E, how, [("type", "echo"), (name, target)])
+                    case = (how, name, target)
+                    self.assertIn("HTTP/1.0 200 Ok", head, case)
+                    self.assertNotIn(b"SECRET-FILE-TEXT", body, case)
+                    self.assertNotIn(b"root:", body, case)
+                    self.assertIn("\u30a8\u30b3\u30fc".encode("cp932"), body, case)   # the echo template
+                    self.assertEqual(echo_entries(body), [(b"type:1", b"echo")], case)
+
+    def test_no_header_line_or_session_from_the_request(self):
+        hostile = ("ATTACKER\r\nSet-Cookie: admin=1", "0123456789ABCD", "1\r\nX-Injected: 1")
+        names = ("cookie", "cookie.x", "COOKIE.X", "cookie.y", "expire.x", "EXPIRE.X")
+        for how in FORMS:
+            for op in ("echo", "push"):
+                for name in names:
+                    for value in hostile:
+                        head, _ = send_form(E, how, [("type", op), (name, value)])
+                        case = (how, op, name, value)
+                        self.assertTrue(head.startswith("HTTP/1.0 200 Ok\r\n"), case)
+                        self.assertNotIn("Set-Cookie", head, case)
+                        self.assertNotIn("admin=1", head, case)
+                        self.assertNotIn("X-Injected", head, case)
+
+    def test_login_redirect_sets_only_its_own_session(self):
+        for how in FORMS:
+            for name, value in (("cookie.x", "ATTACKER\r\nSet-Cookie: admin=1"), ("cookie.x", "0123456789ABCD"),
+                                ("COOKIE.Y", "0123456789ABCD"), ("expire.x", "315360000"),
+                                ("expire.x", "1\r\nX-Injected: 1")):
+                head, _ = send_form(E, how, [(name, value), ("type", "login"), ("name", "alice"),
+                                             ("passwd", "alicepw1")])
+                case = (how, name, value)
+                self.assertIn("HTTP/1.0 302 move", head, case)
+                self.assertNotIn("admin=1", head, case)
+                self.assertNotIn("X-Injected", head, case)
+                cookies = re.findall(r"Set-Cookie: (.*)", head)
+                self.assertEqual(len(cookies), 1, case)
+                m = re.match(r"pwMR=([0-9A-F]{14}); expires=(\w{3}, \d\d-\w{3}-\d{4} [\d:]{8}) GMT; "
+                             r"Domain=mx.example.test;\r?$", cookies[0])
+                self.assertIsNotNone(m, (case, cookies))
+                self.assertNotEqual(m.group(1), "0123456789ABCD", case)
+                expires = calendar.timegm(time.strptime(m.group(2), "%a, %d-%b-%Y %H:%M:%S"))
+                self.assertLess(expires, time.time() + 86400, case)   # the module's 600 s, not ten years
+                _, body = split(raw(E, MOD + "?type=init", headers="Cookie: pwMR=%s\r\n" % m.group(1)))
+                self.assertIn(b"alice@example.test", body, case)
 
 
 class C_HandOver(unittest.TestCase):

@@ -231,11 +231,35 @@ TEST(RequestData, GetPostLimitAndShortBodies)
 
 TEST(RequestData, ModuleValuesAreNotTakenFromTheRequest)
 {
-    TestRequest req;
-    req.fake.request("POST", "", "type=init&skelton=/etc/passwd&cookie=0123456789ABCD&expire=99999&Cookie=x");
-    ASSERT_EQ(webrt_readform(req.ctx(), "application/x-www-form-urlencoded"), 0);
-    Entries want = {{"type:1", "init"}};
-    EXPECT_EQ(entries(req.tcb->params), want);
+    // every spelling a lookup of skelton, cookie or expire could match, by
+    // GET, urlencoded POST and multipart; image buttons of other names stay
+    const char *names[] = {"skelton", "SKELTON", "skelton.x", "SKELTON.X", "skelton.y", "Skelton.Y:2",
+                           "cookie", "Cookie", "cookie.x", "COOKIE.X", "cookie.y",
+                           "expire", "expire.x", "EXPIRE.Y", "expire.X:1"};
+    for (const char *name : names) {
+        std::string form = std::string("type=init&") + name + "=/etc/passwd&go.x=3&skeltons=1";
+        std::string multipart = std::string("--b\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\ninit\r\n"
+                                            "--b\r\nContent-Disposition: form-data; name=\"") +
+                                name + "\"\r\n\r\n/etc/passwd\r\n--b\r\nContent-Disposition: form-data; "
+                                       "name=\"go.x\"\r\n\r\n3\r\n--b\r\nContent-Disposition: form-data; "
+                                       "name=\"skeltons\"\r\n\r\n1\r\n--b--\r\n";
+        struct Row {
+            const char *method, *ctype;
+            std::string query, body;
+        } rows[] = {
+            {"GET", nullptr, form, ""},
+            {"POST", "application/x-www-form-urlencoded", "", form},
+            {"POST", "multipart/form-data; boundary=b", "", multipart},
+        };
+        for (const Row &r : rows) {
+            TestRequest req;
+            req.fake.request(r.method, r.query, r.body);
+            ASSERT_EQ(webrt_readform(req.ctx(), r.ctype), 0) << name;
+            Entries want = {{"type:1", "init"}, {"go.x:1", "3"}, {"skeltons:1", "1"}};
+            EXPECT_EQ(entries(req.tcb->params), want) << name << " " << r.method << " " << (r.ctype ? r.ctype : "");
+            EXPECT_STREQ(pblkfindvalue(&req.tcb->params, "go"), "3");   // the image button still found
+        }
+    }
 }
 
 TEST(RequestData, MultipartWithoutBoundaryFails)

@@ -48,6 +48,25 @@ void drain_body(WEB_ECB *ecb, DWORD got)
     }
 }
 
+/* Whether a stored request name is one of the page values only the module
+ * sets (skelton, cookie, expire), in any spelling a lookup of them could
+ * match: any case, any occurrence, and the image-button forms name.x and
+ * name.y. */
+bool module_value(const char *stored)
+{
+    for (const char *own : {"skelton", "cookie", "expire"}) {
+        size_t n = strlen(own);
+        if (strncasecmp(stored, own, n) != 0)
+            continue;
+        const char *rest = stored + n;
+        if (rest[0] == '.' && (rest[1] == 'x' || rest[1] == 'X' || rest[1] == 'y' || rest[1] == 'Y'))
+            rest += 2;
+        if (rest[0] == ':')
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -284,11 +303,8 @@ int webrt_readform(web_ctx *w, const char *content_type)
     /* the template, the cookie and its expiry are the module's alone */
     for (PMB *e = t->params.first; e;) {
         PMB *next = e->next;
-        for (const char *own : {"skelton:", "cookie:", "expire:"})
-            if (strncasecmp(e->name, own, strlen(own)) == 0) {
-                pblkremove(&t->params, e);
-                break;
-            }
+        if (module_value(e->name))
+            pblkremove(&t->params, e);
         e = next;
     }
     return 0;

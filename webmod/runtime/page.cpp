@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -206,18 +207,35 @@ bool expand(PBLK *pb, const char *line, int index, const NameIndex *names, std::
     return true;
 }
 
-/* A header handed to the server; failure is logged with num and ends the
- * answer. */
-int send_header(web_ctx *w, const char *status, const std::string &header, int num)
+void log_header_failure(int num)
 {
+    webrt_log(5, num, "%s ServerSupportFunction() 0x%x", num == 441 ? "WEBERR" : num == 439 ? "WEBSRC" : "WEBHTM",
+              errno);
+}
+
+/* A header handed to the server; failure is logged with num and ends the
+ * answer.  values are the texts the header was filled with (URL, cookie,
+ * host name): one holding a CR or LF would add header lines of its own, so
+ * such a header is never sent and the answer is the error reply instead. */
+int send_header(web_ctx *w, const char *status, const std::string &header, int num,
+                std::initializer_list<const char *> values = {})
+{
+    for (const char *v : values) {
+        if (v && strpbrk(v, "\r\n")) {
+            errno = EINVAL;
+            w->rcode = errno;
+            log_header_failure(num);
+            websenderrmsg(w, nullptr);
+            return -1;
+        }
+    }
     w->flags |= WRT_HEADER_SENT;
     DWORD len = static_cast<DWORD>(header.size());
     errno = 0;
     if (!w->ecb->ServerSupportFunction(w->ecb->ConnID, 3, const_cast<char *>(status), &len,
                                        reinterpret_cast<LPDWORD>(const_cast<char *>(header.c_str())))) {
         w->rcode = errno;
-        webrt_log(5, num, "%s ServerSupportFunction() 0x%x", num == 441 ? "WEBERR" : num == 439 ? "WEBSRC" : "WEBHTM",
-                  errno);
+        log_header_failure(num);
         w->flags |= WRT_FINISHED;
         return -1;
     }
@@ -231,6 +249,14 @@ bool write_client(web_ctx *w, const char *data, size_t n)
     return n == 0 || w->ecb->WriteClient(w->ecb->ConnID, const_cast<char *>(data), &len, 0);
 }
 
+/* A page value only the module sets (skelton, cookie, expire): its first
+ * entry, by that exact name.  The plain lookup would also take the
+ * image-button form name.x of a request. */
+const char *page_value(PBLK *pb, const char *name)
+{
+    return pblkfindvalue(pb, (std::string(name) + ":1").c_str());
+}
+
 /* The Set-Cookie part of the page, redirect and push headers: cookie name,
  * value, Domain, and the expiry when the page has one. */
 struct Cookie {
@@ -242,8 +268,8 @@ struct Cookie {
 Cookie page_cookie(PBLK *pb)
 {
     Cookie c;
-    c.value = pblkfindvalue(pb, "cookie");
-    c.expire = pblkfindvalue(pb, "expire");
+    c.value = page_value(pb, "cookie");
+    c.expire = page_value(pb, "expire");
     if (c.value && c.expire)
         makeexpiredate(c.date, sizeof c.date, atol(c.expire));
     return c;
@@ -490,7 +516,7 @@ int sendmulti(web_ctx *w, PBLK *pb, REP *rep)
 
 int websendhtml(web_ctx *w, PBLK *pb)
 {
-    const char *skelton = pblkfindvalue(pb, "skelton");
+    const char *skelton = page_value(pb, "skelton");
     if (!skelton) {
         webrt_log(5, 428, "ERROR NoSkeltonParameter");
         websenderrmsg(w, no_skelton);
@@ -506,7 +532,7 @@ int websendhtml(web_ctx *w, PBLK *pb)
                                    : format("Content-Type: text/html; charset=shift_jis\r\nSet-Cookie: %s=%s; "
                                             "Domain=%s;\r\n\r\n",
                                             m, c.value, d);
-        if (send_header(w, "200 Ok", h, 429) < 0)
+        if (send_header(w, "200 Ok", h, 429, {c.value, c.value ? d : nullptr}) < 0)
             return -1;
     }
     if (w->flags & WRT_FINISHED)
@@ -526,12 +552,6 @@ int websendhtml(web_ctx *w, PBLK *pb)
 
 int websendlocation(web_ctx *w, const char *url)
 {
-    if (strpbrk(url, "\r\n")) {
-        /* a line end would let the URL add header lines of its own */
-        webrt_log(5, 437, "WEBHTM ServerSupportFunction() 0x%x", EINVAL);
-        websenderrmsg(w, nullptr);
-        return -1;
-    }
     web_tcb *t = tcbget();
     std::string body = format("<html><body><a href=\"%s\">here you are...</a></body></html>", url);
     Cookie c = page_cookie(&t->params);
@@ -546,7 +566,7 @@ int websendlocation(web_ctx *w, const char *url)
             : format("Location: %s\r\nContent-Type: text/html\r\nContent-Length: %u\r\nSet-Cookie: %s=%s; "
                      "Domain=%s;\r\n\r\n",
                      url, n, m, c.value, d);
-    if (send_header(w, "302 move", h, 437) < 0)
+    if (send_header(w, "302 move", h, 437, {url, c.value, c.value ? d : nullptr}) < 0)
         return -1;
     w->flags |= WRT_FINISHED;
     if (!write_client(w, body.data(), body.size())) {
@@ -634,7 +654,7 @@ int begin_serverpush(void)
                                : format("Content-Type: text/html; charset=Shift_JIS\r\nSet-Cookie: %s=%s; "
                                         "Domain=%s\r\n\r\n",
                                         m, c.value, d);
-    if (send_header(w, "200 Ok", h, 443) < 0)
+    if (send_header(w, "200 Ok", h, 443, {c.value, c.value ? d : nullptr}) < 0)
         return -1;
     return sendline(w, "<HTML><BODY BGCOLOR=\"white\" TEXT=\"black\" LINK=\"white\" VLINK=\"white\" ALINK=\"white\">");
 }

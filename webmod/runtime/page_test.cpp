@@ -284,4 +284,56 @@ TEST(Replies, ErrorsSourcesAndRefusedRedirects)
     }
 }
 
+TEST(Replies, HeaderValuesWithLineEndsAreNeverSent)
+{
+    // a cookie value or host name holding CR or LF: the page, the redirect
+    // and the server push answer with the error reply instead
+    struct Row {
+        const char *cookie, *fqdn;
+    } rows[] = {
+        {"0123456789ABCD\r\nSet-Cookie: admin=1", "mail.example.test"},
+        {"0123456789ABCD\nX-Injected: 1", "mail.example.test"},
+        {"0123456789ABCD\r", "mail.example.test"},
+        {"0123456789ABCD", "mail.example.test\r\nX-Injected: 1"},
+    };
+    for (const Row &r : rows) {
+        for (int op = 0; op < 3; op++) {
+            Page p;
+            snprintf(webrt_module.fqdn, sizeof webrt_module.fqdn, "%s", r.fqdn);
+            p.add("cookie", r.cookie);
+            p.add("expire", "600");
+            p.write_template("page\r\n");
+            int rc = op == 0 ? websendhtml(p.ctx(), &p.tcb->params)
+                     : op == 1 ? websendlocation(p.ctx(), "http://mail.example.test/x")
+                               : begin_serverpush();
+            EXPECT_EQ(rc, -1) << op << " " << r.cookie;
+            EXPECT_EQ(p.fake.status, "200 Internal Server Error") << op << " " << r.cookie;
+            EXPECT_EQ(p.fake.headers.find("Set-Cookie"), std::string::npos) << op;
+            EXPECT_EQ(p.fake.out.find("Injected"), std::string::npos) << op;
+            EXPECT_EQ(p.fake.out.find("admin"), std::string::npos) << op;
+            EXPECT_EQ(p.fake.header_calls, 1) << op;
+        }
+    }
+    snprintf(webrt_module.fqdn, sizeof webrt_module.fqdn, "mail.example.test");
+}
+
+TEST(Replies, ModuleValuesAreReadByTheirExactEntry)
+{
+    // an entry a request could name "skelton.x", "cookie.x" or "expire.x"
+    // ahead of the module's own values never stands in for them
+    Page p;
+    std::ofstream(p.tmpl + ".other", std::ios::binary) << "OTHER FILE\r\n";
+    p.add("skelton.x", (p.tmpl + ".other").c_str());
+    p.add("cookie.x", "FFFFFFFFFFFFFF");
+    p.add("expire.x", "315360000");
+    p.add("cookie", "0123456789ABCD");
+    p.add("expire", "600");
+    p.write_template("module page\r\n");
+    ASSERT_EQ(websendhtml(p.ctx(), &p.tcb->params), 0);
+    unlink((p.tmpl + ".other").c_str());
+    EXPECT_EQ(p.fake.out, "HTTP/1.0 200 Ok\r\nContent-Type: text/html; charset=shift_jis\r\nSet-Cookie: "
+                          "pwMR=0123456789ABCD; Domain=mail.example.test; expires=Thu, 17-Dec-2026 00:10:00 GMT;"
+                          "\r\n\r\nmodule page\r\n");
+}
+
 }  // namespace
