@@ -16,7 +16,7 @@ mkdir -p "$out/logs"
 targets=(smtpd/fuzz/smtprt_mime_fuzz:mime:262144 smtpd/fuzz/smtprt_decode_fuzz:decode:2048
          smtpd/fuzz/smtprt_rewrite_fuzz:rewrite:2048 smtpd/fuzz/smtprt_netacl_fuzz:netacl:512
          smtpd/fuzz/smtprt_codec_fuzz:codec:2048 smtpd/inbound/fuzz/inbound_envelope_fuzz:envelope:16384
-         zad/fuzz/zad_cache_fuzz:cache:1024)
+         zad/fuzz/zad_cache_fuzz:cache:1024 webmod/runtime/fuzz/webrt_module_values_fuzz:values:4096)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 run() {
   local bin=$1 seed=$2 len=$3 name

@@ -74,3 +74,9 @@ for name, r in (("nul_long", b"a" * 100 + b"\0" + b"b" * 5899 + b"\r\n"), ("nul_
 for i, r in enumerate([b"\x01\"pw\",\"st\",\"Full, \\\"Name\\\"\",10,0,1,15", b"\x01\"\",\"a\\\\b\",x\"y,",
                        b"\x01\"unterminated,rest", b"\x00axyzb\na*b", b"\x00abab\n*ab"]):
     put("cache", str(i), r)
+
+# module values: every selector byte (transport, answer, name) with a path
+# and a header line as the value
+for sel in range(256):
+    for i, r in enumerate([b"/etc/passwd\ngo.x=1&go.x=2", b"A\r\nSet-Cookie: admin=1\n", b"FFFFFFFFFFFFFF"]):
+        put("values", f"{sel}_{i}", bytes([sel]) + r)
