@@ -1,13 +1,14 @@
 /*
  * httpd.h - webhostd (also run as adminhostd), the suite's HTTP/1.0 server.
  *
- * One kept connection thread per connection serves exactly one request: access
- * list, request parsing and confinement to the document root, Basic
- * authentication on the administration server, then a web module (.so),
- * a console CGI relayed through cgi-runnerd (.cgi, administration server) or
- * a static file, one-shot downloads included.  Each connection thread owns a
- * 32768-byte block holding its control block (st_tcb) and the first
- * extension of its arena; the modules take their memory from that arena.
+ * Each connection is served by a connection thread (kept between
+ * connections) and carries exactly one request: access list, request
+ * parsing and confinement to the document root, Basic authentication on
+ * the administration server, then a web module (.so), a console CGI relayed
+ * through cgi-runnerd (.cgi, administration server) or a static file,
+ * one-shot downloads included.  Each connection owns a 32768-byte block
+ * holding its control block (st_tcb) and the first extension of its arena;
+ * the modules take their memory from that arena.
  *
  * daemon.cpp   start-up, settings, accept loops, thread slots, signals
  * request.cpp  reading and parsing a request, header lookup, dates
@@ -15,7 +16,8 @@
  * module.cpp   the web-module host and the WEB_ECB callbacks
  * cgirelay.cpp the CGI branch of http_main
  * conn.cpp     connection stream, TLS, deadlines
- * arena.cpp    per-thread arena
+ * arena.cpp    per-connection arena (the core is smtpd/thrarena.cpp)
+ * modtsd.cpp   the modules' thread-specific data, emptied between connections
  * b64.cpp, acl.cpp  Basic-auth decoder and client access list
  */
 #ifndef HTTPD_H
