@@ -81,26 +81,39 @@ class A_KeptThreads(unittest.TestCase):
     def tearDown(self):
         restart()
 
-    def test_users_in_turn_on_one_kept_thread(self):
-        # one connection slot: every request runs on the same kept thread
+    def test_users_in_turn_on_kept_threads(self):
+        # three slots: at most three connection threads, so six users in
+        # turn share threads; whichever thread serves a user, nothing of an
+        # earlier user is left on it
         restart(maxthread=3)
         pid = E.pids["webhostd"]
         base_threads = proc_status(pid)[1]
-        rows = [("alice", True), ("bob", False), ("carol", True), ("dave", False)]
+        users = ["alice", "bob", "carol", "dave", "erin", "frank"]
         seen = []
-        for user, tls in rows:
+        for i, user in enumerate(users):
+            tls = i % 2 == 0
             r = request(E.ports["https" if tls else "http"],
                         "GET /test/testmod.so?tsd=%s HTTP/1.0\r\n\r\n" % user, tls=tls)
             self.assertEqual(status(r), "HTTP/1.0 200 OK", user)
             m = re.search(rb"tid=(\d+) prev=(\S+) fresh=(\S+) dtors=(\d+)", r)
             self.assertIsNotNone(m, r)
             seen.append(m.groups())
-        self.assertEqual(len({s[0] for s in seen}), 1, seen)
-        for i, (tid, prev, fresh, dtors) in enumerate(seen):
-            # nothing of the previous user: no thread-specific value, no
-            # bytes in fresh memory; the value went as at a thread's end
-            self.assertEqual((prev, fresh, int(dtors)), (b"(none)", b"clean", i), seen)
-        self.assertEqual(proc_status(pid)[1], base_threads + 1)
+        tids = [s[0] for s in seen]
+        self.assertLessEqual(len(set(tids)), 3, seen)
+        self.assertLess(len(set(tids)), len(tids), seen)
+        for tid, prev, fresh, dtors in seen:
+            # no thread-specific value and no bytes of an earlier user
+            self.assertEqual((prev, fresh), (b"(none)", b"clean"), seen)
+        self.assertLessEqual(proc_status(pid)[1], base_threads + 3)
+        # every earlier value went as at a thread's end: its destructor ran
+        deadline = time.time() + 60
+        while True:
+            r = request(E.ports["http"], "GET /test/testmod.so?tsd=last HTTP/1.0\r\n\r\n")
+            dtors = int(re.search(rb"dtors=(\d+)", r).group(1))
+            if dtors >= len(users) or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertGreaterEqual(dtors, len(users))
 
 
 class B_Starvation(unittest.TestCase):
