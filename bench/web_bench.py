@@ -8,9 +8,10 @@ with its own configuration serving the same 4096 bytes as a file, with the
 same certificate, no keep-alive, one worker per core and an access log
 (webhostd logs one line per request too).  For HTTP and HTTPS
 and 1, 8 and 64 concurrent clients, ab (apache2-utils, HTTP/1.0, no
-keep-alive) runs once against each, webhostd first; it prints requests per
-second, the 99th percentile in ms, the peak RSS of the server processes and
-the ratio webhostd/nginx.  Figures only; nothing fails.
+keep-alive) runs three interleaved rounds against each, webhostd first in
+each round; it prints the medians of requests per second and of the 99th
+percentile in ms, the peak RSS of the server processes and the ratio
+webhostd/nginx.  Figures only; nothing fails.
 
     bench/web_bench.py [BUILD]        (BUILD defaults to ./build)
 """
@@ -18,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,6 +31,7 @@ from web_env import WebEnv, free_port  # noqa: E402
 
 PAGE = b"p" * 4096
 COUNTS = {"http": 4000, "https": 1500}
+ROUNDS = 3
 
 
 def peak_rss(pids):
@@ -119,11 +122,17 @@ def main():
             wurl = "%s://127.0.0.1:%d/bench/page.so?page" % (scheme, env.ports[scheme])
             nurl = "%s://127.0.0.1:%d/page.html" % (scheme, nport if scheme == "http" else nsport)
             for clients in (1, 8, 64):
-                w = ab(wurl, clients, COUNTS[scheme])
-                n = ab(nurl, clients, COUNTS[scheme])
-                if w[0] is None or n[0] is None:
-                    print("%-6s %7d | ab failed: %s" % (scheme, clients, (w if w[0] is None else n)[2][-300:]))
+                # interleaved rounds, webhostd first in each; medians
+                ws, ns = [], []
+                for _ in range(ROUNDS):
+                    ws.append(ab(wurl, clients, COUNTS[scheme]))
+                    ns.append(ab(nurl, clients, COUNTS[scheme]))
+                bad = [r for r in ws + ns if r[0] is None]
+                if bad:
+                    print("%-6s %7d | ab failed: %s" % (scheme, clients, bad[0][2][-300:]))
                     continue
+                w = [statistics.median(r[i] for r in ws) for i in range(3)]
+                n = [statistics.median(r[i] for r in ns) for i in range(3)]
                 print("%-6s %7d | %12.0f %7d | %12.0f %7d | %5.0f%%%s" % (
                     scheme, clients, w[0], w[1], n[0], n[1], 100.0 * w[0] / n[0],
                     "" if not (w[2] or n[2]) else "  (failed: %d / %d)" % (w[2], n[2])))

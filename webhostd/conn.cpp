@@ -242,12 +242,19 @@ int ssl_close(CON_T *con)
 
 int DoRecv(char *buf, int size)
 {
+    return DoRecvBy(buf, size, time(nullptr) + g_recv_timeout);
+}
+
+/* DoRecv with the caller's deadline: the request header shares one for all
+ * its reads, so a client sending a byte now and then cannot hold a thread
+ * longer than the receive time-out. */
+int DoRecvBy(char *buf, int size, time_t deadline)
+{
     CON_T *con = cur_con();
     if (size == 0)
         return 0;
     if (con == nullptr || con->sock < 0)
         return -1;
-    time_t deadline = time(nullptr) + g_recv_timeout;
     int r = con->ssl != nullptr ? ssl_io(con, buf, size, deadline, true)
                                 : async_recv(con->sock, buf, size, deadline);
     if (r == 0)

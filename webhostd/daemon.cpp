@@ -8,9 +8,16 @@
  * one accept loop per listener (plain on the main thread, TLS on a thread
  * of its own).  Processes sharing a listener take turns with a flock on
  * /tmp/.http.lock, /tmp/.https.lock (adminhostd: /tmp/.adminhost.lock,
- * /tmp/.adminhosts.lock).  Every connection runs http_main on a detached
- * thread; g_max_thread bounds the threads, each accept loop holding one
- * slot while it waits.
+ * /tmp/.adminhosts.lock).  Every connection runs http_main on a kept
+ * connection thread: a thread whose connection ended waits for the next
+ * one, with its control block, arena, TLS session and the modules'
+ * thread-specific data emptied in between, so a kept thread serves as a
+ * new one would.  g_max_thread bounds the slots (connections plus the one
+ * each accept loop holds while it waits), and a thread is started only
+ * when none is idle, so there are never more connection threads than
+ * slots.  One client address holds at most g_max_per_client slots; a
+ * connection beyond them is refused at once, so one client cannot starve
+ * the others.
  *
  * SIGHUP and SIGTERM only record the signal (a byte on a pipe); the accept
  * loops and a watcher thread then close the listeners, remove the pid
@@ -33,6 +40,8 @@
 #include <openssl/pem.h>
 #include <poll.h>
 #include <string>
+#include <unordered_map>
+#include <arpa/inet.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,6 +63,7 @@ char g_DefDomain[256];
 char g_svcname[32];
 int g_daemon_sock = -1, g_ssl_daemon_sock = -1;
 int g_recv_timeout = 180, g_send_timeout = 600;
+int g_max_per_client = 100;
 int g_thread_n = 0;
 pthread_mutex_t g_thread_n_mut = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_thread_cond = PTHREAD_COND_INITIALIZER;
@@ -167,6 +177,11 @@ void daemon_status(int on)
 int http_init()
 {
     std::string root = vm_root();
+    // Connections one client address may hold at a time (0: no limit); a
+    // browser opens a handful, so only a client holding slots on purpose
+    // meets it.
+    if (const char *cap = getenv("VALMORA_WEB_MAX_PER_CLIENT"); cap != nullptr && *cap != '\0')
+        g_max_per_client = atoi(cap);
     const char *tz = getenv("TZ");
     std::string zone = tz != nullptr ? tz : "";
     bool has_tz = tz != nullptr;
@@ -310,6 +325,125 @@ void connection_stack(pthread_attr_t *attr)
     pthread_attr_setstacksize(attr, 1024 * 1024);
 }
 
+/* Control blocks of ended connections, for the next get_tcb (linked
+ * through their first word; under lock_memory_mng). */
+void *kept_blocks = nullptr;
+
+/* Keeps a control block for the next connection. */
+void block_give(TCB *tcb)
+{
+    pthread_mutex_lock(&lock_memory_mng);
+    *reinterpret_cast<void **>(tcb) = kept_blocks;
+    kept_blocks = tcb;
+    pthread_mutex_unlock(&lock_memory_mng);
+}
+
+/* Connection threads are kept between connections: a thread whose
+ * connection ended waits here for the next control block. */
+struct conn_thread {
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    TCB *next = nullptr;            // the control block of its next connection
+    conn_thread *next_idle = nullptr;
+};
+pthread_mutex_t idle_mut = PTHREAD_MUTEX_INITIALIZER;
+conn_thread *idle_threads = nullptr;
+
+/* Live connections per client address. */
+pthread_mutex_t client_mut = PTHREAD_MUTEX_INITIALIZER;
+auto &client_slots = *new std::unordered_map<uint32_t, int>;     // never destroyed: threads outlive exit
+
+bool client_take(uint32_t addr)
+{
+    pthread_mutex_lock(&client_mut);
+    int &n = client_slots[addr];
+    bool ok = g_max_per_client <= 0 || n < g_max_per_client;
+    if (ok)
+        n++;
+    else if (n == 0)
+        client_slots.erase(addr);
+    pthread_mutex_unlock(&client_mut);
+    return ok;
+}
+
+void client_give(uint32_t addr)
+{
+    pthread_mutex_lock(&client_mut);
+    auto it = client_slots.find(addr);
+    if (it != client_slots.end() && --it->second <= 0)
+        client_slots.erase(it);
+    pthread_mutex_unlock(&client_mut);
+}
+
+/* A connection past its client's slots: a short answer on a plain port
+ * (never waiting for the client), then closed. */
+void refuse_client(int s, bool tls, const sockaddr_in &peer)
+{
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    svclog(L, 5, 0, "too many connections from %s", addr);
+    if (!tls) {
+        static const char reply[] = "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html\r\n"
+                                    "Connection: close\r\n\r\n<HTML>503 Too many connections</HTML>";
+        [[maybe_unused]] ssize_t r = send(s, reply, sizeof reply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(s, SHUT_WR);
+    }
+    close(s);
+}
+
+/* Gives back the slot of a connection that ended or was never made. */
+void slot_give()
+{
+    pthread_mutex_lock(&g_thread_n_mut);
+    g_thread_n--;
+    if (g_max_thread > 0)
+        pthread_cond_signal(&g_thread_cond);
+    pthread_mutex_unlock(&g_thread_n_mut);
+}
+
+void *conn_loop(void *arg)
+{
+    auto *self = static_cast<conn_thread *>(arg);
+    for (;;) {
+        TCB *tcb = self->next;
+        self->next = nullptr;
+        http_main(tcb);
+        // Idle before the slot is given back: the connection that the slot
+        // lets in finds this thread instead of starting one more.
+        pthread_mutex_lock(&idle_mut);
+        self->next_idle = idle_threads;
+        idle_threads = self;
+        pthread_mutex_unlock(&idle_mut);
+        slot_give();
+        pthread_mutex_lock(&idle_mut);
+        while (self->next == nullptr)
+            pthread_cond_wait(&self->wake, &idle_mut);
+        pthread_mutex_unlock(&idle_mut);
+    }
+    return nullptr;
+}
+
+/* Gives the connection to an idle kept thread, else to a new one; an error
+ * number of pthread_create when neither was possible. */
+int run_connection(TCB *tcb, pthread_attr_t *attr)
+{
+    pthread_mutex_lock(&idle_mut);
+    if (conn_thread *t = idle_threads) {
+        idle_threads = t->next_idle;
+        t->next = tcb;
+        pthread_cond_signal(&t->wake);
+        pthread_mutex_unlock(&idle_mut);
+        return 0;
+    }
+    pthread_mutex_unlock(&idle_mut);
+    auto *t = new conn_thread;
+    t->next = tcb;
+    pthread_t tid;
+    int r = pthread_create(&tid, attr, conn_loop, t);
+    if (r != 0)
+        delete t;
+    return r;
+}
+
 struct loop_msgs {
     int poll, accept, create, before, after;
     const char *t_before, *t_after;
@@ -359,7 +493,7 @@ struct loop_msgs {
             for (;;) {
                 int fd = __atomic_load_n(listen_fd, __ATOMIC_SEQ_CST);
                 if (fd < 0 || g_stopping || signalled()) {
-                    free(tcb);
+                    block_give(tcb);
                     loop_shutdown(lockfd, locked, m);
                 }
                 pollfd p[2] = {{fd, POLLIN, 0}, {g_sigpipe[0], POLLIN, 0}};
@@ -370,7 +504,9 @@ struct loop_msgs {
                     break;
             }
             int fd = __atomic_load_n(listen_fd, __ATOMIC_SEQ_CST);
-            int s = fd >= 0 ? accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+            sockaddr_in peer{};
+            socklen_t plen = sizeof peer;
+            int s = fd >= 0 ? accept4(fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_CLOEXEC) : -1;
             if (s < 0) {
                 if (locked)
                     flock(lockfd, LOCK_UN);
@@ -378,7 +514,7 @@ struct loop_msgs {
                     continue;   // another process took it
                 svclog_sys(L, 5, m.accept, "accept: %m");
                 if (__atomic_load_n(listen_fd, __ATOMIC_SEQ_CST) < 0 || g_stopping) {
-                    free(tcb);
+                    block_give(tcb);
                     loop_shutdown(lockfd, false, m);
                 }
                 sleep(1);
@@ -386,9 +522,14 @@ struct loop_msgs {
             }
             if (locked)
                 flock(lockfd, LOCK_UN);
+            if (!client_take(peer.sin_addr.s_addr)) {
+                refuse_client(s, listen_fd == &g_ssl_daemon_sock, peer);
+                continue;
+            }
             tcb->sock = s;
-            pthread_t tid;
-            while (pthread_create(&tid, attr, http_main, tcb) != 0) {
+            tcb->remote_sock = peer;
+            for (int e; (e = run_connection(tcb, attr)) != 0;) {
+                errno = e;
                 svclog_sys(L, 5, m.create, "pthread_create: %m");
                 sleep(1);
             }
@@ -437,6 +578,7 @@ void *make_ssl_daemon(void *)
         ssl_init();
     daemon_status(1);
     zad_ldap_init();
+    modtsd_init();
     pthread_t tid;
     pthread_create(&tid, &attr, signal_watch, nullptr);
     bool tls = g_ssl_daemon_sock > 0;
@@ -477,7 +619,11 @@ TCB *get_tcb(void)
     void *p;
     for (;;) {
         pthread_mutex_lock(&lock_memory_mng);
-        p = malloc(TCB_BLOCK_SIZE);
+        p = kept_blocks;
+        if (p != nullptr)
+            kept_blocks = *static_cast<void **>(p);
+        else
+            p = malloc(TCB_BLOCK_SIZE);
         pthread_mutex_unlock(&lock_memory_mng);
         if (p != nullptr)
             break;
@@ -518,25 +664,27 @@ int thr_ini(TCB *tcb)
     return 1;
 }
 
-void thr_fin(void)
+/* Ends the calling thread's connection and empties everything of it: the
+ * stream, the modules' thread-specific data, the arena (its used part
+ * cleared) and the control block, which goes back for the next
+ * connection.  The thread slot is given back by the kept thread itself. */
+void *thr_fin(void)
 {
     TCB *tcb = cur_tcb();
-    if (tcb != nullptr) {
-        DoClose();
-        if (tcb->sock >= 0)
-            close(tcb->sock);
-        pthread_mutex_lock(&g_thread_n_mut);
-        g_thread_n--;
-        if (g_max_thread > 0)
-            pthread_cond_signal(&g_thread_cond);
-        pthread_mutex_unlock(&g_thread_n_mut);
-        arena_release(tcb);
-        pthread_setspecific(idxTCB, nullptr);
-        pthread_mutex_lock(&lock_memory_mng);
-        free(tcb);
-        pthread_mutex_unlock(&lock_memory_mng);
-    }
-    pthread_exit(nullptr);
+    if (tcb == nullptr)
+        return nullptr;
+    DoClose();
+    if (tcb->sock >= 0)
+        close(tcb->sock);
+    modtsd_clear();
+    client_give(tcb->remote_sock.sin_addr.s_addr);
+    mem_ext *first = tcb->heap;
+    size_t used = first->ext_cur != nullptr ? static_cast<size_t>(first->ext_cur - first->membuf) : 0;
+    arena_release(tcb);
+    memset(first->membuf, 0, used);
+    pthread_setspecific(idxTCB, nullptr);
+    block_give(tcb);
+    return nullptr;
 }
 
 } // extern "C"

@@ -1,13 +1,14 @@
 /*
  * httpd.h - webhostd (also run as adminhostd), the suite's HTTP/1.0 server.
  *
- * One detached thread per connection serves exactly one request: access
- * list, request parsing and confinement to the document root, Basic
- * authentication on the administration server, then a web module (.so),
- * a console CGI relayed through cgi-runnerd (.cgi, administration server) or
- * a static file, one-shot downloads included.  Each connection thread owns a
- * 32768-byte block holding its control block (st_tcb) and the first
- * extension of its arena; the modules take their memory from that arena.
+ * Each connection is served by a connection thread (kept between
+ * connections) and carries exactly one request: access list, request
+ * parsing and confinement to the document root, Basic authentication on
+ * the administration server, then a web module (.so), a console CGI relayed
+ * through cgi-runnerd (.cgi, administration server) or a static file,
+ * one-shot downloads included.  Each connection owns a 32768-byte block
+ * holding its control block (st_tcb) and the first extension of its arena;
+ * the modules take their memory from that arena.
  *
  * daemon.cpp   start-up, settings, accept loops, thread slots, signals
  * request.cpp  reading and parsing a request, header lookup, dates
@@ -15,7 +16,8 @@
  * module.cpp   the web-module host and the WEB_ECB callbacks
  * cgirelay.cpp the CGI branch of http_main
  * conn.cpp     connection stream, TLS, deadlines
- * arena.cpp    per-thread arena
+ * arena.cpp    per-connection arena (the core is smtpd/thrarena.cpp)
+ * modtsd.cpp   the modules' thread-specific data, emptied between connections
  * b64.cpp, acl.cpp  Basic-auth decoder and client access list
  */
 #ifndef HTTPD_H
@@ -29,6 +31,7 @@
 
 #include "httpext.h"
 #include "svclog.h"
+#include "thrarena.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,22 +42,6 @@ extern "C" {
 #define HTTP_HEADER_MAX 8190    /* bytes of request header read at most */
 #define HTTP_PATH_MAX 8194      /* filesystem path of a request */
 #define CON_SENDBUF 4096
-
-/* one arena extension */
-typedef struct mem_ext {
-    struct mem_ext *next;
-    char *ext_cur;              /* first uncarved byte, NULL while nothing is carved */
-    uint32_t size;              /* usable bytes */
-    char *membuf;               /* start of the usable bytes */
-} mem_ext;
-
-/* in front of every arena block; four zero guard bytes follow its data */
-typedef struct mem_st {
-    struct mem_st *next;        /* next block of the same extension */
-    uint32_t size;              /* size class */
-    uint16_t stat;              /* 1 in use, 0 free */
-    char mark[4];               /* "MEM" */
-} mem_st;
 
 /* the connection stream */
 typedef struct con_table {
@@ -116,6 +103,7 @@ extern char g_DefDomain[256];
 extern char g_svcname[32];
 extern int g_daemon_sock, g_ssl_daemon_sock;
 extern int g_recv_timeout, g_send_timeout;
+extern int g_max_per_client;     /* connections of one client address at a time */
 extern int g_thread_n;
 extern pthread_mutex_t g_thread_n_mut;
 extern pthread_cond_t g_thread_cond;
@@ -151,6 +139,7 @@ int writable(int fd, int ms);
 int async_recv(int sock, char *buf, int size, time_t deadline);
 int async_send(int sock, const char *buf, int size, time_t deadline);
 int DoRecv(char *buf, int size);
+int DoRecvBy(char *buf, int size, time_t deadline);
 int DoSend(const char *data, int len);
 int DoSendx(void);
 void DoClose(void);
@@ -158,7 +147,11 @@ void DoClose(void);
 /* daemon (daemon.cpp) */
 TCB *get_tcb(void);
 int thr_ini(TCB *tcb);
-void thr_fin(void) __attribute__((noreturn));
+void *thr_fin(void);    /* ends the connection; the kept thread goes on */
+/* module thread-specific data on kept threads (modtsd.cpp) */
+void modtsd_init(void);
+void modtsd_in_module(int on);
+void modtsd_clear(void);
 TCB *cur_tcb(void);
 int webhostd_main(int argc, char **argv);
 

@@ -10,7 +10,7 @@
  * ModuleInitialize runs once per server process under the module-list lock;
  * ModuleMain runs on the connection thread, for many requests at once.  All
  * callbacks act on the calling thread's connection; memory from MemAlloc
- * and friends lives until the connection thread ends.  Modules resolve the
+ * and friends lives until the connection ends.  Modules resolve the
  * directory library, logging, LDAP, crypto and thread functions from the
  * server, which exports its symbols.
  */

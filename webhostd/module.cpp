@@ -298,10 +298,17 @@ WEB_ECB *MakeEcb(REQ_T *req)
     return ecb;
 }
 
+/* Marks the thread as running module code while it lives. */
+struct module_scope {
+    module_scope() { modtsd_in_module(1); }
+    ~module_scope() { modtsd_in_module(0); }
+};
+
 } // namespace
 
 extern "C" void module_call(REQ_T *req, const char *logreq)
 {
+    module_scope in_module;
     TCB *t = cur_tcb();
     DLL_T *d = GetDll(req->url);
     if (d == nullptr) {

@@ -333,21 +333,21 @@ void *http_main(void *arg)
 {
     auto *tcb = static_cast<TCB *>(arg);
     if (!thr_ini(tcb))
-        thr_fin();
+        return thr_fin();
     if (!acl_check(tcb->remote_sock.sin_addr.s_addr)) {
         access_log(2, "", 0, 400);
         ReplyError("400 access denied", "400 access denied");
-        thr_fin();
+        return thr_fin();
     }
     REQ_T *req = GetRequest();
     if (req == nullptr) {
         access_log(3, "", 0, 400);
         ReplyError("400 Bad Request", "400 Bad Request");
-        thr_fin();
+        return thr_fin();
     }
     std::string logreq = log_request(req);
     if (req->need_auth != 0 && !basic_auth(req, logreq))
-        thr_fin();
+        return thr_fin();
     struct tm *ims = nullptr;
     bool head = false, v09 = false;
     if (strcasecmp(req->method, "GET") == 0) {
@@ -361,13 +361,13 @@ void *http_main(void *arg)
             t.resize(255);
         access_log(10, t.c_str(), req->dl, 302);
         ReplyLocation(req->url);
-        thr_fin();
+        return thr_fin();
     } else if (req->method[0] == '\0') {
         v09 = true;
     } else {
         access_log(12, logreq.c_str(), req->dl, 501);
         ReplyError("501 Not Implemented", "501 Not Implemented method");
-        thr_fin();
+        return thr_fin();
     }
     // Console scripts and run locks live in the administration root but are
     // never served.
@@ -376,36 +376,36 @@ void *http_main(void *arg)
         if (strncasecmp(behind, "/bin/", 5) == 0 || strncasecmp(behind, "/lock/", 6) == 0) {
             access_log(36, logreq.c_str(), req->dl, 404);
             ReplyError("404 Not Found", "404 Cannot stat file");
-            thr_fin();
+            return thr_fin();
         }
     }
     char mapped[HTTP_PATH_MAX + 2];
     bool download = ConvertUrl(req->url, mapped, sizeof mapped) != 0;
     if (!download && req->kind == KIND_MODULE) {
         module_call(req, logreq.c_str());
-        thr_fin();
+        return thr_fin();
     }
     if (!download && req->kind == KIND_CGI && g_admin) {
         cgi_relay(req, logreq.c_str());
-        thr_fin();
+        return thr_fin();
     }
     if (!v09) {
         int r = ReplyUrlHeader(req->kind, req->url, ims);
         if (r == -2) {
             access_log(35, logreq.c_str(), req->dl, 304);
             ReplyError("304 Not Modified", "");
-            thr_fin();
+            return thr_fin();
         }
         if (r == -1) {
             access_log(36, logreq.c_str(), req->dl, 404);
             ReplyError("404 Not Found", "404 Cannot stat file");
-            thr_fin();
+            return thr_fin();
         }
     }
     access_log(37, logreq.c_str(), req->dl, 200);
     if (!head)
         ReplyUrl(req->kind, req->url);
-    thr_fin();
+    return thr_fin();
 }
 
 } // extern "C"

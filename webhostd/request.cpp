@@ -98,8 +98,9 @@ int header_recv(char *buf)
 {
     int len = 0;
     buf[0] = '\0';
+    time_t deadline = time(nullptr) + g_recv_timeout;   // for the whole header
     while (len < HTTP_HEADER_MAX) {
-        int r = DoRecv(buf + len, HTTP_HEADER_MAX - len);
+        int r = DoRecvBy(buf + len, HTTP_HEADER_MAX - len, deadline);
         if (r <= 0)
             return -1;
         len += r;

@@ -19,8 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_env import (SRC, WebEnv, request, mask_dates, basic, HOST, SYSADM, SYSADM_PW,  # noqa: E402
-                     DOMADM, DOMADM_PW)
+from web_env import (SRC, WebEnv, request, mask_dates, basic, write, HOST, SYSADM,  # noqa: E402
+                     SYSADM_PW, DOMADM, DOMADM_PW)
 
 WEBHOSTD, LAUNCHER, CGIRUNNER, TESTMOD, INITFAIL = sys.argv[1:6]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,14 +28,6 @@ E = None
 CA = None
 INDEX = b"<html>top</html>\n"
 BIG = os.urandom(5 * 1024 * 1024)
-
-
-def write(path, data, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 def setUpModule():

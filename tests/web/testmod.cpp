@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <string>
+#include <unistd.h>
 
 extern "C" LPSTR ThrStrdup(LPSTR s);
 extern "C" int zad_gethostname(char *buf, int len);
@@ -18,6 +20,16 @@ extern "C" int zad_gethostname(char *buf, int len);
 namespace {
 
 int g_inits = 0;
+
+/* "tsd=NAME": thread-specific data kept across requests, as a module may. */
+pthread_key_t g_user_key;
+pthread_once_t g_user_once = PTHREAD_ONCE_INIT;
+int g_user_dtors = 0;
+
+void user_key_create()
+{
+    pthread_key_create(&g_user_key, [](void *) { __atomic_add_fetch(&g_user_dtors, 1, __ATOMIC_SEQ_CST); });
+}
 
 BOOL header(WEB_ECB *ecb, const char *status, const char *headers)
 {
@@ -85,6 +97,25 @@ extern "C" DWORD ModuleMain(WEB_ECB *ecb)
         static const std::string page(4096, 'p');
         header(ecb, "200 OK", "Content-Type: text/html\r\nContent-Length: 4096\r\n");
         body(ecb, page);
+        return 1;
+    }
+    if (q.compare(0, 4, "tsd=") == 0) {
+        // what this thread still holds of an earlier request: its
+        // thread-specific value and the bytes of a freshly allocated block
+        pthread_once(&g_user_once, user_key_create);
+        auto *prev = static_cast<const char *>(pthread_getspecific(g_user_key));
+        auto *block = static_cast<unsigned char *>(ecb->MemAlloc(100));
+        bool clean = true;
+        for (int i = 0; i < 100; i++)
+            clean = clean && block[i] == 0;
+        std::string user = q.substr(4);
+        memset(block, 'S', 100);
+        ecb->MemFree(block);
+        pthread_setspecific(g_user_key, ThrStrdup(const_cast<char *>(user.c_str())));
+        header(ecb, "200 OK", "Content-Type: text/plain\r\n");
+        body(ecb, "tid=" + std::to_string(gettid()) + " prev=" + (prev ? prev : "(none)") +
+                      " fresh=" + (clean ? "clean" : "dirty") +
+                      " dtors=" + std::to_string(__atomic_load_n(&g_user_dtors, __ATOMIC_SEQ_CST)) + "\n");
         return 1;
     }
     if (q == "echo") {

@@ -21,6 +21,15 @@ SYSADM, SYSADM_PW = "sysadm", "carolpw3"      # pwkPasswd below: carol's encoded
 DOMADM, DOMADM_PW = "alice@example.test", "alicepw1"
 
 
+def write(path, data, mode=None):
+    """A file of a test's tree, its folders made as needed."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    if mode is not None:
+        os.chmod(path, mode)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -94,7 +94,7 @@ int op_list(web_tcb *t)
     const char *r = pblkfindvalue(&t->params, "rows");
     int rows = r ? atoi(r) : 1000;
     PBLK *pb = &t->params;
-    for (int i = 0; i < rows && i < 5000; i++) {
+    for (int i = 0; i < rows && i < 10000; i++) {
         pblkadd(pb, "subj", "\x89\xef\x8b\x63\x82\xcc\x93\xfa\x92\xf6 <Re: plan>");   // 会議の日程
         pblkaddex(pb, "from", "taro@example.test", 3);
         pblkadd(pb, "date", "12/17 09:00");

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -114,15 +120,203 @@ TEST_F(Arena, OverrunKeepsBlockInUseAndReallocKeepsData)
     ThrMemFree(nullptr);
 }
 
-using Conn = TcbTest;
+TEST_F(Arena, ReleaseGivesBackEveryExtension)
+{
+    // the old arena's figures: classes, 32768-byte extensions, and a large
+    // block in an extension sized for it
+    struct {
+        DWORD n;
+        size_t cls, ext;
+    } rows[] = {
+        {1, 36, 32768}, {36, 36, 32768}, {37, 68, 32768}, {4101, 8240, 32768}, {8241, 16384, 32768},
+        {16384, 24576, 32768}, {32720, 32768, 65536}, {40000, 40960, 65536}, {70000, 73728, 98304},
+    };
+    auto tail = [this] {
+        mem_ext *x = tcb->heap;
+        while (x->next != nullptr)
+            x = x->next;
+        return x;
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(thrarena_class(r.n), r.cls) << r.n;
+        mem_ext *before = tail();
+        void *p = ThrMemAlloc(r.n);
+        EXPECT_EQ(thrarena_size(p), r.cls) << r.n;
+        // an extension added for the block has the old arena's size
+        if (tail() != before) {
+            EXPECT_EQ(tail()->size + sizeof(mem_ext), r.ext) << r.n;
+        } else {
+            EXPECT_LT(r.n, 32000u) << "a block larger than any extension so far needs its own";
+        }
+    }
+    // everything goes with the connection: the chain is back to the first
+    // extension, and the first block of a fresh arena is handed out again
+    arena_release(tcb);
+    EXPECT_EQ(tcb->heap->next, nullptr);
+    EXPECT_EQ(tcb->heap->ext_cur, nullptr);
+    void *first = ThrMemAlloc(10);
+    EXPECT_EQ(first, tcb->heap->membuf + sizeof(mem_st));
+    // a block freed before the release is not handed out twice after it
+    void *a = ThrMemAlloc(500);
+    ThrMemFree(a);
+    arena_release(tcb);
+    void *b = ThrMemAlloc(500), *c = ThrMemAlloc(500);
+    EXPECT_NE(b, c);
+}
+
+// Random allocations, reallocations and frees checked against a model: every
+// live block keeps its bytes, no two live blocks overlap, each has its
+// class, and a freed block of a fixed class is the next one of its class.
+TEST_F(Arena, RandomSequencesAgainstModel)
+{
+    struct live {
+        size_t n;
+        unsigned char fill;
+    };
+    std::map<char *, live> blocks;
+    std::map<size_t, std::vector<char *>> freed;    // per fixed class, last freed at the back
+    uint32_t seed = 12345;
+    auto rnd = [&seed](uint32_t m) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % m;
+    };
+    auto size = [&]() -> size_t {
+        switch (rnd(10)) {
+        case 0:
+            return 8241 + rnd(60000);
+        case 1:
+            return 2000 + rnd(6240);
+        default:
+            return 1 + rnd(600);
+        }
+    };
+    auto check = [&](char *p, const live &l) {
+        for (size_t i = 0; i < l.n; i++) {
+            if (static_cast<unsigned char>(p[i]) != l.fill)
+                return false;
+        }
+        return true;
+    };
+    // p overlaps no live block of the model
+    auto apart = [&](char *p) {
+        auto after = blocks.lower_bound(p);
+        if (after != blocks.end() && p + thrarena_size(p) > after->first)
+            return false;
+        return after == blocks.begin() ||
+               std::prev(after)->first + thrarena_size(std::prev(after)->first) <= p;
+    };
+    // a new block of a fixed class is the one of its class freed last
+    auto reused_as_model = [&](char *p, size_t cls) {
+        auto f = freed.find(cls);
+        if (cls > THRARENA_LARGE || f == freed.end() || f->second.empty())
+            return true;
+        bool same = p == f->second.back();
+        f->second.pop_back();
+        return same;
+    };
+    for (int round = 0; round < 3; round++) {
+        for (int step = 0; step < 20000; step++) {
+            int op = static_cast<int>(rnd(3));
+            if (op == 0 || blocks.empty()) {
+                size_t n = size(), cls = thrarena_class(n);
+                auto *p = static_cast<char *>(ThrMemAlloc(static_cast<DWORD>(n)));
+                ASSERT_NE(p, nullptr);
+                // a large request may get a larger free block whole
+                if (cls <= THRARENA_LARGE)
+                    ASSERT_EQ(thrarena_size(p), cls);
+                else
+                    ASSERT_GE(thrarena_size(p), cls);
+                ASSERT_TRUE(reused_as_model(p, cls)) << "class " << cls;
+                ASSERT_TRUE(apart(p));
+                unsigned char fill = static_cast<unsigned char>(1 + rnd(255));
+                memset(p, fill, n);
+                blocks[p] = {n, fill};
+                continue;
+            }
+            auto it = blocks.begin();
+            std::advance(it, rnd(static_cast<uint32_t>(std::min<size_t>(blocks.size(), 64))));
+            char *p = it->first;
+            live l = it->second;
+            ASSERT_TRUE(check(p, l));
+            blocks.erase(it);
+            if (op == 1) {
+                size_t cls = thrarena_size(p);
+                ThrMemFree(p);
+                // large blocks are taken first-fit from one list, so the
+                // model predicts reuse for the fixed classes only
+                if (cls <= THRARENA_LARGE)
+                    freed[cls].push_back(p);
+            } else {
+                size_t n = size(), cls = thrarena_size(p);
+                auto *q = static_cast<char *>(ThrMemReAlloc(p, static_cast<DWORD>(n)));
+                ASSERT_NE(q, nullptr);
+                if (n <= cls) {
+                    ASSERT_EQ(q, p);
+                } else {
+                    ASSERT_TRUE(reused_as_model(q, thrarena_class(n)));
+                    ASSERT_TRUE(check(q, {std::min(l.n, cls), l.fill}));
+                    if (cls <= THRARENA_LARGE)
+                        freed[cls].push_back(p);
+                }
+                ASSERT_TRUE(apart(q));
+                memset(q, l.fill, n);
+                blocks[q] = {n, l.fill};
+            }
+        }
+        for (auto &b : blocks)
+            ASSERT_TRUE(check(b.first, b.second));
+        // the connection ends: everything goes at once
+        arena_release(tcb);
+        blocks.clear();
+        freed.clear();
+        EXPECT_EQ(tcb->heap->next, nullptr);
+    }
+}
+
+/* A control block whose connection is one end of a socket pair (sv[0]);
+ * the test plays the client on sv[1]. */
+class Conn : public TcbTest {
+protected:
+    int sv[2] = {-1, -1};
+    void SetUp() override
+    {
+        TcbTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        tcb->sock = sv[0];
+        ASSERT_NE(MakeCon(0, sv[0]), nullptr);
+    }
+};
+
+TEST_F(Conn, HeaderHasOneDeadline)
+{
+    // a client sending a byte now and then: the header as a whole must be
+    // in within the receive time-out, not each read
+    int saved = g_recv_timeout;
+    g_recv_timeout = 1;
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+        const char text[] = "GET /index.html HTTP/1.0\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+        for (size_t i = 0; i < sizeof text - 1 && !done; i++) {
+            if (send(sv[1], text + i, 1, MSG_NOSIGNAL) != 1)
+                break;
+            sent++;
+            usleep(200000);
+        }
+    });
+    EXPECT_EQ(GetRequest(), nullptr);
+    int at = sent;
+    done = true;
+    slow.join();
+    g_recv_timeout = saved;
+    // the reader gave up while bytes were still coming
+    EXPECT_LT(at, 40);
+    close(sv[1]);
+}
 
 TEST_F(Conn, SendBufferDeadlinesAndClose)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    tcb->sock = sv[0];
-    ASSERT_NE(MakeCon(0, sv[0]), nullptr);
     // 5000 bytes into an empty buffer: one send of 4096, 904 stay buffered
     std::string data(5000, 'd');
     EXPECT_EQ(DoSend(data.data(), 5000), 5000);

@@ -272,6 +272,49 @@ TEST(RequestData, MultipartWithoutBoundaryFails)
     EXPECT_STREQ(pblkfindvalue(&req.tcb->params, "a"), "x");
 }
 
+TEST(RequestData, FieldsAndPartsAreCapped)
+{
+    auto fields = [](int n) {
+        std::string q;
+        for (int i = 0; i < n; i++)
+            q += (i ? "&f" : "f") + std::to_string(i) + "=1";
+        return q;
+    };
+    auto parts = [](int n) {
+        std::string b;
+        for (int i = 0; i < n; i++)
+            b += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n";
+        return b + "--b--\r\n";
+    };
+    struct Row {
+        std::string body;
+        const char *type;
+        bool refused;
+    } rows[] = {
+        {fields(WRT_FORM_MAX), "application/x-www-form-urlencoded", false},
+        {fields(WRT_FORM_MAX + 1), "application/x-www-form-urlencoded", true},
+        {parts(WRT_FORM_MAX), "multipart/form-data; boundary=b", false},
+        {parts(WRT_FORM_MAX + 1), "multipart/form-data; boundary=b", true},
+    };
+    for (const Row &r : rows) {
+        TestRequest req;
+        req.fake.request("POST", "", r.body);
+        int got = webrt_readform(req.ctx(), r.type);
+        EXPECT_EQ(got, r.refused ? -1 : 0) << r.type;
+        if (r.refused) {
+            // answered here, with nothing of the form kept
+            EXPECT_EQ(req.ctx()->rcode, WRT_TOOMANY);
+            EXPECT_EQ(req.fake.status, "400 Bad Request");
+            EXPECT_NE(req.fake.out.find("too many form fields"), std::string::npos);
+            EXPECT_TRUE(req.ctx()->flags & WRT_FINISHED);
+            EXPECT_EQ(req.tcb->params.first, nullptr);
+            EXPECT_EQ(req.tcb->parts.first, nullptr);
+        } else {
+            EXPECT_TRUE(req.fake.out.empty());
+        }
+    }
+}
+
 TEST(Cookies, OnlySessionIdsCount)
 {
     TestRequest req;

@@ -67,6 +67,21 @@ bool module_value(const char *stored)
     return false;
 }
 
+/* Answers a form of more than WRT_FORM_MAX fields or parts with 400. */
+void refuse_form(web_ctx *w)
+{
+    webrt_log(5, 426, "WEBRECV too many form fields");
+    w->rcode = WRT_TOOMANY;
+    static const char head[] = "Content-Type: text/plain\r\nContent-Length: 21\r\n\r\n";
+    DWORD len = sizeof head - 1;
+    w->flags |= WRT_HEADER_SENT | WRT_FINISHED;
+    if (w->ecb->ServerSupportFunction(w->ecb->ConnID, 3, const_cast<char *>("400 Bad Request"), &len,
+                                      reinterpret_cast<LPDWORD>(const_cast<char *>(head)))) {
+        DWORD n = 21;
+        w->ecb->WriteClient(w->ecb->ConnID, const_cast<char *>("too many form fields\n"), &n, 0);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -294,7 +309,12 @@ int webrt_readform(web_ctx *w, const char *content_type)
         if (*boundary && mprtmake(&t->parts, data, len, boundary) == 0)
             r = makepblkbymprt(&t->params, &t->parts);
     }
+    int err = errno;
     wrt_free(data);
+    if (r < 0 && err == E2BIG) {
+        refuse_form(w);
+        return -1;
+    }
     if (r < 0) {
         if (!w->rcode)
             w->rcode = WRT_NOMEM;

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -306,10 +307,15 @@ void pblkrelease(PBLK *pb)
 int pblkmake(PBLK *pb, char *query)
 {
     char *p = query;
-    while (*p) {
+    for (int fields = 1; *p; fields++) {
         char *eq = strchr(p, '=');
         if (!eq)
             break;
+        if (fields > WRT_FORM_MAX) {
+            pblkrelease(pb);
+            errno = E2BIG;
+            return -1;
+        }
         char *val = eq + 1;
         char *amp = strchr(val, '&');
         char *vend = amp ? amp : val + strlen(val);
@@ -379,7 +385,7 @@ int mprtmake(MPRT *mp, char *data, int len, const char *boundary)
         return epilogue(next) ? 0 : fail();
     if (kind != 1)
         return 0;
-    int start = next;
+    int start = next, parts = 0;
     for (;;) {
         /* header block */
         int head_end = -1, body = -1;
@@ -433,6 +439,11 @@ int mprtmake(MPRT *mp, char *data, int len, const char *boundary)
                     break;
                 }
             }
+        }
+        if (++parts > WRT_FORM_MAX) {
+            fail();
+            errno = E2BIG;
+            return -1;
         }
         if (!mpbcreate(mp, data + start, head_end - start, data + body, end - body))
             return fail();

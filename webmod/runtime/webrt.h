@@ -29,6 +29,10 @@ extern "C" {
 #define WRT_NOMEM       0x10000004  /* no memory, or a line could not be expanded */
 #define WRT_BADSIZE     0x10000005  /* Content-Length below the data received */
 #define WRT_NOQUERY     0x10000006  /* GET without query string */
+#define WRT_TOOMANY     0x10000007  /* more form fields or parts than WRT_FORM_MAX */
+
+/* form fields (or multipart parts) one request may carry */
+#define WRT_FORM_MAX    10000
 
 /* web_ctx flags */
 #define WRT_HEADER_SENT 0x1
