@@ -183,7 +183,19 @@ int cpyfile(const char *src, const char *dst)
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
-    int out = open(dst, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The target is made anew, never opened through what stands at its
+    // name: a link planted there (or a second name of another file) would
+    // have the copy written over a file elsewhere.  A replaced regular file
+    // keeps its mode.
+    mode_t mode = 0600;
+    struct stat st;
+    if (lstat(dst, &st) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
+    int out = -1;
+    if (unlink(dst) == 0 || errno == ENOENT)
+        out = open(dst, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out >= 0 && mode != 0600)
+        fchmod(out, mode);   // past the umask, as the file was
     if (out < 0) {
         int e = errno;
         close(in);
