@@ -508,6 +508,16 @@ class AliasAdmin(unittest.TestCase):
         self.assertEqual(self.alias("-x"), (255, b"", usage + b"alias-admin: invalid option\n"))
         self.assertEqual(self.alias("-l", name=".."),
                          (255, b"", usage + b"alias-admin: invalid name\n"))
+        # Names of the tool's own lock, working copy and backup beside an
+        # alias are refused: they would destroy another alias's files.
+        self.assertEqual(self.alias("-a", b"team\n", name="team"), (0, b"", b""))
+        for name in ("team.new", "Team.LOCK", "team.old", "x.lock"):
+            self.assertEqual(self.alias("-a", b"evil\n", name=name),
+                             (255, b"", usage + b"alias-admin: invalid name\n"), name)
+        self.assertEqual(sorted(os.listdir(R.path("/home/mail/#alias/example.test"))),
+                         ["team", "team.lock"])
+        self.assertEqual(self.alias("-l", name="team"), (0, b"team\n", b""))
+        self.assertEqual(self.alias("-a", b"ok\n", name="team.news"), (0, b"", b""))
 
     def test_parallel_writers_and_a_reader(self):
         path = R.path("/home/mail/#alias/example.test/staff")
