@@ -406,6 +406,63 @@ class ListAdmin(unittest.TestCase):
         self.assertEqual(read(ctl() + "/member"), b"")
 
 
+class PostingLoad:
+    """Postings of a busy list as the list lock sees them: several
+    deliverers each take the lock (blocking), hold it a moment, let it go
+    and come back for the next posting of their backlog."""
+
+    def __init__(self, lock, workers=3, hold=0.05, between=0.01):
+        self.stop = threading.Event()
+        self.taken = 0
+        self.threads = [threading.Thread(target=self.work, args=(lock, hold, between))
+                        for _ in range(workers)]
+
+    def work(self, lock, hold, between):
+        import fcntl
+        while not self.stop.is_set():
+            with open(lock, "a") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                self.taken += 1
+                time.sleep(hold)
+            time.sleep(between)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+class CommandsUnderPostingLoad(unittest.TestCase):
+    """A command waits for the list lock and gets it between two postings."""
+
+    def setUp(self):
+        new_list()
+        write(ctl() + "/lock", b"")
+        make_archive(box(), range(1, 11), 11)
+
+    def tearDown(self):
+        for top in ("#mlcontrol", "#listbox"):
+            shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
+
+    def test_commands_get_the_lock_between_postings(self):
+        with PostingLoad(ctl() + "/lock") as load:
+            runs = [("list-admin", "-a", b"x@x.test\n"), ("list-status", "-e", b""),
+                    ("list-admin", "-c", b"x@x.test DGT\n")]
+            for cmd, opt, stdin in runs:
+                extra = ["5"] if cmd == "list-status" else []
+                rc, out, err = R.run(cmd, opt, "example.test", "team", *extra, stdin=stdin)
+                self.assertEqual((rc, err), (0, b""), (cmd, opt))
+        self.assertGreater(load.taken, 0)
+        self.assertEqual(read(ctl() + "/member"), b"x@x.test DGT\r\n")
+        self.assertEqual(read(ctl() + "/digest"), b"x@x.test\r\n")
+        self.assertEqual(R.run("list-status", "-l", "example.test", "team")[1], b"5")
+
+
 class ListStatus(unittest.TestCase):
     def setUp(self):
         new_list()
