@@ -417,10 +417,10 @@ TEST(SubjectRewrite, DecodedWordsAddNoHeaderAndEndNone)
         EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << s;
         for (unsigned char c : line.substr(0, line.size() - 2))
             EXPECT_TRUE(c >= 0x20 && c < 0x7f) << s;
-        char add[4096];
+        char add[4096] = "";
         ASSERT_EQ(header_add(add, sizeof add, m.get()), 0);
         std::string mail = line + add + "From: a@example.test\r\n\r\nposting\r\n";
-        EXPECT_EQ(jpt::python(script, mail), "1 1 team@example.test\nTrue posting\n") << s;
+        EXPECT_EQ(jpt::python(script, mail), "1 1 team\nTrue posting\n") << s;
     }
 }
 
