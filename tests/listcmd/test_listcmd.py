@@ -269,21 +269,34 @@ class ListCtl(unittest.TestCase):
         def nowhere(name):
             os.symlink(R.path("/nowhere/x"), ctl() + "/" + name)
 
+        def refused_open(name):
+            # A copy replaces a link planted at its target: the open of the
+            # target is refused instead.
+            return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", ctl() + "/" + name,
+                    "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=1"]
+
         rows = [  # (injection, result line)
             (lambda: root_only("init"), b"1024,Cannot get original init configuration\n"),
             (lambda: nowhere("init.new"), b"1026,Cannot write new configuration\n"),
             (lambda: root_only("member"), b"1033,member recover error\n"),
             (lambda: nowhere("member.new"), b"1036,member write error\n"),
             (lambda: root_only("grant"), b"1045,grant create error\n"),
-            (lambda: nowhere("grant.new"), b"1046,grant write error\n"),
+            (lambda: refused_open("grant.new"), b"1046,grant write error\n"),
         ]
         for inject, line in rows:
             shutil.rmtree(ctl(), ignore_errors=True)
             shutil.rmtree(os.path.dirname(box()), ignore_errors=True)
             self.assertEqual(self.add(b"journal=1\n>A\n<o@x\n|2\n")[1], b"0,Success\n")
             before = self.files()
-            inject()
-            self.assertEqual(self.mod(b"journal=2\n>B\n<g@x\n|2\n"), (0, line, b""))
+            wrap = inject()
+            stdin = b"journal=2\n>B\n<g@x\n|2\n"
+            if wrap:
+                p = subprocess.run(wrap + [os.path.join(BIN, "list-ctl"), "-m", "-d", "example.test",
+                                           "-n", "team"], input=stdin, capture_output=True,
+                                   env=R.env, timeout=120)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (0, line, b""))
+            else:
+                self.assertEqual(self.mod(stdin), (0, line, b""))
             for name in ("init", "member", "grant"):
                 os.chown(ctl() + "/" + name, MAIL.pw_uid, MAIL.pw_gid)
             self.assertEqual(self.files(), before, line)
