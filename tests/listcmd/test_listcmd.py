@@ -39,6 +39,12 @@ class Root:
              BASEDN, self.pw, os.path.join(SRC, "ldap/sample.ldif")],
             check=True, capture_output=True, text=True, env=self.env).stdout.split()
         self.ldap_port, self.slapd_pid = int(out[0]), int(out[1])
+        # slapd outlives a test killed at its time-out: a watcher in a session
+        # of its own stops it and removes the root once this process is gone
+        # (its standard input, held only here, then ends).
+        self.watcher = subprocess.Popen(
+            ["sh", "-c", 'read _; kill -KILL "$1"; rm -rf "$2"', "watcher", str(self.slapd_pid),
+             self.root], stdin=subprocess.PIPE, start_new_session=True)
         with open(self.path("/opt/valmora/mail/zad.conf"), "w") as f:
             f.write("uri=ldap://127.0.0.1:%d/\nbasedn=%s\nbinddn=cn=admin,%s\nbindpw=%s\n"
                     "timelimit=30\nhost=127.0.0.1\nport=%d\nuserid=mail\ngroupid=mail\n"
@@ -53,6 +59,8 @@ class Root:
         return p.returncode, p.stdout, p.stderr
 
     def close(self):
+        self.watcher.kill()
+        self.watcher.wait()
         os.kill(self.slapd_pid, signal.SIGKILL)
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -641,10 +649,24 @@ class CrashSafety(unittest.TestCase):
         for top in ("#mlcontrol", "#listbox", "#alias"):
             shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
 
+    def first_own_open(self, reset, cmd, args, stdin):
+        """The number of the command's first openat below the test root: the
+        opens before it (the loader's libraries, locales, the user database)
+        touch none of its files, so a kill there shows nothing."""
+        reset()
+        with tempfile.NamedTemporaryFile(dir=R.path("/tmp")) as trace:
+            subprocess.run(["strace", "-f", "-qq", "-o", trace.name, "-e", "trace=openat",
+                            os.path.join(BIN, cmd)] + args,
+                           input=stdin, capture_output=True, env=R.env, timeout=60)
+            opens = [l for l in trace.read().decode(errors="replace").splitlines()
+                     if "openat(" in l and "resumed>" not in l]
+        return next(i for i, l in enumerate(opens, 1) if '"' + R.root in l)
+
     def killed_runs(self, reset, cmd, args, stdin=b""):
         """Yields after each run that strace killed, for every call and count."""
         for call in self.CALLS:
-            for n in range(1, 400):
+            first = self.first_own_open(reset, cmd, args, stdin) if call == "openat" else 1
+            for n in range(first, 400):
                 reset()
                 p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                     "-e", "inject=%s:signal=KILL:when=%d" % (call, n),
