@@ -919,9 +919,22 @@ class EngineHost(unittest.TestCase):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def tmp_in_memory():
+    """/tmp as a file system of this test's own in memory (a mount namespace
+    of its own): the commands sync at each step, some thousand runs of them,
+    and a busy disk's sync latency would only cost time."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 0x40000
+    if libc.unshare(clone_newns) != 0 or libc.mount(None, b"/", None, ms_rec | ms_private, None) != 0:
+        return
+    libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"size=512m,mode=1777")
+
+
 def main():
     global BIN, R
     BIN = sys.argv.pop(1)
+    tmp_in_memory()
     R = Root()
     try:
         unittest.main(verbosity=2)
