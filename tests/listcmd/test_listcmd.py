@@ -68,6 +68,60 @@ class Root:
 R = None
 
 
+class HeldLock:
+    """list-admin on a list whose lock this process holds, started with the
+    run so that its 30 seconds of waiting pass while the other tests run.
+    The list has a root of its own (the directory settings of R's slapd):
+    the other tests remove their roots' list folders."""
+
+    def start(self):
+        self.root = tempfile.mkdtemp(prefix="valmora-held.")
+        os.chmod(self.root, 0o755)
+        os.makedirs(self.root + "/opt/valmora/mail")
+        os.makedirs(self.root + "/home/mail")
+        os.chown(self.root + "/home/mail", MAIL.pw_uid, MAIL.pw_gid)
+        shutil.copy(R.path("/opt/valmora/mail/zad.conf"), self.root + "/opt/valmora/mail/zad.conf")
+        env = dict(R.env, VALMORA_ROOT=self.root)
+        subprocess.run([os.path.join(BIN, "list-init"), "-c", "example.test", "team"], env=env,
+                       check=True, capture_output=True, timeout=120)
+        import fcntl
+        # Held by this process: it goes with the process on every exit.
+        write(self.path("/lock"), b"")
+        self.lock = open(self.path("/lock"), "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.done = None
+        self.t0 = time.time()
+        self.admin = subprocess.Popen([os.path.join(BIN, "list-admin"), "-a", "example.test", "team"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=env)
+        self.waiter = threading.Thread(target=self.wait)
+        self.waiter.start()
+
+    def wait(self):
+        self.out, self.err = self.admin.communicate(b"x@x\n")
+        self.took = time.time() - self.t0
+
+    def path(self, name):
+        return self.root + "/home/mail/#mlcontrol/example.test/team" + name
+
+    def result(self):
+        self.waiter.join(timeout=120)
+        return self.admin.returncode, self.out, self.err, self.took
+
+    def stop(self):
+        if getattr(self, "admin", None) is not None and self.admin.poll() is None:
+            self.admin.kill()
+        if getattr(self, "waiter", None) is not None:
+            self.waiter.join()
+        if getattr(self, "lock", None) is not None:
+            self.lock.close()
+        if getattr(self, "root", None) is not None:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+HELD = HeldLock()
+
+
 def ctl(d="example.test", l="team"):
     return R.path("/home/mail/#mlcontrol/%s/%s" % (d, l))
 
@@ -413,18 +467,10 @@ class ListAdmin(unittest.TestCase):
         self.assertEqual((rc, err), (255, b"list-admin: read_mlini No such file or directory\n"))
 
     def test_lock_held_elsewhere_times_out(self):
-        write(ctl() + "/lock", b"")
-        holder = subprocess.Popen(["flock", "-x", ctl() + "/lock", "sleep", "60"])
-        try:
-            time.sleep(0.3)
-            t0 = time.time()
-            self.assertEqual(self.admin("-a", b"x@x\n"),
-                             (255, b"", b"451 file lock time out [ml=team]\n"))
-            self.assertGreater(time.time() - t0, 25)
-        finally:
-            holder.kill()
-            holder.wait()
-        self.assertEqual(read(ctl() + "/member"), b"")
+        rc, out, err, took = HELD.result()
+        self.assertEqual((rc, out, err), (255, b"", b"451 file lock time out [ml=team]\n"))
+        self.assertGreater(took, 25)
+        self.assertEqual(read(HELD.path("/member")), b"")
 
 
 class PostingLoad:
@@ -937,8 +983,10 @@ def main():
     tmp_in_memory()
     R = Root()
     try:
+        HELD.start()
         unittest.main(verbosity=2)
     finally:
+        HELD.stop()
         R.close()
 
 
