@@ -2,7 +2,8 @@
  * mlarchive.cpp - a list's archive /home/mail/#listbox/<domain>/<list>/INBOX
  * and the list numbering it carries: the next number (mbxnewno), archiving
  * a posting's journal file with the trim to the list's depth (mlappend),
- * and the lookups of the summary, get and push commands.
+ * the sweep of message files a killed posting left outside the index, and
+ * the lookups of the summary, get and push commands.
  *
  * Callers hold the list lock for all of their archive work.
  */
@@ -11,8 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +55,45 @@ int append_none(const char *path)
 } // namespace
 
 extern "C" {
+
+int ml_number_name(const char *name, uint32_t *n)
+{
+    size_t len = strlen(name);
+    if (len == 0 || len > 10 || strspn(name, "0123456789") != len)
+        return 0;
+    unsigned long long v = strtoull(name, nullptr, 10);
+    if (v > 0xFFFFFFFFull)
+        return 0;
+    *n = static_cast<uint32_t>(v);
+    return 1;
+}
+
+int ml_sweep_archive(MCT *m)
+{
+    char path[1024];
+    if (ml_boxpath(m, path, sizeof path) != 0)
+        return -1;
+    folder *f = list_mbx_open(path, MLMBX_RDONLY);
+    if (f == nullptr)
+        return -1;
+    std::set<uint32_t> listed;
+    for (uint32_t i = 1; i < f->idx[0].hsize; i++)
+        listed.insert(f->idx[i].uid);
+    list_mbx_close(f);
+    std::string msgdir = std::string(path) + "/#msg";
+    DIR *d = opendir(msgdir.c_str());
+    if (d == nullptr)
+        return -1;
+    int gone = 0;
+    while (dirent *e = readdir(d)) {
+        uint32_t uid;
+        if (ml_number_name(e->d_name, &uid) && listed.count(uid) == 0 &&
+            unlinkat(dirfd(d), e->d_name, 0) == 0)
+            gone++;
+    }
+    closedir(d);
+    return gone;
+}
 
 int ml_boxpath(const MCT *m, char *buf, size_t size)
 {

@@ -65,6 +65,27 @@ void sync_dir_of(const char *path)
     }
 }
 
+/* The target of a copy, opened read-write.  A plain file of its own is
+ * rewritten in place as before; a symbolic link, a second name of another
+ * file or anything else planted at the name is removed and the target
+ * made anew (O_EXCL|O_NOFOLLOW, mode 0600): the copy never goes through the
+ * name to a file elsewhere.  A target that cannot be opened stays as it is. */
+int open_copy_target(const char *dst)
+{
+    int fd = open(dst, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+            return fd;
+        close(fd);
+    } else if (errno != ENOENT && errno != ELOOP) {
+        return -1;
+    }
+    if (unlink(dst) != 0 && errno != ENOENT)
+        return -1;
+    return open(dst, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 int renew_steps(const char *path, const char *newp, const char *oldp)
 {
     if (cpyfile(newp, path) != 0)
@@ -183,7 +204,7 @@ int cpyfile(const char *src, const char *dst)
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
-    int out = open(dst, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int out = open_copy_target(dst);
     if (out < 0) {
         int e = errno;
         close(in);

@@ -10,6 +10,7 @@
 #include "mlcodec.h"
 #include "mlfile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,40 @@ size_t cut_crlf(const char *v, size_t len)
 bool blank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+/* Checks the bytes of a decoded word as ISO-2022-JP text and drops a switch
+ * back to the one-byte set where the text already is in it.  Anything else
+ * (CR, LF, other control characters, eight-bit bytes, a stray ESC) makes
+ * the word undecodable: it would reach the rewritten header raw. */
+bool jis_word_text(char *text)
+{
+    bool two_byte = false;
+    size_t w = 0;
+    for (size_t r = 0; text[r] != '\0';) {
+        unsigned char c = static_cast<unsigned char>(text[r]);
+        if (c == 0x1b) {
+            if (kanji_in(text + r)) {
+                two_byte = true;
+            } else if (!kanji_out(text + r)) {
+                return false;
+            } else if (!two_byte) {
+                r += 3;
+                continue;
+            } else {
+                two_byte = false;
+            }
+            memmove(text + w, text + r, 3);
+            w += 3;
+            r += 3;
+            continue;
+        }
+        if (c < 0x20 || c > 0x7e)
+            return false;
+        text[w++] = text[r++];
+    }
+    text[w] = '\0';
+    return true;
 }
 
 /* The escape at fmt[0] == '%': its kind and length.  kind: 'M' list name,
@@ -582,13 +617,17 @@ int decode(const char *src, char *dst, size_t size)
     out_buf o{dst, size};
     dst[0] = '\0';
     size_t held = 0;
-    bool after_word = false;
+    bool after_word = false, kept_last = false;
     for (const char *p = src; *p;) {
         bool b = strncasecmp(p, "=?ISO-2022-JP?B?", 16) == 0;
         if (b || strncasecmp(p, "=?ISO-2022-JP?Q?", 16) == 0) {
             const char *end = strstr(p + 16, "?=");
             if (end != nullptr) {
                 std::string enc(p + 16, end);
+                // In a Q word '_' stands for a blank (RFC 2047 4.2); "=5F" is
+                // the underscore itself.
+                if (!b)
+                    std::replace(enc.begin(), enc.end(), '_', ' ');
                 char text[line_size];
                 int rc = b ? listproc_base64_decode(enc.c_str(), text, sizeof text)
                            : quoted_printable_decode(enc.c_str(), text, sizeof text);
@@ -597,6 +636,29 @@ int decode(const char *src, char *dst, size_t size)
                               b ? "base64_decode fail" : "quoted_printable_decode fail");
                     return -1;
                 }
+                if (!jis_word_text(text)) {
+                    // Kept as it came: written again as an encoded word it
+                    // can neither end the Subject line nor add a header.  It
+                    // stays a word of its own, a blank on either side.
+                    if (o.n > 0 && !blank(dst[o.n - 1]) && !o.put(" ", 1)) {
+                        trace_sys(&g_logh, 1, 325, "strings too long (decode)");
+                        return -1;
+                    }
+                    held = 0;
+                    after_word = false;
+                    kept_last = true;
+                    if (!o.put(p, static_cast<size_t>(end + 2 - p))) {
+                        trace_sys(&g_logh, 1, 325, "strings too long (decode)");
+                        return -1;
+                    }
+                    p = end + 2;
+                    continue;
+                }
+                if (kept_last && !o.put(" ", 1)) {
+                    trace_sys(&g_logh, 1, 325, "strings too long (decode)");
+                    return -1;
+                }
+                kept_last = false;
                 const char *add = text;
                 // Words split from one two-byte run join into one run again.
                 if (after_word && o.n >= 3 && kanji_out(dst + o.n - 3) && kanji_in(add)) {
@@ -626,6 +688,7 @@ int decode(const char *src, char *dst, size_t size)
             }
         }
         after_word = false;
+        kept_last = false;
         if (!o.put(*p++)) {
             trace_sys(&g_logh, 1, 325, "strings too long (decode)");
             return -1;

@@ -46,6 +46,9 @@ int header_add(char *buf, size_t size, MCT *m);
 int header_add2(char *buf, size_t size, MCT *m);
 int header_sub(char *buf, size_t size, MCT *m);
 
+/* Decodes the ISO-2022-JP encoded words of a header value ('_' of a Q word
+ * is a blank); a word whose bytes are not ISO-2022-JP text (CR, LF, other
+ * control or eight-bit bytes) stays as it came. */
 int decode(const char *src, char *dst, size_t size);
 int encode_b64(const char *src, char *dst, size_t size);
 

@@ -91,6 +91,14 @@ int mbxnewno(MCT *m);
 int mlappend(MCT *m);
 folder_handle *mbxappend(const char *path, folder_handle *h, const char *file, uint32_t flags,
                          uint32_t hsize, uint32_t size, int move);
+/* 1 and the number in *n when name is a message file's name (decimal
+ * digits only, at most 4294967295), else 0. */
+int ml_number_name(const char *name, uint32_t *n);
+/* Removes the archive's message files that its index does not list (what a
+ * posting killed between linking its file and committing the index, or
+ * between the commit of a trim and its unlinks, left); under the list lock.
+ * The number removed, -1 when the archive could not be read. */
+int ml_sweep_archive(MCT *m);
 uint32_t mbxuidcheck(folder *f, uint32_t n, uint32_t *pos);
 long mbxuidsearch(folder *f, uint32_t n, int start);
 

@@ -7,7 +7,9 @@
  * then refused with a notice, or counted for the digest, archived under
  * its number and handed to the queue once with the list's `active` file as
  * recipients.  The list lock stays held until the queue has taken the
- * posting, so that no change of `active` can meet the queue reading it.
+ * posting, so that no change of `active` can meet the queue reading it;
+ * holding it, a posting first removes what killed postings left in jnl/
+ * and the archive.
  */
 #include "mlpost.h"
 #include "lpframe.h"
@@ -21,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
@@ -231,6 +234,33 @@ int deny(MCT *m, const char *reason)
     return 0;
 }
 
+/* Journal work files of postings killed while they held the list lock
+ * (jnl/j.<pid> before the hand-over, jnl/<number> during it): with the
+ * lock held here nobody owns them any more.  Where there were any, the
+ * archive may hold such a posting's message file outside its index too. */
+void sweep_leftovers(MCT *m)
+{
+    char dir[1024];
+    if (ml_ctlpath(m, "jnl", dir, sizeof dir) != 0)
+        return;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return;
+    int gone = 0;
+    while (dirent *e = readdir(d)) {
+        const char *n = strncmp(e->d_name, "j.", 2) == 0 ? e->d_name + 2 : e->d_name;
+        uint32_t number;
+        if (ml_number_name(n, &number) && unlinkat(dirfd(d), e->d_name, 0) == 0)
+            gone++;
+    }
+    closedir(d);
+    if (gone == 0)
+        return;
+    int files = ml_sweep_archive(m);
+    trace_sys(&g_logh, 5, 415, "mlname=%s leftovers of killed postings removed [jnl=%d,mbx=%d]",
+              m->mlname, gone, files);
+}
+
 int distribute(MCT *m, const char *jnl)
 {
     char path[1024];
@@ -345,6 +375,7 @@ int ml_run(MCT *m)
         ml_err(1, "503 check directory fail [ml=%s] %s %03d\n", m->mlname, errtext(), pid);
         return -1;
     }
+    sweep_leftovers(m);
     if (get_newno(m) != 0) {
         trace_sys(&g_logh, 1, 377, "mlname=%s get_newno fail", m->mlname);
         ml_err(1, "505 get_newid fail [ml=%s] %s %03d\n ", m->mlname, errtext(), pid);

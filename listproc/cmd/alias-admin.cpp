@@ -87,6 +87,19 @@ int listban(const std::string &file)
     return 0;
 }
 
+/* The names of this tool's own files beside an alias (its lock, working
+ * copy and backup): an alias so named would destroy another's. */
+bool own_file_name(const char *alias)
+{
+    size_t len = strlen(alias);
+    for (const char *suffix : {".lock", ".new", ".old"}) {
+        size_t n = strlen(suffix);
+        if (len >= n && strcmp(alias + len - n, suffix) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -103,7 +116,7 @@ int main(int argc, char **argv)
         dir = vm_path("/home/mail/#alias") + "/" + domain;
         file = dir + "/" + alias;
     }
-    if (file.empty() || file.size() + 8 >= MLCMD_PATHMAX)
+    if (file.empty() || file.size() + 8 >= MLCMD_PATHMAX || own_file_name(alias))
         mlcmd_usage_exit("alias-admin", usage, "invalid name");
     mlcmd_become_owner("alias-admin", 255, "groupid");
     mkdir(vm_path("/home/mail/#alias").c_str(), 0777);

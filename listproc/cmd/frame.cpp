@@ -1,7 +1,8 @@
 /*
  * frame.cpp - the common frame of the list and alias commands: the mail
  * folder owner from zad.conf, the switch to it, names as path components,
- * the list locks and the safe replacement of control files.
+ * the list locks (waited for at most 30 seconds, SIGALRM ticking meanwhile)
+ * and the safe replacement of control files.
  */
 #include "mlcmd.h"
 #include "listproc.h"
@@ -16,7 +17,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <csignal>
+#include <ctime>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +46,45 @@ void take_value(const char *line, size_t from, char *dst, size_t size)
     dst[end] = '\0';
 }
 
-/* Seconds between two attempts of the non-blocking list lock. */
-constexpr unsigned lock_wait = 10;
+/* Longest wait for a list or alias lock, in seconds.  The wait blocks:
+ * postings hold the lock a moment each, and a command queued in the kernel
+ * gets it between two of them, where polling would keep missing it. */
+constexpr long lock_wait = 30;
 
 bool retry_open_error(int e)
 {
     return e == ENOMEM || e == ENFILE || e == EMFILE;
+}
+
+void lock_tick(int) {}
+
+/* flock(LOCK_EX) given up with EWOULDBLOCK after lock_wait seconds.  A timer
+ * interrupts the wait every second (SIGALRM without SA_RESTART), so a tick
+ * that falls just before the call costs a second, never the bound. */
+int flock_bounded(int fd)
+{
+    struct sigaction tick {}, old_action;
+    tick.sa_handler = lock_tick;
+    sigemptyset(&tick.sa_mask);
+    sigaction(SIGALRM, &tick, &old_action);
+    const itimerval every_second{{1, 0}, {1, 0}};
+    itimerval old_timer;
+    setitimer(ITIMER_REAL, &every_second, &old_timer);
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= lock_wait) {
+            errno = EWOULDBLOCK;
+            break;
+        }
+    }
+    int e = errno;
+    setitimer(ITIMER_REAL, &old_timer, nullptr);
+    sigaction(SIGALRM, &old_action, nullptr);
+    errno = e;
+    return rc;
 }
 
 } // namespace
@@ -176,7 +213,7 @@ extern "C" int mllks_open(const char *path, int flags, int mode)
             return -1;
         sleep(1);
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock_bounded(fd) != 0) {
         int e = errno;
         close(fd);
         errno = e;
@@ -187,16 +224,7 @@ extern "C" int mllks_open(const char *path, int flags, int mode)
 
 extern "C" int fileopen(const char *path, int flags)
 {
-    for (int attempt = 0; attempt < 3; attempt++) {
-        int fd = mllks_open(path, flags | O_CREAT, 0600);
-        if (fd >= 0)
-            return fd;
-        if (errno != EWOULDBLOCK)
-            return -1;
-        sleep(lock_wait);
-    }
-    errno = EWOULDBLOCK;
-    return -1;
+    return mllks_open(path, flags | O_CREAT, 0600);
 }
 
 extern "C" int file_lock(mct *m, const char *path)

@@ -1,8 +1,8 @@
 /*
  * mlcmd.h - what the list and alias commands share: the mail folder owner
- * and the switch to it, names as path components, the non-blocking list
- * lock, safe replacement of a file from its working copy, and the
- * single-threaded routines for a list archive's index.
+ * and the switch to it, names as path components, the list lock, safe
+ * replacement of a file from its working copy, and the single-threaded
+ * routines for a list archive's index.
  *
  * list-ctl, list-admin, list-status, list-init and alias-admin are short
  * single-threaded programs run as root; their diagnostics go to standard
@@ -74,6 +74,8 @@ typedef struct mct {
     int lockfd;    /* the locked lock file, -1 none */
 } mct;
 
+/* The lock file opened and flocked; the wait for a lock held elsewhere
+ * ends after 30 seconds with EWOULDBLOCK. */
 int mllks_open(const char *path, int flags, int mode);
 int fileopen(const char *path, int flags);
 int file_lock(mct *m, const char *path);

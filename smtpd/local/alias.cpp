@@ -280,7 +280,9 @@ int expand_alias(const char *dir, const char *group, const char *sender, const c
     if (owner < 0)
         return -2;
     std::string owner_addr = "owner-" + local + "@" + domain;
-    if (owner == 1 && strcasecmp(sender, owner_addr.c_str()) != 0) {
+    // Returned mail (the null sender, "@") is not cloned: the owner as its
+    // sender would hide from the list that it must refuse it.
+    if (owner == 1 && sender[0] != '@' && strcasecmp(sender, owner_addr.c_str()) != 0) {
         if (qproc_clone(dir, group, owner_addr.c_str(), rcpt) < 0) {
             trace_sys(&g_svclogh, 1, 153, "%s: rfc821 to: %m", thr_qname());
             return -1;

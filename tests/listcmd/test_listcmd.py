@@ -39,6 +39,12 @@ class Root:
              BASEDN, self.pw, os.path.join(SRC, "ldap/sample.ldif")],
             check=True, capture_output=True, text=True, env=self.env).stdout.split()
         self.ldap_port, self.slapd_pid = int(out[0]), int(out[1])
+        # slapd outlives a test killed at its time-out: a watcher in a session
+        # of its own stops it and removes the root once this process is gone
+        # (its standard input, held only here, then ends).
+        self.watcher = subprocess.Popen(
+            ["sh", "-c", 'read _; kill -KILL "$1"; rm -rf "$2"', "watcher", str(self.slapd_pid),
+             self.root], stdin=subprocess.PIPE, start_new_session=True)
         with open(self.path("/opt/valmora/mail/zad.conf"), "w") as f:
             f.write("uri=ldap://127.0.0.1:%d/\nbasedn=%s\nbinddn=cn=admin,%s\nbindpw=%s\n"
                     "timelimit=30\nhost=127.0.0.1\nport=%d\nuserid=mail\ngroupid=mail\n"
@@ -53,11 +59,67 @@ class Root:
         return p.returncode, p.stdout, p.stderr
 
     def close(self):
+        self.watcher.kill()
+        self.watcher.wait()
         os.kill(self.slapd_pid, signal.SIGKILL)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
 R = None
+
+
+class HeldLock:
+    """list-admin on a list whose lock this process holds, started with the
+    run so that its 30 seconds of waiting pass while the other tests run.
+    The list has a root of its own (the directory settings of R's slapd):
+    the other tests remove their roots' list folders."""
+
+    def start(self):
+        self.root = tempfile.mkdtemp(prefix="valmora-held.")
+        os.chmod(self.root, 0o755)
+        os.makedirs(self.root + "/opt/valmora/mail")
+        os.makedirs(self.root + "/home/mail")
+        os.chown(self.root + "/home/mail", MAIL.pw_uid, MAIL.pw_gid)
+        shutil.copy(R.path("/opt/valmora/mail/zad.conf"), self.root + "/opt/valmora/mail/zad.conf")
+        env = dict(R.env, VALMORA_ROOT=self.root)
+        subprocess.run([os.path.join(BIN, "list-init"), "-c", "example.test", "team"], env=env,
+                       check=True, capture_output=True, timeout=120)
+        import fcntl
+        # Held by this process: it goes with the process on every exit.
+        write(self.path("/lock"), b"")
+        self.lock = open(self.path("/lock"), "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.done = None
+        self.t0 = time.time()
+        self.admin = subprocess.Popen([os.path.join(BIN, "list-admin"), "-a", "example.test", "team"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=env)
+        self.waiter = threading.Thread(target=self.wait)
+        self.waiter.start()
+
+    def wait(self):
+        self.out, self.err = self.admin.communicate(b"x@x\n")
+        self.took = time.time() - self.t0
+
+    def path(self, name):
+        return self.root + "/home/mail/#mlcontrol/example.test/team" + name
+
+    def result(self):
+        self.waiter.join(timeout=120)
+        return self.admin.returncode, self.out, self.err, self.took
+
+    def stop(self):
+        if getattr(self, "admin", None) is not None and self.admin.poll() is None:
+            self.admin.kill()
+        if getattr(self, "waiter", None) is not None:
+            self.waiter.join()
+        if getattr(self, "lock", None) is not None:
+            self.lock.close()
+        if getattr(self, "root", None) is not None:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+HELD = HeldLock()
 
 
 def ctl(d="example.test", l="team"):
@@ -269,21 +331,34 @@ class ListCtl(unittest.TestCase):
         def nowhere(name):
             os.symlink(R.path("/nowhere/x"), ctl() + "/" + name)
 
+        def refused_open(name):
+            # A copy replaces a link planted at its target: the open of the
+            # target is refused instead.
+            return ["strace", "-f", "-qq", "-o", "/dev/null", "-P", ctl() + "/" + name,
+                    "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=1"]
+
         rows = [  # (injection, result line)
             (lambda: root_only("init"), b"1024,Cannot get original init configuration\n"),
             (lambda: nowhere("init.new"), b"1026,Cannot write new configuration\n"),
             (lambda: root_only("member"), b"1033,member recover error\n"),
             (lambda: nowhere("member.new"), b"1036,member write error\n"),
             (lambda: root_only("grant"), b"1045,grant create error\n"),
-            (lambda: nowhere("grant.new"), b"1046,grant write error\n"),
+            (lambda: refused_open("grant.new"), b"1046,grant write error\n"),
         ]
         for inject, line in rows:
             shutil.rmtree(ctl(), ignore_errors=True)
             shutil.rmtree(os.path.dirname(box()), ignore_errors=True)
             self.assertEqual(self.add(b"journal=1\n>A\n<o@x\n|2\n")[1], b"0,Success\n")
             before = self.files()
-            inject()
-            self.assertEqual(self.mod(b"journal=2\n>B\n<g@x\n|2\n"), (0, line, b""))
+            wrap = inject()
+            stdin = b"journal=2\n>B\n<g@x\n|2\n"
+            if wrap:
+                p = subprocess.run(wrap + [os.path.join(BIN, "list-ctl"), "-m", "-d", "example.test",
+                                           "-n", "team"], input=stdin, capture_output=True,
+                                   env=R.env, timeout=120)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (0, line, b""))
+            else:
+                self.assertEqual(self.mod(stdin), (0, line, b""))
             for name in ("init", "member", "grant"):
                 os.chown(ctl() + "/" + name, MAIL.pw_uid, MAIL.pw_gid)
             self.assertEqual(self.files(), before, line)
@@ -392,18 +467,67 @@ class ListAdmin(unittest.TestCase):
         self.assertEqual((rc, err), (255, b"list-admin: read_mlini No such file or directory\n"))
 
     def test_lock_held_elsewhere_times_out(self):
+        rc, out, err, took = HELD.result()
+        self.assertEqual((rc, out, err), (255, b"", b"451 file lock time out [ml=team]\n"))
+        self.assertGreater(took, 25)
+        self.assertEqual(read(HELD.path("/member")), b"")
+
+
+class PostingLoad:
+    """Postings of a busy list as the list lock sees them: several
+    deliverers each take the lock (blocking), hold it a moment, let it go
+    and come back for the next posting of their backlog."""
+
+    def __init__(self, lock, workers=3, hold=0.05, between=0.01):
+        self.stop = threading.Event()
+        self.taken = 0
+        self.threads = [threading.Thread(target=self.work, args=(lock, hold, between))
+                        for _ in range(workers)]
+
+    def work(self, lock, hold, between):
+        import fcntl
+        while not self.stop.is_set():
+            with open(lock, "a") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                self.taken += 1
+                time.sleep(hold)
+            time.sleep(between)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+class CommandsUnderPostingLoad(unittest.TestCase):
+    """A command waits for the list lock and gets it between two postings."""
+
+    def setUp(self):
+        new_list()
         write(ctl() + "/lock", b"")
-        holder = subprocess.Popen(["flock", "-x", ctl() + "/lock", "sleep", "60"])
-        try:
-            time.sleep(0.3)
-            t0 = time.time()
-            self.assertEqual(self.admin("-a", b"x@x\n"),
-                             (255, b"", b"451 file lock time out [ml=team]\n"))
-            self.assertGreater(time.time() - t0, 25)
-        finally:
-            holder.kill()
-            holder.wait()
-        self.assertEqual(read(ctl() + "/member"), b"")
+        make_archive(box(), range(1, 11), 11)
+
+    def tearDown(self):
+        for top in ("#mlcontrol", "#listbox"):
+            shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
+
+    def test_commands_get_the_lock_between_postings(self):
+        with PostingLoad(ctl() + "/lock") as load:
+            runs = [("list-admin", "-a", b"x@x.test\n"), ("list-status", "-e", b""),
+                    ("list-admin", "-c", b"x@x.test DGT\n")]
+            for cmd, opt, stdin in runs:
+                extra = ["5"] if cmd == "list-status" else []
+                rc, out, err = R.run(cmd, opt, "example.test", "team", *extra, stdin=stdin)
+                self.assertEqual((rc, err), (0, b""), (cmd, opt))
+        self.assertGreater(load.taken, 0)
+        self.assertEqual(read(ctl() + "/member"), b"x@x.test DGT\r\n")
+        self.assertEqual(read(ctl() + "/digest"), b"x@x.test\r\n")
+        self.assertEqual(R.run("list-status", "-l", "example.test", "team")[1], b"5")
 
 
 class ListStatus(unittest.TestCase):
@@ -508,6 +632,16 @@ class AliasAdmin(unittest.TestCase):
         self.assertEqual(self.alias("-x"), (255, b"", usage + b"alias-admin: invalid option\n"))
         self.assertEqual(self.alias("-l", name=".."),
                          (255, b"", usage + b"alias-admin: invalid name\n"))
+        # Names of the tool's own lock, working copy and backup beside an
+        # alias are refused: they would destroy another alias's files.
+        self.assertEqual(self.alias("-a", b"team\n", name="team"), (0, b"", b""))
+        for name in ("team.new", "Team.LOCK", "team.old", "x.lock"):
+            self.assertEqual(self.alias("-a", b"evil\n", name=name),
+                             (255, b"", usage + b"alias-admin: invalid name\n"), name)
+        self.assertEqual(sorted(os.listdir(R.path("/home/mail/#alias/example.test"))),
+                         ["team", "team.lock"])
+        self.assertEqual(self.alias("-l", name="team"), (0, b"team\n", b""))
+        self.assertEqual(self.alias("-a", b"ok\n", name="team.news"), (0, b"", b""))
 
     def test_parallel_writers_and_a_reader(self):
         path = R.path("/home/mail/#alias/example.test/staff")
@@ -561,10 +695,24 @@ class CrashSafety(unittest.TestCase):
         for top in ("#mlcontrol", "#listbox", "#alias"):
             shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
 
+    def first_own_open(self, reset, cmd, args, stdin):
+        """The number of the command's first openat below the test root: the
+        opens before it (the loader's libraries, locales, the user database)
+        touch none of its files, so a kill there shows nothing."""
+        reset()
+        with tempfile.NamedTemporaryFile(dir=R.path("/tmp")) as trace:
+            subprocess.run(["strace", "-f", "-qq", "-o", trace.name, "-e", "trace=openat",
+                            os.path.join(BIN, cmd)] + args,
+                           input=stdin, capture_output=True, env=R.env, timeout=60)
+            opens = [l for l in trace.read().decode(errors="replace").splitlines()
+                     if "openat(" in l and "resumed>" not in l]
+        return next(i for i, l in enumerate(opens, 1) if '"' + R.root in l)
+
     def killed_runs(self, reset, cmd, args, stdin=b""):
         """Yields after each run that strace killed, for every call and count."""
         for call in self.CALLS:
-            for n in range(1, 400):
+            first = self.first_own_open(reset, cmd, args, stdin) if call == "openat" else 1
+            for n in range(first, 400):
                 reset()
                 p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                     "-e", "inject=%s:signal=KILL:when=%d" % (call, n),
@@ -817,13 +965,28 @@ class EngineHost(unittest.TestCase):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def tmp_in_memory():
+    """/tmp as a file system of this test's own in memory (a mount namespace
+    of its own): the commands sync at each step, some thousand runs of them,
+    and a busy disk's sync latency would only cost time."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 0x40000
+    if libc.unshare(clone_newns) != 0 or libc.mount(None, b"/", None, ms_rec | ms_private, None) != 0:
+        return
+    libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"size=512m,mode=1777")
+
+
 def main():
     global BIN, R
     BIN = sys.argv.pop(1)
+    tmp_in_memory()
     R = Root()
     try:
+        HELD.start()
         unittest.main(verbosity=2)
     finally:
+        HELD.stop()
         R.close()
 
 

@@ -368,7 +368,17 @@ TEST(EncodedWords, DecodeTable)
         {"x =?ISO-2022-JP?B?YWJj?= y", "x abc y"},
         {"=?ISO-2022-JP?B?YWJj?=\tz", "abc\tz"},
         {"=?ISO-2022-JP?B?YWJj?=  ", "abc"},
-        {"=?ISO-2022-JP?Q?a=41_b?=", "aA_b"},
+        {"=?ISO-2022-JP?Q?a=41_b=5F?=", "aA b_"},
+        // Words whose bytes are no ISO-2022-JP text stay as they came, a
+        // word of their own; a needless switch to ASCII is dropped.
+        {"=?ISO-2022-JP?B?YWJjDQpSZXBseS1UbzogYXR0YWNrZXJAZXZpbC50ZXN0?=",
+         "=?ISO-2022-JP?B?YWJjDQpSZXBseS1UbzogYXR0YWNrZXJAZXZpbC50ZXN0?="},
+        {"x=?ISO-2022-JP?Q?a=0D=0A=0D=0Abody?==?ISO-2022-JP?B?YWJj?=",
+         "x =?ISO-2022-JP?Q?a=0D=0A=0D=0Abody?= abc"},
+        {"=?ISO-2022-JP?Q?a=0Ab?=", "=?ISO-2022-JP?Q?a=0Ab?="},
+        {"=?ISO-2022-JP?B?//8=?= ok", "=?ISO-2022-JP?B?//8=?= ok"},
+        {"=?ISO-2022-JP?Q?a=1B=28Bb?=", "ab"},
+        {"=?ISO-2022-JP?Q?a=1B=28Ib?=", "=?ISO-2022-JP?Q?a=1B=28Ib?="},
         {"=?ISO-2022-JP?B?YWJj", "=?ISO-2022-JP?B?YWJj"},
         {"=?UTF-8?B?44OG?= x", "=?UTF-8?B?44OG?= x"},
     };
@@ -382,6 +392,36 @@ TEST(EncodedWords, DecodeTable)
     EXPECT_EQ(decode("=?ISO-2022-JP?B?YWJjZGVmZ2g=?=", small, sizeof small), -1);
     char out[64];
     EXPECT_EQ(decode("=?ISO-2022-JP?B?Y*Jj?=", out, sizeof out), -1);
+}
+
+TEST(SubjectRewrite, DecodedWordsAddNoHeaderAndEndNone)
+{
+    // Python's email package as the member's reader: one Subject with the
+    // prefix, the list's Reply-To alone, the posting's own body.
+    const std::string script =
+        "import sys, email, email.policy\n"
+        "m = email.message_from_binary_file(sys.stdin.buffer, policy=email.policy.default)\n"
+        "print(len(m.get_all('Subject')), len(m.get_all('Reply-To')), str(m['Reply-To']))\n"
+        "print(str(m['Subject']).startswith('[team:1] '), m.get_content().strip())\n";
+    const char *subjects[] = {
+        "=?ISO-2022-JP?B?YWJjDQpSZXBseS1UbzogYXR0YWNrZXJAZXZpbC50ZXN0?=",
+        "=?ISO-2022-JP?B?YWJjDQoNCmV2aWwgYm9keQ==?=",
+        "=?iso-2022-jp?q?abc=0AReply-To:_attacker@evil.test?=",
+        "x =?ISO-2022-JP?Q?=0D=0A=0D=0Aevil_body?=",
+        "=?ISO-2022-JP?B?//79?=",
+    };
+    for (const char *s : subjects) {
+        Msg m;
+        std::string line = m.subject_line(s);
+        ASSERT_NE(line, "FAIL") << s;
+        EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 2) << s;
+        for (unsigned char c : line.substr(0, line.size() - 2))
+            EXPECT_TRUE(c >= 0x20 && c < 0x7f) << s;
+        char add[4096] = "";
+        ASSERT_EQ(header_add(add, sizeof add, m.get()), 0);
+        std::string mail = line + add + "From: a@example.test\r\n\r\nposting\r\n";
+        EXPECT_EQ(jpt::python(script, mail), "1 1 team\nTrue posting\n") << s;
+    }
 }
 
 TEST(JapaneseSubjects, BAndQWordsComeOutAsBWordsThatPythonReads)

@@ -192,6 +192,38 @@ TEST(MlRenew, RenewKeepsTheModeAndCleansUp)
     EXPECT_EQ(mlt::read_file(f), "b\r\n");
 }
 
+TEST(MlRenew, PlantedLinksAtTheBackupAreNotFollowed)
+{
+    mlt::List l("planted");
+    std::string f = l.path("member"), victim = l.path("msg/victim");
+    struct {
+        const char *name;
+        int (*plant)(const char *target, const char *at);
+    } rows[] = {{"symbolic link", symlink}, {"hard link", link}};
+    for (const auto &r : rows) {
+        mlt::write_file(victim, "someone's mailbox\n");
+        mlt::write_file(f, "old\r\n", 0640);
+        mlt::write_file(f + ".new", "new\r\n");
+        unlink((f + ".old").c_str());
+        ASSERT_EQ(r.plant(victim.c_str(), (f + ".old").c_str()), 0) << r.name;
+        ASSERT_EQ(f_renew(f.c_str()), 0) << r.name;
+        EXPECT_EQ(mlt::read_file(victim), "someone's mailbox\n") << r.name;
+        EXPECT_EQ(mlt::read_file(f), "new\r\n") << r.name;
+        EXPECT_FALSE(mlt::exists(f + ".old")) << r.name;
+
+        // A plain copy onto a planted name replaces the name.
+        unlink(l.path("work").c_str());
+        ASSERT_EQ(r.plant(victim.c_str(), l.path("work").c_str()), 0) << r.name;
+        ASSERT_EQ(cpyfile(f.c_str(), l.path("work").c_str()), 0) << r.name;
+        EXPECT_EQ(mlt::read_file(victim), "someone's mailbox\n") << r.name;
+        EXPECT_EQ(l.read("work"), "new\r\n") << r.name;
+        struct stat st;
+        ASSERT_EQ(lstat(l.path("work").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << r.name;
+        unlink(victim.c_str());
+    }
+}
+
 TEST(MlFolder, WorkFoldersAndReceivers)
 {
     mlt::List l("folders");

@@ -146,6 +146,33 @@ TEST(MlPost, DistributesNumberedArchivedOnce)
     EXPECT_EQ(names_in(ctl + "/jnl"), std::vector<std::string>{});
 }
 
+TEST(MlPost, LeftoversOfKilledPostingsGoWithTheNextPosting)
+{
+    // What postings killed at their steps leave: journal work files of two
+    // processes, a numbered journal file in its hand-over, and archive
+    // files the index never got (the killed posting's, a trim's).
+    std::string root = fresh_root();
+    std::string ctl = mlp::make_list(root, "team", {{"member", "bob@y.test ON\r\n"},
+                                                    {"active", "bob@y.test\r\n"}},
+                                     "example.test", 3);
+    std::string box = mlp::box_dir(root, "team");
+    for (const char *f : {"j.4242", "j.77", "2"})
+        mlt::write_file(ctl + "/jnl/" + f, "partial posting\r\n", 0660);
+    for (const char *f : {"3", "1"})
+        mlt::write_file(box + "/#msg/" + f, "orphan\r\n", 0660);
+    mlt::write_file(ctl + "/jnl/keep.txt", "not a journal file\n", 0660);
+    mlt::write_file(box + "/#msg/.keep", "", 0660);
+
+    auto h = mlp::run_host({"-r", mlp::message(root, posting)}, {"acct", "team"});
+    ASSERT_EQ(h.results, std::vector<int>{0}) << h.out;
+    ASSERT_EQ(h.mails.size(), 1u);
+    EXPECT_EQ(h.mails[0].msg, distributed(3));
+    EXPECT_EQ(names_in(ctl + "/jnl"), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(names_in(box + "/#msg"), std::vector<std::string>{"3"});
+    EXPECT_EQ(mlt::read_file(box + "/#msg/3"), distributed(3));
+    EXPECT_EQ(next_number(root), 4u);
+}
+
 TEST(MlPost, NoActiveMembersArchivesAndSendsNothing)
 {
     std::string root = fresh_root();
@@ -313,7 +340,8 @@ TEST(MlPost, FailedHandOverDefersAndTheRetryArchivesAgain)
     ASSERT_EQ(h.mails.size(), 1u);
     EXPECT_EQ(h.mails[0].msg, distributed(2));
     EXPECT_EQ(mlt::read_file(ctl + "/dgtstat"), "1-2");
-    EXPECT_EQ(names_in(ctl + "/jnl"), std::vector<std::string>{"2"});
+    // The failed hand-over's file went with the retry, under the list lock.
+    EXPECT_EQ(names_in(ctl + "/jnl"), std::vector<std::string>{});
 }
 
 TEST(MlPost, FullDiskDefers)

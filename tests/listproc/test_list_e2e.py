@@ -199,6 +199,57 @@ class ListMail(unittest.TestCase):
             subprocess.run(["umount", "-l", jnl])
 
 
+    def test_6_encoded_subject_words_add_no_header(self):
+        """Decoded CR and LF stay inside their word: every member's copy and
+        the archive hold one Subject with the prefix, the list's Reply-To
+        alone and the posting's own body."""
+        subjects = [
+            "=?ISO-2022-JP?B?YWJjDQpSZXBseS1UbzogYXR0YWNrZXJAZXZpbC50ZXN0?=",
+            "=?ISO-2022-JP?Q?abc=0D=0A=0D=0Aevil_body?=",
+            "=?ISO-2022-JP?B?//79?= =?ISO-2022-JP?Q?a_b?=",
+        ]
+        before = {u: ENV.count(u) for u in ("alice", "bob")}
+        for i, subject in enumerate(subjects):
+            ENV.send("dave@example.test", ["team@example.test"], "posting %d\r\n" % i,
+                     headers=["From: dave@example.test", "Subject: " + subject,
+                              "Message-Id: <enc%d@example.test>" % i])
+        for u in ("alice", "bob"):
+            ENV.wait(lambda: ENV.count(u) >= before[u] + len(subjects), what=u + "'s copies")
+        for u in ("alice", "bob"):
+            copies = [parse(raw) for _, raw in sorted(ENV.messages(u).items())][before[u]:]
+            self.assertEqual(len(copies), len(subjects))
+            for m in copies:
+                self.assertEqual(len(m.get_all("Subject")), 1)
+                self.assertEqual(m.get_all("Reply-To"), ["team"])
+                self.assertRegex(str(m["Subject"]), r"^\[team:\d+\] ")
+                self.assertRegex(m.get_content(), r"^posting \d\r?\n$")
+                number = int(re.match(r"\[team:(\d+)\]", str(m["Subject"])).group(1))
+                with open(box("team", "#msg", str(number)), "rb") as f:
+                    archived = parse(f.read())
+                self.assertEqual(len(archived.get_all("Subject")), 1)
+                self.assertEqual(archived.get_all("Reply-To"), ["team"])
+                self.assertEqual(str(archived["Subject"]), str(m["Subject"]))
+            self.assertTrue(any(str(m["Subject"]).endswith(" a b") for m in copies))
+
+    def test_7_returned_mail_to_a_list_with_an_owner_is_refused(self):
+        """The owner alias's clone would make the owner the sender of a
+        return: null-sender mail reaches the list as it came and is refused."""
+        before = {u: ENV.count(u) for u in ("alice", "bob")}
+        archived = sorted(os.listdir(box("team", "#msg")))
+        ENV.send("", ["team@example.test"], "returned\r\n",
+                 headers=["From: MAILER-DAEMON@remote.test", "Subject: bounce of a posting"])
+        ENV.wait(lambda: log_has("518 header procedure fail [ml=team]"), what="the 518 line")
+        ENV.wait(lambda: not ENV.queue_files(), what="the queue")
+        time.sleep(0.5)
+        # alice, the postmaster, may get the notice of the refusal; nobody
+        # gets a copy from the list.
+        for u in ("alice", "bob"):
+            new = [parse(raw) for _, raw in sorted(ENV.messages(u).items())][before[u]:]
+            self.assertEqual([str(m["Subject"]) for m in new if m["X-ML-Name"] is not None], [], u)
+        self.assertEqual(ENV.count("bob"), before["bob"])
+        self.assertEqual(sorted(os.listdir(box("team", "#msg"))), archived)
+
+
 class WhenADelivererDies(unittest.TestCase):
     def test_killed_deliverer_loses_no_posting(self):
         """kill -9 of a deliverer amid postings: every posting reaches the
@@ -237,7 +288,31 @@ class WhenADelivererDies(unittest.TestCase):
             data = f.read()
         uids = [struct.unpack("=4I", data[i:i + 16])[0] for i in range(16, len(data), 16)]
         self.assertEqual(len(uids), len(set(uids)))
-        self.assertEqual(len(uids), n + duplicates)
+        # A posting killed after its archive append and before the queue took
+        # it is archived once more by the retry, and sent once: one record
+        # more than copies at most (one posting of the list at a time).
+        self.assertIn(len(uids), (n + duplicates, n + duplicates + 1))
+
+        # The next posting sweeps what the killed one left: no journal work
+        # file, no archive file the index does not list.
+        before = ENV.count("frank")
+        ENV.send("dave@example.test", ["crash@example.test"], "after the kill\r\n",
+                 headers=["From: dave@example.test", "Subject: after"])
+
+        handed = set()
+
+        def arrived():
+            # The killed deliverer's share goes to the other one.
+            for q in set(ENV.queue_files()) - handed:
+                ENV.handoff(q, 1)
+                handed.add(q)
+            return ENV.count("frank") == before + 1
+        ENV.wait(arrived, what="frank's copy")
+        self.assertEqual(os.listdir(ctl("crash", "jnl")), [])
+        with open(box("crash", "#mix"), "rb") as f:
+            data = f.read()
+        uids = {struct.unpack("=4I", data[i:i + 16])[0] for i in range(16, len(data), 16)}
+        self.assertEqual(set(int(n) for n in os.listdir(box("crash", "#msg"))), uids)
 
 
 if __name__ == "__main__":
