@@ -137,7 +137,17 @@ def listing(gate, kind, domain=D):
     return sorted(l for l in r.stdout.split("\n") if l)
 
 
+def in_a_new_second():
+    """Waits for the clock's next second, so that a change made now is
+    stamped later than every watermark stored before (stamps have whole
+    seconds): a check that the watermark moved then holds on any machine."""
+    t = int(time.time())
+    while int(time.time()) <= t:
+        time.sleep(0.02)
+
+
 def touch_user(name, domain=D, full="changed"):
+    in_a_new_second()
     ldapmodify("dn: uid=%s,ou=People,ou=%s,@BASEDN@\nchangetype: modify\nreplace: cn\ncn: %s\n"
                % (name, domain, full))
 
@@ -426,6 +436,7 @@ def ext_modify(ldif):
 
 
 def ext_user(uid, mailhost="cs1", extra=""):
+    in_a_new_second()
     ext_modify("dn: uid=%s,ou=extusers,%s\nobjectClass: uidObject\nobjectClass: inetOrgPerson\n"
                "objectClass: inetLocalMailRecipient\nobjectClass: postwickServerUser\n"
                "uid: %s\ncn: %s\nsn: %s\nmail: %s@%s\nmailHost: %s\n%s"

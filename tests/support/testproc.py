@@ -1,23 +1,28 @@
 """Keeps the processes an end-to-end test starts below the test, and ends
 them with it.
 
-guard(), called once by every fixture module before it starts anything:
+guard(), called once by every fixture module before it starts anything,
+splits the test in two: the process that ctest started becomes the keeper,
+and the test goes on in a child.  The keeper
 
-- makes the test process the child subreaper of what it starts, so that a
-  daemon that forks itself away (slapd, the launcher's daemons) stays below
-  the test: ctest, which kills a timed-out test together with all its
-  descendants, then ends those too;
-- on every other way out of the test (its end, a failure, an exception,
-  SIGTERM, SIGINT, SIGHUP) terminates whatever is still below it, kills what
-  does not stop within a few seconds, and reaps it;
-- marks the environment with the source tree (VALMORA_TEST_TREE), so that
-  the last test of a run (leftovers.py) recognises anything of this tree's
-  tests that escaped all the same.
+- is the child subreaper of everything the test starts, so that a daemon
+  that forks itself away (slapd, the launcher's daemons) stays below it:
+  ctest, which kills a timed-out test together with all its descendants,
+  then ends those too; the keeper reaps them when they end, so the test
+  sees a stopped daemon gone as before;
+- passes SIGTERM, SIGINT and SIGHUP on to the test (which then runs its
+  clean-up), and once the test has ended in any way, terminates whatever is
+  still running below it, kills what does not stop within a few seconds,
+  and exits with the test's status.
+
+The test's environment carries the mark VALMORA_TEST_TREE=<source tree>, so
+that the last test of a run (leftovers.py) recognises anything of this
+tree's tests that escaped all the same.
 """
-import atexit
 import ctypes
 import os
 import signal
+import sys
 import time
 
 MARK = "VALMORA_TEST_TREE"
@@ -89,6 +94,31 @@ def _exit_on_signal(signum, frame):
     raise SystemExit(128 + signum)
 
 
+def _keep(test_pid):
+    """The keeper's life: reap, pass signals on, end what is left."""
+    def forward(signum, frame):
+        try:
+            os.kill(test_pid, signum)
+        except OSError:
+            pass
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, forward)
+    status = 1
+    while True:
+        try:
+            pid, st = os.waitpid(-1, 0)
+        except InterruptedError:
+            continue
+        except ChildProcessError:
+            break
+        if pid == test_pid:
+            status = os.waitstatus_to_exitcode(st)
+            status = 128 - status if status < 0 else status
+            break
+    stop_all()
+    os._exit(status)
+
+
 def guard():
     global _guarded
     if _guarded:
@@ -98,6 +128,11 @@ def guard():
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     os.environ[MARK] = SOURCE_TREE
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid != 0:
+        _keep(pid)
+    # The test: its clean-up runs on SIGTERM and SIGHUP too.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _exit_on_signal)
-    atexit.register(stop_all)
