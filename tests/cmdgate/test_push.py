@@ -5,6 +5,7 @@ with listcache-build under that gate's root.
 
     unshare -n -m test_push.py BUILD_DIR
 """
+import calendar
 import os
 import re
 import shutil
@@ -296,13 +297,19 @@ class Propagation(unittest.TestCase):
         touch_user("carol", full="w2 %f" % time.time())
         # (The gate client keeps the real clock: the certificates are new.)
         os.environ["FAKETIME_SKIP_CMDS"] = "cmdgate"
+        started = time.monotonic()
         try:
             r = run_in(ENV.client, ["faketime", "2010-01-01 00:00:00",
                                     BUILD + "/zad/tools/acctcache-build", "-d", D])
         finally:
             del os.environ["FAKETIME_SKIP_CMDS"]
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(watermark(D), "20100101000000Z")
+        # The faked clock runs from its start: the stored time lies between
+        # the start and as many seconds later as the run took.
+        took = int(time.monotonic() - started) + 1
+        self.assertGreaterEqual(watermark(D), "20100101000000Z")
+        self.assertLessEqual(watermark(D), time.strftime(
+            "%Y%m%d%H%M%SZ", time.gmtime(calendar.timegm((2010, 1, 1, 0, 0, 0)) + took)))
         # -t then -L: the domain's own watermark again.
         self.assertEqual(acct("-t", "20300101000000Z", "-L", "-d", D).returncode, 0)
         self.assertGreater(watermark(D), "2026")
