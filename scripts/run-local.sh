@@ -22,12 +22,18 @@ echo "127.0.0.1 store1.example.test" >> "$HOSTS"
 mount --bind "$HOSTS" /etc/hosts
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j "$(nproc)"
+# Only what the suite runs (the tests and benchmarks are built by
+# scripts/test.sh); pwform puts the administrator's password into its form.
+cmake --build build -j "$(nproc)" --target deliverables pwform
 
 ROOT=$(realpath -m "${1:-$(mktemp -d /tmp/valmora.XXXXXX)}")
 export VALMORA_ROOT=$ROOT
 BASEDN="dc=valmora,dc=test"
 mkdir -p "$ROOT/opt/valmora/mail" "$ROOT/home/mail" "$ROOT/var/run/mail"
+# Programs, libraries, modules and commands as they are installed.
+DESTDIR=$ROOT cmake --install build --prefix / > "$ROOT/install.out"
+M=$ROOT/opt/valmora/mail
+BIN=$M/bin
 
 pids=()
 stop() {
@@ -65,9 +71,8 @@ pids+=("$PID")
 # server ("localhost", so that the name resolves without touching
 # /etc/hosts), cmdgated listens on port 220 with a certificate for that name,
 # and acctcache-build pushes the sample domain's accounts through it.
-bash scripts/link-mcmd.sh "$ROOT" "$SRC/build"
-"$SRC/build/zad/tools/acctcache-build" -i 1
-M=$ROOT/opt/valmora/mail
+mkdir -p "$ROOT/home/mail/#cache"
+"$BIN/acctcache-build" -i 1
 mkdir -p "$ROOT/var/run/cmdgated" "$ROOT/home/mail/#cert"
 if [ ! -f "$M/cmdgate.key" ]; then
   ( umask 077; printf 'id=gate\npassword=%s\n' "$(head -c 15 /dev/urandom | base64 | tr '+/' 'xy')" > "$M/cmdgate.key" )
@@ -76,7 +81,7 @@ if [ ! -f "$ROOT/home/mail/#cert/ssl-self-crt" ]; then
   CERTROOT=$(mktemp -d)
   mkdir -p "$CERTROOT/home/mail"
   echo localhost > "$CERTROOT/home/mail/#hostname"
-  VALMORA_ROOT=$CERTROOT "$SRC/build/cmdgate/cmdgated" -i
+  VALMORA_ROOT=$CERTROOT "$BIN/cmdgated" -i
   cp -p "$CERTROOT/home/mail/#cert/ssl-self-crt" "$CERTROOT/home/mail/#cert/ssl-self-key" "$ROOT/home/mail/#cert/"
   rm -rf "$CERTROOT"
 fi
@@ -84,7 +89,7 @@ cp "$ROOT/home/mail/#cert/ssl-self-crt" "$M/servers.pem"
 # This host is the sample domain's storage server (see the hosts file above).
 [ -f "$ROOT/home/mail/#hostname" ] || echo "store1.example.test" > "$ROOT/home/mail/#hostname"
 rm -f "$ROOT/var/run/cmdgated/"*
-"$SRC/build/cmdgate/cmdgated" -f > "$ROOT/cmdgated.out" 2>&1 &
+"$BIN/cmdgated" -f > "$ROOT/cmdgated.out" 2>&1 &
 pids+=("$!")
 for _ in $(seq 50); do [ -n "$(ls "$ROOT/var/run/cmdgated")" ] && break; sleep 0.1; done
 ldapadd -x -H "ldap://127.0.0.1:$PORT/" -D "cn=admin,$BASEDN" -w "$BINDPW" > /dev/null 2>&1 <<LDIF || true
@@ -96,7 +101,7 @@ uid: localhost
 cn: localhost
 pwkSyncTime: 20020101000000Z
 LDIF
-"$SRC/build/zad/tools/acctcache-build" -d example.test > "$ROOT/acctcache.out" || {
+"$BIN/acctcache-build" -d example.test > "$ROOT/acctcache.out" || {
   echo "acctcache-build could not fill the cache (see $ROOT/acctcache.out and the log)" >&2; exit 1; }
 
 # The sample list sample-ml (sample.ldif): the list engine below the install
@@ -104,20 +109,18 @@ LDIF
 # by `list-init -c`, the console's settings text and the members alice and
 # bob added by `list-admin`.
 ML=/opt/valmora/mail/listproc/listproc.so
-mkdir -p "$ROOT/opt/valmora/mail/listproc"
-cp "$SRC/build/listproc/listproc.so" "$ROOT$ML"
 MCMD="$ROOT/opt/valmora/mail/mcmd"
 "$MCMD/mailaliasadd" -u sample-ml@example.test -h store1.example.test -c "$ML sample-ml" -t 2
 "$MCMD/mailaliasadd" -u sample-ml-control@example.test -h store1.example.test -c "$ML sample-ml /c" -t 2
 "$MCMD/mailaliasadd" -u owner-sample-ml@example.test -h store1.example.test -c alice@example.test -t 0
 MLCTL="$ROOT/home/mail/#mlcontrol/example.test/sample-ml"
 if [ ! -s "$MLCTL/init" ]; then
-  "$SRC/build/listproc/cmd/list-init" -c example.test sample-ml
+  "$M/listproc/list-init" -c example.test sample-ml
   printf '%s\r\n' "cmd=on on on on on on on on on on on" subject=edit "subjectf=[%M:%S]" vstrml=grant \
     vstrc=grant precedence=list journal=1000 time=13:00 replyedit=add replyto=sample-ml@example.test \
     defstatus=1 confirm=0 maxsummary=1000 > "$MLCTL/init"
   printf '%s\n' alice@example.test bob@example.test |
-    "$SRC/build/listproc/cmd/list-admin" -r example.test sample-ml
+    "$M/listproc/list-admin" -r example.test sample-ml
 fi
 
 # Queue tree, hand-off folder, the receiver and the retry
@@ -136,15 +139,15 @@ cat > "$ROOT/launch.conf" <<CONF
 address = 127.0.0.1
 deliverers = $DELIVERERS
 [smtp-inboundd]
-program = $SRC/build/smtpd/smtp-inboundd
+program = $BIN/smtp-inboundd
 port = 0
 restart = signal
 [mq-retryd]
-program = $SRC/build/smtpd/retry/mq-retryd
+program = $BIN/mq-retryd
 restart = signal
 restart_arg2 = -r
 [mq-deliverd]
-program = $SRC/build/smtpd/deliver/mq-deliverd
+program = $BIN/mq-deliverd
 restart = signal
 CONF
 
@@ -212,17 +215,17 @@ mkdir -p "$CERT" "$ROOT/opt/valmora/mail/httpd-root" "$ROOT/opt/valmora/mail/mgc
   echo '<html><body>valmora console</body></html>' > "$ROOT/opt/valmora/mail/mgcon/adm/index.html"
 cat >> "$ROOT/launch.conf" <<CONF
 [webhostd]
-program = $SRC/build/webhostd/webhostd
+program = $BIN/webhostd
 port = $HTTP
 tls_port = $HTTPS
 [adminhostd]
-program = $SRC/build/webhostd/adminhostd
+program = $BIN/adminhostd
 port = $ADM
 tls_port = $ADMS
 [cgi-runnerd]
-program = $SRC/build/webhostd/cgi-runnerd
+program = $BIN/cgi-runnerd
 CONF
-build/platform/launcher/svc-launcher "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 &
+"$BIN/svc-launcher" "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 &
 pids+=("$!")
 SMTP=""
 for _ in $(seq 100); do
@@ -247,7 +250,7 @@ valmora is running under $ROOT
               (#msg/<uid> and the index #mix); other domains go by MX (rule "*")
   retry       mq-retryd (launcher output in $ROOT/launch.out)
   gate        cmdgated on port 220 (component server "localhost"); push account
-              changes with: VALMORA_ROOT=$ROOT build/zad/tools/acctcache-build
+              changes with: VALMORA_ROOT=$ROOT $BIN/acctcache-build
   log         $ROOT/opt/valmora/mail/log/svclog.log
 Run programs against it with VALMORA_ROOT=$ROOT.  Ctrl-C stops it.
 INFO

@@ -294,6 +294,7 @@ int gate_call::send_all(const char *data, size_t len)
             return rc;
         }
         log_tls_failure(false, e);
+        zad_log_sys(5, msg_no, "zad_ssl_send: %m");
         noshut = true;
         return r_fail;
     }
@@ -406,6 +407,7 @@ int relay(gate_call &g, gate_input &in, int out_fd)
                 else if (e != SSL_ERROR_WANT_READ) {
                     // The server may have ended the stream: read what is left.
                     log_tls_failure(false, e);
+                    zad_log_sys(5, msg_no, "zad_ssl_send: %m");
                     g.noshut = true;
                     pending.clear();
                     sent = 0;
@@ -420,7 +422,7 @@ int relay(gate_call &g, gate_input &in, int out_fd)
             if (n > 0) {
                 progress = true;
                 if (out_fd >= 0 && !write_out(out_fd, buf, (size_t)n)) {
-                    zad_log_sys(5, msg_no, "cmdgate: write output: %m");
+                    zad_log_sys(5, msg_no, "write: %m");
                     return r_fail;
                 }
                 continue;
@@ -444,11 +446,13 @@ int relay(gate_call &g, gate_input &in, int out_fd)
         if (progress)
             continue;
         int ms = g.left_ms(INT32_MAX);
+        int w = ms == 0 ? 0 : g.wait(want, ms);
+        if (w == 0 && sent < pending.size())
+            zad_log(5, msg_no, "cmdgate: zad_con_flush(%s): timeout", g.host);
         if (ms == 0) {
             zad_log(5, msg_no, "zad_cmdgate_text: timeout");
             return r_timeout;
         }
-        int w = g.wait(want, ms);
         if (w == 0) {
             zad_log(5, msg_no, "zad_readable: timeout");
             return r_timeout;
@@ -508,7 +512,7 @@ int gate_open(gate_call &g, const char *cmd)
     rc = g.send_all(out.data(), out.size());
     OPENSSL_cleanse(out.data(), out.size());
     if (rc != r_ok) {
-        zad_log(5, msg_no, "cmdgate: zad_con_send(%s): timeout", g.host);
+        zad_log(5, msg_no, "cmdgate: zad_con_flush(%s): timeout", g.host);
         return rc;
     }
     rc = g.get_line(line, sizeof line, len);

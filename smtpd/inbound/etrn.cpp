@@ -3,7 +3,9 @@
  * with a recipient in one of the requested domains is handed off to a
  * deliverer again (handoff_rcv.cpp).  Called by the session on its thread;
  * reads the queue files' envelope lines without locking them (a deliverer
- * skips a queue file that is already being worked on).
+ * skips a queue file that is already being worked on).  The argument is
+ * read token by token (gettoken_astring): a token is a word, or a text in
+ * double quotes with backslash escapes; a "{" (a literal) ends the list.
  */
 #include "inbound.h"
 #include "qfile.h"
@@ -16,15 +18,22 @@
 
 namespace {
 
-/* The argument's tokens, split at blanks and tabs. */
+thread_local char *tls_gettoken_wk;
+
+/* The argument's tokens; blanks and tabs between them are skipped. */
 std::vector<std::string> tokens(const std::string &arg)
 {
     std::vector<std::string> out;
-    size_t p = 0;
-    while ((p = arg.find_first_not_of(" \t", p)) != std::string::npos) {
-        size_t e = arg.find_first_of(" \t", p);
-        out.push_back(arg.substr(p, e - p));
-        p = e;
+    std::string work(arg);
+    char *next = work.data();
+    while (next != nullptr) {
+        next += strspn(next, " \t");
+        char *t = gettoken_astring(next);
+        if (t == nullptr)
+            break;
+        if (*t != '\0')
+            out.emplace_back(t);
+        next = tls_gettoken_wk;
     }
     return out;
 }
@@ -48,6 +57,32 @@ bool domain_matches(const std::string &domain, const std::vector<std::string> &w
 } // namespace
 
 extern "C" {
+
+char *gettoken_astring(char *text)
+{
+    tls_gettoken_wk = nullptr;
+    if (text == nullptr || *text == '\0' || *text == '{')
+        return nullptr;
+    if (*text == '"') {
+        char *tok = text + 1, *r = tok, *w = tok;
+        while (*r != '"') {
+            if (*r == '\\' && r[1] != '\0')
+                r++;
+            if (*r == '\0')
+                return nullptr; // no closing quote
+            *w++ = *r++;
+        }
+        if (r[1] == ' ')
+            tls_gettoken_wk = r + 2;
+        *w = '\0';
+        return tok;
+    }
+    size_t n = strcspn(text, " \t\r\n");
+    if (text[n] == ' ' || text[n] == '\t')
+        tls_gettoken_wk = text + n + 1;
+    text[n] = '\0';
+    return text;
+}
 
 int readqfile(const char *qname, const char *arg, const char *folder)
 {

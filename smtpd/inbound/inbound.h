@@ -119,6 +119,10 @@ int bl_checkhost(const char *name);
  * domains was handed off. */
 int etrn(const char *arg);
 int readqfile(const char *qname, const char *arg, const char *folder);
+/* The first token of text (cut in place; a quoted text loses its quotes
+ * and backslashes) or NULL when there is none; the next one starts at
+ * tls_gettoken_wk (NULL when there is none). */
+char *gettoken_astring(char *text);
 
 /* maillog.cpp */
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,

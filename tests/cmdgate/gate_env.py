@@ -13,10 +13,16 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SRC, "tests/support"))
+import testproc  # noqa: E402
+
+# What the tests start stays below them and ends with them.
+testproc.guard()
 GATE_KEY = "id=gate\npassword=Pw-0f-the-gate\n"
 HOSTS = {"cs1": 1, "cs2": 2, "cs10": 10}
 

@@ -10,6 +10,7 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -230,6 +231,13 @@ class GateServer(unittest.TestCase):
         with open(cs1.path("/home/mail/#cache/partial"), "rb") as f:
             self.assertEqual(f.read(), b"x" * 200000)
 
+    def test_client_command_output_that_cannot_be_written(self):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([ENV.client + "/opt/valmora/mail/cmdgate", "cs1", MCMD + "echoargs"],
+                               input=b"some output\n", stdout=full, timeout=60)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("write: No space left on device", ENV.client_log())
+
     def test_client_command_refuses_arguments_the_gate_would_split(self):
         for arg in ("a b", "", "a\nb", "a\tb"):
             rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", arg)
@@ -244,6 +252,7 @@ class FakeGate:
     mode = "ok"
     received = b""
     servers = []
+    client_pid = None
 
     @classmethod
     def start_all(cls):
@@ -306,6 +315,19 @@ class FakeGate:
             if mode == "close":
                 return
             s.sendall(b"NO\n" if mode == "reply" else b"++++\n")
+            if mode == "stall":
+                time.sleep(4)       # reads none of the input
+                return
+            if mode == "reset":
+                # Reads one piece of the input (the client is past the
+                # reply) and no more; once the client waits for room to
+                # send more, cuts the connection (RST): the client's next
+                # step is a write.
+                s.recv(1)
+                while client_state(cls.client_pid) != "S":
+                    time.sleep(0.05)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             if mode == "garbage":
                 os.write(s.fileno(), b"not a TLS record\n" * 4)    # past the TLS layer
                 time.sleep(1)
@@ -327,12 +349,19 @@ class FakeGate:
                 pass
 
 
+def client_state(pid):
+    """The state letter of a process (R, S, D, ...)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 class LibraryClient(unittest.TestCase):
     def call(self, how, host, timeout, inp, out, cmd):
-        r = subprocess.run([BUILD + "/tests/cmdgate/gatecall", how, host, str(timeout),
-                            inp or "-", out or "-", cmd], capture_output=True, text=True,
-                           timeout=60)
-        return int(r.stdout.strip())
+        p = subprocess.Popen([BUILD + "/tests/cmdgate/gatecall", how, host, str(timeout),
+                              inp or "-", out or "-", cmd], stdout=subprocess.PIPE, text=True)
+        FakeGate.client_pid = p.pid
+        stdout, _ = p.communicate(timeout=60)
+        return int(stdout.strip())
 
     def out_path(self, name):
         return "/tmp/" + name
@@ -379,6 +408,19 @@ class LibraryClient(unittest.TestCase):
             if mode in ("short", "long"):
                 time.sleep(0.5)
                 self.assertEqual(FakeGate.received, b"")
+        # Input the gate does not take within the time: the flush of the
+        # input times out; a gate that cuts the connection: the send fails.
+        with open(self.real("/tmp/big"), "wb") as f:
+            f.write(b"x" * (16 << 20))
+        for mode, timeout, want, logtext in (
+                ("stall", 2, 1, "cmdgate: zad_con_flush(fake): timeout"),
+                ("reset", 30, -1, "zad_ssl_send: ")):
+            FakeGate.mode = mode
+            out = self.out_path("wrong-" + mode)
+            self.assertEqual(self.call("file", "fake", timeout, "/tmp/big", out, MCMD + "x"), want,
+                             mode)
+            self.assertFalse(os.path.exists(self.real(out)), mode)
+            self.assertIn(logtext, ENV.client_log(), mode)
         # A time-out without an output file touches no file.
         FakeGate.mode = "hang"
         self.assertEqual(self.call("text", "fake", 2, "in", None, MCMD + "echoargs"), 1)

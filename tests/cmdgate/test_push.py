@@ -5,6 +5,7 @@ with listcache-build under that gate's root.
 
     unshare -n -m test_push.py BUILD_DIR
 """
+import calendar
 import os
 import re
 import shutil
@@ -137,7 +138,17 @@ def listing(gate, kind, domain=D):
     return sorted(l for l in r.stdout.split("\n") if l)
 
 
+def in_a_new_second():
+    """Waits for the clock's next second, so that a change made now is
+    stamped later than every watermark stored before (stamps have whole
+    seconds): a check that the watermark moved then holds on any machine."""
+    t = int(time.time())
+    while int(time.time()) <= t:
+        time.sleep(0.02)
+
+
 def touch_user(name, domain=D, full="changed"):
+    in_a_new_second()
     ldapmodify("dn: uid=%s,ou=People,ou=%s,@BASEDN@\nchangetype: modify\nreplace: cn\ncn: %s\n"
                % (name, domain, full))
 
@@ -286,13 +297,19 @@ class Propagation(unittest.TestCase):
         touch_user("carol", full="w2 %f" % time.time())
         # (The gate client keeps the real clock: the certificates are new.)
         os.environ["FAKETIME_SKIP_CMDS"] = "cmdgate"
+        started = time.monotonic()
         try:
             r = run_in(ENV.client, ["faketime", "2010-01-01 00:00:00",
                                     BUILD + "/zad/tools/acctcache-build", "-d", D])
         finally:
             del os.environ["FAKETIME_SKIP_CMDS"]
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(watermark(D), "20100101000000Z")
+        # The faked clock runs from its start: the stored time lies between
+        # the start and as many seconds later as the run took.
+        took = int(time.monotonic() - started) + 1
+        self.assertGreaterEqual(watermark(D), "20100101000000Z")
+        self.assertLessEqual(watermark(D), time.strftime(
+            "%Y%m%d%H%M%SZ", time.gmtime(calendar.timegm((2010, 1, 1, 0, 0, 0)) + took)))
         # -t then -L: the domain's own watermark again.
         self.assertEqual(acct("-t", "20300101000000Z", "-L", "-d", D).returncode, 0)
         self.assertGreater(watermark(D), "2026")
@@ -426,6 +443,7 @@ def ext_modify(ldif):
 
 
 def ext_user(uid, mailhost="cs1", extra=""):
+    in_a_new_second()
     ext_modify("dn: uid=%s,ou=extusers,%s\nobjectClass: uidObject\nobjectClass: inetOrgPerson\n"
                "objectClass: inetLocalMailRecipient\nobjectClass: postwickServerUser\n"
                "uid: %s\ncn: %s\nsn: %s\nmail: %s@%s\nmailHost: %s\n%s"

@@ -8,10 +8,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SRC, "tests/support"))
+import testproc  # noqa: E402
+
+# What the tests start stays below them and ends with them.
+testproc.guard()
 BASEDN = "dc=valmora,dc=test"
 DOMAIN = "example.test"
 

@@ -274,7 +274,18 @@ class Etrn(unittest.TestCase):
                  (" old.test", "251 OK, no messages waiting for node ..", set()),
                  (" @ample.test", "251 OK, no messages waiting for node ..", set()),
                  (" nowhere.test", "251 OK, no messages waiting for node ..", set()),
-                 ("  \t", "550 Syntax Error", set())]
+                 ("  \t", "550 Syntax Error", set()),
+                 # Quoted arguments lose their quotes and backslashes; a
+                 # literal ("{") or an unclosed quote ends the list.
+                 (' "example.test" other.test', "250 OK, Queuing for node started", {self.Q1, self.Q4}),
+                 (' "ex\\ample.test"', "250 OK, Queuing for node started", {self.Q1}),
+                 (' other.test "@example.test"', "250 OK, Queuing for node started",
+                  {self.Q1, self.Q2, self.Q4}),
+                 (' "example.test"other.test', "250 OK, Queuing for node started", {self.Q1}),
+                 (' "example.test other.test"', "251 OK, no messages waiting for node ..", set()),
+                 (' {12} example.test', "251 OK, no messages waiting for node ..", set()),
+                 (' other.test {12} example.test', "250 OK, Queuing for node started", {self.Q4}),
+                 (' "example.test', "251 OK, no messages waiting for node ..", set())]
         for arg, reply, names in cases:
             with self.subTest(arg=arg):
                 for n in list(ENV.handoff_lines()):

@@ -16,6 +16,10 @@ import time
 import unittest
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SRC, "tests/support"))
+import testproc  # noqa: E402
+
+testproc.guard()
 BASEDN = "dc=valmora,dc=test"
 BIN = None
 MAIL = pwd.getpwnam("mail")

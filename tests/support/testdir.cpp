@@ -4,6 +4,7 @@
  */
 #include "testdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -41,19 +43,31 @@ std::string log_text()
     return ss.str();
 }
 
+/* Work for the end of the process that set it up, last set up first; a
+ * forked child that exits does none of it. */
+static void at_owner_exit(std::function<void()> fn)
+{
+    static pid_t owner = getpid();
+    static std::vector<std::function<void()>> work;
+    if (work.empty())
+        atexit([] {
+            if (getpid() == owner)
+                for (auto f = work.rbegin(); f != work.rend(); ++f)
+                    (*f)();
+        });
+    work.push_back(std::move(fn));
+}
+
 /* The folders made by make_root, removed when the process that made them
- * ends (a forked child that exits leaves them alone). */
+ * ends. */
 static std::vector<std::string> &made_roots()
 {
     static std::vector<std::string> roots;
-    static pid_t owner = getpid();
     static bool registered = false;
     if (!registered) {
         registered = true;
-        atexit([] {
-            if (getpid() != owner)
-                return;
-            for (const auto &r : made_roots()) {
+        at_owner_exit([] {
+            for (const auto &r : roots) {
                 std::error_code ec;
                 std::filesystem::remove_all(r, ec);
             }
@@ -134,6 +148,25 @@ static std::string random_password()
     return pw;
 }
 
+/* The servers still running; killed when the process that started them
+ * ends without stopping them (a fixture held in a pointer that a failed
+ * test never deleted), so that no slapd outlives its test. */
+static std::vector<pid_t> &running_servers()
+{
+    static std::vector<pid_t> pids;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        at_owner_exit([] {
+            for (pid_t p : pids) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        });
+    }
+    return pids;
+}
+
 static void started(Directory &d, const run_result &r)
 {
     if (r.status != 0)
@@ -141,12 +174,17 @@ static void started(Directory &d, const run_result &r)
     std::istringstream in(r.out);
     if (!(in >> d.port >> d.pid))
         throw std::runtime_error("slapd-start.sh printed: " + r.out);
+    running_servers().push_back(d.pid);
 }
 
 void Directory::start(const std::string &folder, const std::vector<std::string> &ldif_texts)
 {
-    // slapd outlives the start script: adopt it so that stop() can reap it.
+    // slapd outlives the start script: adopt it so that stop() can reap it
+    // (and ctest's kill of a timed-out test, which walks the test's
+    // descendants, reaches it).  The mark lets the run's last test tell
+    // this tree's processes from others' (tests/support/leftovers.py).
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    setenv("VALMORA_TEST_TREE", std::filesystem::canonical(source_dir()).c_str(), 1);
     dir = folder;
     rootpw = random_password();
     mkdir(dir.c_str(), 0700);
@@ -172,6 +210,8 @@ void Directory::stop()
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    auto &r = running_servers();
+    r.erase(std::remove(r.begin(), r.end(), pid), r.end());
     pid = 0;
 }
 

@@ -10,6 +10,7 @@
  */
 #include "jconv.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -114,6 +115,88 @@ struct Out {
 
 const unsigned char ESC = 0x1B;
 
+/* ISO-2022-JP writer.  While in the two-byte set the closing ESC ( B is
+ * kept free, so that a cut result still ends in ASCII. */
+struct JisOut {
+    Out o;
+    bool kanji = false;
+    bool put_jis(unsigned j1, unsigned j2)
+    {
+        if (kanji)
+            return o.put({j1, j2}, 3);
+        if (!o.put({ESC, '$', 'B', j1, j2}, 3))
+            return false;
+        kanji = true;
+        return true;
+    }
+    bool put_ascii(unsigned char c)
+    {
+        if (!(kanji ? o.put({ESC, '(', 'B', c}) : o.put({c})))
+            return false;
+        kanji = false;
+        return true;
+    }
+    int finish(int result)
+    {
+        if (kanji)
+            o.put({ESC, '(', 'B'});             /* room was kept for it */
+        return o.finish(result);
+    }
+};
+
+/* The loop of the converters to ISO-2022-JP: ASCII is copied; at any other
+ * byte, high(p, writer) writes its character and returns the bytes it
+ * used, 0 to drop the byte, -1 when the output is full, -2 when the input
+ * ends inside a character. */
+template <class High>
+int to_jis(const char *in, char *out, int outsize, High high)
+{
+    if (outsize <= 0)
+        return -1;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    JisOut j{{out, outsize}};
+    while (*p) {
+        int n = *p < 0x80 ? (j.put_ascii(*p) ? 1 : -1) : high(p, j);
+        if (n < 0)
+            return j.finish(n);
+        p += n == 0 ? 1 : n;
+    }
+    return j.finish(0);
+}
+
+/* Whether the whole text reads as EUC-JP (euc) or as Shift_JIS; *valid_len
+ * is the length of the part that does. */
+bool reads_as(const unsigned char *p, bool euc, size_t *valid_len)
+{
+    const unsigned char *start = p;
+    while (*p) {
+        unsigned char c = *p;
+        size_t n = 1;
+        if (c < 0x80) {
+        } else if (euc) {
+            if (c == 0x8E && is_kana(p[1]))
+                n = 2;
+            else if (c == 0x8F && p[1] >= 0xA1 && p[1] != 0xFF && p[2] >= 0xA1 && p[2] != 0xFF)
+                n = 3;
+            else if (c >= 0xA1 && c <= 0xFE && p[1] >= 0xA1 && p[1] <= 0xFE)
+                n = 2;
+            else
+                n = 0;
+        } else if (!is_kana(c)) {
+            bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+            unsigned char t = p[1];
+            n = lead && t >= 0x40 && t <= 0xFC && t != 0x7F ? 2 : 0;
+        }
+        if (n == 0) {
+            *valid_len = static_cast<size_t>(p - start);
+            return false;
+        }
+        p += n;
+    }
+    *valid_len = static_cast<size_t>(p - start);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -171,62 +254,21 @@ void jis_to_sjis(unsigned char *c1, unsigned char *c2)
 
 int sjis2jis(const char *in, char *out, int outsize)
 {
-    if (outsize <= 0)
-        return -1;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
-    Out o{out, outsize};
-    bool kanji = false;
-    /* While in JIS mode the closing ESC ( B is kept free, so that a cut
-     * result still ends in ASCII. */
-    auto put_jis = [&](unsigned j1, unsigned j2) {
-        if (!kanji) {
-            if (!o.put({ESC, '$', 'B', j1, j2}, 3))
-                return false;
-            kanji = true;
-            return true;
-        }
-        return o.put({j1, j2}, 3);
-    };
-    int result = 0;
-    while (*p) {
+    return to_jis(in, out, outsize, [](const unsigned char *p, JisOut &j) {
         unsigned char c = *p;
-        if (c < 0x80) {
-            bool ok = kanji ? o.put({ESC, '(', 'B', c}) : o.put({c});
-            if (!ok) {
-                result = -1;
-                break;
-            }
-            kanji = false;
-            p++;
-            continue;
-        }
         if (is_kana(c)) {
             bool used;
             unsigned code = kana_to_jis(c, p[1], &used);
-            if (!put_jis(code >> 8, code & 0xFF)) {
-                result = -1;
-                break;
-            }
-            p += used ? 2 : 1;
-            continue;
+            return !j.put_jis(code >> 8, code & 0xFF) ? -1 : used ? 2 : 1;
         }
         unsigned char t = p[1];
         bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-        if (!lead || t < 0x40 || t > 0xFC || t == 0x7F) {
-            p++;                                /* that one byte is dropped */
-            continue;
-        }
+        if (!lead || t < 0x40 || t > 0xFC || t == 0x7F)
+            return 0;                           /* that one byte is dropped */
         unsigned char j1 = c, j2 = t;
         sjis_to_jis2(&j1, &j2);
-        if (!put_jis(j1, j2)) {
-            result = -1;
-            break;
-        }
-        p += 2;
-    }
-    if (kanji)
-        o.put({ESC, '(', 'B'});                 /* room was kept for it */
-    return o.finish(result);
+        return j.put_jis(j1, j2) ? 2 : -1;
+    });
 }
 
 int sjis2euc(const char *in, char *out, int outsize)
@@ -302,6 +344,53 @@ int euc2sjis(const char *in, char *out, int outsize)
         p++;
     }
     return o.finish(0);
+}
+
+int euc2jis(const char *in, char *out, int outsize)
+{
+    return to_jis(in, out, outsize, [](const unsigned char *p, JisOut &j) {
+        unsigned char c = *p;
+        if (c == 0x8E && is_kana(p[1])) {
+            unsigned char next = p[2] == 0x8E ? p[3] : 0;
+            bool used;
+            unsigned code = kana_to_jis(p[1], next, &used);
+            return !j.put_jis(code >> 8, code & 0xFF) ? -1 : used ? 4 : 2;
+        }
+        if (c != 0x8F && (c < 0xA1 || c > 0xFE))
+            return 0;                           /* a stray 8-bit byte is dropped */
+        int len = c == 0x8F ? 3 : 2;
+        for (int i = 1; i < len; i++)
+            if (p[i] == 0)
+                return -2;
+        if (p[1] < 0xA1 || p[len - 1] < 0xA1)
+            return 0;                           /* no character: dropped */
+        /* JIS X 0212 (three bytes) has no ISO-2022-JP form: GETA MARK, as
+         * for the user-defined characters of sjis2jis. */
+        bool ok = len == 3 ? j.put_jis(0x22, 0x2E) : j.put_jis(c & 0x7Fu, p[1] & 0x7Fu);
+        return ok ? len : -1;
+    });
+}
+
+int autocode(const char *in)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    bool high = false;
+    for (const unsigned char *q = p; *q; q++) {
+        if (*q == ESC && (q[1] == '$' || q[1] == '('))
+            return 0;
+        high = high || *q >= 0x80;
+    }
+    if (!high)
+        return 0;
+    size_t euc_len, sjis_len;
+    bool euc = reads_as(p, true, &euc_len);
+    bool sjis = reads_as(p, false, &sjis_len);
+    if (euc != sjis)
+        return euc ? 1 : 2;
+    /* Both (or neither): EUC-JP, unless Shift_JIS reads further.  A text
+     * that both read is EUC-JP kanji far more often than Shift_JIS made of
+     * half-width katakana. */
+    return sjis_len > euc_len ? 2 : 1;
 }
 
 }  // extern "C"

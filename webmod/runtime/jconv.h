@@ -35,6 +35,14 @@ int euc2sjis(const char *in, char *out, int outsize);
 int jis2sjis(const char *in, char *out, int outsize);
 /* ISO-2022-JP to EUC-JP.  0, -1 (also for a cut escape). */
 int jis2euc(const char *in, char *out, int outsize);
+/* EUC-JP to ISO-2022-JP; half-width katakana become full-width, JIS X 0212
+ * characters the GETA MARK 0x222E.  0, -1 no room, -2 the input ends inside
+ * a character. */
+int euc2jis(const char *in, char *out, int outsize);
+/* The code of a text of unknown origin, numbered as Content-Type charsets
+ * are: 0 ISO-2022-JP (also plain ASCII), 1 EUC-JP, 2 Shift_JIS.  A text
+ * that reads as both EUC-JP and Shift_JIS is taken for EUC-JP. */
+int autocode(const char *in);
 
 /* One Shift_JIS double-byte character (two bytes) to UCS-2LE: 2 bytes
  * written, 0 when it has no Unicode form, -1 when iconv cannot be opened. */

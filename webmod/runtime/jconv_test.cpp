@@ -8,15 +8,41 @@
 #include <iconv.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+// One descriptor per direction for the whole run: opening one loads the
+// converter module again each time, which made the walk over every code slow.
+struct Descriptors {
+    std::map<std::pair<std::string, std::string>, iconv_t> open;
+    ~Descriptors()
+    {
+        for (auto &d : open)
+            iconv_close(d.second);
+    }
+    iconv_t get(const char *to, const char *from)
+    {
+        auto key = std::make_pair(std::string(to), std::string(from));
+        auto it = open.find(key);
+        if (it == open.end()) {
+            iconv_t cd = iconv_open(to, from);
+            if (cd == reinterpret_cast<iconv_t>(-1))
+                return cd;
+            it = open.emplace(key, cd).first;
+        }
+        iconv(it->second, nullptr, nullptr, nullptr, nullptr);    // initial state
+        return it->second;
+    }
+};
+
 std::optional<std::string> conv(const char *to, const char *from, const std::string &in)
 {
-    iconv_t cd = iconv_open(to, from);
+    static Descriptors descriptors;
+    iconv_t cd = descriptors.get(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1))
         return std::nullopt;
     std::string out(in.size() * 4 + 16, '\0');
@@ -27,7 +53,6 @@ std::optional<std::string> conv(const char *to, const char *from, const std::str
     size_t r = iconv(cd, &ip, &il, &op, &ol);
     if (r != static_cast<size_t>(-1))
         r = iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
     if (r == static_cast<size_t>(-1) || il != 0)
         return std::nullopt;
     out.resize(out.size() - ol);
@@ -91,6 +116,8 @@ TEST(Arithmetic, EveryJisX0208CodeAgreesWithIconv)
             << hex(c.sjis);
         EXPECT_EQ(hex(run(jis2sjis, c.jis)), hex(c.sjis)) << hex(c.jis);
         EXPECT_EQ(hex(run(jis2euc, c.jis)), hex(c.euc)) << hex(c.jis);
+        EXPECT_EQ(hex(run(euc2jis, c.euc + ascii)), hex(*conv("ISO-2022-JP", "EUC-JP", c.euc + ascii)))
+            << hex(c.euc);
     }
 }
 
@@ -106,6 +133,51 @@ TEST(Arithmetic, MixedTextsAgreeWithIconv)
     EXPECT_EQ(hex(run(euc2sjis, euc)), hex(sjis));
     EXPECT_EQ(hex(run(jis2sjis, jis)), hex(sjis));
     EXPECT_EQ(hex(run(jis2euc, jis)), hex(euc));
+    EXPECT_EQ(hex(run(euc2jis, euc)), hex(jis));
+}
+
+TEST(Arithmetic, EucToJisEdges)
+{
+    struct Row {
+        std::string in;
+        int outsize;
+        int result;
+        std::string out;
+    } rows[] = {
+        {"abc", 64, 0, "abc"},                                   // no escapes for ASCII
+        {"\xC6\xFC", 64, 0, "\x1b$BF|\x1b(B"},                    // ends in ASCII
+        {"\xC6\xFC\xCB", 64, -2, "\x1b$BF|\x1b(B"},               // cut inside a character
+        {"\x8F\xB0\xA1x", 64, 0, "\x1b$B\"." "\x1b(Bx"},          // JIS X 0212: GETA MARK
+        {"a\x80\xC6 b", 64, 0, "a b"},                          // bytes of no character
+        {"\xC6\xFC\xCB\xDC", 9, -1, "\x1b$BF|\x1b(B"},            // room for one only
+        {"\xC6\xFC", 8, -1, ""},                                 // no room for the escapes
+    };
+    for (const Row &r : rows) {
+        std::vector<char> out(r.outsize);
+        EXPECT_EQ(euc2jis(r.in.c_str(), out.data(), r.outsize), r.result) << hex(r.in);
+        EXPECT_EQ(hex(out.data()), hex(r.out)) << hex(r.in);
+    }
+}
+
+TEST(Autocode, TextsIconvWroteAreRecognised)
+{
+    const char *texts[] = {
+        "日本語の本文です。",
+        "件名: テスト\r\nabc ＡＢＣ\n終わり",
+        "アイウエオ",          // Shift_JIS trail bytes in the ASCII range
+        "ご案内：会議は３時から",
+        "漢字",
+    };
+    for (const char *t : texts) {
+        EXPECT_EQ(autocode(conv("ISO-2022-JP", "UTF-8", t)->c_str()), 0) << t;
+        EXPECT_EQ(autocode(conv("EUC-JP", "UTF-8", t)->c_str()), 1) << t;
+        EXPECT_EQ(autocode(conv("CP932", "UTF-8", t)->c_str()), 2) << t;
+    }
+    EXPECT_EQ(autocode("plain ascii"), 0);
+    EXPECT_EQ(autocode(""), 0);
+    // half-width katakana: one byte in Shift_JIS, SS2 and the byte in EUC-JP
+    EXPECT_EQ(autocode("\xB1\xB2\xB3"), 2);
+    EXPECT_EQ(autocode("\x8E\xB1\x8E\xB2"), 1);
 }
 
 // The 63 half-width katakana and their full-width forms, written out from
@@ -176,6 +248,7 @@ TEST(Kana, HalfWidthBecomesFullWidthWithMarksMerged)
             EXPECT_EQ(hex(run(sjis2euc, half)), hex(euc)) << std::hex << k << " " << mark;
             EXPECT_EQ(hex(run(sjis2jis, half)), hex(jis)) << std::hex << k << " " << mark;
             EXPECT_EQ(hex(run(euc2sjis, euc_half)), hex(sjis)) << std::hex << k << " " << mark;
+            EXPECT_EQ(hex(run(euc2jis, euc_half)), hex(jis)) << std::hex << k << " " << mark;
             EXPECT_EQ(hex(run(jis2sjis, jis_half)), hex(sjis)) << std::hex << k << " " << mark;
             EXPECT_EQ(run(jis2euc, jis_half), "") << "katakana mode is dropped in EUC-JP";
         }
