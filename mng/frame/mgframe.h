@@ -68,6 +68,52 @@ mg_read_result mg_split_form(const mg_form_spec &spec, std::string text, std::ve
  * spec.records records afterwards (empty ones past the pairs read). */
 mg_read_result mg_getform(const mg_form_spec &spec, std::vector<DATA> &data, std::string *token);
 
+/* ---- named form family (console-domains, console-lists, console-aliases) ---- */
+
+/* One named pair; a pair without anything after "=" has no value. */
+struct FORM {
+    std::string name;
+    std::string value;
+    bool has_value = false;
+};
+
+/* Message numbers of a program's reader and the look of its error block. */
+struct mg_named_msgs {
+    int no_method, no_body_memory, short_body, no_query, no_query_memory, no_name_memory,
+        no_value_memory, max_over;
+    bool audit_suffix;   /* ": <audit name>" after the text (console-lists) */
+    bool in_form;        /* the error panel inside <FORM TARGET="main"> */
+};
+extern const mg_named_msgs mg_named_domains;   /* console-domains, console-aliases */
+extern const mg_named_msgs mg_named_lists;     /* console-lists */
+
+/* getform of the named family: at most max items, pieces up to the first
+ * empty one; 0, or -1 after the error block was printed (and logged). */
+int mg_getform_named(const mg_named_msgs &m, std::vector<FORM> &items, unsigned max);
+
+/* setform: each item with a name and a value sets the field of the same
+ * name (without regard to case), a later one overwriting; then ZAD_DOMAIN,
+ * when set, replaces *domain. */
+struct mg_named_field {
+    const char *name;
+    std::string *target;
+};
+int mg_setform(const std::vector<FORM> &items, const std::vector<mg_named_field> &fields,
+               std::string *domain);
+
+/* The error block of the named family: head once, panel, and the foot once. */
+extern bool g_head_ok;
+extern bool g_foot_ok;
+void err_head();
+void print_err(std::string_view msg, bool in_form);
+void foot();
+
+/* String helpers of the named family (str_tolower is the directory
+ * library's). */
+size_t xstrlen(const char *s);
+void sncpy(char *dst, const char *src, size_t size);
+void sncat(char *buf, const char *src, size_t size);
+
 /* ---- audit name and log ---- */
 
 /* ZAD_USER ("unknown" when missing or empty), "@" and ZAD_DOMAIN when that
@@ -145,6 +191,22 @@ bool input_check_limit(const mg_err_style &st, long min, long max, std::string_v
                        std::string_view label);
 /* Every byte LF, CR or 0x20..0x7E; else the "の入力文字エラーです。" page. */
 bool input_ascii_check(const mg_err_style &st, std::string_view value, std::string_view label);
+
+/* error_ip_check: the error page naming the failing line (HTML-escaped). */
+void error_ip_check(std::string_view label, std::string_view reason, std::string_view line);
+/* input_ip_check, general form: CRs removed, empty lines ignored, every
+ * line an address "a.b.c.d" or "a.b.c.d/m.m.m.m" (each part 0..255, the
+ * first three of a group may be empty); the list at most list_max bytes
+ * (204799 or 8191) and a line at most line_max (511 or 8191).  false after
+ * the error page. */
+bool input_ip_check(std::string_view list, std::string_view label, size_t list_max,
+                    size_t line_max);
+/* The resolver form: lines split at CR (an LF after it skipped), no masks,
+ * no empty line (so no final line break), at most 511 bytes. */
+bool input_ip_check_resolver(std::string_view list, std::string_view label);
+/* mail_adress_check: "@" and at most 255 bytes (511 in the filter form of
+ * console-smtp-filter); else its page and false. */
+bool mail_adress_check(std::string_view address, bool filter_form);
 
 /* ---- the directory ---- */
 

@@ -324,3 +324,104 @@ TEST_F(Frame, GateRunnerKeepsStatusAndRemovesItsWorkFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Frame, NamedReaderTable)
+{
+    svclog_init_nr(7, &g_svclogh, 0);
+    setenv("REQUEST_METHOD", "GET", 1);
+    unsetenv("ZAD_DOMAIN");
+    std::vector<FORM> items;
+    setenv("QUERY_STRING", "action=list&&domain=x", 1);
+    ASSERT_EQ(mg_getform_named(mg_named_domains, items, 16), 0);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name + "=" + items[0].value, "action=list");
+    setenv("QUERY_STRING", "Action=a%2Bb+c&domain=&%41=1&action=second", 1);
+    ASSERT_EQ(mg_getform_named(mg_named_domains, items, 16), 0);
+    std::string action, domain, a;
+    mg_setform(items, {{"action", &action}, {"domain", &domain}, {"a", &a}}, &domain);
+    EXPECT_EQ(action, "second");   // a later item overwrites, names without regard to case
+    EXPECT_EQ(domain, "");
+    EXPECT_EQ(a, "1");
+    setenv("ZAD_DOMAIN", "own.test", 1);
+    mg_setform(items, {{"domain", &domain}}, &domain);
+    EXPECT_EQ(domain, "own.test");
+    unsetenv("ZAD_DOMAIN");
+    std::string q;
+    for (int i = 0; i < 20; i++)
+        q += (i ? "&k" : "k") + std::to_string(i) + "=v";
+    setenv("QUERY_STRING", q.c_str(), 1);
+    ASSERT_EQ(mg_getform_named(mg_named_domains, items, 16), 0);
+    EXPECT_EQ(items.size(), 16u);
+    EXPECT_NE(testdir::log_text().find("num=882: CGI form max (16) over"), std::string::npos);
+    setenv("REQUEST_METHOD", "PUT", 1);
+    EXPECT_EQ(mg_getform_named(mg_named_domains, items, 16), 0);
+    EXPECT_TRUE(items.empty());
+    unsetenv("REQUEST_METHOD");
+    g_head_ok = false;
+    std::string out = captured([&] { EXPECT_EQ(mg_getform_named(mg_named_lists, items, 16), -1); });
+    EXPECT_EQ(out.substr(0, 60), "Content-Type: text/html; charset=euc-jp\r\n\r\n<HTML><HEAD>\n<TIT");
+    EXPECT_NE(out.find("REQUEST_METHOD"), std::string::npos);
+    EXPECT_NE(testdir::log_text().find("num=747: getenv(REQUEST_METHOD) failed"), std::string::npos);
+    char buf[8] = "abc";
+    sncat(buf, "defghij", sizeof buf);
+    EXPECT_STREQ(buf, "abcdefg");
+    sncpy(buf, "0123456789", sizeof buf);
+    EXPECT_STREQ(buf, "0123456");
+    EXPECT_EQ(xstrlen(nullptr), 0u);
+}
+
+TEST(FrameChecks, AddressListTable)
+{
+    struct row {
+        std::string list;
+        bool general;   // else the resolver form
+        bool ok;
+        std::string line;   // the line the page names
+    };
+    const std::vector<row> rows = {
+        {"\n\n192.168.0.0/255.255.0.0\r\n\r\n10.1.2.3\r\n\n", true, true, ""},
+        {"10.0.0.0/8", true, false, "10.0.0.0/8"},
+        {"1.2.3.256", true, false, "1.2.3.256"},
+        {"1.2.3", true, false, "1.2.3"},
+        {"1..2.3", true, true, ""},
+        {"1.2.3.4\n1.2.3.x\n5.6.7.8", true, false, "1.2.3.x"},
+        {"1.2.3.", true, false, "1.2.3."},
+        {"1.2.3.4 ", true, false, "1.2.3.4 "},
+        {"<b>.1.1.1", true, false, "&lt;b&gt;.1.1.1"},
+        {std::string(600, '1'), true, false, std::string(511, '1')},
+        {"1.2.3.4\r\n5.6.7.8", false, true, ""},
+        {"1.2.3.4\r\n5.6.7.8\r\n", false, false, ""},
+        {"1.2.3.4/255.0.0.0", false, false, "1.2.3.4/255.0.0.0"},
+    };
+    const std::string label = "IP";
+    for (const auto &r : rows) {
+        bool ok = false;
+        std::string out = captured([&] {
+            ok = r.general ? input_ip_check(r.list, label, 204799, 511)
+                           : input_ip_check_resolver(r.list, label);
+        });
+        EXPECT_EQ(ok, r.ok) << r.list;
+        if (!r.ok) {
+            // "<br>エラー個所：" and the line
+            const std::string mark = "<br>\xa5\xa8\xa5\xe9\xa1\xbc\xb8\xc4\xbd\xea\xa1\xa7";
+            auto at = out.find(mark);
+            ASSERT_NE(at, std::string::npos);
+            std::string named = out.substr(at + mark.size());
+            named = named.substr(0, named.find("\n</b>"));
+            EXPECT_EQ(named, r.line) << r.list;
+        }
+    }
+    std::string out = captured([] {
+        EXPECT_TRUE(mail_adress_check("@", false));
+        EXPECT_TRUE(mail_adress_check(std::string(254, 'a') + "@", false));
+        EXPECT_FALSE(mail_adress_check(std::string(255, 'a') + "@", false));
+        EXPECT_TRUE(mail_adress_check(std::string(255, 'a') + "@", true));
+        EXPECT_FALSE(mail_adress_check("nobody", true));
+    });
+    EXPECT_EQ(out.substr(0, 42), "content-type: text/html; charset=euc-jp\n\n<");
+    EXPECT_NE(out.find("\ncontent-type: text/html\n\n<html>"), std::string::npos);
+}
+
+} // namespace
