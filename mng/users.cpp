@@ -111,11 +111,12 @@ void options(const std::vector<std::string> &items, std::string_view selected = 
 void page_top()
 {
     head("ユーザ管理", "ユーザ管理", "ユーザ管理", "usermanage_help.html");
-    std::string base = js(std::string(prog) + "?domain_name=" + mg_url(rq.domain) + "&action=");
+    // The action comes first: the reader takes positions, not names.
+    std::string dom = js("&domain_name=" + mg_url(rq.domain));
     printf("<SCRIPT LANGUAGE=\"JavaScript\">\n<!--\n");
     for (const char *a : {"user_add", "user_edit_search", "user_delete_search", "user_account",
                           "user_all_add", "user_all_del", "admin_add"})
-        printf("function %s() { location.href = \"%s%s\"; }\n", a, base.c_str(), a);
+        printf("function %s() { location.href = \"%s?action=%s%s\"; }\n", a, prog, a, dom.c_str());
     printf("// -->\n</SCRIPT>\n");
     mg_panel_open("ユーザ情報管理機能");
     printf("<INPUT TYPE=\"button\" VALUE=\"追加...\" onClick=\"user_add()\">\n"
