@@ -409,6 +409,28 @@ class Changes(unittest.TestCase):
         self.assertFalse(os.path.exists(ENV.gates["cs1"].path("/home/mail/%s/henry1" % D)))
         self.assertNotIn("henry1@example.test", cache_users("cs1"))
         self.assertIn("num=502: user (henry1@example.test) delete : sysadm", ENV.client_log())
+        # The suspension reached cs1 before the removal did.
+        log = ENV.gates["cs1"].log()
+        self.assertLess(log.rindex("mcmd/mailusersadd"), log.rindex("mcmd/mailuserdel"))
+
+    def test_06_synchro_and_domain_administrator(self):
+        cgi("console-users", add_form("ivy11", server="cs2"))
+        self.assertNotIn("ivy11@example.test", cache_users("cs2"))
+        body = enc([("action", "synchro_exec"), ("domain_name", D), ("mgtoken", token())])
+        page = cgi("console-users", body)
+        self.assertIn(euc("ユーザ情報の適用が完了しました"), page)
+        for g in ("cs1", "cs2"):
+            self.assertRegex(cache_users(g), r"(?m)^ivy11@example\.test,[^,]*,cs2,")
+        self.assertEqual([f for f in os.listdir(ENV.client + "/home/mail/#cache")
+                          if f.endswith("result") and f[0].isdigit()], [])
+        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("now_admin", "alice"),
+                    ("new_admin", "ivy11"), ("func", "x"), ("mgtoken", token())])
+        page = cgi("console-users", body)
+        self.assertIn(b"<b>ivy11</b>", page)
+        self.assertEqual(entry("ivy11")["pwkAuthority"], "1")
+        page = cgi("console-users", method="GET", query="action=admin_add&domain_name=" + D)
+        self.assertRegex(page, rb'NAME="now_admin"[^<]*>\n(<OPTION VALUE="[a-z0-9]+">[a-z0-9]+\n)*'
+                               rb'<OPTION VALUE="ivy11">ivy11')
 
 
 def multipart(boundary, parts, crlf=True):
