@@ -46,6 +46,14 @@ void head(const char *title, const char *heading, const char *page, const char *
 
 void err(const char *msg) { mg_error_output(ST, msg); }
 
+/* The error page msg and the level-5 line "ZADERR user (u@d) <what> error". */
+void failed(const char *msg, int num, const char *what, const std::string &user)
+{
+    err(msg);
+    USERS_LOG(num, "ZADERR user (%s@%s) %s error : %s", user.c_str(), rq.domain.c_str(), what,
+              rq.audit.c_str());
+}
+
 /* The directory connection check of every page that uses the directory. */
 bool dir_ok()
 {
@@ -563,9 +571,7 @@ void do_add()
                                     d[6].value.data(), number(d[7].value), number(d[8].value),
                                     number(d[9].value), services(10));
     if (rc != ZAD_OK) {
-        err("ユーザ追加に失敗しました。");
-        USERS_LOG(510, "ZADERR user (%s@%s) add error : %s", d[2].value.c_str(), rq.domain.c_str(),
-                  rq.audit.c_str());
+        failed("ユーザ追加に失敗しました。", 510, "add", d[2].value);
         return;
     }
     USERS_LOG(500, "user (%s@%s) add : %s", d[2].value.c_str(), rq.domain.c_str(), rq.audit.c_str());
@@ -584,9 +590,7 @@ void do_edit()
     zad_ldap_init_mng();
     stored_user s;
     if (search_user(d[2].value, s) != ZAD_OK) {
-        err("ユーザ編集に失敗しました。");
-        USERS_LOG(511, "ZADERR user (%s@%s) modify error : %s", d[2].value.c_str(),
-                  rq.domain.c_str(), rq.audit.c_str());
+        failed("ユーザ編集に失敗しました。", 511, "modify", d[2].value);
         return;
     }
     std::string p1 = d[3].value == s.passwd ? "********" : d[3].value;
@@ -606,9 +610,7 @@ void do_edit()
                                            remove ? nullptr : pass.data(), d[5].value.data(),
                                            d[6].value.data(), quota, expire, &status, authority, svc);
         if (rc != ZAD_OK) {
-            err("ユーザ編集に失敗しました。");
-            USERS_LOG(511, "ZADERR user (%s@%s) modify error : %s", d[2].value.c_str(),
-                      rq.domain.c_str(), rq.audit.c_str());
+            failed("ユーザ編集に失敗しました。", 511, "modify", d[2].value);
             return;
         }
         USERS_LOG(501, "user (%s@%s) modify : %s", d[2].value.c_str(), rq.domain.c_str(),
@@ -628,30 +630,22 @@ void do_delete()
     zad_ldap_init_mng();
     stored_user s;
     if (search_user(user, s) != ZAD_OK) {
-        err("ユーザ検索に失敗しました。");
-        USERS_LOG(513, "ZADERR user (%s@%s) search error : %s", user.c_str(), rq.domain.c_str(),
-                  rq.audit.c_str());
+        failed("ユーザ検索に失敗しました。", 513, "search", user);
         return;
     }
     unsigned long status = 1;
     char keep[] = "";
     if (zad_user_modify(rq.domain.data(), user.data(), keep, s.fullname, s.stsvr, s.quota, s.expire,
                         &status, s.authority, s.allowsvc) != ZAD_OK) {
-        err("ユーザ編集に失敗しました。");
-        USERS_LOG(511, "ZADERR user (%s@%s) modify error : %s", user.c_str(), rq.domain.c_str(),
-                  rq.audit.c_str());
+        failed("ユーザ編集に失敗しました。", 511, "modify", user);
         return;
     }
     if (zad_syncho_user_put(rq.domain.data(), user.data()) != 0) {
-        err("同期（保守中）に失敗しました。");
-        USERS_LOG(514, "ZADERR user (%s@%s) synchro error : %s", user.c_str(), rq.domain.c_str(),
-                  rq.audit.c_str());
+        failed("同期（保守中）に失敗しました。", 514, "synchro", user);
         return;
     }
     if (zad_user_delete(rq.domain.data(), user.data(), 0, s.stsvr) != ZAD_OK) {
-        err("ユーザ削除に失敗しました。");
-        USERS_LOG(512, "ZADERR user (%s@%s) delete error : %s", user.c_str(), rq.domain.c_str(),
-                  rq.audit.c_str());
+        failed("ユーザ削除に失敗しました。", 512, "delete", user);
         return;
     }
     USERS_LOG(502, "user (%s@%s) delete : %s", user.c_str(), rq.domain.c_str(), rq.audit.c_str());
@@ -666,17 +660,13 @@ void do_admin_add()
     zad_ldap_init_mng();
     stored_user s;
     if (user.empty() || search_user(user, s) != ZAD_OK) {
-        err("ユーザ検索に失敗しました。");
-        USERS_LOG(513, "ZADERR user (%s@%s) search error : %s", user.c_str(), rq.domain.c_str(),
-                  rq.audit.c_str());
+        failed("ユーザ検索に失敗しました。", 513, "search", user);
         return;
     }
     char keep[] = "";
     if (zad_user_modify(rq.domain.data(), user.data(), keep, s.fullname, s.stsvr, s.quota, s.expire,
                         &s.status, 1, s.allowsvc) != ZAD_OK) {
-        err("ユーザ編集に失敗しました。");
-        USERS_LOG(511, "ZADERR user (%s@%s) modify error : %s", user.c_str(), rq.domain.c_str(),
-                  rq.audit.c_str());
+        failed("ユーザ編集に失敗しました。", 511, "modify", user);
         return;
     }
     USERS_LOG(506, "user (%s@%s) admin add : %s", user.c_str(), rq.domain.c_str(), rq.audit.c_str());
