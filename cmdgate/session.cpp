@@ -51,6 +51,7 @@ struct session {
     int fd;
     SSL *ssl = nullptr;
     bool noshut = true;
+    bool framed = false;   // the client asked for the exit status
     steady::time_point deadline;
 
     int left_ms() const
@@ -292,7 +293,8 @@ bool authenticate(session &s)
         LOG(16, "cmdgated_recv1: bad char");
         return false;
     }
-    if (memcmp(line + 4, greet + 4, 4) != 0) {
+    s.framed = memcmp(line, ZAD_CMDGATE_GREETING_STATUS, 8) == 0;
+    if (!s.framed && memcmp(line + 4, greet + 4, 4) != 0) {
         LOG(17, "cmdgated_recv1: bad char");
         return false;
     }
@@ -475,6 +477,8 @@ bool relay(session &s, int &to_prog, int from_prog)
         if (prog_out_open && to_c.size() - to_c_off < buffer_cap) {
             ssize_t n = read(from_prog, buf.data(), buf.size());
             if (n > 0) {
+                if (s.framed)
+                    to_c += "=" + std::to_string(n) + "\n";
                 to_c.append(buf.data(), (size_t)n);
                 progress = true;
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -615,8 +619,18 @@ int shell(int c, SSL_CTX *ctx)
     if (to_prog >= 0)
         close(to_prog);
     close(out[0]);
-    do_close(s);
     int st = 0;
+    if (whole && s.framed) {
+        // The status goes out before the close alert, so the client tells
+        // a command that ended from a stream that was cut.
+        waitpid(pid, &st, 0);
+        int code = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 255;
+        s.start_clock();
+        ssl_putline(s, "$" + std::to_string(code) + "\n");
+        do_close(s);
+        return 0;
+    }
+    do_close(s);
     waitpid(pid, &st, 0);
     return 0;
 }

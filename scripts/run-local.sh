@@ -213,6 +213,9 @@ mkdir -p "$CERT" "$ROOT/opt/valmora/mail/httpd-root" "$ROOT/opt/valmora/mail/mgc
   echo '<html><body>valmora webhostd</body></html>' > "$ROOT/opt/valmora/mail/httpd-root/index.html"
 [ -f "$ROOT/opt/valmora/mail/mgcon/adm/index.html" ] ||
   echo '<html><body>valmora console</body></html>' > "$ROOT/opt/valmora/mail/mgcon/adm/index.html"
+# The console programs below mgcon (adminhostd's root), work files in #tmp.
+cmake --install "$SRC/build" --prefix "$ROOT" --component mgcon > /dev/null
+mkdir -p "$ROOT/home/mail/#tmp"
 cat >> "$ROOT/launch.conf" <<CONF
 [webhostd]
 program = $BIN/webhostd
@@ -260,5 +263,6 @@ cat <<WEBINFO
               (mx.example.test is 127.0.0.1: curl --resolve mx.example.test:$ADMS:127.0.0.1 -k ...)
               system administrator: sysadm / $SYSADM_PW; domain administrator: alice@example.test / alicepw1
               console programs (*.cgi below $ROOT/opt/valmora/mail/mgcon) run through cgi-runnerd
+              users: https://mx.example.test:$ADMS/adm/domain/console-users.cgi?action=console-users&domain_name=example.test
 WEBINFO
 while kill -0 "$PID" 2> /dev/null; do sleep 1; done

@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -353,8 +354,57 @@ bool write_out(int out_fd, const char *data, size_t len)
     return true;
 }
 
+/* The framed output of a client that asked for the exit status:
+ * "=<count>\n<bytes>" frames, then "$<status>\n" and nothing after it. */
+struct frame_reader {
+    std::string head;      // the header line being read
+    size_t data_left = 0;  // bytes of the current frame still to come
+    int status = -1;       // set by the status line
+    bool bad = false;
+
+    /* Passes the data bytes of chunk to out; false when the stream breaks
+     * the framing or out fails. */
+    bool feed(const char *p, size_t n, int out_fd)
+    {
+        while (n > 0 && !bad) {
+            if (data_left > 0) {
+                size_t k = std::min(n, data_left);
+                if (out_fd >= 0 && !write_out(out_fd, p, k))
+                    return false;
+                p += k;
+                n -= k;
+                data_left -= k;
+                continue;
+            }
+            if (status >= 0 || head.size() > 24) {
+                bad = true;
+                break;
+            }
+            if (*p != '\n') {
+                head += *p++;
+                n--;
+                continue;
+            }
+            p++;
+            n--;
+            char *end = nullptr;
+            unsigned long v = head.size() > 1 ? strtoul(head.c_str() + 1, &end, 10) : 0;
+            if (end == nullptr || *end != '\0' || head[1] < '0' || head[1] > '9')
+                bad = true;
+            else if (head[0] == '=' && v > 0)
+                data_left = v;
+            else if (head[0] == '$' && v <= 255)
+                status = (int)v;
+            else
+                bad = true;
+            head.clear();
+        }
+        return !bad;
+    }
+};
+
 /* Input and output at once until the server ends the stream. */
-int relay(gate_call &g, gate_input &in, int out_fd)
+int relay(gate_call &g, gate_input &in, int out_fd, frame_reader *frames = nullptr)
 {
     std::string pending;
     size_t sent = 0, text_pos = 0;
@@ -421,6 +471,14 @@ int relay(gate_call &g, gate_input &in, int out_fd)
             int n = SSL_read(g.ssl, buf, sizeof buf);
             if (n > 0) {
                 progress = true;
+                if (frames) {
+                    if (!frames->feed(buf, (size_t)n, out_fd)) {
+                        zad_log(5, msg_no, "cmdgate(%s): %s", g.host,
+                                frames->bad ? "bad output frame" : "write output failed");
+                        return r_fail;
+                    }
+                    continue;
+                }
                 if (out_fd >= 0 && !write_out(out_fd, buf, (size_t)n)) {
                     zad_log_sys(5, msg_no, "write: %m");
                     return r_fail;
@@ -434,8 +492,13 @@ int relay(gate_call &g, gate_input &in, int out_fd)
                 want |= POLLOUT;
                 break;
             }
-            if (e == SSL_ERROR_ZERO_RETURN)
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                if (frames && (frames->status < 0 || frames->data_left || !frames->head.empty())) {
+                    zad_log(5, msg_no, "cmdgate(%s): output ended without exit status", g.host);
+                    return r_fail;
+                }
                 return r_ok;
+            }
             // A stream that ends without the gate's close alert may have
             // been cut short: that is a failure, not the end of the output.
             log_tls_failure(true, e);
@@ -465,7 +528,7 @@ int relay(gate_call &g, gate_input &in, int out_fd)
 }
 
 /* The whole exchange up to the relay. */
-int gate_open(gate_call &g, const char *cmd)
+int gate_open(gate_call &g, const char *cmd, bool want_status)
 {
     if (cmd == nullptr || *cmd == '\0' || strchr(cmd, '\n') || strlen(cmd) >= line_max) {
         zad_log(5, msg_no, "cmdgate: bad command line");
@@ -501,7 +564,7 @@ int gate_open(gate_call &g, const char *cmd)
         zad_log(5, msg_no, "zad_set_ainfo(%s): err", g.host);
         return r_fail;
     }
-    std::string out = ZAD_CMDGATE_GREETING "\n!";
+    std::string out = want_status ? ZAD_CMDGATE_GREETING_STATUS "\n!" : ZAD_CMDGATE_GREETING "\n!";
     out += user;
     out += ':';
     out += pass;
@@ -531,17 +594,18 @@ int gate_open(gate_call &g, const char *cmd)
     return r_ok;
 }
 
-int gate_run(const char *host, int timeout, const char *cmd, gate_input &in, int out_fd)
+int gate_run(const char *host, int timeout, const char *cmd, gate_input &in, int out_fd,
+             frame_reader *frames = nullptr)
 {
     if (host == nullptr || *host == '\0') {
         zad_log(5, msg_no, "cmdgate: no host");
         return r_fail;
     }
     gate_call g(host, timeout);
-    int rc = gate_open(g, cmd);
+    int rc = gate_open(g, cmd, frames != nullptr);
     if (rc != r_ok)
         return rc;
-    return relay(g, in, out_fd);
+    return relay(g, in, out_fd, frames);
 }
 
 /* The output file of a call: created new, removed again unless the call
@@ -623,4 +687,16 @@ extern "C" int zad_cmdgate_fds(const char *hostname, int timeout, int in_fd, int
     gate_input in;
     in.fd = in_fd;
     return gate_run(hostname, timeout, cmd, in, out_fd);
+}
+
+extern "C" int zad_cmdgate_fds_status(const char *hostname, int timeout, int in_fd, int out_fd,
+                                      const char *cmd, int *status)
+{
+    gate_input in;
+    in.fd = in_fd;
+    frame_reader frames;
+    int rc = gate_run(hostname, timeout, cmd, in, out_fd, &frames);
+    if (rc == r_ok && status)
+        *status = frames.status;
+    return rc;
 }

@@ -33,6 +33,11 @@ extern "C" {
 #define ZAD_TRUST_FILE "/opt/valmora/mail/servers.pem"
 /* the client greeting line, 8 characters, the same at both ends */
 #define ZAD_CMDGATE_GREETING "VMGATE/1"
+/* The greeting of a client that wants the command's exit status: the gate
+ * then sends the output in frames "=<byte count>\n<bytes>" and, once the
+ * command has ended, "$<status>\n" (the exit status, 128 + the signal
+ * number for a command killed by a signal) before its close alert. */
+#define ZAD_CMDGATE_GREETING_STATUS "VMGATE/S"
 
 /* 0 ran and read to the end (the output file, a suite path, then holds
  * the whole output; on any other result it is removed), 1 time-out, -1 any
@@ -44,6 +49,10 @@ int zad_cmdgate_file(const char *hostname, int timeout, const char *input_file,
 /* The same with the input read from in_fd (-1: none) and the output written
  * to out_fd (-1: dropped); the client command `cmdgate` runs on this. */
 int zad_cmdgate_fds(const char *hostname, int timeout, int in_fd, int out_fd, const char *cmd);
+/* The same asking for the command's exit status: 0 with *status set once
+ * the gate reported it (output without the status is a failure, -1). */
+int zad_cmdgate_fds_status(const char *hostname, int timeout, int in_fd, int out_fd,
+                           const char *cmd, int *status);
 /* identity and password of the credentials file: 0, or negative */
 int zad_cmdgate_getauth(char *user, int ul, char *pass, int pl);
 

@@ -11,6 +11,7 @@
 #define ZAD_INTERNAL_H
 
 #include "dirlink.h"
+#include "zad_escape.h"
 
 #include <cstdlib>
 #include <string>
@@ -27,10 +28,7 @@
 
 /* ---- DNs and filters ---- */
 
-/* Escapes a name for a DN attribute value (RFC 4514), NUL included. */
-std::string zad_dn_escape(std::string_view value);
-/* Escapes a value for an LDAP filter (RFC 4515): * ( ) \ NUL. */
-std::string zad_filter_escape(std::string_view value);
+/* zad_dn_escape, zad_filter_escape: zad_escape.h */
 /* zad_dn("uid=%s, ou=People, ou=%s, %s", {user, domain}): the names are
  * escaped, the base DN fills the "%s" left over. */
 std::string zad_dn(std::string_view tmpl, std::initializer_list<std::string_view> names);

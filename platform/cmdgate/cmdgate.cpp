@@ -9,8 +9,9 @@
  * bounded by TIMEOUT= of /opt/valmora/mail/cmdgate.conf (seconds, 300 when
  * unset).  The gate splits a command line at blanks, so an argument holding
  * a blank or a control character, or an empty one, cannot be carried and is
- * refused.  Exit status: 0 the exchange completed (the command's own exit
- * status does not cross the gate), 1 time-out, 2 usage, 3 any other failure.
+ * refused.  Exit status: the command's own once the gate reported it (the
+ * client asks for it, so output alone never counts as success), else 1
+ * time-out, 2 usage, 3 any other failure; callers test for 0.
  * Logs through the directory library's log (facility 9).
  */
 #include "dirlink.h"
@@ -71,8 +72,9 @@ int main(int argc, char **argv)
         return 2;
     }
     svclog_init_nr(9, &g_zad_svclogh, 0);
-    int rc = zad_cmdgate_fds(argv[1], conf_timeout(), 0, 1, cmd.c_str());
+    int status = -1;
+    int rc = zad_cmdgate_fds_status(argv[1], conf_timeout(), 0, 1, cmd.c_str(), &status);
     if (fflush(stdout) != 0)
         return 3;
-    return rc == 0 ? 0 : rc == 1 ? 1 : 3;
+    return rc == 0 ? status : rc == 1 ? 1 : 3;
 }

@@ -10,6 +10,8 @@
  *                             as the arguments of an mcmd/ command
  *   rm -f|-rf path, mkdir -p path, chown user:group path, cat path
  *   tar zcvf archive folder, tar zxv -C / -f archive
+ *   du -sk path, df -Pk /home/mail/   their usual output (the console's
+ *                             mailbox move reads sizes and free space)
  *
  * Every path must lie below /home/mail/ (two levels at least, no "." or
  * ".." parts, no symbolic link on the way leading out).  Nothing is run
@@ -435,17 +437,30 @@ int cmd_chown(int argc, char **argv)
     return chown_dir(real, u, g);
 }
 
+/* The folder an archive /home/mail/<d>/<u>.tgz or /home/mail/<d>/#<u>.tgz
+ * holds (the second form is the console's: no user folder has that name). */
+std::string archived_folder(const std::string &arch)
+{
+    if (arch.size() < 5 || arch.compare(arch.size() - 4, 4, ".tgz") != 0)
+        return {};
+    std::string dir = arch.substr(0, arch.size() - 4);
+    size_t sl = dir.rfind('/');
+    if (sl != std::string::npos && dir.compare(sl + 1, 1, "#") == 0)
+        dir.erase(sl + 1, 1);
+    return dir;
+}
+
 /* tar zcvf /home/mail/<d>/<u>.tgz /home/mail/<d>/<u>: members named
  * home/mail/<d>/<u>/..., written beside the archive and renamed.
  * tar zxv -C / -f /home/mail/<d>/<u>.tgz: only home/mail/<d>/<u> is taken
  * from the archive (owners and modes kept), unpacked beside its place and
- * renamed into it. */
+ * renamed into it.  The archive may also be /home/mail/<d>/#<u>.tgz. */
 int cmd_tar(int argc, char **argv)
 {
     std::string root = vm_root()[0] ? std::string(vm_root()) : std::string("/");
     if (argc == 4 && strcmp(argv[1], "zcvf") == 0) {
         std::string arch = argv[2], dir = argv[3];
-        if (arch != dir + ".tgz" || mail_parts(dir).size() != 2)
+        if (archived_folder(arch) != dir || mail_parts(dir).size() != 2)
             return fail("tar: refused %s", arch);
         std::string real = mail_path(arch);
         if (real.empty() || mail_path(dir).empty())
@@ -472,17 +487,17 @@ int cmd_tar(int argc, char **argv)
     if (argc == 6 && strcmp(argv[1], "zxv") == 0 && strcmp(argv[2], "-C") == 0 &&
         strcmp(argv[3], "/") == 0 && strcmp(argv[4], "-f") == 0) {
         std::string arch = argv[5];
-        auto parts = mail_parts(arch);
-        if (parts.size() != 2 || arch.size() < 5 || arch.compare(arch.size() - 4, 4, ".tgz") != 0)
+        std::string dir = archived_folder(arch);
+        auto parts = mail_parts(dir);
+        if (parts.size() != 2 || mail_parts(arch).size() != 2)
             return fail("tar: refused %s", arch);
-        std::string dir = arch.substr(0, arch.size() - 4);
         std::string real = mail_path(arch), real_dir = mail_path(dir);
         if (real.empty() || real_dir.empty())
             return fail("tar: refused %s", arch);
         std::string tmp = real_dir + ".untarXXXXXX";
         if (mkdtemp(tmp.data()) == nullptr)
             return fail("tar: %s", strerror(errno));
-        std::string unpacked = tmp + "/" + parts[1].substr(0, parts[1].size() - 4);
+        std::string unpacked = tmp + "/" + parts[1];
         if (run_prog({"/bin/tar", "zxf", real, "-C", tmp, "--same-permissions",
                       "--strip-components=3", "--", dir.substr(1)}) != 0) {
             run_prog({"/bin/rm", "-rf", "--", tmp});
@@ -518,4 +533,24 @@ int cmd_cat(int argc, char **argv)
             break;
     close(fd);
     return fflush(stdout) == 0 && n == 0 ? 0 : 1;
+}
+
+int cmd_du(int argc, char **argv)
+{
+    if (argc != 3 || strcmp(argv[1], "-sk") != 0)
+        return fail("usage: %s", "du -sk path");
+    std::string real = mail_path(argv[2]);
+    if (real.empty())
+        return fail("du: refused path %s", argv[2]);
+    fflush(stdout);
+    return run_prog({"/usr/bin/du", "-sk", "--", real});
+}
+
+int cmd_df(int argc, char **argv)
+{
+    if (argc != 3 || strcmp(argv[1], "-Pk") != 0 ||
+        (strcmp(argv[2], "/home/mail/") != 0 && strcmp(argv[2], "/home/mail") != 0))
+        return fail("usage: %s", "df -Pk /home/mail/");
+    fflush(stdout);
+    return run_prog({"/bin/df", "-Pk", "--", vm_path("/home/mail/")});
 }

@@ -14,5 +14,7 @@ int cmd_mkdir(int argc, char **argv);
 int cmd_chown(int argc, char **argv);
 int cmd_tar(int argc, char **argv);
 int cmd_cat(int argc, char **argv);
+int cmd_du(int argc, char **argv);
+int cmd_df(int argc, char **argv);
 
 #endif

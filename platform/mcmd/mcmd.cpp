@@ -10,7 +10,7 @@
  *   mailaliasmladd -f path | -u address -h host -c setting -o owner -t type -e expire
  *   mailaliasdel -u address, mailaliasmldel -u address
  *   mailaliasmladds, mailaliasmldels   batch list lines on stdin
- *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat
+ *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat, du, df
  *                                the folder and file commands (gate_cmds.cpp)
  *
  * The account propagation runs them through the command gate (as root).
@@ -455,7 +455,8 @@ int main(int argc, char **argv)
         int (*fn)(int, char **);
     } gate_cmds[] = {{"cmdexec", cmd_cmdexec}, {"mgcon_ssh_mkf", cmd_mkf}, {"xargs", cmd_xargs},
                      {"rm", cmd_rm},           {"mkdir", cmd_mkdir},      {"chown", cmd_chown},
-                     {"tar", cmd_tar},         {"cat", cmd_cat}};
+                     {"tar", cmd_tar},         {"cat", cmd_cat},          {"du", cmd_du},
+                     {"df", cmd_df}};
     for (const auto &c : gate_cmds)
         if (name == c.name)
             return c.fn(argc, argv);

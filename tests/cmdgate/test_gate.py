@@ -25,6 +25,7 @@ BUILD = None
 ENV = None
 MCMD = "/opt/valmora/mail/mcmd/"
 ECHOARGS = "#!/bin/sh\nfor a; do echo \"[$a]\"; done\nexec /bin/cat\n"
+EXITWITH = "#!/bin/sh\necho \"failed $1\"\n[ \"$1\" = kill ] && kill -9 $$\nexit $1\n"
 FAKE = "127.0.0.5"
 FAKE_BAD = "127.0.0.6"
 
@@ -39,6 +40,9 @@ def setUpModule():
     with open(cs1.path(MCMD + "echoargs"), "w") as f:
         f.write(ECHOARGS)
     os.chmod(cs1.path(MCMD + "echoargs"), 0o755)
+    with open(cs1.path(MCMD + "exitwith"), "w") as f:
+        f.write(EXITWITH)
+    os.chmod(cs1.path(MCMD + "exitwith"), 0o755)
     os.symlink("/bin/touch", cs1.path(MCMD + "evil"))
     FakeGate.start_all()
 
@@ -238,6 +242,26 @@ class GateServer(unittest.TestCase):
         self.assertEqual(r.returncode, 3)
         self.assertIn("write: No space left on device", ENV.client_log())
 
+    def test_client_command_exits_with_the_commands_status(self):
+        for arg, rc in (("0", 0), ("1", 1), ("7", 7), ("kill", 137)):
+            self.assertEqual(ENV.cmdgate("cs1", MCMD + "exitwith", arg),
+                             (rc, b"failed " + arg.encode() + b"\n"), arg)
+        # A command the gate refuses to start: a gate failure, no output.
+        self.assertEqual(ENV.cmdgate("cs1", MCMD + "nosuch"), (3, b""))
+
+    def test_status_frames_follow_the_output(self):
+        d = Dialog("cs1")
+        d.login(MCMD + "exitwith 5", greeting=b"VMGATE/S")
+        self.assertEqual(d.line(), b"++++")
+        d.send(b"@E")
+        self.assertEqual(d.rest(), b"=9\nfailed 5\n$5\n")
+        # An old client still gets the plain output, no status.
+        d = Dialog("cs1")
+        d.login(MCMD + "exitwith 5")
+        self.assertEqual(d.line(), b"++++")
+        d.send(b"@E")
+        self.assertEqual(d.rest(), b"failed 5\n")
+
     def test_client_command_refuses_arguments_the_gate_would_split(self):
         for arg in ("a b", "", "a\nb", "a\tb"):
             rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", arg)
@@ -430,6 +454,14 @@ class LibraryClient(unittest.TestCase):
         self.assertIn(b"VMGATE/1\n!gate:Pw-0f-the-gate\n" + MCMD.encode() + b"x\na@@b@E",
                       FakeGate.received)
         self.assertNotIn("Pw-0f-the-gate", ENV.client_log())
+
+    def test_client_command_takes_no_unframed_output_for_data(self):
+        # A gate that answers without frames and status: the client command
+        # fails and passes none of that text on.
+        FakeGate.mode = "ok"
+        self.assertEqual(ENV.cmdgate("fake", MCMD + "x"), (3, b""))
+        self.assertIn(b"VMGATE/S\n", FakeGate.received)
+        self.assertIn("cmdgate(fake): bad output frame", ENV.client_log())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,108 @@
+"""Chromium (puppeteer-core) against console-users and console-bulk behind
+adminhostd and cgi-runnerd started by the launcher, over HTTPS, as the
+system administrator and as the domain administrator alice@example.test;
+the directory is read back with ldapsearch.
+
+    test_browser.py BUILD_DIR NODE-PREFIX
+"""
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SRC, "tests/web"))
+from web_env import WebEnv, HOST, SYSADM, SYSADM_PW, DOMADM, DOMADM_PW, BASEDN  # noqa: E402
+
+BUILD = None
+NODE = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+FRAMES = ('<html><frameset cols="0,*"><frame name="menu" src="about:blank">'
+          '<frame name="main" src="console-users.cgi?action=console-users&domain_name=%s">'
+          '</frameset></html>\n')
+
+
+def puppeteer(prefix):
+    """puppeteer-core@24 in the web tests' node folder (installed from npm once)."""
+    mod = os.path.join(prefix, "node_modules", "puppeteer-core")
+    if not os.path.isdir(mod):
+        os.makedirs(prefix, exist_ok=True)
+        subprocess.run(["npm", "install", "--prefix", prefix, "--no-audit", "--no-fund",
+                        "--loglevel=error", "puppeteer-core@24"], check=True)
+    return os.path.join(prefix, "node_modules")
+
+
+class Browser(unittest.TestCase):
+    maxDiff = None
+
+    def entry(self, e, uid):
+        out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                              "ldap://127.0.0.1:%d/" % e.ldap_port, "-D", "cn=admin," + BASEDN,
+                              "-w", e.pw, "-b", BASEDN, "(uid=%s)" % uid, "cn", "userPassword",
+                              "mailHost"], capture_output=True, text=True, check=True).stdout
+        vals = {}
+        for line in out.split("\n"):
+            if ": " in line:
+                k, v = line.split(": ", 1)
+                if k.endswith(":"):
+                    v = base64.b64decode(v).decode()
+                vals[k.rstrip(":")] = v
+        return vals
+
+    def run_js(self, e, modules, user, pw, mode, domain, upload=""):
+        env = dict(os.environ, NODE_PATH=modules, ADMS=str(e.ports["admins"]), HOST=HOST,
+                   USER=user, PASS=pw, MODE=mode, UPLOAD=upload, DOMAIN=domain)
+        p = subprocess.run(["node", os.path.join(HERE, "users_browser.js")], env=env,
+                           capture_output=True, text=True, timeout=240)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+        return p.stdout
+
+    def test_console_users_in_chromium(self):
+        modules = puppeteer(NODE)
+        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
+                   BUILD + "/webhostd/cgi-runnerd")
+        try:
+            e.make_certificate()
+            dom = e.admroot + "/adm/domain"
+            os.makedirs(dom, exist_ok=True)
+            for prog in ("console-users", "console-bulk"):
+                shutil.copy(BUILD + "/mng/" + prog, dom + "/" + prog + ".cgi")
+            for d in ("example.test", "other.test"):
+                with open(dom + "/users-%s.html" % d, "w") as f:
+                    f.write(FRAMES % d)
+            # users.html?<domain> picks the frameset of that domain
+            with open(dom + "/users.html", "w") as f:
+                f.write('<html><script>location.replace("users-" + location.search.slice(1) + '
+                        '".html");</script></html>\n')
+            upload = os.path.join(e.root, "bulk.txt")
+            with open(upload, "wb") as f:
+                f.write(b"bulk1,pw1,Bulk One\nbulk2,,No Password\n..,pw,x\n")
+            e.start(servers=("adminhostd",))
+            out = self.run_js(e, modules, SYSADM, SYSADM_PW, "sysadm", "example.test", upload)
+            self.assertIn("ok add webuser1", out)
+            first = self.entry(e, "webuser1")
+            self.assertEqual(first["mailHost"], "store1.example.test")
+            self.assertIn("ok edit webuser1", out)
+            # The bulk page lists the two malformed lines only.
+            self.assertIn('"2 件目、フォーマット不正","3 件目、フォーマット不正"', out)
+            self.assertEqual(self.entry(e, "bulk1")["cn"], "Bulk One")
+            self.assertEqual(self.entry(e, "webuser1")["cn"], "Hanako Yamada")
+            self.assertEqual(self.entry(e, "webuser1")["userPassword"], first["userPassword"])
+            # alice acts on example.test whatever the URL names.
+            out = self.run_js(e, modules, DOMADM, DOMADM_PW, "alice", "other.test")
+            self.assertIn("ok add webalice1", out)
+            self.assertIn("ou=example.test", subprocess.run(
+                ["ldapsearch", "-LLL", "-x", "-H", "ldap://127.0.0.1:%d/" % e.ldap_port, "-D",
+                 "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN, "(uid=webalice1)", "dn"],
+                capture_output=True, text=True, check=True).stdout)
+            self.assertIn("user (webalice1@example.test) add : alice@example.test", e.log())
+        finally:
+            e.close()
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv[1])
+    NODE = os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,502 @@
+"""End-to-end tests of console-users and console-bulk: the programs run
+under a clean environment (env -i, the variables cgi-runnerd sets) against
+a real slapd, with the storage servers cs1 and cs2 as command gates in
+network namespaces of their own (tests/cmdgate/gate_env.py).
+
+    unshare -n -m test_users.py BUILD_DIR
+"""
+import base64
+import os
+import re
+import signal
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
+from gate_env import Env  # noqa: E402
+
+BUILD = None
+ENV = None
+LDAP = {}
+BASEDN = "dc=valmora,dc=test"
+D = "example.test"
+
+CS2 = """dn: uid=cs2,ou=Stsvr Config,@BASEDN@
+objectClass: uidObject
+objectClass: organizationalRole
+objectClass: postwickServerStsvrConfig
+uid: cs2
+cn: cs2
+pwkIp: 10.99.2.2
+
+dn: cn=example.test,ou=domainconfig,@BASEDN@
+changetype: modify
+add: pwkStsvr
+pwkStsvr: cs2
+"""
+
+
+def euc(s):
+    return s.encode("euc-jp")
+
+
+def setUpModule():
+    global ENV
+    ENV = Env(BUILD, gates=("cs1", "cs2"))
+    try:
+        start_suite()
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def start_suite():
+    for g in ENV.gates.values():
+        g.start()
+    ldif = os.path.join(ENV.top, "sample.ldif")
+    with open(os.path.join(SRC, "ldap/sample.ldif")) as f:
+        sample = f.read().replace("store1.example.test", "cs1")
+    with open(ldif, "w") as f:
+        f.write(sample)
+    LDAP["pw"] = "test-dir-pw"
+    out = subprocess.run([SRC + "/tests/support/slapd-start.sh", ENV.top + "/ldap", BASEDN,
+                          LDAP["pw"], ldif], capture_output=True, text=True, check=True)
+    LDAP["port"], LDAP["pid"] = [int(x) for x in out.stdout.split()]
+    ldapmodify(CS2.split("\n\n")[0] + "\n")
+    ldapmodify(CS2.split("\n\n")[1], add=False)
+    conf = ("uri=ldap://127.0.0.1:%d/\nbasedn=%s\nbinddn=cn=admin,%s\nbindpw=%s\n"
+            "timelimit=30\nhost=127.0.0.1\nport=%d\nuserid=nobody\ngroupid=nogroup\n"
+            % (LDAP["port"], BASEDN, BASEDN, LDAP["pw"], LDAP["port"]))
+    for root in [ENV.client] + [g.root for g in ENV.gates.values()]:
+        with open(os.open(root + "/opt/valmora/mail/zad.conf",
+                          os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(conf)
+        run_in(root, [BUILD + "/zad/tools/acctcache-build", "-i", "x"])
+        os.makedirs(root + "/home/mail/" + D, exist_ok=True)
+    for d in ("opt/valmora/mail/mgcon/bin", "opt/valmora/mail/mgcon/lock", "home/mail/#tmp"):
+        os.makedirs(os.path.join(ENV.client, d), exist_ok=True)
+    for g in ("cs1", "cs2"):
+        r = run_in(ENV.client, [BUILD + "/tests/cmdgate/syncdrv", "server-add", g])
+        assert r.stdout.strip() == "0", r.stdout
+
+
+def tearDownModule():
+    if LDAP.get("pid"):
+        os.kill(LDAP.pop("pid"), signal.SIGKILL)
+    if ENV:
+        ENV.close()
+
+
+def run_in(root, argv):
+    r = subprocess.run(argv, env=dict(os.environ, VALMORA_ROOT=root), capture_output=True)
+    if r.returncode != 0:
+        raise RuntimeError("%s: %d %r %r" % (argv, r.returncode, r.stdout, r.stderr))
+    r.stdout = r.stdout.decode("latin-1")
+    return r
+
+
+def ldapmodify(ldif, add=True):
+    subprocess.run(["ldapmodify"] + (["-a"] if add else []) +
+                   ["-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["port"],
+                    "-D", "cn=admin," + BASEDN, "-w", LDAP["pw"]],
+                   input=ldif.replace("@BASEDN@", BASEDN), text=True, check=True,
+                   capture_output=True)
+
+
+def dump():
+    """The whole directory, operational stamps left out."""
+    out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                          "ldap://127.0.0.1:%d/" % LDAP["port"], "-D", "cn=admin," + BASEDN,
+                          "-w", LDAP["pw"], "-b", BASEDN], capture_output=True,
+                         check=True).stdout
+    return out
+
+
+def entry(uid, attrs=("mailHost", "pwkStatus", "cn", "pwkAuthority", "mailQuota",
+                      "pwkAllowedServiceAccess", "userPassword")):
+    out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                          "ldap://127.0.0.1:%d/" % LDAP["port"], "-D", "cn=admin," + BASEDN,
+                          "-w", LDAP["pw"], "-b", "ou=People,ou=%s,%s" % (D, BASEDN),
+                          "(uid=%s)" % uid] + list(attrs), capture_output=True,
+                         check=True).stdout.decode("latin-1")
+    vals = {}
+    for line in out.split("\n"):
+        if ": " in line and not line.startswith("dn:"):
+            k, v = line.split(": ", 1)
+            if k.endswith(":"):
+                v = base64.b64decode(v).decode("utf-8", "replace")
+            vals.setdefault(k.rstrip(":"), v)
+    return vals
+
+
+def enc(pairs):
+    return "&".join(urllib.parse.quote_from_bytes(k if isinstance(k, bytes) else k.encode()) +
+                    "=" + urllib.parse.quote_from_bytes(v if isinstance(v, bytes) else v.encode())
+                    for k, v in pairs).encode()
+
+
+def cgi(prog, body=b"", user="sysadm", domain="", method="POST", query="", ctype=None):
+    env = ["VALMORA_ROOT=" + ENV.client, "REQUEST_METHOD=" + method, "ZAD_USER=" + user,
+           "ZAD_DOMAIN=" + domain]
+    if method == "POST":
+        env.append("CONTENT_LENGTH=%d" % len(body))
+    else:
+        env.append("QUERY_STRING=" + query)
+    if ctype:
+        env.append("CONTENT_TYPE=" + ctype)
+    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/" + prog], input=body,
+                       capture_output=True, timeout=120)
+    assert r.returncode == 0, (prog, r.returncode, r.stderr)
+    return r.stdout
+
+
+def token(user="sysadm", domain=""):
+    page = cgi("console-users", method="GET", query="action=user_edit_search&domain_name=" + D,
+               user=user, domain=domain)
+    page = cgi("console-users", method="GET", query="action=synchro_manage&domain_name=" + D,
+               user=user, domain=domain)
+    return re.search(rb'name="mgtoken" value="([0-9a-f]{64})"', page).group(1).decode()
+
+
+SERVICES = [("smtp", "smtp"), ("pop3", "pop3"), ("imap", "imap"), ("webmail", "webmail"),
+            ("password", "password"), ("forward", "forward")]
+
+
+def add_form(user, pw="pw-1", full="Full Name", server="cs1", spool="100", expire="30",
+             authority="0", domain=D, tok=True, services=SERVICES, tokuser="sysadm",
+             tokdomain=""):
+    pairs = [("action", "add"), ("domain", domain), ("user_id", user), ("pass1", pw),
+             ("pass2", pw), ("user_name", full), ("revdn", server), ("spool", spool),
+             ("expire", expire), ("authority", authority)] + list(services)
+    if tok:
+        pairs.append(("mgtoken", token(tokuser, tokdomain)))
+    return enc(pairs)
+
+
+def edit_form(user, server, full="Full Name", pw="********", moto="cs1", authority="0"):
+    pairs = [("action", "edit"), ("domain_name", D), ("user_id", user), ("pass1", pw),
+             ("pass2", pw), ("user_name", full), ("stsvr_saki", server), ("spool", "100"),
+             ("expire", "30"), ("authority", authority), ("stsvr_moto", moto)] + SERVICES
+    pairs.append(("mgtoken", token()))
+    return enc(pairs)
+
+
+def tree(root):
+    """Every file and folder below root with its contents."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for d in dirnames:
+            out[os.path.relpath(os.path.join(dirpath, d), root) + "/"] = None
+        for f in filenames:
+            p = os.path.join(dirpath, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, root)] = fh.read()
+    return out
+
+
+def gate_logs():
+    return {g: len(ENV.gates[g].log()) for g in ENV.gates}
+
+
+def mail_state():
+    return {g: tree(ENV.gates[g].path("/home/mail/" + D)) for g in ENV.gates}
+
+
+def cache_users(gate):
+    r = run_in(ENV.gates[gate].root, [BUILD + "/zad/tools/listcache-build", "-d", D, "-t",
+                                       "user"])
+    return r.stdout
+
+
+USERS_ERR = b"content-type: text/html\n\n<html><head><title>" + euc("エラー") + \
+    b"</title></head>\n<body bgcolor=\"#FFFFFF\">\n<br>\n<br>\n<font size=\"5\"><b>\n"
+
+
+def users_error(text):
+    return USERS_ERR + euc("エラー：" + text) + b"\n</b></font>\n</body></html>\n"
+
+
+class Pages(unittest.TestCase):
+    maxDiff = None
+
+    def test_reader_failures_and_error_pages_byte_for_byte(self):
+        err = (b"Content-type: text/html\n\n<html><center>\nError Occured.<br>- Type 0 : "
+               b"Unknown Error -\n</center></html>\n")
+        # A body shorter than its length, a value over its record.
+        r = subprocess.run(["env", "-i", "VALMORA_ROOT=" + ENV.client, "REQUEST_METHOD=POST",
+                            "CONTENT_LENGTH=50", BUILD + "/mng/console-users"], input=b"a=1",
+                           capture_output=True)
+        self.assertEqual(r.stdout, err)
+        self.assertEqual(cgi("console-users", enc([("action", "add"), ("d", "x" * 8192)])), err)
+        rule_first = (b"content-type: text/html; charset=euc-jp\n\n<html><head><title>" +
+                      euc("サブメニュー") + b"</title></head>\n<body bgcolor=\"#FFFFFF\">\n"
+                      b"<br>\n<br>\n<font size=\"5\"><b>\n" +
+                      euc("ユーザ名の先頭文字,最終文字に { -  .  _ } は使用できません。") +
+                      b"<br>\n</b></font>\n</body></html>\n")
+        self.assertEqual(cgi("console-users", add_form("-abc")), rule_first)
+        self.assertEqual(cgi("console-users", add_form("ab")),
+                         users_error("ユーザ名が短すぎます。"))
+        self.assertEqual(cgi("console-users", add_form("abc", spool="-2")),
+                         users_error("スプールサイズの入力エラーです。"))
+        self.assertEqual(cgi("console-users", add_form("abc", full=b"Yamada \xbb")),
+                         users_error("氏名の入力エラーです。"))
+        self.assertEqual(cgi("console-users", add_form("abc", authority="2")),
+                         users_error("ユーザ権限の入力エラーです。"))
+        self.assertEqual(cgi("console-users", add_form("abc", server="cs10")),
+                         users_error("格納サーバ名が登録されていません。"))
+        self.assertEqual(cgi("console-users", add_form("abc", tok=False)),
+                         users_error("この操作は受け付けられません。ページを開き直してから、"
+                                     "もう一度実行して下さい。"))
+
+    def test_top_page_and_unknown_actions(self):
+        for q in ("action=nosuch&domain_name=" + D, "domain_name=" + D, ""):
+            page = cgi("console-users", method="GET", query=q)
+            self.assertIn(euc("ユーザ情報管理機能"), page, q)
+            self.assertTrue(page.startswith(b"content-type: text/html; charset=euc-jp\n\n"))
+
+    def test_shown_values_are_escaped(self):
+        page = cgi("console-users", method="GET",
+                   query="action=synchro_manage&domain_name=" +
+                   urllib.parse.quote_from_bytes(b'x"\xa4</script><b>\');alert(1)//'))
+        self.assertNotIn(b"<b>", page)
+        self.assertNotIn(b"</script><", page)
+        self.assertIn(b'x\\x22?\\x3c/script\\x3e\\x3cb\\x3e\\x27);alert(1)//', page)
+        self.assertIn(b'VALUE="x&quot;?&lt;/script&gt;&lt;b&gt;&#39;);alert(1)//"', page)
+
+
+class Changes(unittest.TestCase):
+    maxDiff = None
+
+    def test_01_add_edit_and_counts(self):
+        before = len(ENV.client_log())
+        page = cgi("console-users", add_form("frank1", full=euc("山田 太郎"), services=[
+            ("imap", "imap"), ("forward", "forward")]))
+        self.assertIn(euc("ユーザ情報管理機能"), page)
+        e = entry("frank1")
+        self.assertEqual((e["mailHost"], e["pwkStatus"], e["mailQuota"]), ("cs1", "0", "100"))
+        log = ENV.client_log()[before:]
+        self.assertIn("num=500: user (frank1@example.test) add : sysadm", log)
+        # Adding again: refused, nothing changed.
+        snap = dump()
+        self.assertEqual(cgi("console-users", add_form("frank1")),
+                         users_error("このドメインに対するそのユーザ名は、すでに登録されています。"))
+        self.assertEqual(dump(), snap)
+        # Edit keeping the password, then clearing it.
+        pw = entry("frank1")["userPassword"]
+        cgi("console-users", edit_form("frank1", "cs1", full="Frank"))
+        self.assertEqual(entry("frank1")["userPassword"], pw)
+        self.assertEqual(entry("frank1")["cn"], "Frank")
+        cgi("console-users", edit_form("frank1", "cs1", pw=""))
+        self.assertNotIn("userPassword", entry("frank1"))
+        # The account counts read the local cache of the console host.
+        run_in(ENV.client, [BUILD + "/zad/tools/acctcache-build", "-d", D])
+        page = cgi("console-users", method="GET", query="action=user_account&domain_name=" + D)
+        self.assertRegex(page, rb"<TD>cs1</TD><TD ALIGN=\"right\">\d+ " + euc("人"))
+
+    def test_02_domain_administrator_acts_on_the_own_domain_only(self):
+        page = cgi("console-users", add_form("gina1", domain="other.test", tokuser="alice",
+                                              tokdomain=D), user="alice", domain=D)
+        self.assertIn(euc("ユーザ情報管理機能"), page)
+        self.assertEqual(entry("gina1")["mailHost"], "cs1")
+        # sysadm's token does not serve alice, nor alice's sysadm.
+        snap = dump()
+        body = add_form("gina2")
+        self.assertIn(euc("この操作は受け付けられません"), cgi("console-users", body, user="alice",
+                                                       domain=D))
+        self.assertEqual(dump(), snap)
+
+    def test_03_hostile_values_change_nothing(self):
+        hostile = [b"(", b"*)(uid=*", b",ou=x", b"..", b"a/b", b"a;b", b"$(id)", b"`id`",
+                   b"ab\xa4", b"ab\x8e", b"ab\x8f\xa1", b"ab\x83\x5c", b"ab\x00c", b"ab%zz",
+                   b"x" * 65]
+        logs, state, snap = gate_logs(), mail_state(), dump()
+        fields = {"user_id": lambda v: add_form(v),
+                  "revdn": lambda v: add_form("hostile1", server=v),
+                  "spool": lambda v: add_form("hostile1", spool=v),
+                  "expire": lambda v: add_form("hostile1", expire=v),
+                  "authority": lambda v: add_form("hostile1", authority=v),
+                  "pass": lambda v: add_form("hostile1", pw=v + b"x" * 32)}
+        for name, form in fields.items():
+            for v in hostile:
+                page = cgi("console-users", form(v))
+                self.assertTrue(page.startswith(b"content-type: text/html"), (name, v))
+                self.assertIn(b"<b>\n", page, (name, v))
+                self.assertNotIn(euc("ユーザ情報管理機能"), page, (name, v))
+        # Full names that are not whole EUC-JP are refused; the others are
+        # stored as they are, nothing else.
+        for i, v in enumerate([b"ab\xa4", b"ab\x8e", b"ab\x8f\xa1", b"ab\x83\x5c"]):
+            self.assertEqual(cgi("console-users", add_form("hostile%d" % i, full=v)),
+                             users_error("氏名の入力エラーです。"))
+        self.assertEqual(dump(), snap)
+        self.assertEqual(gate_logs(), logs)
+        self.assertEqual(mail_state(), state)
+        for i, v in enumerate([b"*)(uid=*", b"$(id)", b",ou=x"]):
+            cgi("console-users", add_form("literal%d" % i, full=v))
+            self.assertEqual(entry("literal%d" % i)["cn"], v.decode())
+
+    def test_04_move_between_storage_servers(self):
+        cgi("console-users", add_form("Bob", server="cs1"))
+        cs1, cs2 = ENV.gates["cs1"], ENV.gates["cs2"]
+        box = cs1.path("/home/mail/%s/bob" % D)
+        os.makedirs(box + "/INBOX/#msg")
+        with open(box + "/INBOX/#msg/1", "wb") as f:
+            f.write(b"Subject: hi\r\n\r\nbody\r\n" * 100)
+        with open(box + "/INBOX/#mix", "wb") as f:
+            f.write(os.urandom(64))
+        # The folder of a user named bob.tgz beside it, on both servers.
+        for g in (cs1, cs2):
+            os.makedirs(g.path("/home/mail/%s/bob.tgz" % D), exist_ok=True)
+            with open(g.path("/home/mail/%s/bob.tgz/keep" % D), "w") as f:
+                f.write(g.name)
+        before = tree(box)
+        # The new server's gate is down: nothing changes.
+        cs2.stop()
+        page = cgi("console-users", edit_form("Bob", "cs2"))
+        cs2.start()
+        self.assertIn(euc("ユーザ編集に失敗しました"), page)
+        self.assertEqual((entry("Bob")["mailHost"], entry("Bob")["pwkStatus"]), ("cs1", "0"))
+        self.assertEqual(tree(box), before)
+        # The unpack fails (a folder is in the way): rolled back, active on cs1.
+        os.makedirs(cs2.path("/home/mail/%s/bob/in-the-way" % D))
+        page = cgi("console-users", edit_form("Bob", "cs2"))
+        self.assertEqual(page, users_error("ユーザ編集に失敗しました。"))
+        self.assertEqual((entry("Bob")["mailHost"], entry("Bob")["pwkStatus"]), ("cs1", "0"))
+        self.assertEqual(tree(box), before)
+        os.rmdir(cs2.path("/home/mail/%s/bob/in-the-way" % D))
+        os.rmdir(cs2.path("/home/mail/%s/bob" % D))
+        # The archive the failed run left on cs2 stays there; the copy now
+        # fails (its target cannot be written): rolled back too.
+        self.assertTrue(os.path.isfile(cs2.path("/home/mail/%s/#bob.tgz" % D)))
+        os.unlink(cs2.path("/home/mail/%s/#bob.tgz" % D))
+        os.makedirs(cs2.path("/home/mail/%s/#bob.tgz/x" % D))
+        page = cgi("console-users", edit_form("Bob", "cs2"))
+        self.assertEqual(page, users_error("ユーザ編集に失敗しました。"))
+        self.assertEqual((entry("Bob")["mailHost"], entry("Bob")["pwkStatus"]), ("cs1", "0"))
+        self.assertFalse(os.path.exists(cs1.path("/home/mail/%s/#bob.tgz" % D)))
+        subprocess.run(["rm", "-rf", cs2.path("/home/mail/%s/#bob.tgz" % D)], check=True)
+        # Now through.
+        page = cgi("console-users", edit_form("Bob", "cs2"))
+        self.assertIn(b'NAME="func"', page)   # the edit search form follows
+        self.assertEqual((entry("Bob")["mailHost"], entry("Bob")["pwkStatus"]), ("cs2", "0"))
+        self.assertEqual(tree(cs2.path("/home/mail/%s/bob" % D)), before)
+        self.assertFalse(os.path.exists(box))
+        for g in (cs1, cs2):
+            with open(g.path("/home/mail/%s/bob.tgz/keep" % D)) as f:
+                self.assertEqual(f.read(), g.name)
+            self.assertEqual([n for n in os.listdir(g.path("/home/mail/" + D))
+                              if n.startswith("#")], [])
+            self.assertRegex(cache_users(g.name), r"(?m)^bob@example\.test,[^,]*,cs2,")
+        log = ENV.client_log()
+        self.assertIn("num=504: /opt/valmora/mail/cmdgate cs1 /opt/valmora/mail/mcmd/tar zcvf "
+                      "/home/mail/example.test/#bob.tgz /home/mail/example.test/bob : sysadm", log)
+        self.assertRegex(log, r"num=505: \d+ : sysadm")
+
+    def test_05_delete(self):
+        cgi("console-users", add_form("henry1", server="cs1"))
+        os.makedirs(ENV.gates["cs1"].path("/home/mail/%s/henry1/INBOX" % D))
+        run_in(ENV.client, [BUILD + "/zad/tools/acctcache-build", "-d", D])
+        self.assertIn("henry1@example.test", cache_users("cs1"))
+        body = enc([("action", "delete"), ("domain_name", D), ("user_name", "henry1")])
+        snap = dump()
+        self.assertIn(euc("この操作は受け付けられません"), cgi("console-users", body))
+        self.assertEqual(dump(), snap)
+        page = cgi("console-users", body + b"&mgtoken=" + token().encode())
+        self.assertIn(euc("削除したいユーザ名"), page)
+        self.assertEqual(entry("henry1"), {})
+        self.assertFalse(os.path.exists(ENV.gates["cs1"].path("/home/mail/%s/henry1" % D)))
+        self.assertNotIn("henry1@example.test", cache_users("cs1"))
+        self.assertIn("num=502: user (henry1@example.test) delete : sysadm", ENV.client_log())
+        # The suspension reached cs1 before the removal did.
+        log = ENV.gates["cs1"].log()
+        self.assertLess(log.rindex("mcmd/mailusersadd"), log.rindex("mcmd/mailuserdel"))
+
+    def test_06_synchro_and_domain_administrator(self):
+        cgi("console-users", add_form("ivy11", server="cs2"))
+        self.assertNotIn("ivy11@example.test", cache_users("cs2"))
+        body = enc([("action", "synchro_exec"), ("domain_name", D), ("mgtoken", token())])
+        page = cgi("console-users", body)
+        self.assertIn(euc("ユーザ情報の適用が完了しました"), page)
+        for g in ("cs1", "cs2"):
+            self.assertRegex(cache_users(g), r"(?m)^ivy11@example\.test,[^,]*,cs2,")
+        self.assertEqual([f for f in os.listdir(ENV.client + "/home/mail/#cache")
+                          if f.endswith("result") and f[0].isdigit()], [])
+        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("now_admin", "alice"),
+                    ("new_admin", "ivy11"), ("func", "x"), ("mgtoken", token())])
+        page = cgi("console-users", body)
+        self.assertIn(b"<b>ivy11</b>", page)
+        self.assertEqual(entry("ivy11")["pwkAuthority"], "1")
+        page = cgi("console-users", method="GET", query="action=admin_add&domain_name=" + D)
+        self.assertRegex(page, rb'NAME="now_admin"[^<]*>\n(<OPTION VALUE="[a-z0-9]+">[a-z0-9]+\n)*'
+                               rb'<OPTION VALUE="ivy11">ivy11')
+
+
+def multipart(boundary, parts, crlf=True):
+    nl = b"\r\n" if crlf else b"\n"
+    out = b""
+    for name, value, fname in parts:
+        out += b"--" + boundary + nl
+        if fname:
+            out += (b'Content-Disposition: form-data; name="%s"; filename="%s"' %
+                    (name.encode(), fname.encode()) + nl + b"Content-Type: text/plain" + nl)
+        else:
+            out += b'Content-Disposition: form-data; name="%s"' % name.encode() + nl
+        out += nl + value + nl
+    return out + b"--" + boundary + b"--" + nl
+
+
+class Bulk(unittest.TestCase):
+    maxDiff = None
+
+    def upload(self, action, lines, crlf=True, boundary=b"----WebKitFormBoundaryAbC123xYz"):
+        nl = b"\r\n" if crlf else b"\n"
+        parts = [("action", action, None), ("domain_name", D.encode(), None)]
+        if action == b"user_add":
+            parts += [("stsvrname", b"cs1", None), ("spool_max", b"", None),
+                      ("expire_max", b"30", None), ("add_file", nl.join(lines) + nl, "u.txt")]
+        else:
+            parts += [("del_file", nl.join(lines) + nl, "u.txt")]
+        parts.append(("mgtoken", token().encode(), None))
+        return cgi("console-bulk", multipart(boundary, parts, crlf))
+
+    def test_add_and_delete(self):
+        lines = [b"carl1,pw1," + euc("カール"), b"dan22,,Dan", b"eve33", b"..,pw,x",
+                 b"a,ou=x", b"x" * 1100 + b",pw,y", b"fay44,pw,Fay,ignored", b"",
+                 b"------WebKitFormBoundaryAbC123xYz-not-mine"]
+        for crlf in (True, False):
+            page = self.upload(b"user_add", lines, crlf)
+            rows = re.findall(rb"<TR><td nowrap colspan=3>(\d+) " + euc("件目"), page)
+            self.assertEqual(rows, [b"2", b"3", b"4", b"5", b"6", b"8"], crlf)
+            self.assertEqual(entry("carl1")["cn"], "カール")
+            self.assertEqual(entry("fay44")["cn"], "Fay")
+            if crlf:
+                self.assertNotIn(b"<td nowrap>carl1", page)
+            else:
+                # The second run finds both already there.
+                self.assertIn(b"<td nowrap>carl1</td><td nowrap>********</td>", page)
+        page = self.upload(b"user_del", [b"carl1", b"", b"..", b"a,ou=x", b"fay44,rest"])
+        self.assertEqual(entry("carl1"), {})
+        self.assertEqual(entry("fay44"), {})
+        self.assertEqual(re.findall(rb"<TR><td nowrap>([^<]*)</td></TR>", page), [b"..", b"a"])
+
+    def test_refusals(self):
+        snap = dump()
+        body = multipart(b"xyz", [("action", b"user_add", None), ("domain_name", D.encode(), None),
+                                  ("stsvrname", b"cs1", None),
+                                  ("add_file", b"ivan1,pw,Ivan\n", "u.txt")])
+        self.assertIn(euc("この操作は受け付けられません"), cgi("console-bulk", body))
+        body = multipart(b"xyz", [("action", b"user_add", None), ("domain_name", D.encode(), None),
+                                  ("stsvrname", b"cs10", None),
+                                  ("add_file", b"ivan1,pw,Ivan\n", "u.txt"),
+                                  ("mgtoken", token().encode(), None)])
+        self.assertIn(euc("格納サーバ名が登録されていません。"), cgi("console-bulk", body))
+        body = multipart(b"xyz", [("action", b"nothing", None), ("mgtoken", token().encode(), None)])
+        self.assertIn(euc("処理動作が指示されていません。"), cgi("console-bulk", body))
+        self.assertEqual(dump(), snap)
+
+
+if __name__ == "__main__":
+    BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
