@@ -147,7 +147,8 @@ void relay_program(REQ_T *req, const char *logreq, int sock, const char *cl)
     while (!ended && why == nullptr) {
         if (!body_done && body.empty()) {
             // only the client is waited for here, under the receive deadline
-            int r = DoRecv(buf, static_cast<int>(std::min<unsigned long>(sizeof buf, length - taken)));
+            unsigned long want = std::min<unsigned long>(sizeof buf, length - taken);
+            int r = DoRecv(buf, static_cast<int>(want));
             if (r <= 0) {
                 svclog_sys(L, 5, 25, "DoRecv err");
                 body_done = true;

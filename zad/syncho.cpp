@@ -238,7 +238,8 @@ int zad_syncho_alias_put(char *domain, char *name)
                 domain);
         return 0;
     }
-    std::string line = "-d " + sync_arg(domain) + " -u " + sync_arg(std::string(name) + "@" + domain) + " -h " +
+    std::string line = "-d " + sync_arg(domain) + " -u " +
+                       sync_arg(std::string(name) + "@" + domain) + " -h " +
                        sync_arg(host) + " -c " + sync_arg(sync_one_line(config)) + " -t " +
                        std::to_string(type) + "\n";
     xargs_all("mailaliasadd", line);
@@ -259,7 +260,8 @@ int zad_syncho_aliasml_put(char *domain, char *name)
                 name, domain);
         return 0;
     }
-    std::string line = "-d " + sync_arg(domain) + " -u " + sync_arg(std::string(name) + "@" + domain) + " -h " +
+    std::string line = "-d " + sync_arg(domain) + " -u " +
+                       sync_arg(std::string(name) + "@" + domain) + " -h " +
                        sync_arg(host) + " -c " + sync_arg(sync_one_line(config)) + " -o " +
                        sync_arg(owner) + " -t " + std::to_string(type) + " -e " +
                        std::to_string(expire) + "\n";

@@ -45,7 +45,8 @@ int verify_pinned(X509_STORE_CTX *xs, void *)
     int ok = X509_verify_cert(xs);
     if (ok != 1)
         return ok;
-    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *ssl = static_cast<SSL *>(
+        X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
     const char *host = ssl ? X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl), 0) : nullptr;
     X509 *leaf = X509_STORE_CTX_get0_cert(xs);
     X509_STORE *store = X509_STORE_CTX_get0_store(xs);

@@ -366,7 +366,8 @@ int tlogin_push(const char *stsvr)
     // the storage server as it is; the password goes whole.
     std::string body = std::string("type=tlogin&neme=") +
                        form_value(std::string(t->user) + "@" + t->domain) +
-                       "&passwd=" + form_value(passwd ? passwd : "") + "&ip=" + form_value(ip ? ip : "");
+                       "&passwd=" + form_value(passwd ? passwd : "") +
+                       "&ip=" + form_value(ip ? ip : "");
     wrt_free(ip);
     in_addr_t addr;
     if (nt_getaddr(stsvr, &addr) < 0) {
