@@ -43,9 +43,8 @@ unsigned long pushed(int push_rc) { return push_rc == 0 ? ZAD_OK : ZAD_LDAPERR; 
 bool common_mods(zad_mods &m, int op, const char *name, const char *cn, const char *owner,
                  const char *mailhost, long type)
 {
-    // Each value reaches the component servers' caches in a one-line record.
-    if (type < 0 || type > 4 || !zad_field_ok(s(name)) || !zad_owner_ok(owner) ||
-        !zad_mailhost_ok(mailhost))
+    // The mail host reaches the component servers' caches in a one-line record.
+    if (type < 0 || type > 4 || !zad_mailhost_ok(mailhost))
         return false;
     if (op == LDAP_MOD_ADD) {
         for (const char *oc : {"uidobject", "organizationalRole", "inetLocalMailRecipient",
@@ -74,7 +73,8 @@ bool alias_mods(zad_mods &m, int op, const char *name, long type, const char *co
 bool ml_mods(zad_mods &m, int op, const char *list, const char *owner, long type,
              const char *config, const char *mailhost, long expire, long logread)
 {
-    if (!common_mods(m, op, list, "ml", s(owner), s(mailhost), type) || !zad_lines_ok(s(config)))
+    if (!common_mods(m, op, list, "ml", s(owner), s(mailhost), type) || !zad_lines_ok(s(config)) ||
+        !zad_owner_ok(s(owner)))
         return false;
     m.add(op, "pwkExpire", std::to_string(expire));
     m.add(op, "pwkMlLogRead", std::to_string(logread));

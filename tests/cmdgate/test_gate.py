@@ -137,20 +137,38 @@ class GateServer(unittest.TestCase):
     def test_before_authentication_a_client_holds_little(self):
         cs1 = ENV.gates["cs1"]
         # Sessions that never start TLS fill the table of unauthenticated
-        # sessions: one more is refused at once.
-        silent = [socket.create_connection(("cs1", 220)) for _ in range(65)]
+        # sessions: one more is refused at once.  (A long TIMEOUT here, so
+        # that none of them ends while the others are still coming.)
+        cs1.stop()
+        cs1.conf("TIMEOUT=600\n")
+        cs1.start()
+        silent = []
         try:
-            deadline = time.time() + 60
+            silent = [socket.create_connection(("cs1", 220)) for _ in range(65)]
+            deadline = time.time() + 120
             while "sessions before authentication, one more refused" not in cs1.log():
                 self.assertLess(time.time(), deadline)
                 time.sleep(0.1)
         finally:
             for c in silent:
                 c.close()
+            cs1.stop()
+            cs1.conf()
+            cs1.start()
         # Each line in time (TIMEOUT=3), but all of them together not: the
-        # session ends before the command.
-        d = Dialog("cs1")
-        d.challenge = d.line()
+        # session ends before the command.  (The first session to get its
+        # challenge also shows the table free again for the tests after.)
+        deadline = time.time() + 60
+        while True:
+            try:
+                d = Dialog("cs1")
+                d.challenge = d.line()
+                if d.challenge:
+                    break
+            except (OSError, ssl.SSLError):
+                pass
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.2)
         time.sleep(2)
         d.send(b"VMGATE/1\n")
         time.sleep(2)

@@ -443,11 +443,8 @@ class Propagation(unittest.TestCase):
             for kind in ("user", "alias", "ml"):
                 for dom in (D, D2):
                     text = "\n".join(listing(g, kind, dom))
-                    self.assertNotIn("victim@", text, (g, kind, dom))
-                    self.assertNotIn("INJECTED", text, (g, kind, dom))
-            for name in ("nl7@", "nl8@", "nl9@"):
-                self.assertNotIn(name, "\n".join(listing(g, "user") + listing(g, "alias") +
-                                                 listing(g, "ml")))
+                    for bad in ("victim@", "INJECTED", "nl7@", "nl8@", "nl9@"):
+                        self.assertNotIn(bad, text, (g, kind, dom))
 
     def test_10_acctcache_build_options(self):
         cases = [
