@@ -3,7 +3,9 @@
  * /home/mail/#cert (mode 0600): RSA key, X.509 v3 signed with SHA-256,
  * subject and issuer CN = the host name, the host name again as the DNS
  * subjectAltName that clients check, serial 01 01 00 00 00 (the byte 1, then
- * the serial argument as four little-endian bytes).  Each file is written
+ * the serial argument as four little-endian bytes).  The certificate is no
+ * CA (CA:FALSE, no keyCertSign): its key signs TLS handshakes, never another
+ * certificate, and clients pin it as it stands.  Each file is written
  * beside its place and renamed over it, so a reader never sees half of one.
  */
 #include "cmdgated.h"
@@ -108,7 +110,8 @@ int make_ssl_env(const char *host, int days, int bits, unsigned serial)
     X509_set_issuer_name(x.get(), name);
     std::string san = std::string("DNS:") + host;
     if (!add_ext(x.get(), NID_subject_alt_name, san.c_str()) ||
-        !add_ext(x.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+        !add_ext(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !add_ext(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
         !add_ext(x.get(), NID_subject_key_identifier, "hash"))
         return fail("X509_add_ext");
     if (X509_sign(x.get(), key.get(), EVP_sha256()) == 0)

@@ -117,6 +117,7 @@ SSL_CTX *server_ctx()
     if (ctx == nullptr)
         return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);   // no handshakes on demand of a client
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     std::string crt = vm_path(gate_cert_file), key = vm_path(gate_key_file);
     if (SSL_CTX_use_certificate_file(ctx, crt.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -240,6 +241,7 @@ int main(int argc, char **argv)
         return 255;
     }
     int ls = listen_socket();
+    gate_preauth_init();
     make_pid_marker();
     accept_loop(ls, ctx);
 }

@@ -25,6 +25,9 @@ constexpr const char *gate_mcmd_dir = "/opt/valmora/mail/mcmd";
  * message on standard output. */
 int make_ssl_env(const char *host, int days, int bits, unsigned serial);
 
+/* The table of sessions not yet authenticated, made before the first. */
+void gate_preauth_init();
+
 /* One session on the accepted connection c; the process's exit status. */
 int shell(int c, SSL_CTX *ctx);
 

@@ -4,8 +4,11 @@
  * path is checked before anything runs; then the command's input and output
  * are relayed in one poll loop on non-blocking descriptors.
  *
- * The handshake and each line before the command are bounded by TIMEOUT=
- * of cmdgated.conf; a relay with no traffic in either direction for an hour
+ * Before authentication a client holds little: the handshake, the challenge,
+ * the greeting and the credentials together are bounded by TIMEOUT= of
+ * cmdgated.conf, and at most preauth_max sessions at once may be in that
+ * phase (one more is closed at once).  The command line is bounded by
+ * TIMEOUT= again; a relay with no traffic in either direction for an hour
  * ends.  A client that leaves before its "@E" gets its command killed
  * before the command's input is closed, so a command never acts on half an
  * input.
@@ -30,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +47,12 @@ using steady = std::chrono::steady_clock;
 constexpr int line_max = 1024;
 constexpr int relay_idle_ms = 3600 * 1000;
 constexpr size_t buffer_cap = 65536;
+
+constexpr int preauth_max = 64;
+/* The sessions not yet authenticated, by process id: a table in memory
+ * shared by every session process (made by gate_preauth_init before the
+ * first one).  A slot whose process died is taken over. */
+pid_t *g_preauth = nullptr;
 
 #define LOG(num, ...) svclog_nr(&g_gate_log, 5, num, __VA_ARGS__)
 #define LOG_SYS(num, ...) svclog_sys_nr(&g_gate_log, 5, num, __VA_ARGS__)
@@ -537,23 +547,65 @@ bool relay(session &s, int &to_prog, int from_prog)
     return true;
 }
 
+struct preauth_slot {
+    int held = -1;
+    bool take()
+    {
+        pid_t me = getpid();
+        for (int pass = 0; g_preauth != nullptr && pass < 2; pass++) {
+            for (int i = 0; i < preauth_max; i++) {
+                pid_t cur = __atomic_load_n(&g_preauth[i], __ATOMIC_ACQUIRE);
+                if (pass == 1 && cur != 0 && kill(cur, 0) != 0 && errno == ESRCH)
+                    __atomic_compare_exchange_n(&g_preauth[i], &cur, 0, false, __ATOMIC_ACQ_REL,
+                                                __ATOMIC_ACQUIRE);
+                pid_t free_slot = 0;
+                if (__atomic_compare_exchange_n(&g_preauth[i], &free_slot, me, false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                    held = i;
+                    return true;
+                }
+            }
+        }
+        return g_preauth == nullptr;
+    }
+    void release()
+    {
+        if (held >= 0)
+            __atomic_store_n(&g_preauth[held], 0, __ATOMIC_RELEASE);
+        held = -1;
+    }
+    ~preauth_slot() { release(); }
+};
+
 } // namespace
+
+void gate_preauth_init()
+{
+    void *p = mmap(nullptr, preauth_max * sizeof(pid_t), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    g_preauth = p == MAP_FAILED ? nullptr : static_cast<pid_t *>(p);
+}
 
 int shell(int c, SSL_CTX *ctx)
 {
     session s{c, nullptr, true, {}};
+    preauth_slot slot;
+    if (!slot.take()) {
+        LOG(49, "cmdgated: %d sessions before authentication, one more refused", preauth_max);
+        close(c);
+        return 255;
+    }
     set_nonblock(c);
-    s.start_clock();
+    s.start_clock();   // one deadline for all that comes before authentication
     if (!ssl_accept(s, ctx)) {
         LOG_SYS(12, "accept: %m");
         return 255;
     }
-    s.start_clock();
     if (!ssl_putline(s, challenge()))
         return 255;
-    s.start_clock();
     if (!authenticate(s))
         return 255;
+    slot.release();
     s.start_clock();
     char line[line_max + 1];
     int n = ssl_getline(s, line, sizeof line);

@@ -4,7 +4,11 @@
  * on the UNIX socket /home/mail/#cgisock.  The request goes over as key
  * lines and an '@'-framed body; the program's output comes back raw and
  * becomes the reply (a Location line a 302, a status line of its own as it
- * is, otherwise behind "HTTP/1.0 200 OK").
+ * is, otherwise behind "HTTP/1.0 200 OK").  Body and output move in one poll
+ * loop, so a program that writes before it reads cannot stall the relay;
+ * waits are bounded by the receive and send deadlines, and when the client
+ * goes away or a deadline passes the socket is closed, upon which
+ * cgi-runnerd ends the program's process group.
  */
 #include "httpd.h"
 
@@ -15,6 +19,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,17 +43,14 @@ int key_line(int sock, const char *key, const char *value)
     return CgiSend(sock, line.data(), static_cast<int>(line.size()));
 }
 
-/* sends a body piece with every '@' doubled */
-bool send_escaped(int sock, const char *p, size_t n)
+/* appends a body piece with every '@' doubled */
+void add_escaped(std::string &out, const char *p, size_t n)
 {
-    std::string out;
-    out.reserve(n + 16);
     for (size_t i = 0; i < n; i++) {
         out += p[i];
         if (p[i] == '@')
             out += '@';
     }
-    return out.empty() || CgiSend(sock, out.data(), static_cast<int>(out.size())) >= 0;
 }
 
 int status_of(const char *p, size_t n)
@@ -69,6 +72,153 @@ ssize_t read_some(int sock, char *buf, size_t n)
         r = recv(sock, buf, n, 0);
     } while (r < 0 && errno == EINTR);
     return r;
+}
+
+/* The client has closed its side (nothing more is read from it once the
+ * body is in, so what arrives now is its end). */
+bool client_closed(int fd, short revents, bool &watch)
+{
+    if (revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return true;
+    char c;
+    ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0)
+        return true;
+    if (r > 0)
+        watch = false;   // bytes we will not read: only the hang-up counts now
+    return false;
+}
+
+int ms_until(time_t deadline)
+{
+    time_t now = time(nullptr);
+    return deadline > now ? static_cast<int>(deadline - now) * 1000 : 0;
+}
+
+/* The program's output to the client: the first piece decides the reply.
+ * true when the reply is complete (a redirect). */
+struct output_state {
+    bool first = true;
+    int status = 0;
+};
+
+bool pass_output(output_state &o, char *buf, size_t n, const char *logreq, REQ_T *req)
+{
+    if (o.first) {
+        o.first = false;
+        if (n >= 10 && strncasecmp(buf, "location: ", 10) == 0) {
+            size_t e = 10;
+            while (e < n && buf[e] != '\r' && buf[e] != '\n')
+                e++;
+            std::string target(buf + 10, e - 10);
+            svclog(L, 11, 29, "location: %s", target.c_str());
+            ReplyLocation(target.c_str());
+            access_log(30, logreq, req->dl, 302);
+            return true;
+        }
+        if (n >= 6 && strncasecmp(buf, "HTTP/1", 6) == 0) {
+            o.status = status_of(buf, n);
+        } else {
+            o.status = 200;
+            DoSend("HTTP/1.0 200 OK\r\n", 17);
+        }
+    }
+    DoSend(buf, static_cast<int>(n));
+    return false;
+}
+
+/* The body ('@' doubled, then the end mark) to cgi-runnerd and the
+ * program's output back, in one loop. */
+void relay_program(REQ_T *req, const char *logreq, int sock, const char *cl)
+{
+    TCB *t = cur_tcb();
+    int cfd = t->con != nullptr ? t->con->sock : -1;
+    unsigned long length = cl != nullptr ? strtoul(cl, nullptr, 10) : 0;
+    unsigned long taken = std::min<unsigned long>(req->dl, length);
+    std::string body;
+    add_escaped(body, req->data, taken);
+    bool body_done = taken >= length, watch = true, ended = false;
+    if (body_done)
+        body += "@E";
+    output_state out;
+    char buf[1024];
+    time_t moved = time(nullptr);
+    const char *why = nullptr;
+    while (!ended && why == nullptr) {
+        if (!body_done && body.empty()) {
+            // only the client is waited for here, under the receive deadline
+            unsigned long want = std::min<unsigned long>(sizeof buf, length - taken);
+            int r = DoRecv(buf, static_cast<int>(want));
+            if (r <= 0) {
+                svclog_sys(L, 5, 25, "DoRecv err");
+                body_done = true;
+            } else {
+                taken += static_cast<unsigned long>(r);
+                add_escaped(body, buf, static_cast<size_t>(r));
+                body_done = taken >= length;
+            }
+            if (body_done)
+                body += "@E";
+            moved = time(nullptr);
+        }
+        pollfd pf[2] = {{sock, static_cast<short>(POLLIN | (body.empty() ? 0 : POLLOUT)), 0},
+                        {body_done && cfd >= 0 ? cfd : -1,
+                         static_cast<short>(POLLRDHUP | (watch ? POLLIN : 0)), 0}};
+        int pr = poll(pf, 2, ms_until(moved + (body.empty() ? g_recv_timeout : g_send_timeout)));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr <= 0) {
+            why = "deadline passed";
+            break;
+        }
+        if (pf[1].revents && client_closed(cfd, pf[1].revents, watch)) {
+            why = "client gone";
+            break;
+        }
+        if (pf[0].revents & POLLOUT) {
+            ssize_t r = send(sock, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno != EINTR && errno != EAGAIN) {
+                svclog_sys(L, 5, 1, "CgiSend: %m");
+                body.clear();
+                body_done = true;
+            } else if (r > 0) {
+                body.erase(0, static_cast<size_t>(r));
+                moved = time(nullptr);
+            }
+        }
+        if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t r = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (r < 0)
+                svclog_sys(L, 5, 28, "recv: %m");
+            if (r <= 0) {
+                ended = true;
+                break;
+            }
+            moved = time(nullptr);
+            if (pass_output(out, buf, static_cast<size_t>(r), logreq, req)) {
+                close(sock);
+                return;
+            }
+        }
+    }
+    // Closing the socket makes cgi-runnerd end the program.
+    close(sock);
+    if (why != nullptr)
+        svclog(L, 5, 31, "cgi_relay: %s, %s ended", why, req->url);
+    if (why != nullptr && strcmp(why, "client gone") == 0) {
+        access_log(34, logreq, req->dl, out.first ? 500 : out.status);
+        return;
+    }
+    if (out.first) {
+        // The program could not run or printed nothing: a reply of its own.
+        access_log(34, logreq, req->dl, 500);
+        ReplyError("500 Internal Server Error", "500 API Application no output");
+        return;
+    }
+    DoSendx();
+    access_log(34, logreq, req->dl, out.status);
 }
 
 } // namespace
@@ -142,62 +292,7 @@ void cgi_relay(REQ_T *req, const char *logreq)
         ReplyError("500 Internal Server Error", "500 Cannot create IPC");
         return;
     }
-    // the body, '@' doubled, then the end mark
-    unsigned long length = cl != nullptr ? strtoul(cl, nullptr, 10) : 0;
-    unsigned long sent = std::min<unsigned long>(req->dl, length);
-    bool relay_ok = sent == 0 || send_escaped(sock, req->data, sent);
-    char buf[1024];
-    while (relay_ok && sent < length) {
-        int r = DoRecv(buf, static_cast<int>(std::min<unsigned long>(sizeof buf, length - sent)));
-        if (r <= 0) {
-            svclog_sys(L, 5, 25, "DoRecv err");
-            break;
-        }
-        sent += static_cast<unsigned long>(r);
-        relay_ok = send_escaped(sock, buf, static_cast<size_t>(r));
-    }
-    CgiSend(sock, "@E", 2);
-    // the output
-    int status = 0;
-    bool first = true;
-    for (;;) {
-        ssize_t r = read_some(sock, buf, sizeof buf);
-        if (r < 0)
-            svclog_sys(L, 5, 28, "recv: %m");
-        if (r <= 0)
-            break;
-        size_t n = static_cast<size_t>(r);
-        if (first) {
-            first = false;
-            if (n >= 10 && strncasecmp(buf, "location: ", 10) == 0) {
-                size_t e = 10;
-                while (e < n && buf[e] != '\r' && buf[e] != '\n')
-                    e++;
-                std::string target(buf + 10, e - 10);
-                svclog(L, 11, 29, "location: %s", target.c_str());
-                ReplyLocation(target.c_str());
-                access_log(30, logreq, req->dl, 302);
-                close(sock);
-                return;
-            }
-            if (n >= 6 && strncasecmp(buf, "HTTP/1", 6) == 0) {
-                status = status_of(buf, n);
-            } else {
-                status = 200;
-                DoSend("HTTP/1.0 200 OK\r\n", 17);
-            }
-        }
-        DoSend(buf, static_cast<int>(n));
-    }
-    close(sock);
-    if (first) {
-        // The program could not run or printed nothing: a reply of its own.
-        access_log(34, logreq, req->dl, 500);
-        ReplyError("500 Internal Server Error", "500 API Application no output");
-        return;
-    }
-    DoSendx();
-    access_log(34, logreq, req->dl, status);
+    relay_program(req, logreq, sock, cl);
 }
 
 } // extern "C"

@@ -3,12 +3,19 @@
  * adminhostd.
  *
  * Listens on the UNIX socket /home/mail/#cgisock (owned by the mail user
- * and group of zad.conf, mode 0760) and serves each connection in a
- * grandchild process (double fork, so the daemon never waits for a CGI):
- * key lines give the environment and the program (UR), "++++" answers a
- * started program and "----" a refused one, the '@'-framed body goes to the
- * program's standard input and its output comes back unchanged.  Only a
- * regular ".cgi" file below /opt/valmora/mail/mgcon/ is ever run.
+ * and group of zad.conf, mode 0760) and serves each connection in a child
+ * process, reaped without waiting for it: key lines give the environment
+ * and the program (UR), "++++" answers a started program and "----" a
+ * refused one, the '@'-framed body goes to the program's standard input and
+ * its output comes back unchanged, both in one poll loop.  Only a regular
+ * ".cgi" file below /opt/valmora/mail/mgcon/ is ever run.
+ *
+ * Bounds, from /opt/valmora/mail/cgi-runnerd.conf when set there: the
+ * receive deadline TIMEOUT= (180 s; the key lines as a whole, and every
+ * wait for the body or for output), the send deadline SENDTIMEOUT= (600 s;
+ * every wait to hand output on) and MAXPROC= (64 connections served at
+ * once; one more is closed unanswered).  A deadline that passes, or the web
+ * server going away, ends the program's whole process group.
  * Detaches without arguments; pid marker /var/run/cgi-runnerd/<pid>.
  */
 #include "relayesc.h"
@@ -26,6 +33,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,10 +52,53 @@ char iobuf[32768];
 relay_esc_t g_esc;
 volatile sig_atomic_t g_term = 0;
 std::string g_pidfile;
+int g_recv_timeout = 180, g_send_timeout = 600, g_max_proc = 64;
+int g_running = 0;
 
 void on_term(int sig)
 {
     g_term = sig;
+}
+
+void on_child(int) {}
+
+void read_settings()
+{
+    std::string conf = vm_path("/opt/valmora/mail/cgi-runnerd.conf");
+    FILE *f = fopen(conf.c_str(), "r");
+    if (f == nullptr)
+        return;
+    const struct {
+        const char *key;
+        int *value;
+    } keys[] = {{"TIMEOUT=", &g_recv_timeout}, {"SENDTIMEOUT=", &g_send_timeout},
+                {"MAXPROC=", &g_max_proc}};
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        for (const auto &k : keys) {
+            size_t n = strlen(k.key);
+            char *end = nullptr;
+            long v = strncasecmp(line, k.key, n) == 0 ? strtol(line + n, &end, 10) : 0;
+            if (v > 0 && v <= 86400 && end != nullptr && *end == '\0')
+                *k.value = static_cast<int>(v);
+        }
+    }
+    fclose(f);
+}
+
+time_t mono_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+/* Milliseconds until since + seconds, at least 0. */
+int ms_left(time_t since, int seconds)
+{
+    time_t left = since + seconds - mono_now();
+    return left > 0 ? static_cast<int>(left) * 1000 : 0;
 }
 
 /* standard descriptors onto /dev/null */
@@ -136,26 +187,130 @@ bool program_allowed(const std::string &ur, std::string &real)
     return true;
 }
 
-ssize_t write_all(int fd, const char *p, size_t n)
+[[noreturn]] void end_group(int sock, pid_t pid, const char *why)
 {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = write(fd, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return -1;
+    svclog_nr(L, 5, 147, "cgi-runnerd: %s: process group %d killed", why, static_cast<int>(pid));
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(sock);
+    exit(0);
+}
+
+/* Moves the body (pending bytes of it already in iobuf) to the program and
+ * its output back to the web server in one loop, so that a program that
+ * writes before it reads its input cannot stall against us.  Every wait
+ * for data is bounded by the receive deadline, every wait to hand output on
+ * by the send deadline, each counted from the last byte moved. */
+[[noreturn]] void relay(int sock, pid_t pid, int to_prog, int from_prog, size_t pending)
+{
+    fcntl(to_prog, F_SETFL, fcntl(to_prog, F_GETFL) | O_NONBLOCK);
+    fcntl(from_prog, F_SETFL, fcntl(from_prog, F_GETFL) | O_NONBLOCK);
+    int done = 0;
+    std::string inq, outq;
+    if (pending > 0)
+        inq.assign(iobuf, static_cast<size_t>(check_eof(iobuf, static_cast<int>(pending), &done)));
+    time_t moved = mono_now();
+    while (from_prog >= 0 || !outq.empty()) {
+        if (done && inq.empty() && to_prog >= 0) {
+            close(to_prog);   // the program sees the end of its input
+            to_prog = -1;
         }
-        done += static_cast<size_t>(r);
+        pollfd pf[3] = {{sock, 0, 0}, {-1, POLLOUT, 0}, {-1, POLLIN, 0}};
+        // While the body comes, read it only as fast as the program takes
+        // it; once it is complete, a readable socket means the web server
+        // went away.
+        if (inq.empty() || done)
+            pf[0].events |= POLLIN;
+        if (!outq.empty())
+            pf[0].events |= POLLOUT;
+        if (!inq.empty() && to_prog >= 0)
+            pf[1].fd = to_prog;
+        if (outq.empty() && from_prog >= 0)
+            pf[2].fd = from_prog;
+        int pr = poll(pf, 3, ms_left(moved, outq.empty() ? g_recv_timeout : g_send_timeout));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr == 0)
+            end_group(sock, pid, "deadline passed");
+        if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t r = recv(sock, iobuf, sizeof iobuf - 1, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
+                end_group(sock, pid, r == 0 ? "web server gone" : "recv failed");
+            if (r > 0 && done) {
+                svclog_nr(L, 11, 145, "cgi-runnerd: extra data received");
+            } else if (r > 0) {
+                int n = check_eof(iobuf, static_cast<int>(r), &done);
+                svclog_nr(L, 41, 138, "cgi-runnerd: recv %d", n);
+                if (to_prog >= 0)
+                    inq.append(iobuf, static_cast<size_t>(n));
+                moved = mono_now();
+            }
+        }
+        if (pf[0].revents & POLLOUT) {
+            ssize_t r = send(sock, outq.data(), outq.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno != EINTR && errno != EAGAIN) {
+                svclog_sys_nr(L, 5, 142, "cgi-runnerd: send %m");
+                end_group(sock, pid, "web server gone");
+            }
+            if (r > 0) {
+                svclog_nr(L, 41, 143, "cgi-runnerd: send %d", static_cast<int>(r));
+                outq.erase(0, static_cast<size_t>(r));
+                moved = mono_now();
+            }
+        }
+        if (pf[1].revents) {
+            ssize_t r = write(to_prog, inq.data(), inq.size());
+            if (r < 0 && errno != EINTR && errno != EAGAIN) {
+                // The program stopped reading: the rest of the body is dropped.
+                svclog_sys_nr(L, 5, 139, "cgi-runnerd: write %m");
+                close(to_prog);
+                to_prog = -1;
+                inq.clear();
+            } else if (r > 0) {
+                inq.erase(0, static_cast<size_t>(r));
+                moved = mono_now();
+            }
+        }
+        if (pf[2].revents) {
+            ssize_t r = read(from_prog, iobuf, sizeof iobuf);
+            if (r > 0) {
+                outq.assign(iobuf, static_cast<size_t>(r));
+                moved = mono_now();
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (r == 0)
+                    svclog_nr(L, 11, 140, "cgi-runnerd: read FIN");
+                else
+                    svclog_sys_nr(L, 5, 141, "cgi-runnerd: read %m");
+                close(from_prog);
+                from_prog = -1;
+            }
+        }
     }
-    return static_cast<ssize_t>(done);
+    if (to_prog >= 0)
+        close(to_prog);
+    svclog_nr(L, 41, 144, "cgi-runnerd: shutdown socket");
+    shutdown(sock, SHUT_WR);
+    sleep(3);
+    shutdown(sock, SHUT_RD);
+    close(sock);
+    waitpid(pid, nullptr, 0);
+    exit(0);
 }
 
 [[noreturn]] void cgiproc(int sock)
 {
     setsid();
     size_t len = 0;
+    time_t began = mono_now();
     for (;;) {
+        pollfd pf{sock, POLLIN, 0};
+        int pr = poll(&pf, 1, ms_left(began, g_recv_timeout));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr == 0) {
+            svclog_nr(L, 5, 148, "cgi-runnerd: no request within %d s", g_recv_timeout);
+            exit(0);
+        }
         ssize_t r = recv(sock, iobuf + len, 32760 - len, 0);
         if (r < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -303,83 +458,10 @@ ssize_t write_all(int fd, const char *p, size_t n)
     }
     svclog_nr(L, 11, 135, "start process: %d", static_cast<int>(pid));
     [[maybe_unused]] ssize_t w = send(sock, "++++", 4, MSG_NOSIGNAL);
-    // body: what came behind the key lines first, then the socket
-    int done = 0;
     size_t pending = len - head;
     memmove(iobuf, iobuf + head, pending);
-    for (;;) {
-        if (pending > 0) {
-            int n = check_eof(iobuf, static_cast<int>(pending), &done);
-            svclog_nr(L, 41, 138, "cgi-runnerd: recv %d", n);
-            if (n > 0 && write_all(in[1], iobuf, static_cast<size_t>(n)) < 0)
-                svclog_sys_nr(L, 5, 139, "cgi-runnerd: write %m");
-        }
-        if (done)
-            break;
-        ssize_t r = recv(sock, iobuf, sizeof iobuf - 1, 0);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
-            pending = 0;
-            continue;
-        }
-        if (r == 0) {
-            svclog_sys_nr(L, 5, 136, "cgi-runnerd: unexpected FIN");
-            break;
-        }
-        if (r < 0) {
-            svclog_sys_nr(L, 5, 137, "cgi-runnerd: recv %m");
-            break;
-        }
-        pending = static_cast<size_t>(r);
-    }
-    close(in[1]);
-    // output
-    for (;;) {
-        size_t n = 0;
-        bool eof = false;
-        while (n < sizeof iobuf) {
-            ssize_t r = read(out[0], iobuf + n, sizeof iobuf - n);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r == 0) {
-                svclog_nr(L, 11, 140, "cgi-runnerd: read FIN");
-                eof = true;
-                break;
-            }
-            if (r < 0) {
-                svclog_sys_nr(L, 5, 141, "cgi-runnerd: read %m");
-                eof = true;
-                break;
-            }
-            n += static_cast<size_t>(r);
-        }
-        size_t off = 0;
-        while (off < n) {
-            ssize_t r = send(sock, iobuf + off, n - off, MSG_NOSIGNAL);
-            if (r < 0) {
-                if (errno == EINTR || errno == EAGAIN)
-                    continue;
-                svclog_sys_nr(L, 5, 142, "cgi-runnerd: send %m");
-                break;
-            }
-            off += static_cast<size_t>(r);
-        }
-        svclog_nr(L, 41, 143, "cgi-runnerd: send %d", static_cast<int>(n));
-        if (eof)
-            break;
-    }
-    close(out[0]);
-    svclog_nr(L, 41, 144, "cgi-runnerd: shutdown socket");
-    shutdown(sock, SHUT_WR);
-    char extra;
-    if (recv(sock, &extra, 1, MSG_DONTWAIT) > 0)
-        svclog_nr(L, 11, 145, "cgi-runnerd: extra data received");
-    sleep(3);
-    shutdown(sock, SHUT_RD);
-    close(sock);
-    waitpid(pid, nullptr, 0);
-    exit(0);
+    relay(sock, pid, in[1], out[0], pending);
 }
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -391,6 +473,7 @@ int main(int argc, char **argv)
         return -1;
     }
     get_mail_euid();
+    read_settings();
     if (argc < 2) {
         pid_t p = fork();
         if (p < 0) {
@@ -439,13 +522,22 @@ int main(int argc, char **argv)
     }
     if (chown(path.c_str(), g_euid, g_egid) != 0)
         svclog_sys_nr(L, 5, 0, "chown %s: %m", path.c_str());
+    sa.sa_handler = on_child;
+    sigaction(SIGCHLD, &sa, nullptr);   // ends a wait in accept to reap
     daemon_status();
     for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            g_running--;
         if (g_term)
             endof_service(g_term);
         int s = accept4(g_daemon_sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0)
             continue;
+        if (g_running >= g_max_proc) {
+            svclog_nr(L, 5, 108, "cgi-runnerd: %d connections served, one more refused", g_running);
+            close(s);
+            continue;
+        }
         pid_t p = fork();
         if (p < 0) {
             svclog_sys_nr(L, 5, 107, "FATAL ERR: fork (%m)");
@@ -454,20 +546,12 @@ int main(int argc, char **argv)
         }
         if (p > 0) {
             close(s);
-            while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            g_running++;
             continue;
         }
         close(g_daemon_sock);
         signal(SIGTERM, SIG_DFL);
-        pid_t g = fork();
-        if (g < 0) {
-            svclog_open_nr(L);
-            svclog_sys_nr(L, 5, 109, "FATAL ERR: fork (%m)");
-            _exit(0);
-        }
-        if (g > 0)
-            _exit(0);
+        signal(SIGCHLD, SIG_DFL);
         svclog_open_nr(L);
         cgiproc(s);
     }

@@ -1,6 +1,7 @@
 /*
  * account.cpp - helpers of the account families: multi-line values (items
- * and free texts), the allowed-services text and the stored password forms.
+ * and free texts), the allowed-services text, the stored password forms and
+ * the checks of values that reach line-oriented cache records.
  * Used by domain.cpp, user.cpp, login.cpp, alias.cpp and mlmsg.cpp; touches
  * nothing outside the process.
  */
@@ -250,4 +251,34 @@ bool zad_pw_check(std::string_view attr, std::string_view value, const char *pla
     }
     std::string decoded;
     return zad_pw_read(attr, value, decoded) && decoded == plain;
+}
+
+/* ---- values that end up in line-oriented cache records ---- */
+
+static bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool zad_field_ok(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (is_ctl(c))
+            return false;
+    return true;
+}
+
+bool zad_lines_ok(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (is_ctl(c) && c != '\n' && c != '\r')
+            return false;
+    return true;
+}
+
+bool zad_mailhost_ok(const char *s) { return s == nullptr || *s == '\0' || zad_syncho_name_ok(s); }
+
+bool zad_owner_ok(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (is_ctl(c) || c == ' ' || c == ',')
+            return false;
+    return true;
 }

@@ -43,7 +43,8 @@ unsigned long pushed(int push_rc) { return push_rc == 0 ? ZAD_OK : ZAD_LDAPERR; 
 bool common_mods(zad_mods &m, int op, const char *name, const char *cn, const char *owner,
                  const char *mailhost, long type)
 {
-    if (type < 0 || type > 4)
+    // The mail host reaches the component servers' caches in a one-line record.
+    if (type < 0 || type > 4 || !zad_mailhost_ok(mailhost))
         return false;
     if (op == LDAP_MOD_ADD) {
         for (const char *oc : {"uidobject", "organizationalRole", "inetLocalMailRecipient",
@@ -60,7 +61,7 @@ bool common_mods(zad_mods &m, int op, const char *name, const char *cn, const ch
 bool alias_mods(zad_mods &m, int op, const char *name, long type, const char *config,
                 const char *mailhost)
 {
-    if (!common_mods(m, op, name, "alias", name, s(mailhost), type))
+    if (!common_mods(m, op, name, "alias", name, s(mailhost), type) || !zad_lines_ok(s(config)))
         return false;
     m.add(op, "pwkNotice", type_words[type]);
     // Targets are items: an add leaves empty lines out, a modify keeps one
@@ -72,7 +73,8 @@ bool alias_mods(zad_mods &m, int op, const char *name, long type, const char *co
 bool ml_mods(zad_mods &m, int op, const char *list, const char *owner, long type,
              const char *config, const char *mailhost, long expire, long logread)
 {
-    if (!common_mods(m, op, list, "ml", s(owner), s(mailhost), type))
+    if (!common_mods(m, op, list, "ml", s(owner), s(mailhost), type) || !zad_lines_ok(s(config)) ||
+        !zad_owner_ok(s(owner)))
         return false;
     m.add(op, "pwkExpire", std::to_string(expire));
     m.add(op, "pwkMlLogRead", std::to_string(logread));

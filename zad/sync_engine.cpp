@@ -164,6 +164,11 @@ void read_kind(domain_job &job, const char *what, const std::string &filter,
             continue;
         }
         std::string line = line_of(job.domain, *a);
+        if (line.empty()) {
+            zad_log(1, 12, "%s : %s %.32s@%s cannot be sent: bad setting, mail host or owner",
+                    job.run.tag, what, a->alias, job.domain);
+            continue;
+        }
         fputs(line.c_str(), out.fp);
         line.pop_back();
         zad_log(5, 101, "%s : %s", job.run.tag, line.c_str());
@@ -229,7 +234,8 @@ bool domain_job::copy_and_load(const std::string &server, sync_file &src, const 
                          base.substr(base.find_first_of("0123456789"));
     bool ok = sync_remote(log, server, {std::string(sync_mcmd) + "mgcon_ssh_mkf", remote},
                           src.suite.c_str()) &&
-              sync_remote(log, server, {std::string(sync_mcmd) + loader, "-f", remote}, nullptr);
+              sync_remote(log, server, {std::string(sync_mcmd) + loader, "-d", domain, "-f", remote},
+                          nullptr);
     bool removed = sync_remote(log, server, {std::string(sync_mcmd) + "rm", "-f", remote}, nullptr);
     return ok && removed;
 }
@@ -241,7 +247,8 @@ bool domain_job::push(const std::string &server)
         return false;
     }
     if (users > 0) {
-        if (!sync_remote(log, server, {std::string(sync_mcmd) + "mailusersadd"}, tmp.suite.c_str()))
+        if (!sync_remote(log, server, {std::string(sync_mcmd) + "mailusersadd", "-d", domain},
+                         tmp.suite.c_str()))
             return false;
         if (run.folders) {
             sync_file dirwk;

@@ -65,6 +65,8 @@ std::string sync_lower(std::string_view s);
 /* The user line of a record, and the same with the password field empty
  * (for the log).  false when a name cannot be sent (logged). */
 bool sync_user_line(const char *domain, const user_t &u, std::string &line, std::string &shown);
+/* The alias and list lines; empty when the setting, mail host or owner
+ * would not stay one line or one field. */
 std::string sync_alias_line(const char *domain, const alias_t &a);
 std::string sync_aliasml_line(const char *domain, const alias_ml_t &a);
 

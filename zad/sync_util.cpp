@@ -298,6 +298,14 @@ bool sync_user_line(const char *domain, const user_t &u, std::string &line, std:
         if (zad_encode(u.passwd, enc) == 0)
             pw = enc;
     }
+    // A line break in any field would be a record line of its own on the
+    // servers: such a user is not sent at all.
+    if (!zad_field_ok(u.fullname) || !zad_field_ok(pw)) {
+        OPENSSL_cleanse(pw.data(), pw.size());
+        zad_log(1, 12, "CACHE : user %.64s@%.255s cannot be sent: control character in a field",
+                u.name, domain);
+        return false;
+    }
     std::string addr = std::string(u.name) + "@" + domain;
     std::string tail = "," + sync_quote(u.stsvr) + "," + sync_quote(u.fullname) + "," +
                        std::to_string((long)u.quota) + "," + std::to_string((long)u.expire) + "," +
@@ -310,12 +318,16 @@ bool sync_user_line(const char *domain, const user_t &u, std::string &line, std:
 
 std::string sync_alias_line(const char *domain, const alias_t &a)
 {
+    if (!zad_lines_ok(a.config) || !zad_mailhost_ok(a.mailhost))
+        return std::string();
     return std::string(a.alias) + "@" + domain + "," + sync_one_line(a.config) + "," + a.mailhost +
            "," + std::to_string((long)a.type) + "\n";
 }
 
 std::string sync_aliasml_line(const char *domain, const alias_ml_t &a)
 {
+    if (!zad_lines_ok(a.config) || !zad_mailhost_ok(a.mailhost) || !zad_owner_ok(a.owner))
+        return std::string();
     return std::string(a.alias) + "@" + domain + "," + sync_one_line(a.config) + "," + a.mailhost +
            "," + a.owner + "," + std::to_string((long)a.type) + "," +
            std::to_string((long)a.expire) + "\n";
@@ -474,6 +486,7 @@ int sync_put_user(const char *domain, const user_t &u, const char *prefix)
     zad_log(5, 101, "CACHE : %s", shown.c_str());
     for (const auto &s : servers)
         if (zad_syncho_name_ok(s.c_str()))
-            sync_remote(sync_log{}, s, {std::string(sync_mcmd) + "mailusersadd"}, f.suite.c_str());
+            sync_remote(sync_log{}, s, {std::string(sync_mcmd) + "mailusersadd", "-d", domain},
+                        f.suite.c_str());
     return 0;
 }

@@ -152,6 +152,12 @@ int zad_syncho_user_put2(char *domain, char *name, char *newpasswd, int timeout)
         return 4008;
     std::string addr = std::string(name) + "@" + domain;
     std::string pw = newpasswd ? newpasswd : "";
+    if (!zad_field_ok(pw)) {
+        OPENSSL_cleanse(pw.data(), pw.size());
+        zad_log(1, 12, "CACHE : %.64s@%.255s cannot be sent: control character in the password",
+                name, domain);
+        return 4008;
+    }
     if (system_digest <= ZAD_DIGEST_PLAIN && !pw.empty()) {
         char enc[ZAD_ENCODE_SIZE];
         if (zad_encode(pw.c_str(), enc) != 0)
@@ -168,7 +174,7 @@ int zad_syncho_user_put2(char *domain, char *name, char *newpasswd, int timeout)
     int rc = 0;
     for (const auto &h : hosts) {
         int r = gate_checked(h, timeout, line, "mailpasswdchg.out.",
-                             std::string(sync_mcmd) + "mailpasswdchg",
+                             std::string(sync_mcmd) + "mailpasswdchg -d " + domain,
                              "cmdgate " + h + " mailpasswdchg failed");
         if (r != 0) {
             zad_log(5, 101, r == 1 ? "CACHE FAILURE2(%s): %s" : "CACHE FAILURE4(%s): %s",
@@ -206,7 +212,7 @@ int zad_syncho_user_put3(char *domain, char *name, int timeout)
     for (const auto &h : hosts) {
         zad_log(5, 221, "CACHE : cmdgate %s mailusersadd", h.c_str());
         if (gate_checked(h, timeout, line, "mailusersadd.tmp.",
-                         std::string(sync_mcmd) + "mailusersadd",
+                         std::string(sync_mcmd) + "mailusersadd -d " + domain,
                          "cmdgate failed : " + h) != 0) {
             zad_log(5, 222, "cmdgate failed : %s", h.c_str());
             rc = (int)ZAD_LDAPERR;
@@ -227,7 +233,13 @@ int zad_syncho_alias_put(char *domain, char *name)
     char config[2048] = "", host[256] = "";
     if (zad_alias_search_mng(domain, name, &type, config, host) != ZAD_OK)
         return 0;
-    std::string line = "-u " + sync_arg(std::string(name) + "@" + domain) + " -h " +
+    if (!zad_lines_ok(config) || !zad_mailhost_ok(host)) {
+        zad_log(1, 12, "CACHE : alias %.64s@%.255s cannot be sent: bad setting or mail host", name,
+                domain);
+        return 0;
+    }
+    std::string line = "-d " + sync_arg(domain) + " -u " +
+                       sync_arg(std::string(name) + "@" + domain) + " -h " +
                        sync_arg(host) + " -c " + sync_arg(sync_one_line(config)) + " -t " +
                        std::to_string(type) + "\n";
     xargs_all("mailaliasadd", line);
@@ -243,7 +255,13 @@ int zad_syncho_aliasml_put(char *domain, char *name)
     if (zad_alias_ml_search_mng(domain, name, owner, &type, config, host, &expire, &logread) !=
         ZAD_OK)
         return 0;
-    std::string line = "-u " + sync_arg(std::string(name) + "@" + domain) + " -h " +
+    if (!zad_lines_ok(config) || !zad_mailhost_ok(host) || !zad_owner_ok(owner)) {
+        zad_log(1, 12, "CACHE : list %.64s@%.255s cannot be sent: bad setting, mail host or owner",
+                name, domain);
+        return 0;
+    }
+    std::string line = "-d " + sync_arg(domain) + " -u " +
+                       sync_arg(std::string(name) + "@" + domain) + " -h " +
                        sync_arg(host) + " -c " + sync_arg(sync_one_line(config)) + " -o " +
                        sync_arg(owner) + " -t " + std::to_string(type) + " -e " +
                        std::to_string(expire) + "\n";
@@ -405,7 +423,8 @@ int zad_syncdata_aliasmladd_put(FILE **fpp, char *domain, char *name, char *owne
                                 unsigned long expire)
 {
     if (fpp == nullptr || *fpp == nullptr || owner == nullptr || config == nullptr ||
-        mailhost == nullptr || !names_ok(domain, name))
+        mailhost == nullptr || !names_ok(domain, name) || !zad_lines_ok(config) ||
+        !zad_mailhost_ok(mailhost) || !zad_owner_ok(owner))
         return -1;
     std::string line = sync_quote(std::string(name) + "@" + domain) + "," +
                        sync_quote(sync_one_line(config)) + "," + sync_quote(mailhost) + "," +

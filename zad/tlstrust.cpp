@@ -5,6 +5,8 @@
  * credentials, and by the web login hand-over.
  *
  * Reads /opt/valmora/mail/servers.pem and /opt/valmora/mail/cmdgate.key.
+ * The trust set pins: a server is trusted only with a certificate of the
+ * set that names it, never with one that a certificate of the set signed.
  */
 #include "zad_cmdgate.h"
 #include "zad_internal.h"
@@ -32,6 +34,36 @@ bool take_value(std::string_view v, char *out, int size)
     memcpy(out, v.data(), v.size());
     out[v.size()] = '\0';
     return true;
+}
+
+/* The chain check, and then the pin: the server's own certificate must be
+ * one of the trust set, and that certificate must name the host dialled.
+ * A chain check alone would take any leaf that a trusted certificate's key
+ * signed, so one server's key would pass for every other server. */
+int verify_pinned(X509_STORE_CTX *xs, void *)
+{
+    int ok = X509_verify_cert(xs);
+    if (ok != 1)
+        return ok;
+    auto *ssl = static_cast<SSL *>(
+        X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const char *host = ssl ? X509_VERIFY_PARAM_get0_host(SSL_get0_param(ssl), 0) : nullptr;
+    X509 *leaf = X509_STORE_CTX_get0_cert(xs);
+    X509_STORE *store = X509_STORE_CTX_get0_store(xs);
+    bool pinned = false;
+    if (host && leaf && store && X509_STORE_lock(store) == 1) {
+        STACK_OF(X509_OBJECT) *objs = X509_STORE_get0_objects(store);
+        for (int i = 0; !pinned && i < sk_X509_OBJECT_num(objs); i++) {
+            X509 *c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+            pinned = c && X509_cmp(c, leaf) == 0 &&
+                     X509_check_host(c, host, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+        }
+        X509_STORE_unlock(store);
+    }
+    if (pinned)
+        return 1;
+    X509_STORE_CTX_set_error(xs, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
 }
 
 } // namespace
@@ -91,9 +123,11 @@ extern "C" SSL_CTX *zad_tls_client_ctx(void)
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    /* The servers' certificates are self-signed: each one is its own anchor. */
+    /* The servers' certificates are self-signed: each one is its own anchor,
+     * and the only one its server may present. */
     X509_VERIFY_PARAM *vp = SSL_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_flags(vp, X509_V_FLAG_PARTIAL_CHAIN);
+    SSL_CTX_set_cert_verify_callback(ctx, verify_pinned, nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return ctx;
 }

@@ -51,6 +51,8 @@ bool password_mods(zad_mods &m, const char *domain, const char *passwd)
     if (*passwd == '\0')
         return true;
     std::string stored;
+    if (!zad_field_ok(passwd))
+        return false;
     if (!zad_pw_store(domain, passwd, stored))
         return false;
     m.add(LDAP_MOD_REPLACE, attr, stored);
@@ -58,11 +60,19 @@ bool password_mods(zad_mods &m, const char *domain, const char *passwd)
     return true;
 }
 
+/* Every value here reaches the component servers' caches as one line. */
+bool user_fields_ok(const char *name, const char *passwd, const char *fullname, const char *server)
+{
+    return name != nullptr && *name != '\0' && zad_field_ok(name) &&
+           zad_field_ok(passwd ? passwd : "") && zad_field_ok(fullname ? fullname : "") &&
+           zad_field_ok(server ? server : "");
+}
+
 bool add_mods(zad_mods &m, const char *domain, const char *name, const char *passwd,
               const char *fullname, const char *server, unsigned long quota,
               unsigned long expire, unsigned long authority, unsigned long allowsvc)
 {
-    if (name == nullptr || *name == '\0')
+    if (!user_fields_ok(name, passwd, fullname, server))
         return false;
     server = server ? server : "";
     for (const char *oc : {"uidobject", "person", "organizationalPerson", "inetOrgPerson",
@@ -93,7 +103,7 @@ bool modify_mods(zad_mods &m, const char *domain, const char *name, const char *
                  unsigned long expire, const unsigned long *status, unsigned long authority,
                  unsigned long allowsvc)
 {
-    if (name == nullptr || *name == '\0')
+    if (!user_fields_ok(name, passwd, fullname, server))
         return false;
     server = server ? server : "";
     m.add(LDAP_MOD_REPLACE, "uid", name);

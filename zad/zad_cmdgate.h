@@ -16,8 +16,9 @@
  *                                   appended one after another.
  *
  * A client trusts a server when its certificate is one of the trust set
- * (system CAs are not consulted), the name it dialled matches the
- * certificate's subjectAltName, and TLS 1.2 or later was negotiated.
+ * (system CAs are not consulted; a certificate signed by one of the set is
+ * not enough), the name it dialled matches the certificate's
+ * subjectAltName, and TLS 1.2 or later was negotiated.
  * zad_tls_client_ctx builds such a context; callers then give each session
  * the host name with zad_tls_expect_host before the handshake.
  */

@@ -36,6 +36,19 @@ std::string zad_dn(std::string_view tmpl, std::initializer_list<std::string_view
  * given by a caller is used as it is. */
 std::string zad_filter(std::string_view tmpl, std::initializer_list<std::string_view> values);
 
+/* ---- values that end up in line-oriented cache records ---- */
+
+/* One-line text (full name, password form, storage server): no control
+ * character at all, CR, LF and TAB included. */
+bool zad_field_ok(std::string_view s);
+/* A multi-line setting: LF and CR are its line breaks, no other control
+ * character. */
+bool zad_lines_ok(std::string_view s);
+/* An alias's mail host: empty, or a name the server-name rule takes. */
+bool zad_mailhost_ok(const char *s);
+/* A list's owner: one address, so no blank, comma or control character. */
+bool zad_owner_ok(std::string_view s);
+
 /* ---- text conversion (the directory holds UTF-8, callers EUC-JP) ---- */
 
 std::string zad_to_dir(std::string_view euc);    /* EUC-JP -> UTF-8 */

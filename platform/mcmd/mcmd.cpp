@@ -10,6 +10,9 @@
  *   mailaliasmladd -f path | -u address -h host -c setting -o owner -t type -e expire
  *   mailaliasdel -u address, mailaliasmldel -u address
  *   mailaliasmladds, mailaliasmldels   batch list lines on stdin
+ *
+ * Each of them also takes "-d domain": the push is for that domain, and a
+ * line or option naming an address of another domain is refused.
  *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat, du, df
  *                                the folder and file commands (gate_cmds.cpp)
  *
@@ -47,6 +50,9 @@ enum line_result { line_ok, line_bad, line_db_failed };
 
 using line_fn = std::function<line_result(cache_edit &, std::string_view, std::string &)>;
 
+/* The domain of this push ("-d"), lower-cased; empty: any domain. */
+std::string push_domain;
+
 /* Keys are addresses with the local part lower-cased; a ',' would make the
  * scan's "<key>,<value>" ambiguous, control bytes have no place in one. */
 bool make_key(std::string_view addr, std::string &key, std::string &why)
@@ -67,6 +73,10 @@ bool make_key(std::string_view addr, std::string &key, std::string &why)
         }
     key.assign(addr);
     str_tolower(key.data());
+    if (!push_domain.empty() && sync_lower(key.substr(key.rfind('@') + 1)) != push_domain) {
+        why = "address outside the domain " + push_domain;
+        return false;
+    }
     return true;
 }
 
@@ -357,7 +367,9 @@ bool parse_opts(int argc, char **argv, const char *letters, std::string (&opts)[
         opts[c & 127] = argv[i + 1];
         given[c & 127] = true;
     }
-    return true;
+    if (given['d'])
+        push_domain = sync_lower(opts['d']);
+    return !given['d'] || !push_domain.empty();
 }
 
 int run_from_file(const char *base, const std::string &path, const line_fn &fn)
@@ -374,8 +386,8 @@ int cmd_delete(int argc, char **argv, const char *base)
 {
     std::string o[128];
     bool g[128] = {};
-    if (!parse_opts(argc, argv, "u", o, g) || !g['u'])
-        return usage("-u address");
+    if (!parse_opts(argc, argv, "ud", o, g) || !g['u'])
+        return usage("[-d domain] -u address");
     return run_one(base, [&](cache_edit &e, std::string &why) { return remove(e, o['u'], why); });
 }
 
@@ -383,8 +395,8 @@ int cmd_aliasadd(int argc, char **argv)
 {
     std::string o[128];
     bool g[128] = {};
-    const char *text = "-f path | -u address -h host -c setting -t type";
-    if (!parse_opts(argc, argv, "fuhct", o, g))
+    const char *text = "[-d domain] -f path | -u address -h host -c setting -t type";
+    if (!parse_opts(argc, argv, "dfuhct", o, g))
         return usage(text);
     if (g['f'])
         return run_from_file(zad_cache_alias, o['f'], alias_line);
@@ -402,8 +414,9 @@ int cmd_aliasmladd(int argc, char **argv)
 {
     std::string o[128];
     bool g[128] = {};
-    const char *text = "-f path | -u address -h host -c setting -o owner -t type -e expire";
-    if (!parse_opts(argc, argv, "fuhcote", o, g))
+    const char *text =
+        "[-d domain] -f path | -u address -h host -c setting -o owner -t type -e expire";
+    if (!parse_opts(argc, argv, "dfuhcote", o, g))
         return usage(text);
     if (g['f'])
         return run_from_file(zad_cache_aliasml, o['f'], ml_line);
@@ -418,10 +431,12 @@ int cmd_aliasmladd(int argc, char **argv)
     });
 }
 
-int cmd_stdin(int argc, const char *base, const line_fn &fn)
+int cmd_stdin(int argc, char **argv, const char *base, const line_fn &fn)
 {
-    if (argc != 1)
-        return usage("< lines");
+    std::string o[128];
+    bool g[128] = {};
+    if (!parse_opts(argc, argv, "d", o, g))
+        return usage("[-d domain] < lines");
     return run_lines(base, std::cin, fn);
 }
 
@@ -433,9 +448,9 @@ int main(int argc, char **argv)
     prog = slash ? slash + 1 : argv[0];
     std::string_view name = prog;
     if (name == "mailusersadd")
-        return cmd_stdin(argc, zad_cache_user, user_line);
+        return cmd_stdin(argc, argv, zad_cache_user, user_line);
     if (name == "mailpasswdchg")
-        return cmd_stdin(argc, zad_cache_user, passwd_line);
+        return cmd_stdin(argc, argv, zad_cache_user, passwd_line);
     if (name == "mailuserdel")
         return cmd_delete(argc, argv, zad_cache_user);
     if (name == "mailaliasadd")
@@ -447,9 +462,9 @@ int main(int argc, char **argv)
     if (name == "mailaliasmldel")
         return cmd_delete(argc, argv, zad_cache_aliasml);
     if (name == "mailaliasmladds")
-        return cmd_stdin(argc, zad_cache_aliasml, ml_batch_add);
+        return cmd_stdin(argc, argv, zad_cache_aliasml, ml_batch_add);
     if (name == "mailaliasmldels")
-        return cmd_stdin(argc, zad_cache_aliasml, ml_batch_del);
+        return cmd_stdin(argc, argv, zad_cache_aliasml, ml_batch_del);
     static const struct {
         const char *name;
         int (*fn)(int, char **);

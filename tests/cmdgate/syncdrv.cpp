@@ -9,6 +9,7 @@
 //   syncdrv user-del DOMAIN NAME STSVR   syncdrv user-del3 DOMAIN NAME STSVR
 //   syncdrv alias-add|alias-mod DOMAIN NAME TYPE CONFIG HOST
 //   syncdrv alias-del DOMAIN NAME
+//   syncdrv alias-put|ml-put|put3 DOMAIN NAME   (the per-change pushes alone)
 //   syncdrv ml-add|ml-mod DOMAIN NAME OWNER TYPE CONFIG HOST EXPIRE
 //   syncdrv ml-del DOMAIN NAME
 //   syncdrv batch FILE DOMAIN add|del NAME...   (zad_syncdata_* lines)
@@ -86,6 +87,12 @@ int main(int argc, char **argv)
         std::string c = lines(v[3]);
         rc = (long)(op == "alias-add" ? zad_alias_add : zad_alias_modify)(v[0], v[1], atol(v[2]),
                                                                           c.data(), v[4]);
+    } else if (op == "alias-put" && n == 2) {
+        rc = zad_syncho_alias_put(v[0], v[1]);
+    } else if (op == "ml-put" && n == 2) {
+        rc = zad_syncho_aliasml_put(v[0], v[1]);
+    } else if (op == "put3" && n == 2) {
+        rc = zad_syncho_user_put3(v[0], v[1], 10);
     } else if (op == "alias-del" && n == 2) {
         rc = (long)zad_alias_delete(v[0], v[1]);
     } else if ((op == "ml-add" || op == "ml-mod") && n == 7) {

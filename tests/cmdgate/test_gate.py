@@ -28,12 +28,16 @@ ECHOARGS = "#!/bin/sh\nfor a; do echo \"[$a]\"; done\nexec /bin/cat\n"
 EXITWITH = "#!/bin/sh\necho \"failed $1\"\n[ \"$1\" = kill ] && kill -9 $$\nexit $1\n"
 FAKE = "127.0.0.5"
 FAKE_BAD = "127.0.0.6"
+# Leaves for names of their own signed by a key the trust set holds: cs1's,
+# and that of a server certificate made as a CA, as older installations have.
+FORGED = {"forged1": "127.0.0.7", "forged2": "127.0.0.8"}
 
 
 def setUpModule():
     global ENV
     ENV = Env(BUILD, gates=("cs1", "cs2"),
-              extra_hosts=[(FAKE, "fake"), (FAKE_BAD, "fakebad")])
+              extra_hosts=[(FAKE, "fake"), (FAKE_BAD, "fakebad")] +
+              [(a, n) for n, a in FORGED.items()])
     for g in ENV.gates.values():
         g.start()
     cs1 = ENV.gates["cs1"]
@@ -107,8 +111,10 @@ class GateServer(unittest.TestCase):
                               capture_output=True, text=True, check=True).stdout
         for want in ("Version: 3 (0x2)", "Serial Number: 4311744512 (0x101000000)",
                      "Signature Algorithm: sha256WithRSAEncryption", "Public-Key: (2048 bit)",
-                     "Subject: CN = cs1", "Issuer: CN = cs1", "DNS:cs1"):
+                     "Subject: CN = cs1", "Issuer: CN = cs1", "DNS:cs1", "CA:FALSE",
+                     "Digital Signature, Key Encipherment"):
             self.assertIn(want, text)
+        self.assertNotIn("Certificate Sign", text)
         dates = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-enddate", "-in",
                                 cs1.path("/home/mail/#cert/ssl-self-crt")],
                                capture_output=True, text=True, check=True).stdout
@@ -132,6 +138,50 @@ class GateServer(unittest.TestCase):
                             ENV.trust_file(), "-verify_hostname", "cs2",
                             "-verify_return_error"], input=b"", capture_output=True)
         self.assertNotEqual(r.returncode, 0)
+
+    def test_before_authentication_a_client_holds_little(self):
+        cs1 = ENV.gates["cs1"]
+        # Sessions that never start TLS fill the table of unauthenticated
+        # sessions: one more is refused at once.  (A long TIMEOUT here, so
+        # that none of them ends while the others are still coming.)
+        cs1.stop()
+        cs1.conf("TIMEOUT=600\n")
+        cs1.start()
+        silent = []
+        try:
+            silent = [socket.create_connection(("cs1", 220)) for _ in range(65)]
+            deadline = time.time() + 120
+            while "sessions before authentication, one more refused" not in cs1.log():
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.1)
+        finally:
+            for c in silent:
+                c.close()
+            cs1.stop()
+            cs1.conf()
+            cs1.start()
+        # Each line in time (TIMEOUT=3), but all of them together not: the
+        # session ends before the command.  (The first session to get its
+        # challenge also shows the table free again for the tests after.)
+        deadline = time.time() + 60
+        while True:
+            try:
+                d = Dialog("cs1")
+                d.challenge = d.line()
+                if d.challenge:
+                    break
+            except (OSError, ssl.SSLError):
+                pass
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.2)
+        time.sleep(2)
+        d.send(b"VMGATE/1\n")
+        time.sleep(2)
+        try:
+            d.send(b"!gate:Pw-0f-the-gate\n" + MCMD.encode() + b"echoargs\n")
+        except (OSError, ssl.SSLError):
+            pass
+        self.assertNotIn(b"++++", d.rest())
 
     def test_challenges_differ(self):
         a, b = Dialog("cs1"), Dialog("cs1")
@@ -289,9 +339,10 @@ class FakeGate:
             subprocess.run([BUILD + "/cmdgate/cmdgated", "-i"], check=True,
                            env=dict(os.environ, VALMORA_ROOT=root))
             certs[name] = root + "/home/mail/#cert/"
+        old = cls.forge(certs)
         with open(certs["fake"] + "ssl-self-crt") as f:
-            ENV.write_trust(list(ENV.gates), extra_pem=f.read())
-        for name, addr in (("fake", FAKE), ("fakebad", FAKE_BAD)):
+            ENV.write_trust(list(ENV.gates), extra_pem=f.read() + old)
+        for name, addr in [("fake", FAKE), ("fakebad", FAKE_BAD)] + list(FORGED.items()):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(certs[name] + "ssl-self-crt", certs[name] + "ssl-self-key")
             ls = socket.socket()
@@ -300,6 +351,35 @@ class FakeGate:
             ls.listen(8)
             cls.servers.append(ls)
             threading.Thread(target=cls.serve, args=(ls, ctx), daemon=True).start()
+
+    @staticmethod
+    def forge(certs):
+        """Makes the forged leaves (with their issuer in the chain they
+        present); returns the old-style server certificate for the trust set."""
+        d = tempfile.mkdtemp(dir=ENV.top)
+        run = lambda *a: subprocess.run(a, cwd=d, check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=oldsrv", "-addext", "subjectAltName=DNS:oldsrv", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-keyout", "old.key", "-out", "old.crt")
+        cs1 = ENV.gates["cs1"].path("/home/mail/#cert/")
+        issuers = {"forged1": (cs1 + "ssl-self-crt", cs1 + "ssl-self-key"),
+                   "forged2": (d + "/old.crt", d + "/old.key")}
+        for name, (ca, cakey) in issuers.items():
+            with open(d + "/ext.cnf", "w") as f:
+                f.write("[leaf]\nsubjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % name)
+            run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+                "-keyout", name + ".key", "-out", name + ".csr")
+            run("openssl", "x509", "-req", "-in", name + ".csr", "-CA", ca, "-CAkey", cakey,
+                "-set_serial", "7", "-days", "2", "-extfile", "ext.cnf", "-extensions", "leaf",
+                "-out", name + ".crt")
+            certs[name] = d + "/" + name + "."
+            with open(d + "/" + name + ".ssl-self-crt", "w") as out:
+                for part in (d + "/" + name + ".crt", ca):
+                    with open(part) as f:
+                        out.write(f.read())
+            os.rename(d + "/" + name + ".key", d + "/" + name + ".ssl-self-key")
+        with open(d + "/old.crt") as f:
+            return f.read()
 
     @classmethod
     def stop_all(cls):
@@ -445,6 +525,17 @@ class LibraryClient(unittest.TestCase):
                              mode)
             self.assertFalse(os.path.exists(self.real(out)), mode)
             self.assertIn(logtext, ENV.client_log(), mode)
+        # A leaf that a trusted certificate's key signed is not trusted: the
+        # library client and the client command send nothing to it.
+        FakeGate.mode = "ok"
+        for host in FORGED:
+            FakeGate.received = b""
+            out = self.out_path("forged-" + host)
+            self.assertEqual(self.call("text", host, 10, "in", out, MCMD + "echoargs"), -1, host)
+            self.assertFalse(os.path.exists(self.real(out)), host)
+            self.assertEqual(ENV.cmdgate(host, MCMD + "echoargs")[0] != 0, True, host)
+            time.sleep(0.5)
+            self.assertEqual(FakeGate.received, b"", host)
         # A time-out without an output file touches no file.
         FakeGate.mode = "hang"
         self.assertEqual(self.call("text", "fake", 2, "in", None, MCMD + "echoargs"), 1)

@@ -5,6 +5,7 @@ with listcache-build under that gate's root.
 
     unshare -n -m test_push.py BUILD_DIR
 """
+import base64
 import calendar
 import os
 import re
@@ -408,6 +409,59 @@ class Propagation(unittest.TestCase):
         finally:
             if os.path.exists(conf):
                 os.unlink(conf)
+
+    def test_12_no_field_carries_a_record_of_its_own(self):
+        evil = '"victim@second.test","INJECTED","cs1","v",0,0,0,111'
+        al = "victim@second.test,INJECTED,cs1"
+        # The library refuses such values outright.
+        for args in [("user-add", D, "nl1", "pw", "N\n" + evil, "cs1"),
+                     ("user-add", D, "nl2", "pw\r" + evil, "N", "cs1"),
+                     ("user-add", D, "nl3", "pw", "N", "cs1\n" + evil),
+                     ("alias-add", D, "nl4", "0", "x", "cs1,0\n" + al),
+                     ("ml-add", D, "nl5", "o,0,0\n" + al, "0", "m", "cs1", "5"),
+                     ("ml-add", D, "nl6", "o@example.test", "0", "m", "cs1\x01", "5"),
+                     ("ml-mod", D, "team", "o@example.test", "0", "m\x02", "cs1", "5")]:
+            self.assertNotEqual(drv(*args), "0", args)
+        # Values that reach the directory by other means are not sent.
+        b64 = lambda v: base64.b64encode(v.encode()).decode()
+        ldapmodify("dn: uid=nl7,ou=People,ou=%s,@BASEDN@\nobjectClass: uidObject\n"
+                   "objectClass: inetOrgPerson\nobjectClass: inetLocalMailRecipient\n"
+                   "objectClass: postwickServerUser\nuid: nl7\ncn:: %s\nsn: nl7\n"
+                   "mail: nl7@%s\nmailHost: cs1\nmailQuota: 0\npwkExpire: 0\npwkStatus: 0\n"
+                   % (D, b64('N",0,0,0,111\n' + evil + "\n"), D))
+        for uid, cn, owner, host in (("nl8", "alias", "nl8", "cs1,0\n" + al),
+                                     ("nl9", "ml", "o,0,0\n" + al + ",o", "cs1")):
+            ldapmodify("dn: uid=%s,ou=Group,ou=%s,@BASEDN@\nobjectClass: uidObject\n"
+                       "objectClass: organizationalRole\nobjectClass: inetLocalMailRecipient\n"
+                       "objectClass: postwickServerAlias\nuid: %s\ncn: %s\npwkOwner:: %s\n"
+                       "mailHost:: %s\npwkNotice: alias\npwkMember: x\npwkExpire: 0\n"
+                       % (uid, D, uid, cn, b64(owner), b64(host)))
+        conf = ENV.client + "/opt/valmora/mail/cservers.conf"
+        with open(conf, "w") as f:
+            f.write("cs1\ncs2\n")
+        try:
+            for args in (("user-put", D, "nl7"), ("put3", D, "nl7"), ("alias-put", D, "nl8"),
+                         ("ml-put", D, "nl9")):
+                drv(*args)
+        finally:
+            os.unlink(conf)
+        r = acct("-d", D)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        # The loader takes no address outside the domain it was given.
+        # (The gate client's status is its own: the command's answer is its output.)
+        _, out = ENV.cmdgate("cs1", "/opt/valmora/mail/mcmd/mailusersadd", "-d", D,
+                             input=evil.encode() + b"\n")
+        self.assertIn(b"address outside the domain", out)
+        self.assertEqual(ENV.cmdgate("cs1", "/opt/valmora/mail/mcmd/mailusersadd", "-d", D,
+                                     input=b'"ok12@example.test","","cs1","o",0,0,0,111\n'),
+                         (0, b""))
+        self.assertIn("ok12@example.test", "\n".join(listing("cs1", "user")))
+        for g in GATES:
+            for kind in ("user", "alias", "ml"):
+                for dom in (D, D2):
+                    text = "\n".join(listing(g, kind, dom))
+                    for bad in ("victim@", "INJECTED", "nl7@", "nl8@", "nl9@"):
+                        self.assertNotIn(bad, text, (g, kind, dom))
 
     def test_10_acctcache_build_options(self):
         cases = [

@@ -506,6 +506,77 @@ class H_Restarts(unittest.TestCase):
         third.close()
         idle[1].close()
 
+    def test_runner_bounds_and_hung_programs(self):
+        conf = E.path("opt/valmora/mail/cgi-runnerd.conf")
+        spool = E.path("hang")
+        os.makedirs(spool, exist_ok=True)
+        os.chmod(spool, 0o777)
+        write(E.admroot + "/adm/hang.cgi",
+              "#!/bin/sh\nsleep 1000 &\necho $$ $! >> %s/pids\nwait\n" % spool, 0o755)
+        # output first, then the input: a relay that does one after the other stalls
+        write(E.admroot + "/adm/early.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+              "head -c 1000000 /dev/zero | tr '\\0' x\nwc -c\n", 0o755)
+        E.stop()
+        write(conf, "TIMEOUT=3\nMAXPROC=2\n")
+        try:
+            E.start()
+            self.runner_bounds(spool)
+        finally:
+            os.unlink(conf)
+
+    def runner_bounds(self, spool):
+        def alive(pid):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except FileNotFoundError:
+                return False
+
+        def eventually(cond, what, limit=60):
+            deadline = time.time() + limit
+            while not cond():
+                self.assertLess(time.time(), deadline, what)
+                time.sleep(0.1)
+
+        # Silent connections to the runner: two are served, a third is
+        # closed at once, and the two end after the deadline.
+        sock = E.path("home/mail/#cgisock")
+        silent = []
+        for _ in range(2):
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(sock)
+            s.settimeout(60)
+            silent.append(s)
+        time.sleep(0.5)
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(sock)
+            s.settimeout(60)
+            self.assertEqual(s.recv(4), b"")
+        for s in silent:
+            self.assertEqual(s.recv(4), b"")
+            s.close()
+        # A hung program whose client left, and one whose client waits: both
+        # process groups end, both threads log their request and are free.
+        hdr = "POST /adm/hang.cgi?%s HTTP/1.0\r\n" + basic(SYSADM, SYSADM_PW) + "\r\n"
+        left = socket.create_connection(("127.0.0.1", E.ports["admin"]))
+        left.sendall((hdr % "left").encode())
+        pids = spool + "/pids"
+        eventually(lambda: os.path.exists(pids) and os.path.getsize(pids) > 0, "hang.cgi started")
+        left.close()
+        r = request(E.ports["admin"], hdr % "stay", timeout=60)
+        self.assertEqual(status(r), "HTTP/1.0 500 Internal Server Error")
+        with open(pids) as f:
+            started = [int(p) for p in f.read().split()]
+        self.assertEqual(len(started), 4)
+        for pid in started:
+            eventually(lambda: not alive(pid), "process %d ended" % pid)
+        for q in ("left", "stay"):
+            self.assertTrue(log_has("/adm/hang.cgi?%s 0 500" % q, timeout=60), q)
+        data = b"y" * 300000
+        r = request(E.ports["admin"], ("POST /adm/early.cgi HTTP/1.0\r\n%sContent-Length: %d\r\n\r\n"
+                                        % (basic(SYSADM, SYSADM_PW), len(data))).encode() + data, timeout=60)
+        self.assertEqual(body(r), b"x" * 1000000 + b"300000\n")
+
     def test_stop_signals_during_download(self):
         for sig in (signal.SIGHUP, signal.SIGTERM):
             E.stop()

@@ -423,11 +423,14 @@ class C_HandOver(unittest.TestCase):
         self.assertIn("<title>\u53d7\u4fe1\u7bb1</title>", dom)
 
     def test_untrusted_certificate_is_refused(self):
-        self.trust(self.A, self.A.path("home/mail/#cert/ssl-crt"))   # not B's
-        head, body = self.login_on_a()
-        self.assertIn("200 Internal Server Error", head)
-        self.assertEqual(body, b"hand-over failed")
-        self.assertIn("TLS with store1.example.test refused", self.A.log())
+        # Not B's own certificate: another server's, or the one whose key
+        # signed B's (trusting it must not let its key vouch for any name).
+        for cert in (self.A.path("home/mail/#cert/ssl-crt"), self.B.ca):
+            self.trust(self.A, cert)
+            head, body = self.login_on_a()
+            self.assertIn("200 Internal Server Error", head, cert)
+            self.assertEqual(body, b"hand-over failed", cert)
+            self.assertIn("TLS with store1.example.test refused", self.A.log())
 
     def test_ticket_requests_need_tls_and_a_server_address(self):
         data = b"type=tlogin&neme=alice@example.test&passwd=alicepw1&ip=10.0.0.9"

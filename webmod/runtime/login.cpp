@@ -31,6 +31,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,6 +297,23 @@ int logout(const char *id)
     return 0;
 }
 
+/* A value for an urlencoded form: letters, digits, '.', '-', '_' and '@'
+ * as they are, every other byte as %XX. */
+static std::string form_value(std::string_view v)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : v) {
+        if (isalnum(c) || c == '.' || c == '-' || c == '_' || c == '@') {
+            out += static_cast<char>(c);
+        } else {
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 NTFILE *httpconnect(struct in_addr address, const char *host)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -343,15 +361,13 @@ int tlogin_push(const char *stsvr)
 {
     web_tcb *t = tcb();
     const char *passwd = param("passwd");
-    std::string pw;
-    char hex[4];
-    for (size_t i = 0; passwd && passwd[i] && i < 65; i++) {
-        snprintf(hex, sizeof hex, "%%%02x", static_cast<unsigned char>(passwd[i]));
-        pw += hex;
-    }
     char *ip = webgetsvrvl(t->ctx, "REMOTE_ADDR");
-    std::string body = std::string("type=tlogin&neme=") + t->user + "@" + t->domain + "&passwd=" + pw +
-                       "&ip=" + (ip ? ip : "");
+    // Every value form-encoded, so that a '+', '&' or '%' in a name reaches
+    // the storage server as it is; the password goes whole.
+    std::string body = std::string("type=tlogin&neme=") +
+                       form_value(std::string(t->user) + "@" + t->domain) +
+                       "&passwd=" + form_value(passwd ? passwd : "") +
+                       "&ip=" + form_value(ip ? ip : "");
     wrt_free(ip);
     in_addr_t addr;
     if (nt_getaddr(stsvr, &addr) < 0) {
@@ -370,6 +386,7 @@ int tlogin_push(const char *stsvr)
     nt_fputs(body.c_str(), fp);
     nt_fputs("\r\n", fp);
     nt_fflush(fp);
+    OPENSSL_cleanse(body.data(), body.size());
     char line[1024];
     bool got = false;
     while (!got && nt_fgets(line, sizeof line, fp)) {

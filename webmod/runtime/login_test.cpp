@@ -313,20 +313,19 @@ TEST_F(Login, HandOverClientChecksTheServerCertificate)
     const std::string answer =
         "HTTP/1.0 200 Internal Server Error\r\nContent-Type: text/html\r\n\r\n<ticket>0123456789ABCD</ticket>";
     req.fake.vars["REMOTE_ADDR"] = "192.0.2.7";
-    snprintf(req.tcb->user, sizeof req.tcb->user, "bob");
+    snprintf(req.tcb->user, sizeof req.tcb->user, "bo+b&x");
     snprintf(req.tcb->domain, sizeof req.tcb->domain, "example.test");
     std::string pw(70, 'p');
     pw[0] = '%';
     form("passwd=%25" + pw.substr(1));
     {
+        // The name is form-encoded and the whole password goes over.
         Peer peer(good, answer);
         webrt_module.https_port = peer.port;
         ASSERT_EQ(tlogin_push("store1.example.test"), 0);
         EXPECT_STREQ(req.tcb->sid, "0123456789ABCD");
-        std::string enc = "%25";
-        for (int i = 1; i < 65; i++)
-            enc += "%70";
-        std::string body = "type=tlogin&neme=bob@example.test&passwd=" + enc + "&ip=192.0.2.7";
+        std::string body = "type=tlogin&neme=bo%2Bb%26x@example.test&passwd=%25" + pw.substr(1) +
+                           "&ip=192.0.2.7";
         EXPECT_EQ(peer.request, "POST /webmail/mailpane.so HTTP/1.0\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n");
     }

@@ -92,6 +92,47 @@ TEST_F(Mcmd, UsersAddChangePasswordAndDelete)
     EXPECT_EQ(mcmd("mailuserdel", {}).status, 2);
 }
 
+TEST_F(Mcmd, PushForOneDomainTakesNoAddressOfAnother)
+{
+    std::string file = root + "/home/mail/#cache/alcsv2";
+    FILE *f = fopen(file.c_str(), "w");
+    fputs("in@second.test,x@y.test,store1,0\nfile@example.test,x@y.test,store1,0\n", f);
+    fclose(f);
+    const std::string user_line = "\",\"pw\",\"s\",\"n\",1,2,3,4\n";
+    struct Row {
+        const char *cmd;
+        std::vector<std::string> args;
+        std::string input;
+        const char *base, *key;
+        int status;
+        bool stored;
+    } rows[] = {
+        {"mailusersadd", {"-d", "example.test"}, "\"victim@second.test" + user_line, users,
+         "victim@second.test", 1, false},
+        {"mailusersadd", {"-d", "example.test"}, "\"victim@sub.example.test" + user_line, users,
+         "victim@sub.example.test", 1, false},
+        {"mailusersadd", {"-d", "Example.TEST"}, "\"Own@EXAMPLE.test" + user_line, users,
+         "own@EXAMPLE.test", 0, true},
+        {"mailpasswdchg", {"-d", "second.test"}, "\"own@example.test\",\"new\"\n", users,
+         "own@EXAMPLE.test", 1, true},
+        {"mailaliasadd", {"-d", "example.test", "-u", "a@second.test", "-h", "s", "-c", "x", "-t", "0"},
+         "", aliases, "a@second.test", 1, false},
+        {"mailaliasadd", {"-d", "example.test", "-f", "/home/mail/#cache/alcsv2"}, "", aliases,
+         "in@second.test", 1, false},
+        {"mailaliasmladd",
+         {"-d", "example.test", "-u", "l@second.test", "-h", "s", "-c", "x", "-o", "o", "-t", "0", "-e", "0"},
+         "", lists, "l@second.test", 1, false},
+        {"mailusersadd", {"-d", ""}, "\"e@example.test" + user_line, users, "e@example.test", 2, false},
+    };
+    for (const auto &row : rows) {
+        auto r = mcmd(row.cmd, row.args, row.input);
+        EXPECT_EQ(r.status, row.status) << row.cmd << " " << row.key << ": " << r.err;
+        EXPECT_EQ(lookup(row.base, row.key)[0] != '<', row.stored) << row.cmd << " " << row.key;
+    }
+    EXPECT_EQ(lookup(aliases, "file@example.test"), "x@y.test,store1,0");
+    EXPECT_EQ(fields(lookup(users, "own@EXAMPLE.test"))[0], "pw");
+}
+
 TEST_F(Mcmd, BadLinesAreRejectedAndTheRestApplied)
 {
     auto r = mcmd("mailusersadd", {},
