@@ -503,7 +503,7 @@ mimepart *getpart(mimepart *root, const char *path)
 {
     mimepart *node = root;
     const char *p = path ? path : "";
-    if (!*p)
+    if (!node || !*p)
         return node;
     for (;;) {
         const char *dot = strchr(p, '.');
