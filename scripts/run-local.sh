@@ -210,6 +210,8 @@ mkdir -p "$CERT" "$ROOT/opt/valmora/mail/httpd-root" "$ROOT/opt/valmora/mail/mgc
   echo '<html><body>valmora webhostd</body></html>' > "$ROOT/opt/valmora/mail/httpd-root/index.html"
 [ -f "$ROOT/opt/valmora/mail/mgcon/adm/index.html" ] ||
   echo '<html><body>valmora console</body></html>' > "$ROOT/opt/valmora/mail/mgcon/adm/index.html"
+# What the build installs below the root (the webmail module and its pages).
+DESTDIR="$ROOT" cmake --install build --prefix / > /dev/null
 cat >> "$ROOT/launch.conf" <<CONF
 [webhostd]
 program = $SRC/build/webhostd/webhostd
@@ -257,5 +259,7 @@ cat <<WEBINFO
               (mx.example.test is 127.0.0.1: curl --resolve mx.example.test:$ADMS:127.0.0.1 -k ...)
               system administrator: sysadm / $SYSADM_PW; domain administrator: alice@example.test / alicepw1
               console programs (*.cgi below $ROOT/opt/valmora/mail/mgcon) run through cgi-runnerd
+  webmail     http://store1.example.test:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent);
+              a browser here maps the name: chromium --host-resolver-rules="MAP store1.example.test 127.0.0.1"
 WEBINFO
 while kill -0 "$PID" 2> /dev/null; do sleep 1; done
