@@ -208,6 +208,32 @@ class Pages(unittest.TestCase):
         self.assertTrue(flags[max(uids)] & 0x80)
         self.assertFalse(any(f & 0xC00 for f in flags.values()), "no in-memory bit on disk")
 
+    def test_paging_and_phone_subjects(self):
+        sid, _ = login()
+        before = E.count("alice")
+        E.send("s@example.test", ["alice@example.test"], "x\r\n", ["Subject: Re: [list:12] Re: hello  world"])
+        E.wait(lambda: E.count("alice") > before, what="delivery")
+        _, body = split(raw(MOD + "?type=summary&read=&fid=INBOX&esa=" + sid,
+                            headers="User-Agent: DoCoMo/2.0 N901iS\r\n"))
+        self.assertIn(b">hello worl</A>", body, "prefixes and the tag off, blanks folded, 10 bytes")
+        n = E.count("alice")
+        conf = os.path.join(E.userdir("alice"), "#web/#conf/smry")
+        with open(conf, "w") as f:
+            f.write("3")
+        try:
+            pages = (n + 2) // 3
+            for asked, shown in (("2", 2), ("99", pages), ("-1", pages), ("0", 1), ("", 1)):
+                _, body = page("type=summary&read=&fid=INBOX&sid=" + asked, sid)
+                self.assertIn(b"PAGE: %d/%d" % (shown, pages), body, asked)
+                targets = [int(t) for t in re.findall(rb"type=summary&read=&fid=%49%4E%42%4F%58&sid=(\d+)", body)]
+                want = ([1, shown - 1] if shown > 1 else []) + ([shown + 1, pages] if shown < pages else [])
+                self.assertEqual(targets, want, asked)
+                rows = re.findall(rb'data-mid="(\d+)"', body)
+                first = n - (shown - 1) * 3
+                self.assertEqual([int(r) for r in rows], list(range(first, max(first - 3, 0), -1)), asked)
+        finally:
+            os.unlink(conf)
+
     def test_read_body_link_headers_and_seen(self):
         sid, _ = login()
         uid = uid_of(encoded_word(SUBJECT_JP))

@@ -18,6 +18,8 @@
 #include "webcodec.h"
 #include "wmutil.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -244,7 +246,10 @@ int readsummary(int finish_push)
     if (!folder_validname(fid))
         return mp_error(T_BAD_FID);
     std::string fidc = fid;
-    int sid = atodw(pblkfindvalue(pb, "sid"));
+    // A signed page number: a negative one counts as above the last page.
+    const char *sidv = pblkfindvalue(pb, "sid");
+    long sidl = sidv ? strtol(sidv, nullptr, 10) : 1;
+    int sid = sidl > INT_MAX ? INT_MAX : sidl < INT_MIN ? INT_MIN : static_cast<int>(sidl);
     std::string path = mp_folder_path(fid);
     folder *f = mbx_open(path.c_str(), 0);
     if (!f) {
