@@ -213,8 +213,7 @@ mkdir -p "$CERT" "$ROOT/opt/valmora/mail/httpd-root" "$ROOT/opt/valmora/mail/mgc
   echo '<html><body>valmora webhostd</body></html>' > "$ROOT/opt/valmora/mail/httpd-root/index.html"
 [ -f "$ROOT/opt/valmora/mail/mgcon/adm/index.html" ] ||
   echo '<html><body>valmora console</body></html>' > "$ROOT/opt/valmora/mail/mgcon/adm/index.html"
-# The console programs below mgcon (adminhostd's root), work files in #tmp.
-cmake --install "$SRC/build" --prefix "$ROOT" --component mgcon > /dev/null
+# Work files of the console programs go to #tmp.
 mkdir -p "$ROOT/home/mail/#tmp"
 cat >> "$ROOT/launch.conf" <<CONF
 [webhostd]
@@ -264,5 +263,7 @@ cat <<WEBINFO
               system administrator: sysadm / $SYSADM_PW; domain administrator: alice@example.test / alicepw1
               console programs (*.cgi below $ROOT/opt/valmora/mail/mgcon) run through cgi-runnerd
               users: https://mx.example.test:$ADMS/adm/domain/console-users.cgi?action=console-users&domain_name=example.test
+  webmail     http://store1.example.test:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent);
+              a browser here maps the name: chromium --host-resolver-rules="MAP store1.example.test 127.0.0.1"
 WEBINFO
 while kill -0 "$PID" 2> /dev/null; do sleep 1; done

@@ -190,6 +190,48 @@ bool parse_uid(const char *name, uint32_t &uid)
     return true;
 }
 
+/* Opens #mix.new locked as a copy of #mix; 0, or -1 with errno (no
+ * working copy is left behind). */
+int open_working_copy(folder_handle *h)
+{
+    Paths p(h->name);
+    h->newfd = open_lock(p.mnew, O_RDWR | O_CREAT, MBX_FILE_MODE);
+    if (h->newfd < 0 || mbx_sendfile(h->fd, h->newfd) != 0) {
+        int err = errno;
+        if (h->newfd >= 0) {
+            unlink(p.mnew.c_str());
+            close(h->newfd);
+            h->newfd = -1;
+        }
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+/* The records of the message files in msgdir, sorted, after a header
+ * {next uid, 0, count, 0}; false with errno when the folder cannot be
+ * read. */
+bool index_from_msg(const std::string &msgdir, std::vector<struct index> &recs)
+{
+    DIR *d = opendir(msgdir.c_str());
+    if (d == nullptr)
+        return false;
+    recs.assign(1, {0, 0, 0, 0});
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        struct index r;
+        if (mbx_mkidx(msgdir.c_str(), e->d_name, &r) == 0)
+            recs.push_back(r);
+    }
+    closedir(d);
+    mbx_sortidx(recs.data() + 1, static_cast<int>(recs.size() - 1));
+    recs[0].uid = recs.size() > 1 ? recs.back().uid + 1 : 1;
+    recs[0].hsize = static_cast<uint32_t>(recs.size());
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -209,8 +251,16 @@ int mbx_create(const char *folder)
         err = errno;
     }
     if (fd >= 0) {
-        struct index hdr = {1, static_cast<uint32_t>(time(nullptr)), 0, 0};
-        if (replace_contents(fd, reinterpret_cast<const char *>(&hdr), sizeof hdr)) {
+        // A #msg that was there already may hold messages (an index lost
+        // by hand or by a crash): they are indexed, so that the next append
+        // does not number a message after a uid that is taken.  The lock
+        // keeps other writers off the empty file meanwhile.
+        std::vector<struct index> recs;
+        bool ok = made_msg ? (recs.assign(1, {1, 0, 0, 0}), true)
+                           : flock(fd, LOCK_EX) == 0 && index_from_msg(msg, recs);
+        if (ok)
+            recs[0].flags = static_cast<uint32_t>(time(nullptr));
+        if (ok && replace_contents(fd, reinterpret_cast<const char *>(recs.data()), recs.size() * REC)) {
             if (close(fd) == 0 && mbx_syncdir(folder) == 0)
                 return 0;
             fd = -1;
@@ -232,7 +282,7 @@ int mbx_create(const char *folder)
     return -1;
 }
 
-folder_handle *mbx_openidx(const char *folder)
+folder_handle *mbx_lockidx(const char *folder)
 {
     folder_handle *h = new_handle(folder);
     if (h == nullptr)
@@ -247,23 +297,30 @@ folder_handle *mbx_openidx(const char *folder)
     if (has_new && has_old) {
         // The earlier update had saved #mix.old, so #mix.new is complete:
         // finish its commit.
-        h->newfd = open_lock(p.mnew, O_RDWR, 0);
-        if (h->newfd < 0 || mbx_sendfile(h->newfd, h->fd) != 0 ||
+        int newfd = open_lock(p.mnew, O_RDWR, 0);
+        if (newfd < 0 || mbx_sendfile(newfd, h->fd) != 0 ||
             (unlink(p.mold.c_str()) != 0 && errno != ENOENT)) {
+            close_keep_errno(newfd);
             release(h);
             return nullptr;
         }
-        return h;
+        close(newfd);
+        has_old = false;
     }
     if (has_new)
         unlink(p.mnew.c_str());
     if (has_old)
         unlink(p.mold.c_str());
-    h->newfd = open_lock(p.mnew, O_RDWR | O_CREAT, MBX_FILE_MODE);
-    if (h->newfd < 0 || mbx_sendfile(h->fd, h->newfd) != 0) {
+    return h;
+}
+
+folder_handle *mbx_openidx(const char *folder)
+{
+    folder_handle *h = mbx_lockidx(folder);
+    if (h == nullptr)
+        return nullptr;
+    if (open_working_copy(h) != 0) {
         int err = errno;
-        if (h->newfd >= 0)
-            unlink(p.mnew.c_str());
         release(h);
         errno = err;
         return nullptr;
@@ -279,9 +336,11 @@ struct index *mbx_readidx(folder_handle *h)
 struct index *mbx_readidx_room(folder_handle *h, size_t room)
 {
     // Read straight into the array handed out: the index is as large as
-    // the mailbox, and #mix.new is locked, so its size holds.
+    // the mailbox, and the file read is locked, so its size holds.  A
+    // handle without a working copy reads #mix itself.
+    int fd = h->newfd >= 0 ? h->newfd : h->fd;
     struct stat st;
-    if (fstat(h->newfd, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         h->err = errno;
         return nullptr;
     }
@@ -297,7 +356,7 @@ struct index *mbx_readidx_room(folder_handle *h, size_t room)
     size_t got = 0;
     int err = 0;
     while (got < bytes && err == 0) {
-        ssize_t r = pread(h->newfd, reinterpret_cast<char *>(idx) + got, bytes - got, static_cast<off_t>(got));
+        ssize_t r = pread(fd, reinterpret_cast<char *>(idx) + got, bytes - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r > 0)
@@ -325,6 +384,10 @@ int mbx_writeidx(folder_handle *h, struct index *idx)
         h->err = errno = EINVAL;
         return -1;
     }
+    if (h->newfd < 0 && open_working_copy(h) != 0) {
+        h->err = errno;
+        return -1;
+    }
     if (!replace_contents(h->newfd, reinterpret_cast<const char *>(idx), n * REC)) {
         h->err = errno;
         return -1;
@@ -339,6 +402,14 @@ time_t mbx_closeidx(folder_handle *h)
         release(h);
         errno = err;
         return -1;
+    }
+    if (h->newfd < 0) {
+        // Only read under the lock: nothing to commit.
+        struct stat st;
+        int err = fstat(h->fd, &st) != 0 ? errno : 0;
+        release(h);
+        errno = err;
+        return err != 0 ? -1 : st.st_mtime;
     }
     Paths p(h->name);
     int err = 0;
@@ -452,26 +523,12 @@ int mbx_rebuild(const char *folder)
     // one by the next update.
     unlink(p.mnew.c_str());
     unlink(p.mold.c_str());
-    std::string msg = std::string(folder) + "/#msg";
-    DIR *d = opendir(msg.c_str());
-    if (d == nullptr) {
+    std::vector<struct index> recs;
+    if (!index_from_msg(std::string(folder) + "/#msg", recs)) {
         close_keep_errno(fd);
         return -1;
     }
-    std::vector<struct index> recs(1);
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        struct index r;
-        if (mbx_mkidx(msg.c_str(), e->d_name, &r) == 0)
-            recs.push_back(r);
-    }
-    closedir(d);
-    mbx_sortidx(recs.data() + 1, static_cast<int>(recs.size() - 1));
-    recs[0].uid = recs.size() > 1 ? recs.back().uid + 1 : 1;
     recs[0].flags = static_cast<uint32_t>(time(nullptr));
-    recs[0].hsize = static_cast<uint32_t>(recs.size());
-    recs[0].size = 0;
     bool ok = replace_contents(fd, reinterpret_cast<const char *>(recs.data()), recs.size() * REC);
     int err = errno;
     if (close(fd) != 0 && ok) {

@@ -58,8 +58,15 @@ typedef struct folder_handle {
 } folder_handle;
 
 /* Makes the folder, its #msg and a #mix holding only the header
- * {1, now, 0, 0}; an existing #mix is a failure.  0, or -1 with errno. */
+ * {1, now, 0, 0}, or, when #msg was there already, the records of the
+ * messages in it; an existing #mix is a failure.  0, or -1 with errno. */
 int mbx_create(const char *folder);
+
+/* Locks #mix and settles an interrupted update, without a working copy:
+ * mbx_readidx then reads #mix itself, the first mbx_writeidx makes #mix.new
+ * and mbx_closeidx of a handle that wrote nothing only unlocks.  The
+ * handle, or NULL with errno kept. */
+folder_handle *mbx_lockidx(const char *folder);
 
 /* Locks #mix, settles an interrupted update and prepares #mix.new.  The
  * handle, or NULL with errno kept. */

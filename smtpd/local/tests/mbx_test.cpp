@@ -106,6 +106,53 @@ TEST(MbxCreate, ExistingIndexFailsAndIsKept)
     EXPECT_TRUE(exists(f + "/#msg/1"));
 }
 
+/* A #msg left without its index (lost by hand or a crash): the new index
+ * names its messages, so the next append does not take uid 1 again. */
+TEST(MbxCreate, ExistingMessagesAreIndexed)
+{
+    std::string f = folder("orphans");
+    ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((f + "/#msg").c_str(), 0700), 0);
+    put(f + "/#msg/3", "A: b\r\n\r\nthree\r\n");
+    put(f + "/#msg/1", "A: b\r\n\r\none\r\n");
+    ASSERT_EQ(mbx_create(f.c_str()), 0);
+    auto r = records(f);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].uid, 4u);
+    EXPECT_EQ(r[1].uid, 1u);
+    EXPECT_EQ(r[2].uid, 3u);
+    EXPECT_EQ(append(f, "A: b\r\n\r\nfour\r\n"), 4u);
+    EXPECT_EQ(get(f + "/#msg/1"), "A: b\r\n\r\none\r\n");
+}
+
+/* A reader's handle: the index under the lock, no working copy made, and
+ * a close that only unlocks; its first write makes the working copy. */
+TEST(MbxLockidx, ReadsWithoutWorkingCopy)
+{
+    std::string f = folder("lockidx");
+    ASSERT_EQ(mbx_create(f.c_str()), 0);
+    ASSERT_EQ(append(f, "A: b\r\n\r\nx\r\n"), 1u);
+    std::string before = get(f + "/#mix");
+    folder_handle *h = mbx_lockidx(f.c_str());
+    ASSERT_NE(h, nullptr);
+    struct index *idx = mbx_readidx(h);
+    ASSERT_NE(idx, nullptr);
+    EXPECT_EQ(idx[0].hsize, 2u);
+    EXPECT_FALSE(exists(f + "/#mix.new"));
+    EXPECT_GT(mbx_closeidx(h), 0);
+    EXPECT_EQ(get(f + "/#mix"), before);
+    EXPECT_FALSE(exists(f + "/#mix.new") || exists(f + "/#mix.old"));
+    h = mbx_lockidx(f.c_str());
+    ASSERT_NE(h, nullptr);
+    idx[1].flags = 0x1;
+    ASSERT_EQ(mbx_writeidx(h, idx), 0);
+    EXPECT_TRUE(exists(f + "/#mix.new"));
+    ASSERT_GT(mbx_closeidx(h), 0);
+    EXPECT_EQ(records(f)[1].flags, 0x1u);
+    EXPECT_FALSE(exists(f + "/#mix.new") || exists(f + "/#mix.old"));
+    free(idx);
+}
+
 /* Writers that create one new folder at the same time: one succeeds, the
  * others find it made, and none takes away what the winner needs. */
 TEST(MbxCreate, RacingCreatorsLeaveAWholeFolder)

@@ -1,0 +1,660 @@
+/*
+ * mime.cpp - the MIME tree of a stored message (multiparts, enclosed
+ * messages, RFC 2231 parameter continuations), part paths, file names and
+ * media types of parts, and the message cache of an open folder.
+ *
+ * The tree keeps offsets only; header bytes are read per part with
+ * disk2memory and the file is scanned line by line in pieces of at most
+ * 2046 bytes.  Every node and value is request memory.
+ */
+#include "mime.h"
+#include "wmutil.h"
+
+#include "jconv.h"
+#include "ntio.h"
+#include "rtlog.h"
+#include "rtutil.h"
+#include "webcodec.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t PIECE = 2046;
+
+/* Reads a file from a position in line pieces of at most PIECE bytes,
+ * NUL bytes included. */
+struct LineReader {
+    FILE *fp;
+    long pos;
+    long limit;            // no byte at or after limit is read (-1: none)
+    char buf[PIECE + 2];
+    size_t len = 0;
+    bool bol = true;       // this piece starts a line
+    bool next_bol = true;
+
+    LineReader(FILE *f, long start, long lim = -1) : fp(f), pos(start), limit(lim)
+    {
+        fseek(fp, start, SEEK_SET);
+    }
+    bool next()
+    {
+        bol = next_bol;
+        len = 0;
+        int c;
+        while (len < PIECE && (limit < 0 || pos + static_cast<long>(len) < limit) &&
+               (c = getc_unlocked(fp)) != EOF) {
+            buf[len++] = static_cast<char>(c);
+            if (c == '\n')
+                break;
+        }
+        buf[len] = '\0';
+        pos += static_cast<long>(len);
+        next_bol = len > 0 && buf[len - 1] == '\n';
+        return len > 0;
+    }
+};
+
+bool is_delim(const LineReader &r, const char *b, size_t blen)
+{
+    return r.bol && r.len >= blen + 2 && r.buf[0] == '-' && r.buf[1] == '-' &&
+           memcmp(r.buf + 2, b, blen) == 0;
+}
+
+/* The boundary parameter of a header line names this boundary. */
+bool names_boundary(char *line, const char *b, size_t blen)
+{
+    const char *v = find_header_param("boundary", line);
+    if (!v)
+        return false;
+    if (*v == '"')
+        return strncmp(v + 1, b, blen) == 0 && v[1 + blen] == '"';
+    return strncmp(v, b, blen) == 0;
+}
+
+char *dup_value(const char *line, size_t namelen)
+{
+    const char *v = line + namelen;
+    if (*v == ' ')
+        v++;
+    return wrt_strdup(v);
+}
+
+char *joined(char *value)
+{
+    char *j = rfc2231(value);
+    return j ? j : wrt_strdup(value);
+}
+
+/* The boundary of a multipart Content-Type, unquoted; empty when none. */
+std::string boundary_of(char *ct)
+{
+    char *v = find_header_param("boundary", ct + 10);
+    if (!v)
+        return std::string();
+    if (*v == '"') {
+        const char *e = strchr(v + 1, '"');
+        return e ? std::string(v + 1, static_cast<size_t>(e - v - 1)) : std::string(v + 1);
+    }
+    // An unquoted boundary ends where the parameter does.
+    return std::string(v, strcspn(v, "; \t\r\n"));
+}
+
+mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth);
+
+mimepart *getrfc822_at(FILE *fp, int offset, int size, int depth)
+{
+    LineReader r(fp, offset, static_cast<long>(offset) + size);
+    long hbytes = 0;
+    while (r.next()) {
+        hbytes += static_cast<long>(r.len);
+        if (r.bol && r.len == 2 && r.buf[0] == '\r' && r.buf[1] == '\n')
+            return getmime_at(fp, offset, static_cast<int>(hbytes), size - static_cast<int>(hbytes), depth + 1);
+    }
+    return nullptr;
+}
+
+mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth)
+{
+    auto *m = static_cast<mimepart *>(wrt_alloc(sizeof(mimepart)));
+    if (!m) {
+        webrt_log(5, 301, "getmime: ThrMemAlloc fail");
+        return nullptr;
+    }
+    memset(m, 0, sizeof *m);
+    m->offset = offset;
+    m->header_size = hsize < 0 ? 0 : hsize;
+    m->body_size = bsize < 0 ? 0 : bsize;
+    char *head = disk2memory(fileno(fp), offset, static_cast<unsigned>(m->header_size));
+    if (!head) {
+        webrt_log(5, 302, "getmime: disk2memory fail");
+        wrt_free(m);
+        return nullptr;
+    }
+    for (char *line = get1header(head); line; line = get1header(nullptr)) {
+        webrt_log(41, 303, "get1header:<%.200s>", line);
+        char **slot = nullptr;
+        bool join = false;
+        size_t n = 0;
+        struct { const char *name; char **slot; bool join; } rows[] = {
+            {"Content-Type:", &m->ct, true},           {"Content-Transfer-Encoding:", &m->cte, false},
+            {"Content-ID:", &m->cid, false},           {"Content-Description:", &m->cdesc, false},
+            {"Content-Disposition:", &m->cd, true},    {"Lines:", &m->lines, false},
+        };
+        for (auto &row : rows) {
+            size_t len = strlen(row.name);
+            if (strncasecmp(line, row.name, len) == 0) {
+                slot = row.slot;
+                join = row.join;
+                n = len;
+                break;
+            }
+        }
+        if (!slot)
+            continue;
+        wrt_free(*slot);
+        *slot = join ? joined(line + n + (line[n] == ' ' ? 1 : 0)) : dup_value(line, n);
+        if (slot == &m->lines && *slot)
+            (*slot)[strspn(*slot, "0123456789")] = '\0';
+    }
+    wrt_free(head);
+    if (!m->ct || depth >= MIME_MAXDEPTH)
+        return m;
+    if (strncasecmp(m->ct, "multipart/", 10) == 0) {
+        std::string b = boundary_of(m->ct);
+        if (b.empty()) {
+            webrt_log(5, 307, "getmime: no boundary string on multipart mail");
+            freemime(m);
+            return nullptr;
+        }
+        int pos = m->offset + m->header_size;
+        std::vector<mimepart *> kids;
+        for (;;) {
+            int chs, cbs, end;
+            int start = get1mime(fp, pos, b.c_str(), &chs, &cbs, &end);
+            if (start <= 0)
+                break;
+            kids.push_back(getmime_at(fp, start, chs, cbs, depth + 1));
+            pos = start + chs + cbs;
+            if (end)
+                break;
+        }
+        if (!kids.empty()) {
+            m->subsec = static_cast<mimepart **>(wrt_alloc(kids.size() * sizeof(mimepart *)));
+            if (!m->subsec) {
+                for (mimepart *k : kids)
+                    freemime(k);
+                freemime(m);
+                return nullptr;
+            }
+            memcpy(m->subsec, kids.data(), kids.size() * sizeof(mimepart *));
+            m->secn = static_cast<int>(kids.size());
+        }
+    } else if (strncasecmp(m->ct, "message/rfc822", 14) == 0) {
+        m->rfc822 = getrfc822_at(fp, m->offset + m->header_size, m->body_size, depth);
+    }
+    return m;
+}
+
+bool ascii_only(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+void trim_blanks(std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t");
+    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+/* filename="..." or name=...: encoded words decoded, Shift_JIS, unquoted. */
+std::string plain_name(const char *v)
+{
+    std::string raw;
+    if (*v == '"') {
+        for (const char *p = v + 1; *p && *p != '"'; p++) {
+            if (*p == '\\' && p[1])
+                p++;
+            raw += *p;
+        }
+    } else {
+        // An unquoted value ends with its parameter.
+        raw.assign(v, strcspn(v, ";\r\n"));
+    }
+    char dec[120], sj[120];
+    mimedecode(raw.c_str(), dec, sizeof dec);
+    j2s(dec, sj, sizeof sj);
+    std::string s(sj);
+    trim_blanks(s);
+    return s;
+}
+
+/* filename*=charset'lang'%XX...: Shift_JIS. */
+std::string extended_name(const char *v)
+{
+    std::string val(v, strcspn(v, "; \t\r\n"));
+    const char *p = val.c_str();
+    int kind;
+    if (strncasecmp(p, "iso-2022-jp'", 12) == 0)
+        kind = 0, p += 12;
+    else if (strncasecmp(p, "shift_jis'", 10) == 0)
+        kind = 2, p += 10;
+    else if (strncasecmp(p, "euc-jp'", 7) == 0)
+        kind = 1, p += 7;
+    else
+        return std::string();
+    const char *q = strchr(p, '\'');
+    p = q ? q + 1 : p;
+    char dec[120], sj[120];
+    r2231dec(p, dec, sizeof dec);
+    if (kind == 0)
+        j2s(dec, sj, sizeof sj);
+    else if (kind == 1)
+        euc2sjis(dec, sj, sizeof sj);
+    else
+        sncpy(sj, dec, sizeof sj);
+    return sj;
+}
+
+} // namespace
+
+extern "C" {
+
+mimepart *getmime(FILE *fp, int offset, int hsize, int bsize)
+{
+    return getmime_at(fp, offset, hsize, bsize, 0);
+}
+
+mimepart *getrfc822(FILE *fp, int offset, int size)
+{
+    return getrfc822_at(fp, offset, size, 0);
+}
+
+int get1mime(FILE *fp, int pos, const char *boundary, int *hsize, int *bsize, int *end)
+{
+    size_t blen = strlen(boundary);
+    LineReader r(fp, pos);
+    *hsize = *bsize = *end = 0;
+    // Up to and through the first delimiter line.
+    bool found = false;
+    while (!found && r.next())
+        found = is_delim(r, boundary, blen);
+    if (!found)
+        return 0;
+    while (!r.next_bol && r.next()) {
+    }
+    long start = r.pos, count = 0;
+    int header = 1, nest = 0;
+    long hs = 0;
+    while (r.next()) {
+        if (r.bol && header > 0 && (r.buf[0] == '\r' || r.buf[0] == '\n'))
+            header--;
+        if (header > 0) {
+            if (findnocase(r.buf, "Content-type:") && findnocase(r.buf, "message/rfc822"))
+                header++;
+            if (names_boundary(r.buf, boundary, blen))
+                nest++;
+        }
+        if (is_delim(r, boundary, blen)) {
+            long body = count - hs;
+            if (r.len >= blen + 4 && r.buf[2 + blen] == '-' && r.buf[3 + blen] == '-') {
+                nest--;
+                *end = 1;
+            }
+            if (nest <= 0) {
+                if (start > INT_MAX || hs > INT_MAX || body > INT_MAX)
+                    return 0;
+                *hsize = static_cast<int>(hs);
+                *bsize = static_cast<int>(body < 0 ? 0 : body);
+                return static_cast<int>(start);
+            }
+            *end = 0;
+            header = 1;
+        }
+        count += static_cast<long>(r.len);
+        if (!hs && r.bol && r.buf[0] == '\r')
+            hs = count;
+    }
+    return 0;
+}
+
+void freemime(mimepart *m)
+{
+    if (!m)
+        return;
+    // The tree is at most MIME_MAXDEPTH deep, so this recursion is bounded.
+    freemime(m->rfc822);
+    for (int i = 0; i < m->secn; i++)
+        freemime(m->subsec[i]);
+    for (char *v : {m->ct, m->cte, m->cid, m->cdesc, m->cd, m->lines})
+        wrt_free(v);
+    wrt_free(m->subsec);
+    wrt_free(m);
+}
+
+char *rfc2231(char *value)
+{
+    std::vector<std::string> seg;
+    std::string cur;
+    bool quoted = false;
+    const char *p = value;
+    while (*p && seg.size() < 64) {
+        if (*p == '\\' && p[1]) {
+            cur += p[0];
+            cur += p[1];
+            p += 2;
+            continue;
+        }
+        if (*p == '"')
+            quoted = !quoted;
+        if (*p == ';' && !quoted) {
+            seg.push_back(cur);
+            cur.clear();
+            p++;
+            p += strspn(p, " \t");
+            continue;
+        }
+        cur += *p++;
+    }
+    if (!cur.empty() && seg.size() < 64)
+        seg.push_back(cur);
+    if (seg.empty())
+        return nullptr;
+    auto unquote = [](const std::string &v) {
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+            return v.substr(1, v.size() - 2);
+        if (!v.empty() && v.front() == '"')
+            return v.substr(1);
+        return v;
+    };
+    std::string out = seg[0];
+    for (size_t i = 1; i < seg.size();) {
+        const std::string &s = seg[i];
+        size_t k;
+        if ((k = s.find("*0*=")) != std::string::npos) {
+            std::string base = s.substr(0, k);
+            std::string val = s.substr(k + 4);
+            for (i++; i < seg.size(); i++) {
+                const std::string &c = seg[i];
+                if (c.compare(0, base.size() + 1, base + "*") != 0)
+                    break;
+                size_t q = base.size() + 1;
+                while (q < c.size() && isdigit(static_cast<unsigned char>(c[q])))
+                    q++;
+                if (c.compare(q, 2, "*=") == 0) {
+                    val += c.substr(q + 2);
+                } else if (c.compare(q, 1, "=") == 0) {
+                    std::string v = c.substr(q + 1);
+                    size_t a = 0, b = v.size();
+                    if (a < b && v[a] == '"') {
+                        a++;
+                        size_t e = v.find('"', a);
+                        b = e == std::string::npos ? b : e;
+                    }
+                    for (size_t x = a; x < b; x++) {
+                        unsigned char ch = static_cast<unsigned char>(v[x]);
+                        if (ch == '\\' && x + 1 < b)
+                            ch = static_cast<unsigned char>(v[++x]);
+                        if (isalnum(ch)) {
+                            val += static_cast<char>(ch);
+                        } else {
+                            char hex[4];
+                            snprintf(hex, sizeof hex, "%%%02X", ch);
+                            val += hex;
+                        }
+                    }
+                } else {
+                    break;
+                }
+            }
+            out += "; " + base.substr(0, 255) + "*=" + val.substr(0, 1023);
+        } else if ((k = s.find("*0=")) != std::string::npos) {
+            std::string name = s.substr(0, k);
+            std::string val = unquote(s.substr(k + 3));
+            for (i++; i < seg.size(); i++) {
+                const std::string &c = seg[i];
+                if (c.compare(0, name.size() + 1, name + "*") != 0)
+                    break;
+                size_t q = name.size() + 1;
+                while (q < c.size() && isdigit(static_cast<unsigned char>(c[q])))
+                    q++;
+                if (q >= c.size() || c[q] != '=')
+                    break;
+                val += unquote(c.substr(q + 1));
+            }
+            out += "; " + name.substr(0, 255) + "=\"" + val.substr(0, 1023) + "\"";
+        } else {
+            out += "; " + s;
+            i++;
+        }
+    }
+    return wrt_strdup(out.c_str());
+}
+
+char *find_header_param(const char *name, char *text)
+{
+    if (!name || !text)
+        return nullptr;
+    webrt_log(41, 300, "find_header_param: %s %.200s", name, text);
+    char *p = const_cast<char *>(findnocase(text, name));
+    if (!p)
+        return nullptr;
+    p += strlen(name);
+    p += strspn(p, " \t\r\n");
+    if (*p != '=')
+        return nullptr;
+    p++;
+    p += strspn(p, " \t\r\n");
+    return *p ? p : nullptr;
+}
+
+char *findstr(const char *text, const char *key)
+{
+    if (!text || !key)
+        return nullptr;
+    return const_cast<char *>(findnocase(text, key));
+}
+
+char *sncat(char *buf, const char *src, int size)
+{
+    if (size <= 0)
+        return buf;
+    size_t have = strnlen(buf, static_cast<size_t>(size - 1));
+    size_t room = static_cast<size_t>(size - 1) - have;
+    size_t n = strnlen(src, room);
+    memcpy(buf + have, src, n);
+    buf[have + n] = '\0';
+    buf[size - 1] = '\0';
+    return buf;
+}
+
+void r2231dec(const char *src, char *dst, int len)
+{
+    if (len <= 0)
+        return;
+    // A letter that is no hex digit counts as 0.
+    auto hv = [](unsigned char c) { return std::max(wrt_hexval(c), 0); };
+    int n = 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(src);
+    while (*p && n < len - 1) {
+        if (p[0] == '%' && isalnum(p[1]) && isalnum(p[2])) {
+            dst[n++] = static_cast<char>(hv(p[1]) << 4 | hv(p[2]));
+            p += 3;
+        } else {
+            dst[n++] = static_cast<char>(*p++);
+        }
+    }
+    dst[n] = '\0';
+}
+
+mimepart *getpart(mimepart *root, const char *path)
+{
+    mimepart *node = root;
+    const char *p = path ? path : "";
+    if (!node || !*p)
+        return node;
+    for (;;) {
+        const char *dot = strchr(p, '.');
+        const char *e = dot ? dot : p + strlen(p);
+        int m = 0;
+        unsigned long num = 0;
+        for (const char *c = p; c < e; c++) {
+            if (*c == 'm')
+                m++;
+            else if (*c >= '0' && *c <= '9')
+                num = num > 100000 ? num : num * 10 + static_cast<unsigned>(*c - '0');
+            else
+                return nullptr;
+        }
+        if (m) {
+            for (int i = 0; i < m && node; i++)
+                node = node->rfc822;
+            if (!node)
+                return nullptr;
+        } else if (dot || num != 0) {
+            if (num < 1 || num > static_cast<unsigned long>(node->secn))
+                return nullptr;
+            node = node->subsec[num - 1];
+            if (!node)
+                return nullptr;
+        }
+        if (!dot)
+            return node;
+        p = dot + 1;
+    }
+}
+
+int mbx_freecache(folder *f)
+{
+    if (!f || !f->cache)
+        return 1;
+    if (f->cache->fp)
+        fclose(f->cache->fp);
+    freemime(f->cache->mime);
+    wrt_free(f->cache);
+    f->cache = nullptr;
+    return 1;
+}
+
+int mbx_getcache(folder *f, int pos)
+{
+    if (!f || !f->idx || pos < 1 || static_cast<unsigned>(pos) >= f->idx[0].hsize)
+        return 0;
+    const struct index &rec = f->idx[pos];
+    if (f->cache && f->cache->uid == rec.uid)
+        return 1;
+    mbx_freecache(f);
+    auto *c = static_cast<msgcache *>(wrt_alloc(sizeof(msgcache)));
+    if (!c) {
+        webrt_log(5, 308, "mbx_getcache: ThrMemAlloc err");
+        return 0;
+    }
+    const char *path = mbx_uidname(f->name, rec.uid);
+    while (!(c->fp = fopen(path, "re"))) {
+        if (errno != ENOMEM && errno != ENFILE && errno != EMFILE) {
+            webrt_log(5, 309, "mbx_getcache: fopen err %m");
+            wrt_free(c);
+            return 0;
+        }
+        sleep(1);
+    }
+    uint32_t hsize = rec.hsize <= rec.size ? rec.hsize : rec.size;
+    if (rec.size > INT_MAX || !(c->mime = getmime(c->fp, 0, static_cast<int>(hsize),
+                                                  static_cast<int>(rec.size - hsize)))) {
+        webrt_log(5, 310, "mbx_getcache: getmime err");
+        fclose(c->fp);
+        wrt_free(c);
+        return 0;
+    }
+    c->uid = rec.uid;
+    f->cache = c;
+    return 1;
+}
+
+void getfilename_from_mime(mimepart *m, char *dst, int len)
+{
+    if (len <= 0)
+        return;
+    std::string name;
+    const char *v;
+    if (m && m->cd && (v = find_header_param("filename", m->cd)))
+        name = plain_name(v);
+    else if (m && m->cd && (v = findstr(m->cd, "filename*=")))
+        name = extended_name(v + 10);
+    else if (m && m->ct && (v = find_header_param("name", m->ct)))
+        name = plain_name(v);
+    else if (m && m->ct && (v = findstr(m->ct, "name*=")))
+        name = extended_name(v + 6);
+    if (name.size() > 119)
+        name.resize(119);
+    sncpy(dst, name.c_str(), len);
+}
+
+void getfiletype_from_mime(mimepart *m, char *dst, int len)
+{
+    if (len <= 0)
+        return;
+    if (!m || !m->ct) {
+        sncpy(dst, "text", len);
+        return;
+    }
+    const char *p = m->ct + strspn(m->ct, " \t");
+    std::string t(p, strcspn(p, ";"));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+        t.pop_back();
+    sncpy(dst, t.c_str(), len);
+}
+
+char *downloadname(int n, const char *name, char *buf, int size)
+{
+    if (size <= 0)
+        return buf;
+    std::string out(name ? name : "");
+    if (!ascii_only(out)) {
+        size_t dot = out.rfind('.');
+        std::string ext = dot == std::string::npos ? std::string() : out.substr(dot);
+        char head[16];
+        snprintf(head, sizeof head, "FILE%02d", n);
+        out = std::string(head) + (ascii_only(ext) ? ext : std::string());
+    }
+    for (char &c : out)
+        if (strchr("\t \"%&*+,/:;<>?\\|", c) && c)
+            c = '_';
+    return sncpy(buf, out.c_str(), size);
+}
+
+const char *contype2ext(const char *type)
+{
+    if (!type)
+        return "bin";
+    struct { const char *prefix; const char *ext; } rows[] = {
+        {"text/html", "htm"}, {"text/xml", "xml"}, {"text/hdm", "hdml"}, {"text/wml", "wml"},
+        {"text", "txt"},      {"image/gif", "gif"}, {"image/jpeg", "jpg"},
+    };
+    for (auto &r : rows)
+        if (strncasecmp(type, r.prefix, strlen(r.prefix)) == 0)
+            return r.ext;
+    if (strncasecmp(type, "application/", 12) == 0) {
+        const char *rest = type + 12;
+        struct { const char *word; const char *ext; } apps[] = {
+            {"word", "doc"}, {"excel", "xls"}, {"powerpoint", "ppt"}, {"perl", "pl"}};
+        for (auto &a : apps)
+            if (findnocase(rest, a.word))
+                return a.ext;
+    }
+    return "bin";
+}
+
+} // extern "C"

@@ -1,0 +1,72 @@
+/*
+ * mime.h - the MIME structure of a stored message: a tree of parts that
+ * holds offsets into the message file and the values of the content
+ * headers, built without reading the message whole; part paths such as
+ * 2.1 or 2.m.1; file names, media types and download names of parts; the
+ * one-entry message cache of an open folder; and the one-shot download of
+ * a decoded part below /home/mail/#tmp.wm/ for webhostd to send once.
+ *
+ * Nesting is followed MIME_MAXDEPTH levels deep (wmutil.h); deeper parts
+ * are leaves, so no walk of a mailed message can run out of stack.
+ */
+#ifndef MIME_H
+#define MIME_H
+
+#include "fstore.h"
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mimepart {
+    int offset;            /* of the part's header in the message file */
+    int header_size;       /* the empty line that ends it included */
+    int body_size;
+    char *ct;              /* Content-Type, continuations joined */
+    char *cte;
+    char *cid;
+    char *cdesc;
+    char *cd;              /* Content-Disposition, continuations joined */
+    char *lines;
+    struct mimepart *rfc822;   /* the enclosed message of a message/rfc822 part */
+    int secn;
+    struct mimepart **subsec;  /* an entry is NULL when its part failed to parse */
+} mimepart;
+
+typedef struct msgcache {
+    unsigned uid;
+    FILE *fp;
+    mimepart *mime;
+} msgcache;
+
+mimepart *getmime(FILE *fp, int offset, int hsize, int bsize);
+int get1mime(FILE *fp, int pos, const char *boundary, int *hsize, int *bsize, int *end);
+mimepart *getrfc822(FILE *fp, int offset, int size);
+void freemime(mimepart *m);
+char *rfc2231(char *value);
+char *find_header_param(const char *name, char *text);
+char *findstr(const char *text, const char *key);
+char *sncat(char *buf, const char *src, int size);
+void r2231dec(const char *src, char *dst, int len);
+mimepart *getpart(mimepart *root, const char *path);
+int mbx_getcache(folder *f, int pos);
+int mbx_freecache(folder *f);
+void getfilename_from_mime(mimepart *m, char *dst, int len);
+void getfiletype_from_mime(mimepart *m, char *dst, int len);
+char *downloadname(int n, const char *name, char *buf, int size);
+const char *contype2ext(const char *type);
+
+/* Decodes size bytes at offset of fp (mode 0 as is, 1 base64, 2
+ * quoted-printable, 3 uuencode) into a fresh download folder and answers
+ * with the redirect to it; 0, or -1 with nothing left behind. */
+int sendattachment(const char *type, int mode, const char *name, int offset, int size, FILE *fp);
+/* Removes download folders nobody fetched within an hour. */
+void wm_tmp_sweep(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

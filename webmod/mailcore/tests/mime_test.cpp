@@ -1,0 +1,326 @@
+// The MIME tree of stored messages, part paths, parameter continuations,
+// file names and types, and the one-shot download folder, on message
+// files written here.
+#include "fake_ecb.h"
+#include "mime.h"
+#include "mbx_files.h"
+#include "rtlog.h"
+#include "testdir.h"
+#include "wmutil.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+std::string g_root;
+
+std::string root()
+{
+    if (g_root.empty()) {
+        g_root = testdir::make_root("mailcore-mime");
+        static svclog_hdl_t log;
+        svclog_init(5, &log, 0);
+        webrt_loghdl = &log;
+        mkdir((g_root + "/home").c_str(), 0700);
+        mkdir((g_root + "/home/mail").c_str(), 0700);
+        mkdir((g_root + "/home/mail/#tmp.wm").c_str(), 0700);
+    }
+    return g_root;
+}
+
+/* A message file and its tree; lines joined with CR LF. */
+struct Msg {
+    FILE *fp = nullptr;
+    mimepart *m = nullptr;
+    std::string text;
+    explicit Msg(const std::vector<std::string> &lines)
+    {
+        for (auto &l : lines)
+            text += l + "\r\n";
+        std::string path = root() + "/msg." + std::to_string(reinterpret_cast<uintptr_t>(this));
+        put(path, text);
+        fp = fopen(path.c_str(), "r");
+        unlink(path.c_str());
+        size_t h = text.find("\r\n\r\n");
+        int hs = h == std::string::npos ? 0 : static_cast<int>(h + 4);
+        m = getmime(fp, 0, hs, static_cast<int>(text.size()) - hs);
+    }
+    ~Msg()
+    {
+        freemime(m);
+        fclose(fp);
+    }
+    std::string body(mimepart *p) const { return text.substr(p->offset + p->header_size, p->body_size); }
+};
+
+const std::vector<std::string> mixed = {
+    "From: a@example.test",
+    "Content-Type: multipart/mixed; boundary=\"XX\"",
+    "",
+    "preamble",
+    "--XX",
+    "Content-Type: text/plain; charset=iso-2022-jp",
+    "",
+    "hello",
+    "--XX",
+    "Content-Type: application/pdf;",
+    " name*0*=iso-2022-jp''%1B%24B%46%7C%4B%5C%1B%28B;",
+    " name*1*=.pdf",
+    "Content-Transfer-Encoding: base64",
+    "Content-Disposition: attachment;",
+    " filename*0=\"abc\"; filename*1=\"def.txt\"",
+    "",
+    "QUJD",
+    "REVG",
+    "--XX",
+    "Content-Type: message/rfc822",
+    "",
+    "Subject: inner",
+    "Content-Type: multipart/alternative; boundary=YY",
+    "",
+    "--YY",
+    "Content-Type: text/plain",
+    "",
+    "plain",
+    "--YY",
+    "Content-Type: text/html",
+    "",
+    "<b>html</b>",
+    "--YY--",
+    "",
+    "--XX--",
+    "epilogue",
+};
+
+TEST(Mime, TreeOfMixedMessageAndPartPaths)
+{
+    TestRequest req;
+    Msg msg(mixed);
+    ASSERT_NE(msg.m, nullptr);
+    ASSERT_EQ(msg.m->secn, 3);
+    EXPECT_EQ(msg.body(msg.m->subsec[0]), "hello\r\n");
+    EXPECT_EQ(msg.body(msg.m->subsec[1]), "QUJD\r\nREVG\r\n");
+    EXPECT_STREQ(msg.m->subsec[1]->cte, "base64");
+    EXPECT_STREQ(msg.m->subsec[1]->cd, "attachment; filename=\"abcdef.txt\"");
+    struct {
+        const char *path;
+        const char *ct;   // nullptr: no node
+    } rows[] = {
+        {"", "multipart/mixed; boundary=\"XX\""},
+        {"0", "multipart/mixed; boundary=\"XX\""},
+        {"1", "text/plain; charset=iso-2022-jp"},
+        {"3", "message/rfc822"},
+        {"4", nullptr},
+        {"3.m", "multipart/alternative; boundary=YY"},
+        {"3.m.1", "text/plain"},
+        {"3.m.2", "text/html"},
+        {"3.m.3", nullptr},
+        {"3.mm", nullptr},
+        {"1.1", nullptr},
+        {"x", nullptr},
+        {"2/../1", nullptr},
+        {"99999999999999999999", nullptr},
+    };
+    for (auto &r : rows) {
+        mimepart *p = getpart(msg.m, r.path);
+        if (!r.ct)
+            EXPECT_EQ(p, nullptr) << r.path;
+        else
+            EXPECT_STREQ(p ? p->ct : "(none)", r.ct) << r.path;
+    }
+    EXPECT_EQ(msg.body(getpart(msg.m, "3.m.2")), "<b>html</b>\r\n");
+}
+
+TEST(Mime, FileNamesTypesAndDownloadNames)
+{
+    TestRequest req;
+    Msg msg(mixed);
+    char name[128], type[128], dl[128];
+    getfilename_from_mime(msg.m->subsec[1], name, sizeof name);
+    EXPECT_STREQ(name, "abcdef.txt") << "the disposition comes first";
+    msg.m->subsec[1]->cd = nullptr;
+    getfilename_from_mime(msg.m->subsec[1], name, sizeof name);
+    EXPECT_STREQ(name, "\x93\xfa\x96\x7b.pdf") << "name* in ISO-2022-JP, shown in Shift_JIS";
+    downloadname(3, name, dl, sizeof dl);
+    EXPECT_STREQ(dl, "FILE03.pdf");
+    getfiletype_from_mime(msg.m->subsec[1], type, sizeof type);
+    EXPECT_STREQ(type, "application/pdf");
+    getfiletype_from_mime(msg.m->subsec[0]->rfc822, type, sizeof type);
+    EXPECT_STREQ(type, "text");
+    // The name always ends inside the buffer.
+    char small[5];
+    memset(small, 'x', sizeof small);
+    getfilename_from_mime(msg.m->subsec[1], small, sizeof small);
+    EXPECT_EQ(strlen(small), 4u);
+
+    struct {
+        const char *in, *out;
+    } names[] = {{"a b&c.txt", "a_b_c.txt"}, {"x/y:z?.bin", "x_y_z_.bin"}, {"\x93\xfa\x96\x7b.\x93\xfa", "FILE07"}};
+    for (auto &r : names)
+        EXPECT_STREQ(downloadname(7, r.in, dl, sizeof dl), r.out);
+    struct {
+        const char *type, *ext;
+    } exts[] = {{"text/html", "htm"}, {"TEXT/XML", "xml"}, {"text/hdml", "hdml"}, {"text/plain", "txt"},
+                {"image/jpeg", "jpg"}, {"application/msword", "doc"}, {"application/vnd.ms-excel", "xls"},
+                {"application/x-perl", "pl"}, {"image/png", "bin"}};
+    for (auto &r : exts)
+        EXPECT_STREQ(contype2ext(r.type), r.ext) << r.type;
+}
+
+TEST(Mime, Rfc2231AndParameters)
+{
+    TestRequest req;
+    struct {
+        const char *in, *out;
+    } rows[] = {
+        {"attachment; filename*0=\"abc\"; filename*1=\"def.txt\"", "attachment; filename=\"abcdef.txt\""},
+        {"attachment; filename*0*=iso-2022-jp''%1B%24B; filename*1*=%46%7C; filename*2=\"x y\"",
+         "attachment; filename*=iso-2022-jp''%1B%24B%46%7Cx%20y"},
+        {"text/plain; charset=\"a;b\"; format=flowed", "text/plain; charset=\"a;b\"; format=flowed"},
+        {"inline", "inline"},
+    };
+    for (auto &r : rows) {
+        std::string copy = r.in;
+        char *out = rfc2231(copy.data());
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, r.out);
+    }
+    std::string empty;
+    EXPECT_EQ(rfc2231(empty.data()), nullptr);
+    char text[] = "attachment; filename = \"a.txt\"";
+    EXPECT_STREQ(find_header_param("filename", text), "\"a.txt\"");
+    char inside[] = "attachment; filename*=x; name=y";
+    EXPECT_EQ(find_header_param("name", inside), nullptr) << "only the first occurrence counts";
+    char dec[8];
+    r2231dec("%41%4a%zz%", dec, sizeof dec);
+    EXPECT_EQ(std::string(dec, 4), std::string("AJ\0%", 4)) << "a letter that is no hex digit counts as 0";
+    char buf[6] = "ab";
+    EXPECT_STREQ(sncat(buf, "cdefgh", sizeof buf), "abcde");
+}
+
+TEST(Mime, SameBoundaryNestedAndBrokenMessages)
+{
+    TestRequest req;
+    // A child declaring a nested multipart with its parent's boundary runs
+    // to the first closing delimiter.
+    Msg same({"Content-Type: multipart/mixed; boundary=B", "", "--B",
+              "Content-Type: multipart/mixed; boundary=B", "", "--B", "", "inner", "--B--", "--B", "", "after",
+              "--B--"});
+    ASSERT_NE(same.m, nullptr);
+    EXPECT_EQ(same.m->secn, 1);
+    // No boundary: the message cannot be parsed.
+    Msg none({"Content-Type: multipart/mixed", "", "--B", "", "x", "--B--"});
+    EXPECT_EQ(none.m, nullptr);
+    // A missing closing delimiter drops the last child.
+    Msg open({"Content-Type: multipart/mixed; boundary=B", "", "--B", "", "one", "--B", "", "two"});
+    ASSERT_NE(open.m, nullptr);
+    EXPECT_EQ(open.m->secn, 1);
+    // An enclosed message without an empty line has no tree.
+    Msg inner({"Content-Type: message/rfc822", "", "Subject: x"});
+    ASSERT_NE(inner.m, nullptr);
+    EXPECT_EQ(inner.m->rfc822, nullptr);
+}
+
+/* 10,000 levels of enclosed messages and of multiparts: the tree stops at
+ * the bound and every walk stays on the stack it has. */
+TEST(Mime, DeepNestingIsBounded)
+{
+    TestRequest req;
+    std::vector<std::string> rfc, multi;
+    for (int i = 0; i < 10000; i++) {
+        rfc.push_back("Content-Type: message/rfc822");
+        rfc.push_back("");
+        multi.push_back("Content-Type: multipart/mixed; boundary=b" + std::to_string(i));
+        multi.push_back("");
+        multi.push_back("--b" + std::to_string(i));
+    }
+    rfc.push_back("Subject: bottom");
+    rfc.push_back("");
+    multi.push_back("");
+    for (auto *lines : {&rfc, &multi}) {
+        Msg msg(*lines);
+        ASSERT_NE(msg.m, nullptr);
+        int depth = 0;
+        for (mimepart *p = msg.m; p; p = p->rfc822 ? p->rfc822 : p->secn ? p->subsec[0] : nullptr)
+            depth++;
+        EXPECT_LE(depth, MIME_MAXDEPTH + 1);
+        std::string path;
+        for (int i = 0; i < 10000; i++)
+            path += lines == &rfc ? "m." : "1.";
+        path += "0";
+        EXPECT_EQ(getpart(msg.m, path.c_str()), nullptr);
+    }
+}
+
+struct Download {
+    TestRequest req;
+    std::string tmp = root() + "/home/mail/#tmp.wm";
+    std::vector<std::string> folders()
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir(tmp.c_str());
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.push_back(e->d_name);
+        closedir(d);
+        return out;
+    }
+};
+
+TEST(Mime, DownloadDecodesIntoAnUnguessableFolder)
+{
+    struct {
+        int mode;
+        std::string body, type, want, stored;
+    } rows[] = {
+        {1, "QU\r\nJDRE\r\nVG\r\n", "text/plain", "ABCDEF", "text/plain"},
+        {1, "QUJDREVG\r\n\r\n", "text/html; charset=x", "ABCDEF", "application/octet-stream"},
+        {2, "caf=C3=A9 =\r\nx\r\n", "image/svg+xml", "caf\xc3\xa9 x\r\n", "application/octet-stream"},
+        {3, "begin 644 a\r\n#86)C\r\n`\r\nend\r\n", "application/javascript", "abc", "application/octet-stream"},
+        {0, "raw\r\n", "application/pdf\r\nX-Evil: 1", "raw\r\n", "application/pdf"},
+    };
+    for (auto &r : rows) {
+        Download dl;
+        auto before = dl.folders();
+        std::string path = root() + "/part";
+        put(path, "head\r\n" + r.body);
+        FILE *fp = fopen(path.c_str(), "r");
+        ASSERT_EQ(sendattachment(r.type.c_str(), r.mode, "a b.txt", 6, static_cast<int>(r.body.size()), fp), 0);
+        fclose(fp);
+        auto after = dl.folders();
+        ASSERT_EQ(after.size(), before.size() + 1);
+        std::string made;
+        for (auto &f : after)
+            if (std::find(before.begin(), before.end(), f) == before.end())
+                made = f;
+        EXPECT_EQ(made.size(), 32u) << "128 random bits";
+        EXPECT_NE(made, std::to_string(getpid()));
+        EXPECT_EQ(get(dl.tmp + "/" + made + "/a b.txt"), r.want);
+        EXPECT_EQ(get(dl.tmp + "/" + made + "/type"), r.stored);
+        EXPECT_NE(dl.req.fake.headers.find("Location: /webmail/tmp/" + made + "/a%20b.txt\r\n"), std::string::npos);
+        EXPECT_EQ(dl.req.fake.status, "302 Moved Temporarily");
+        EXPECT_EQ(dl.req.fake.out.substr(dl.req.fake.out.size() - 1), std::string(1, '\0'));
+    }
+    // A bad body leaves nothing behind; folders unfetched for an hour go.
+    Download dl;
+    std::string stale = dl.tmp + "/stale";
+    mkdir(stale.c_str(), 0700);
+    put(stale + "/x", "x");
+    struct utimbuf old = {time(nullptr) - 7200, time(nullptr) - 7200};
+    utime(stale.c_str(), &old);
+    auto before = dl.folders();
+    std::string path = root() + "/bad";
+    put(path, "!!!!\r\n");
+    FILE *fp = fopen(path.c_str(), "r");
+    EXPECT_EQ(sendattachment("text/plain", 1, "../x", 0, 6, fp), -1);
+    fclose(fp);
+    auto after = dl.folders();
+    EXPECT_EQ(after.size(), before.size() - 1);
+    EXPECT_FALSE(exists(stale));
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+/*
+ * wmutil.h - small routines the webmail pages, the list archive and the
+ * settings module share: the header-line iterator, byte ranges and whole
+ * small files under flock, the user's settings, HTML escaping, the bounded
+ * ISO-2022-JP to Shift_JIS conversion, numbers from parameters, the
+ * progress text, the charset of a Content-Type and the body with links.
+ *
+ * Memory comes from the request (wrt_alloc) unless said otherwise; the
+ * header cursor and the scratch path live in the request block.
+ */
+#ifndef WMUTIL_H
+#define WMUTIL_H
+
+#include "webrt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Deepest nesting of MIME parts and enclosed messages that any walk of a
+ * message follows; deeper parts are leaves. */
+#define MIME_MAXDEPTH 32
+
+char *get1header(char *text);
+char *disk2memory(int fd, int offset, unsigned n);
+char *sncpy(char *dst, const char *src, int n);
+char *file2memory(const char *path);
+int memory2file(const char *text, const char *path);
+int confget_num(const char *key);
+char *confget_str(const char *key);
+char *xstrdup(const char *text);
+int xstrlen(const char *text);
+void html_quote(char *buf, int size);
+int j2s(const char *src, char *dst, int len);
+
+int atodw(const char *text);
+int setprocmsg(PBLK *pb, const char *text);
+int getcode(const char *ct);
+int is_sjis1(int c);
+int is_sjis2(int c);
+int outputbody(char *text, int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

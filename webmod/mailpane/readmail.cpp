@@ -1,0 +1,549 @@
+/*
+ * readmail.cpp - reading a stored message: the PC page (headers, body with
+ * links, headers of enclosed messages, the attachment list) and the
+ * download of a part; the phone's header page and body pages of 400
+ * bytes; and the message source as plain text.
+ *
+ * The folder is opened for the request and closed before the page goes
+ * out; reading marks the message seen through the folder store.
+ */
+#include "mailpane.h"
+#include "mptexts.h"
+
+#include "jconv.h"
+#include "ntio.h"
+#include "page.h"
+#include "rtlog.h"
+#include "webcodec.h"
+#include "wmutil.h"
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+constexpr int IMODE_PAGESIZE = 400;
+
+struct Header {
+    const char *prefix, *name, *row, *label;
+} const headers[] = {
+    {"From:", "rm-from", "FROM:", T_I_FROM},          {"To:", "rm-to", "TO:", T_I_TO},
+    {"Cc:", "rm-cc", "CC:", T_I_CC},                  {"Reply-To:", "rm-replyto", "REPLY-TO:", T_I_REPLYTO},
+    {"Subject:", "rm-subject", "SUBJECT:", T_I_SUBJECT}, {"Date:", "rm-date", "DATE:", T_I_DATE},
+};
+
+/* An open message of the request: closed on every way out. */
+struct Open {
+    folder *f = nullptr;
+    int pos = 0;
+    ~Open() { mbx_close(f); }
+    FILE *fp() const { return f->cache->fp; }
+};
+
+bool text_like(const char *ct, bool rfc822_counts)
+{
+    if (!ct)
+        return true;
+    if (!rfc822_counts && strcasecmp(ct, "message/rfc822") == 0)
+        return false;
+    return strcasecmp(ct, "text") == 0 || strcasecmp(ct, "message") == 0 || strncasecmp(ct, "text/plain", 10) == 0 ||
+           strncasecmp(ct, "text/rfc822", 11) == 0 || strncasecmp(ct, "message/", 8) == 0;
+}
+
+bool shown_inline(const mimepart *m)
+{
+    return !m->cte || m->cte[0] == '7' || m->cte[0] == '8';
+}
+
+std::string decoded_value(const char *v)
+{
+    char dec[1000], sj[1000];
+    mimedecode(v, dec, sizeof dec);
+    j2s(dec, sj, sizeof sj);
+    return sj;
+}
+
+/* Calls fn(header, value) for every shown header line of a part. */
+template <class Fn>
+bool each_header(FILE *fp, const mimepart *m, Fn fn)
+{
+    char *head = disk2memory(fileno(fp), m->offset, static_cast<unsigned>(m->header_size));
+    if (!head)
+        return true;
+    bool ok = true;
+    for (char *l = get1header(head); l && ok; l = get1header(nullptr))
+        for (const Header &h : headers)
+            if (strncasecmp(l, h.prefix, strlen(h.prefix)) == 0) {
+                const char *v = l + strlen(h.prefix);
+                v += strspn(v, " \t");
+                ok = fn(h, decoded_value(v));
+                break;
+            }
+    wrt_free(head);
+    return ok;
+}
+
+/* Common start of both read pages; 0 with the message cached, or -1. */
+int open_message(Open &o, bool phone)
+{
+    web_tcb *t = tcbget();
+    PBLK *pb = &t->params;
+    const char *fid = pblkfindvalue(pb, "fid"), *uid = pblkfindvalue(pb, "uid");
+    if (!fid || !uid || (!phone && !pblkfindvalue(pb, "sid")) || !folder_validname(fid))
+        return -1;
+    const char *rfc = pblkfindvalue(pb, "rfc822");
+    if (phone && rfc && atodw(rfc) == 0)
+        return mp_error(T_NO_ATTACH_VIEW);
+    unsigned u = static_cast<unsigned>(atodw(uid));
+    if (u == 0) {
+        webrt_log(5, phone ? 368 : 337, "readmail: uid does not specified");
+        return mp_error(T_INTERNAL);
+    }
+    o.f = mbx_open(mp_folder_path(fid).c_str(), 0);
+    if (!o.f) {
+        char msg[1024];
+        snprintf(msg, sizeof msg, T_READ_FOLDER_OPEN, std::string(fid).substr(0, 200).c_str());
+        return mp_error(msg);
+    }
+    o.pos = mbx_uid2seq(o.f, u);
+    if (o.pos == 0)
+        return mp_error(T_NO_MESSAGE);
+    if (!mbx_getcache(o.f, o.pos)) {
+        char msg[256];
+        snprintf(msg, sizeof msg, T_MESSAGE_OPEN, o.pos);
+        return mp_error(msg);
+    }
+    return 0;
+}
+
+void mark_seen(folder *f, int pos)
+{
+    if (!(f->idx[pos].flags & MBX_SEEN)) {
+        f->idx[pos].flags |= MBX_SEEN | MBX_CHANGED;
+        f->flags |= FOLDER_DIRTY;
+    }
+}
+
+std::string num(long v)
+{
+    return std::to_string(v);
+}
+
+/* One attachment row; target and rfc822 by whether it encloses a message. */
+bool add_row(const char *fid, const char *sid, const char *uid, const std::string &mid, const std::string &pid,
+             const std::string &name, const std::string &namedsp, const char *type, int size, bool rfc822)
+{
+    char sz[64];
+    sizestr(static_cast<unsigned>(size), sz, sizeof sz);
+    return mp_add("rm-fidp", fid, 0, 323) && mp_add("rm-fidp16", fid, 2, 322) && mp_add("rm-sidp", sid, 0, 324) &&
+           mp_add("rm-uidp", uid, 0, 325) && mp_add("rm-midp", mid.c_str(), 0, 326) &&
+           mp_add("rm-pidp", pid.c_str(), 0, 327) && mp_add("rm-pidname", name.c_str(), 0, 328) &&
+           mp_add("rm-pidnamedsp", namedsp.c_str(), 0, 329) && mp_add("rm-pidtype", type, 0, 330) &&
+           mp_add("rm-pidsize", sz, 0, 331) && mp_add("rm-pidtarget", rfc822 ? "FR4" : "_blank", 0, 332) &&
+           mp_add("rm-rfc822", rfc822 ? "1" : "0", 0, 333);
+}
+
+/* Download name and shown name of the part at child index i: its file
+ * name made safe, or FILEnn.<extension of its type> and no shown name. */
+void part_names(mimepart *m, int i, const char *type, std::string &dl, std::string &dsp)
+{
+    char name[128], b[256];
+    getfilename_from_mime(m, name, sizeof name);
+    if (name[0]) {
+        dsp = name;
+        dl = downloadname(i, name, b, sizeof b);
+    } else {
+        snprintf(b, sizeof b, "FILE%02d.%s", i, contype2ext(type));
+        dl = b;
+        dsp.clear();
+    }
+}
+
+bool add_attachment_marks()
+{
+    return mp_add("rm-attachment", "ATTACHMENT:", 0, 321) && mp_add("rm-attachment2", "ATTACHMENT:", 0, 321);
+}
+
+/* The row of a multipart/related part, downloaded whole as MHTML. */
+bool add_related_row(const char *fid, const char *sid, const char *uid, const std::string &mid, const std::string &pid,
+                     int size)
+{
+    return add_row(fid, sid, uid, mid, pid, "wk.mht", mp_sjis(T_MHTML), "message/rfc822", size, false);
+}
+
+int download(Open &o, mimepart *part, bool related)
+{
+    web_tcb *t = tcbget();
+    PBLK *pb = &t->params;
+    const char *type = pblkfindvalue(pb, "atyp"), *name = pblkfindvalue(pb, "anme");
+    std::string tp = type ? type : "application/octet-stream", nm = name ? name : "FILE01.bin";
+    int mode = 0;
+    if (part->cte) {
+        const char *c = part->cte + strspn(part->cte, " \t");
+        mode = strncasecmp(c, "base64", 6) == 0 ? 1 : strncasecmp(c, "quoted-printable", 16) == 0 ? 2
+             : strncasecmp(c, "x-uuencode", 10) == 0 ? 3 : 0;
+    }
+    if (related)
+        mode = 0;
+    if (!mp_add("bin-mode", "", 0, 338))
+        return -1;
+    int off = related ? part->offset : part->offset + part->header_size;
+    int size = related ? part->header_size + part->body_size : part->body_size;
+    if (sendattachment(tp.c_str(), mode, nm.c_str(), off, size, o.fp()) < 0) {
+        webrt_log(5, related ? 339 : 340, "ERROR SendAttachment 0x%x > %s %s %s", errno,
+                  pblkfindvalue(pb, "fid"), pblkfindvalue(pb, "uid"), pblkfindvalue(pb, "pid"));
+        return -1;
+    }
+    return 0;
+}
+
+bool add_browser(web_tcb *t)
+{
+    return mp_add("rm-browser", t->device & DEV_FIXED ? "style=\"table-layout: fixed; word-wrap: break-word;\"" : "", 1,
+                  360);
+}
+
+/* Body text of a part converted by the charset of its Content-Type. */
+std::string part_text(int fd, const mimepart *m)
+{
+    char *body = disk2memory(fd, m->offset + m->header_size, static_cast<unsigned>(m->body_size));
+    if (!body)
+        return "NO MEMORY";
+    std::string out(strlen(body) * 2 + 1, '\0');
+    int code = getcode(m->ct);
+    if (code == 0)
+        jis2sjis(body, out.data(), static_cast<int>(out.size()));
+    else if (code == 1)
+        euc2sjis(body, out.data(), static_cast<int>(out.size()));
+    else
+        out = body;
+    wrt_free(body);
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char *fid, const char *sid,
+                    const char *uid, const char *pid)
+{
+    if (!add_attachment_marks())
+        return -1;
+    for (int i = first; i < m->secn; i++) {
+        mimepart *c = m->subsec[i];
+        if (!c)
+            continue;
+        char type[128];
+        getfiletype_from_mime(c, type, sizeof type);
+        std::string row = mid ? std::string(mid) + "." + num(i) : num(i);
+        std::string child = std::string(pid) + "." + num(i + 1);
+        if (strncasecmp(type, "multipart/related", 17) == 0) {
+            if (!add_related_row(fid, sid, uid, row, child, c->body_size))
+                return -1;
+            break;
+        }
+        if (strncasecmp(type, "multipart/", 10) == 0) {
+            // The tree is bounded in depth, and so is this recursion.
+            if (attachment_loop(fd, row.c_str(), 0, c, fid, sid, uid, child.c_str()) < 0)
+                return -1;
+            continue;
+        }
+        if (text_like(type, false) && shown_inline(c)) {
+            std::string text = part_text(fd, c);
+            if (!mp_add("rm-mbody", text.c_str(), 0, 334))
+                return -1;
+            continue;
+        }
+        std::string dl, dsp;
+        part_names(c, i, type, dl, dsp);
+        if (!add_row(fid, sid, uid, row, child, dl, dsp, type, c->body_size, c->rfc822 != nullptr))
+            return -1;
+    }
+    return 0;
+}
+
+int readmail(void)
+{
+    web_tcb *t = tcbget();
+    PBLK *pb = &t->params;
+    Open o;
+    if (open_message(o, false) < 0)
+        return -1;
+    std::string fid = pblkfindvalue(pb, "fid"), uid = pblkfindvalue(pb, "uid"), sid = pblkfindvalue(pb, "sid");
+    const char *pidv = pblkfindvalue(pb, "pid");
+    std::string pid = pidv ? pidv : uid;
+    size_t dot = pid.find('.');
+    mimepart *part = getpart(o.f->cache->mime, dot == std::string::npos ? "" : pid.c_str() + dot + 1);
+    if (!part)
+        return mp_error(T_MIME_ERROR);
+    const char *rfc = pblkfindvalue(pb, "rfc822");
+    if (rfc && atodw(rfc) == 0)
+        return download(o, part, part->ct && strncasecmp(part->ct, "multipart/related", 17) == 0);
+    std::string pos = num(o.pos);
+    std::string dsp2 = pos + "...";
+    if (!mp_add("rm-fid", fid.c_str(), 0, 341) || !mp_add("rm-fid16", fid.c_str(), 2, 342) ||
+        !mp_add("rm-sid", sid.c_str(), 0, 343) || !mp_add("rm-uid", uid.c_str(), 0, 344) ||
+        !mp_add("rm-mid", pos.c_str(), 0, 345) || !mp_add("rm-pid", pid.c_str(), 0, 346) ||
+        !(pid == uid ? mp_add("rm-dsp1", pos.c_str(), 0, 347) : mp_add("rm-dsp2", dsp2.c_str(), 0, 347)))
+        return -1;
+    FILE *fp = o.fp();
+    int counter = 0;
+    if (!each_header(fp, part, [&](const Header &h, const std::string &v) {
+            counter++;
+            return mp_add(h.name, v.c_str(), 0, 348);
+        }))
+        return -1;
+    std::string shown = pid;
+    while (part->rfc822) {
+        part = part->rfc822;
+        shown += ".m";
+        if (counter) {
+            if (!mp_add("rm-nest", mp_sjis(T_NEST_SEP).c_str(), 1, 349))
+                return -1;
+            counter = 0;
+        }
+        if (!each_header(fp, part, [&](const Header &h, const std::string &v) {
+                char val[1000];
+                snprintf(val, sizeof val, "%s", v.c_str());
+                html_quote(val, sizeof val);
+                std::string row = std::string("<TR><TD width=150 ALIGN=\"right\" VALIGN=\"top\"><B>") + h.row +
+                                  "</B></TD><TD bgcolor=\"#FFFFFF\">" + val + "</TD></TR>";
+                counter++;
+                return mp_add("rm-nest", row.c_str(), 1, 350);
+            }))
+            return -1;
+    }
+    bool multipart = part->ct && strncasecmp(part->ct, "multipart/", 10) == 0;
+    bool related = multipart && strncasecmp(part->ct, "multipart/related", 17) == 0;
+    if (multipart && !related) {
+        int start = 0;
+        mimepart *c = part->secn ? part->subsec[0] : nullptr;
+        if (c && text_like(c->ct, false) && shown_inline(c)) {
+            char *body = disk2memory(fileno(fp), c->offset + c->header_size, static_cast<unsigned>(c->body_size));
+            if (!body) {
+                webrt_log(5, 363, "disk2memory null");
+                return -1;
+            }
+            if (outputbody(body, getcode(c->ct)) < 0) {
+                webrt_log(5, 364, "outputbody false");
+                return -1;
+            }
+            wrt_free(body);
+            start = 1;
+        }
+        if (attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(), shown.c_str()) < 0)
+            return -1;
+    } else if (related) {
+        std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0
+                            ? shown.substr(0, shown.size() - 2) : std::string();
+        if (!add_related_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", p, part->body_size) ||
+            !add_attachment_marks())
+            return -1;
+    } else if (text_like(part->ct, true) && shown_inline(part)) {
+        char *body = disk2memory(fileno(fp), part->offset + part->header_size, static_cast<unsigned>(part->body_size));
+        if (!body) {
+            webrt_log(5, 361, "disk2memory NULL");
+            return -1;
+        }
+        if (outputbody(body, getcode(part->ct)) < 0) {
+            webrt_log(5, 362, "outputbody false");
+            return -1;
+        }
+        wrt_free(body);
+    } else {
+        char type[128];
+        getfiletype_from_mime(part, type, sizeof type);
+        std::string dl, dsp;
+        part_names(part, 0, type, dl, dsp);
+        if (!add_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", shown + ".0", dl, dsp, type, part->body_size,
+                     part->rfc822 != nullptr) ||
+            !add_attachment_marks())
+            return -1;
+    }
+    mark_seen(o.f, o.pos);
+    uint32_t last = o.f->idx[0].hsize - 1;
+    if (!(o.f->idx[last].flags & MBX_LISTED) && !mp_add("statusmsg", mp_sjis(T_NEW_MAIL).c_str(), 1, 351))
+        return -1;
+    mbx_close(o.f);
+    o.f = nullptr;
+    if (!mp_add(fid == "Draft" ? "rm-funcdraft" : "rm-func", "", 0, 352) || !add_browser(t))
+        return -1;
+    if (setskelton("readmail.html") < 0) {
+        webrt_log(5, 365, "<< setskelton()");
+        return -1;
+    }
+    return 0;
+}
+
+int outputbody_imode(char *text, int page)
+{
+    size_t len = strlen(text);
+    std::string sj(len * 2 + 1, '\0');
+    jis2sjis(text, sj.data(), static_cast<int>(sj.size()));
+    sj.resize(strlen(sj.c_str()));
+    std::string ideo = mp_sjis(T_IDEOSPACE);
+    auto is_space_run = [&](size_t i) -> size_t {
+        if (sj[i] == ' ')
+            return 1;
+        if (sj.compare(i, 2, ideo) == 0)
+            return 2;
+        if (sj.compare(i, 3, "\r\n ") == 0)
+            return 3;
+        if (sj.compare(i, 2, "\r\n") == 0 && sj.compare(i + 2, 2, ideo) == 0)
+            return 4;
+        return 0;
+    };
+    std::string out;
+    for (size_t i = 0; i < sj.size();) {
+        size_t n;
+        if (sj[i] == ' ' || sj.compare(i, 2, ideo) == 0) {
+            i += sj[i] == ' ' ? 1 : 2;
+            out += ' ';
+            while (i < sj.size() && (n = is_space_run(i)))
+                i += n;
+        } else if (sj.compare(i, 4, "\r\n\r\n") == 0) {
+            out += "\r\n";
+            i += 4;
+        } else if (sj.compare(i, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (is_sjis1(static_cast<unsigned char>(sj[i])) && i + 1 < sj.size() && sj[i + 1]) {
+            out.append(sj, i, 2);
+            i += 2;
+        } else {
+            out += sj[i++];
+        }
+    }
+    std::vector<std::string> pages;
+    size_t at = 0;
+    while (out.size() - at > static_cast<size_t>(IMODE_PAGESIZE)) {
+        size_t i = at;
+        while (i - at < static_cast<size_t>(IMODE_PAGESIZE)) {
+            size_t step = is_sjis1(static_cast<unsigned char>(out[i])) ? 2 : 1;
+            if (i - at + step > static_cast<size_t>(IMODE_PAGESIZE))
+                break;
+            i += step;
+        }
+        pages.push_back(out.substr(at, i - at));
+        at = i;
+    }
+    pages.push_back(out.substr(at));
+    int total = static_cast<int>(pages.size());
+    if (page >= 1 && page <= total && !mp_add("rm-body", pages[static_cast<size_t>(page - 1)].c_str(), 0, 380))
+        return -1;
+    if (!mp_add("rm-page", num(page).c_str(), 0, 381) || !mp_add("rm-pagetotal", num(total).c_str(), 0, 381))
+        return -1;
+    if (page == 1 ? !mp_add("rm-pagehead", "0", 0, 382) : !mp_add("rm-pageprev", num(page - 1).c_str(), 0, 382))
+        return -1;
+    if (page < total && !mp_add("rm-pagenext", num(page + 1).c_str(), 0, 383))
+        return -1;
+    return 0;
+}
+
+int readmail_imode(void)
+{
+    web_tcb *t = tcbget();
+    PBLK *pb = &t->params;
+    Open o;
+    if (open_message(o, true) < 0)
+        return -1;
+    std::string fid = pblkfindvalue(pb, "fid"), uid = pblkfindvalue(pb, "uid");
+    if (!mp_add("rm-fid", fid.c_str(), 0, 369) || !mp_add("rm-fid16", fid.c_str(), 2, 370) ||
+        !mp_add("rm-uid", uid.c_str(), 0, 371))
+        return -1;
+    const char *pg = pblkfindvalue(pb, "page");
+    int page = pg ? atodw(pg) : 1;
+    FILE *fp = o.fp();
+    mimepart *m = o.f->cache->mime;
+    if (page == 0) {
+        int counter = 0;
+        if (!each_header(fp, m, [&](const Header &h, const std::string &v) {
+                counter++;
+                return mp_add(h.name, v.c_str(), 0, 372);
+            }))
+            return -1;
+        for (mimepart *p = m->rfc822; p; p = p->rfc822) {
+            if (counter && !mp_add("rm-nest", mp_sjis(T_I_NEST_SEP).c_str(), 1, 373))
+                return -1;
+            counter = 0;
+            if (!each_header(fp, p, [&](const Header &h, const std::string &v) {
+                    char val[1000];
+                    snprintf(val, sizeof val, "%s", v.c_str());
+                    html_quote(val, sizeof val);
+                    counter++;
+                    return mp_add("rm-nest", (mp_sjis(h.label) + val + "</TD></TR>").c_str(), 1, 374);
+                }))
+                return -1;
+        }
+        if (!mp_add("rm-pagebody", "1", 0, 375))
+            return -1;
+    } else {
+        while (m->rfc822)
+            m = m->rfc822;
+        mimepart *body = nullptr;
+        auto usable = [](mimepart *c) { return c && text_like(c->ct, true); };
+        if (m->secn == 0)
+            body = m;
+        else if (m->subsec[0] && (!m->subsec[0]->ct || text_like(m->subsec[0]->ct, true)))
+            body = m->subsec[0];
+        else if (m->subsec[0] && strncasecmp(m->subsec[0]->ct, "multipart/alternative", 21) == 0)
+            m = m->subsec[0];
+        if (!body && m->ct && strncasecmp(m->ct, "multipart/alternative", 21) == 0)
+            body = m->secn > 1 && usable(m->subsec[1]) ? m->subsec[1] : m->secn > 2 && usable(m->subsec[2]) ? m->subsec[2] : nullptr;
+        if (!body)
+            return mp_error(T_I_CANNOT);
+        char *text = disk2memory(fileno(fp), body->offset + body->header_size, static_cast<unsigned>(body->body_size));
+        if (!text) {
+            webrt_log(5, 384, "disk2memory NULL");
+            return -1;
+        }
+        if (outputbody_imode(text, page) < 0) {
+            webrt_log(5, 385, "outputbody false");
+            return -1;
+        }
+        wrt_free(text);
+        mark_seen(o.f, o.pos);
+    }
+    int n = static_cast<int>(o.f->idx[0].hsize) - 1, p = o.pos;
+    if (p == 1 && n > 1 && !mp_add("rm-uidprev", num(o.f->idx[2].uid).c_str(), 0, 376))
+        return -1;
+    if (p > 1 && p < n &&
+        !(mp_add("rm-uidprev", num(o.f->idx[p + 1].uid).c_str(), 0, 376) &&
+          mp_add("rm-uidnext", num(o.f->idx[p - 1].uid).c_str(), 0, 377)))
+        return -1;
+    if (p == n && n > 1 && !mp_add("rm-uidnext", num(o.f->idx[p - 1].uid).c_str(), 0, 377))
+        return -1;
+    mbx_close(o.f);
+    o.f = nullptr;
+    if (!mp_add("rm-func", "", 0, 378))
+        return -1;
+    if (setskelton("readmail.html") < 0) {
+        webrt_log(5, 386, "<< setskelton()");
+        return -1;
+    }
+    return 0;
+}
+
+int readsource(void)
+{
+    web_tcb *t = tcbget();
+    PBLK *pb = &t->params;
+    const char *fid = pblkfindvalue(pb, "fid"), *uid = pblkfindvalue(pb, "uid");
+    if (!fid || !uid || !folder_validname(fid) || !*uid || strspn(uid, "0123456789") != strlen(uid) ||
+        strlen(uid) > 10)
+        return -1;
+    std::string path = mp_folder_path(fid) + "/#msg/" + uid;
+    if (!pblkaddex(pb, "src-mode", "", 0)) {
+        webrt_log(5, 388, "<< pblkadd()");
+        return mp_error(T_NO_MEMORY);
+    }
+    if (websendsource(t->ctx, path.c_str()) < 0) {
+        webrt_log(5, 389, "<< websendsource()");
+        return -1;
+    }
+    return 0;
+}
+
+} // extern "C"
