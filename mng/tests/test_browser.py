@@ -68,7 +68,7 @@ class Browser(unittest.TestCase):
             dom = e.admroot + "/adm/domain"
             os.makedirs(dom, exist_ok=True)
             for prog in ("console-users", "console-bulk"):
-                shutil.copy(BUILD + "/mng/" + prog, dom + "/" + prog + ".cgi")
+                shutil.copy(BUILD + "/mng/" + prog + ".cgi", dom + "/" + prog + ".cgi")
             for d in ("example.test", "other.test"):
                 with open(dom + "/users-%s.html" % d, "w") as f:
                     f.write(FRAMES % d)

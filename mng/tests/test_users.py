@@ -147,7 +147,7 @@ def cgi(prog, body=b"", user="sysadm", domain="", method="POST", query="", ctype
         env.append("QUERY_STRING=" + query)
     if ctype:
         env.append("CONTENT_TYPE=" + ctype)
-    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/" + prog], input=body,
+    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/" + prog + ".cgi"], input=body,
                        capture_output=True, timeout=120)
     assert r.returncode == 0, (prog, r.returncode, r.stderr)
     return r.stdout
@@ -227,7 +227,7 @@ class Pages(unittest.TestCase):
                b"Unknown Error -\n</center></html>\n")
         # A body shorter than its length, a value over its record.
         r = subprocess.run(["env", "-i", "VALMORA_ROOT=" + ENV.client, "REQUEST_METHOD=POST",
-                            "CONTENT_LENGTH=50", BUILD + "/mng/console-users"], input=b"a=1",
+                            "CONTENT_LENGTH=50", BUILD + "/mng/console-users.cgi"], input=b"a=1",
                            capture_output=True)
         self.assertEqual(r.stdout, err)
         self.assertEqual(cgi("console-users", enc([("action", "add"), ("d", "x" * 8192)])), err)
