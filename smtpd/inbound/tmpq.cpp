@@ -217,23 +217,21 @@ int data_lost(tmpq_t *tq, bool any_line)
  * thread has none. */
 thread_local int spare_fd = -1;
 
-/* Creates qrcv.tmp/<name> for reading and writing: the thread's spare file
- * under that name, else a new file. */
+/* Creates qrcv.tmp/<name> for reading and writing, locked until it is
+ * closed (the retry daemon's clean-up passes by a held file): the thread's
+ * spare file under that name, else a new file. */
 FILE *create_queue_file(const char *path)
 {
-    int fd = spare_fd;
+    int fd = qf_create_locked(path, spare_fd);
     spare_fd = -1;
-    if (fd >= 0) {
-        char self[40];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
-            if (FILE *fp = fdopen(fd, "w+"))
-                return fp;
-            unlink(path);
-        }
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "w+");
+    if (fp == nullptr) {
+        unlink(path);
         close(fd);
     }
-    return fopen(path, "w+e");
+    return fp;
 }
 
 /* The qrcv folder, opened once per process (-1 while it cannot be opened;
@@ -273,12 +271,17 @@ int commit(tmpq_t *tq, bool resync)
         trace_sys(&g_svclogh, 1, 384, "%s: fatal error: sync queue: %m", ca);
         return storage_error(tq, -2, 859, err);
     }
+    // A second descriptor keeps the file's lock until it is in qrcv, out of
+    // reach of the retry daemon's clean-up of qrcv.tmp.
+    int hold = fcntl(fileno(tq->fp), F_DUPFD_CLOEXEC, 0);
     int r = fclose(tq->fp);
     tq->fp = nullptr;
     if (r != 0) {
         int err = errno;
         trace_sys(&g_svclogh, 1, 385, "%s: fatal error: close queue: %m", ca);
         unlink(tq->path);
+        if (hold >= 0)
+            close(hold);
         return storage_error(tq, -2, 860, err);
     }
     int dir = qrcv_folder();
@@ -286,8 +289,12 @@ int commit(tmpq_t *tq, bool resync)
         int err = errno;
         trace_sys(&g_svclogh, 1, 386, "%s: rename queue=%s %m", ca, tq->path);
         trace(&g_svclogh, 1, 386, "pathqueue=%s q=%s", g_PathQueue, tq->name);
+        if (hold >= 0)
+            close(hold);
         return storage_error(tq, -2, 861, err);
     }
+    if (hold >= 0)
+        close(hold);
     tq->path[0] = '\0';     // committed: nothing to remove at release
     return 0;
 }

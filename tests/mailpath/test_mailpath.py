@@ -131,6 +131,56 @@ class Local(unittest.TestCase):
         self.assertEqual(len(peer_for("team-out@remote.test", "team mail")), 1)
 
 
+class ColdStart(unittest.TestCase):
+    """A cold start of mq-retryd while the others work removes only what no
+    live process holds."""
+
+    def test_message_in_data_survives_a_cold_start(self):
+        ENV.add_user("cold")
+        msg = message("sender@remote.test", "cold@example.test", "in data at cold start")
+        before = ENV.count("cold")
+        with smtplib.SMTP("127.0.0.1", ENV.port, timeout=20) as s:
+            s.ehlo("client.test")
+            self.assertEqual(s.mail("sender@remote.test")[0], 250)
+            self.assertEqual(s.rcpt("cold@example.test")[0], 250)
+            self.assertEqual(s.docmd("DATA")[0], 354)
+            head, body = msg.split(b"\r\n\r\n", 1)
+            s.send(head + b"\r\n\r\n")
+            ENV.cold_retryd()
+            s.send(body + b".\r\n")
+            code, text = s.getreply()
+            self.assertEqual(code, 250, text)
+        ENV.wait(lambda: ENV.count("cold") == before + 1, what="cold's message")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+
+    def test_work_of_a_held_queue_file_is_left_alone(self):
+        # A deliverer's run holds qrcv/<q> while it builds qsnd.tmp/<q>/ and
+        # keeps #tmp/.qfile_<q>; the test holds the lock in its place.
+        q = "20261217000000000.42"
+        qfile = os.path.join(ENV.queue("qrcv"), q)
+        work = os.path.join(ENV.queue("qsnd.tmp"), q)
+        side = os.path.join(ENV.root, "home/mail/#tmp/.qfile_" + q)
+        write(qfile, "h0\r\n")
+        write(os.path.join(work, "#rfc822"), "Subject: half built\r\n")
+        write(side, "")
+        free = os.path.join(ENV.queue("qsnd.tmp"), "20261217000000000.43")
+        write(os.path.join(free, "#rfc822"), "left by a killed run\r\n")
+        with open(qfile, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            try:
+                ENV.cold_retryd()
+                self.assertTrue(os.path.exists(os.path.join(work, "#rfc822")))
+                self.assertTrue(os.path.exists(side))
+                self.assertFalse(os.path.exists(free))
+            finally:
+                os.unlink(qfile)    # under its lock: no deliverer takes it
+            for f in (os.path.join(work, "#rfc822"), side):
+                if os.path.exists(f):
+                    os.unlink(f)
+            if os.path.isdir(work):
+                os.rmdir(work)
+
+
 def peak_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"^VmHWM:\s+(\d+)", f.read(), re.M).group(1))
