@@ -12,6 +12,7 @@ import email.utils
 import fcntl
 import os
 import re
+import signal
 import smtplib
 import struct
 import subprocess
@@ -179,6 +180,87 @@ class ColdStart(unittest.TestCase):
                     os.unlink(f)
             if os.path.isdir(work):
                 os.rmdir(work)
+
+
+class Injected:
+    """strace attached to every running deliverer (all threads), failing
+    the calls that spec names (an -e inject=... value) on the given paths;
+    the deliverers may be stopped (SIGSTOP) while it attaches."""
+
+    def __init__(self, spec, paths):
+        self.out = os.path.join(ENV.root, "strace.%d" % time.monotonic_ns())
+        self.procs = []
+        for t, pid in ENV.live_pids().items():
+            if not t.startswith("mq-deliverd"):
+                continue
+            log = "%s.%d" % (self.out, pid)
+            args = ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + spec.split(":", 1)[0],
+                    "-e", "inject=" + spec, "-p", str(pid)]
+            for p in paths:
+                args += ["-P", p]
+            proc = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+            self.procs.append((proc, log))
+            ENV.wait(lambda: self.traced(pid), what="strace attached to %d" % pid)
+
+    @staticmethod
+    def traced(pid):
+        """Every thread of pid has a tracer."""
+        try:
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                        return False
+        except OSError:
+            return False
+        return True
+
+    def hit(self):
+        text = ""
+        for _, log in self.procs:
+            with open(log) as f:
+                text += f.read()
+        return "(INJECTED)" in text
+
+    def close(self):
+        for proc, _ in self.procs:
+            proc.terminate()
+            proc.wait(20)
+
+
+class FailedRewrite(unittest.TestCase):
+    def test_failed_rewrite_of_the_local_envelope_never_delivers_twice(self):
+        # rw-stuck's index is a folder, so its delivery defers at each pass
+        # until that is mended; the rewrite of the envelope file without
+        # rw-done (delivered) fails as on a full disk.
+        for u in ("rw-done", "rw-stuck"):
+            ENV.add_user(u)
+        os.makedirs(os.path.join(ENV.inbox("rw-stuck"), "#mix"))
+        pids = [p for t, p in ENV.live_pids().items() if t.startswith("mq-deliverd")]
+        for p in pids:
+            os.kill(p, signal.SIGSTOP)
+        inj = None
+        try:
+            smtp_send("sender@remote.test", ["rw-done@example.test", "rw-stuck@example.test"],
+                      message("sender@remote.test", "rw-done@example.test", "rewrite fails"))
+            q = ENV.queue_files()[0]
+            with open(os.path.join(ENV.queue("qrcv"), q), "rb") as f:
+                group = re.search(rb"\r\nj([^\r\n]*)\r\n", f.read()).group(1).decode()
+            # the rename of the working copy (the first path strace matches)
+            inj = Injected("rename:error=ENOSPC", [os.path.join(ENV.queue("qsnd.tmp"), q, "@L" + group)])
+        finally:
+            for p in pids:
+                os.kill(p, signal.SIGCONT)
+        try:
+            ENV.wait(lambda: ENV.count("rw-done") == 1, what="rw-done's copy")
+            ENV.wait(inj.hit, what="the failed rename")
+        finally:
+            inj.close()
+        os.rmdir(os.path.join(ENV.inbox("rw-stuck"), "#mix"))
+        ENV.retry_pass()
+        ENV.wait(lambda: ENV.count("rw-stuck") == 1, what="rw-stuck's copy")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+        self.assertEqual(ENV.count("rw-done"), 1)
+        self.assertIn("qfile_procx rewrite", ENV.log())
 
 
 def peak_kb(pid):
