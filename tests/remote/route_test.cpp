@@ -7,6 +7,7 @@
 #include "route.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <map>
 
 namespace {
@@ -240,6 +241,47 @@ TEST_F(Routes, TransactionOutcomesPerRecipient)
             EXPECT_EQ(wire.find("RCPT"), std::string::npos);
         }
     }
+}
+
+// Raw bytes to the client until it goes away.
+void flood(peer::Conn &c, const std::string &piece, int pause_ms = 0)
+{
+    while (::send(c.fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size()))
+        if (pause_ms > 0)
+            usleep(pause_ms * 1000);
+}
+
+TEST_F(Routes, HostileRepliesDeferWithTheirReason)
+{
+    // The command time-out bounds each whole reply, however its lines come.
+    int saved = g_timeout;
+    g_timeout = 2;
+    struct Row {
+        const char *name;
+        std::function<void(peer::Conn &)> peer;
+        std::string env_after;
+        std::string status;
+    } rows[] = {
+        {"endless-line", [](peer::Conn &c) { flood(c, "220 " + std::string(4096, 'x')); }, ENV2,
+         "Deferred: Message too long"},
+        {"flood", [](peer::Conn &c) { flood(c, "220-peer.test\r\n"); }, ENV2, "Deferred: Message too long"},
+        {"drip", [](peer::Conn &c) { flood(c, "220-peer.test\r\n", 500); }, ENV2,
+         "Deferred: Connection timed out"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        rt::clear_log();
+        peer::Script s("127.0.0.11", 25, row.peer);
+        Entry e(std::string("q-hostile-") + row.name, "@S[127.0.0.11].0", ENV2);
+        e.run();
+        EXPECT_EQ(e.has("@S[127.0.0.11].0") ? e.env() : "", row.env_after);
+        EXPECT_EQ(e.status(), row.status);
+        EXPECT_FALSE(e.has("response.fc"));
+        for (const auto &l : rt::log_lines())
+            EXPECT_TRUE(l.find("to=<b1@remote.test>") == std::string::npos || l.find("stat=Sent") == std::string::npos)
+                << l;
+    }
+    g_timeout = saved;
 }
 
 // smtp-sink on 127.0.0.11:25 with the given options; its dump files in dir.
