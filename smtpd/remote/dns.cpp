@@ -786,6 +786,8 @@ int dns_getipbyname(char *name, u_long *out, int max, dns_server *dsp)
             }
             return cnt;
         }
+        if (n >= 0)
+            dns_herrno = DNS_NODATA;    // answers, but no address among them (a CNAME chain)
         logx(1, 220, "%s: dns Arecode h_errno=%d", tag(), dns_herrno);
         if (dns_herrno != DNS_NOTFOUND)
             return -1;
@@ -827,6 +829,8 @@ int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, 
     }
     unsigned seed = dns_mxseed();
     int an = hdr_an(answer);
+    int nullmx = 0;
+    bool broken = false;
     for (; p && an > 0 && nmx < DNS_MAXMX; an--) {
         rr r;
         if (!next_rr(answer, eom, p, r)) {
@@ -839,7 +843,12 @@ int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, 
         mx &m = mxs[nmx];
         if (dns_expand(answer, eom, rdata + 2, m.name, sizeof m.name) < 0) {
             p = nullptr;
+            broken = true;
             break;
+        }
+        if (m.name[0] == '\0') {
+            nullmx++;       // "MX 0 .": the domain takes no mail (RFC 7505)
+            continue;
         }
         dns_hnok(m.name);
         m.pref = get16(rdata);
@@ -850,6 +859,10 @@ int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, 
     }
     if (nmx == 0) {
         logx(3, 221, "%s: mx recode no nmx", domain);
+        if (nullmx > 0)
+            return -2;
+        if (broken)
+            return -1;
     } else {
         std::stable_sort(mxs.get(), mxs.get() + nmx, [](const mx &a, const mx &b) {
             return a.pref != b.pref ? a.pref < b.pref : a.weight < b.weight;
@@ -945,6 +958,14 @@ int dns_getmxrr2(char *domain, char **out, char **names, int *code, dns_server *
         int n = dns_mxanswer(answer, len, domain, out, names);
         if (n > 0)
             return n;
+        // Only a null MX, or exchangers that cannot be read: the domain's
+        // own address is no next hop then.
+        if (n < 0) {
+            dns_herrno = n == -2 ? DNS_NULLMX : DNS_TRYAGAIN;
+            if (code)
+                *code = dns_herrno;
+            return -1;
+        }
     }
     // No exchanger: the domain's own addresses.
     len = dns_query(domain, C_IN, T_A, answer, sizeof answer, dsp);

@@ -86,6 +86,12 @@ TEST_F(Routes, ResolverOutcomesEndOrDeferTheRecipients)
         {"gone.remote.test", "550 <b@x.gone.remote.test>... Authoritative Answer Host not found.\r\n", false,
          "processing"},
         {"f3.peer.test", "", true, "Deferred:Non-Authoritative Host not found, or SERVERFAIL."},
+        // MX 0 . (RFC 7505), and an exchanger that does not exist: no valid MX.
+        {"nullmx.remote.test", "550 <b@x.nullmx.remote.test>... no valid MX\r\n", false, "processing"},
+        {"noaddr.remote.test", "550 <b@x.noaddr.remote.test>... no valid MX\r\n", false, "processing"},
+        // An exchanger whose name ends in a CNAME loop may be mended: the
+        // recipients wait, the reason in the status line.
+        {"cloop.remote.test", "", true, "Deferred:Valid name, no data record of requested type."},
     };
     int n = 0;
     for (const auto &row : rows) {
