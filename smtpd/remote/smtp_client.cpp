@@ -68,11 +68,21 @@ int connect_wait(int fd)
 constexpr size_t REPLY_BYTES_MAX = 65536;
 constexpr int REPLY_LINES_MAX = 256;
 
+/* A reply line: a code of three digits from 200 to 599, then a blank, a
+ * hyphen or the line end.  Anything else is a protocol error, never an
+ * outcome ("25" is not a success). */
+bool reply_line_valid(const char *s)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return s[0] >= '2' && s[0] <= '5' && digit(s[1]) && digit(s[2]) &&
+           (s[3] == '\0' || s[3] == ' ' || s[3] == '-');
+}
+
 /* The lines of one reply, read within one deadline: the command time-out
  * (the stream's read time-out) counted from the reader's making, for the
  * whole reply however slowly its lines come.  next() fails with errno
- * ETIMEDOUT past the deadline, EMSGSIZE past the caps, else as the stream
- * failed. */
+ * ETIMEDOUT past the deadline, EMSGSIZE past the caps, EPROTO for a line
+ * that is not a reply line, else as the stream failed. */
 class reply_reader {
 public:
     explicit reply_reader(smtp_ct *ct)
@@ -95,7 +105,9 @@ public:
                 return false;
             whole = strchr(rest, '\n') != nullptr;
         }
-        more = strlen(buf) > 3 && buf[3] == '-';
+        if (!reply_line_valid(buf))
+            return fail(EPROTO);
+        more = buf[3] == '-';
         return true;
     }
 

@@ -257,11 +257,16 @@ void flood(peer::Conn &c, const std::string &piece, int pause_ms = 0)
             usleep(pause_ms * 1000);
 }
 
-TEST_F(Routes, HostileRepliesDeferWithTheirReason)
+TEST_F(Routes, HostileOrMalformedRepliesDeferWithTheirReason)
 {
     // The command time-out bounds each whole reply, however its lines come.
     int saved = g_timeout;
     g_timeout = 2;
+    Dialog rcpt2;
+    rcpt2.ehlo = "250 peer.test\r\n";
+    rcpt2.rcpt["b1@remote.test"] = "2\r\n";
+    Dialog final25;
+    final25.final = "25\r\n";
     struct Row {
         const char *name;
         std::function<void(peer::Conn &)> peer;
@@ -273,6 +278,11 @@ TEST_F(Routes, HostileRepliesDeferWithTheirReason)
         {"flood", [](peer::Conn &c) { flood(c, "220-peer.test\r\n"); }, ENV2, "Deferred: Message too long"},
         {"drip", [](peer::Conn &c) { flood(c, "220-peer.test\r\n", 500); }, ENV2,
          "Deferred: Connection timed out"},
+        {"code-2", [&](peer::Conn &c) { serve(c, rcpt2); },
+         "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b1@remote.test>\r\n",
+         "Deferred: 452 disconnect server connection in MAIL/RCPT (recv) Protocol error"},
+        {"code-25", [&](peer::Conn &c) { serve(c, final25); }, ENV2,
+         "Deferred:459 disconnect server connection in DATA (recv) Protocol error"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
