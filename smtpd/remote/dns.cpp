@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -204,17 +205,26 @@ int send_udp(const sockaddr_in &ns, const u_char *q, int qlen, u_char *ans, int 
              int *code)
 {
     *code = DNS_TRYAGAIN;
-    for (int sends = 0; sends < DNS_UDP_SENDS; sends++) {
-        fd_guard s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-        if (s.fd < 0) {
-            logx(1, 211, "%s: dns_send socket (%m)", tag());
-            return -1;
-        }
-        if (sendto(s.fd, q, qlen, 0, reinterpret_cast<const sockaddr *>(&ns), sizeof ns) != qlen) {
-            logx(1, 212, "%s: dns_send send (%m)", tag());
-            return -1;
-        }
-        if (readable(s.fd, tmo) <= 0)
+    fd_guard s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) {
+        logx(1, 211, "%s: dns_send socket (%m)", tag());
+        return -1;
+    }
+    if (sendto(s.fd, q, qlen, 0, reinterpret_cast<const sockaddr *>(&ns), sizeof ns) != qlen) {
+        logx(1, 212, "%s: dns_send send (%m)", tag());
+        return -1;
+    }
+    // A datagram that is not the answer (another id, another sender,
+    // another question) is passed over: the answer may still come on this
+    // socket until the time-out, and asking again would only leave it
+    // behind on a closed one.
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+        if (spent >= tmo || readable(s.fd, int(tmo - spent)) <= 0)
             return -1;
         sockaddr_in from{};
         socklen_t flen = sizeof from;
@@ -239,8 +249,6 @@ int send_udp(const sockaddr_in &ns, const u_char *q, int qlen, u_char *ans, int 
         *code = judge(ans);
         return *code ? -1 : int(n);
     }
-    // Five answers that were not ours: the server is asked again next round.
-    return -1;
 }
 
 bool same_name(const char *a, const char *b) { return strcasecmp(a, b) == 0; }

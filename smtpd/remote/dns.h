@@ -37,8 +37,7 @@ enum {
     DNS_MAXMX = 99,           /* next hops dns_getmxrr returns at most */
     DNS_MXADDRS = 16,         /* glue addresses kept per exchanger */
     DNS_MAXALIASES = 34,      /* aliases and addresses of a host entry */
-    DNS_MAXDNAME = 1025,      /* room for one expanded name */
-    DNS_UDP_SENDS = 5         /* sends of one UDP attempt before it gives up */
+    DNS_MAXDNAME = 1025       /* room for one expanded name */
 };
 
 enum {
