@@ -167,12 +167,15 @@ int make_response(int msgno, const char *envpath, char *dir, char *text, int typ
         }
         if (fp)
             fclose(fp);
-        out.close();
+        // Logged and removed under the lock: another route thread of the
+        // message appends its own lines only after these are out.
+        out.sync();
         if (tp)
             tp->xdelaye = time(nullptr);
         std::string log = d + "envelope.log";
         maillog_filepath(msgno, log.c_str(), text, "smtp", 0);
         unlink(log.c_str());
+        out.close();
     }
     return 0;
 }

@@ -281,7 +281,8 @@ class Limits(unittest.TestCase):
             self.assertTrue(ENV.wait_gone(ENV.work(name)))
         log = ENV.log()
         self.assertIn("%s: hop count over c=26" % hop, log)
-        self.assertRegex(log, r"num=907: %s: to=<alice@example.test>, delay=[^,]*, xdelay=[^,]*, "
+        # the delay counts from the arrival (a moment ago), not from 1970
+        self.assertRegex(log, r"num=907: %s: to=<alice@example.test>, delay=00:00:\d\d, xdelay=[^,]*, "
                               r"mailer=local, stat=562 hop count over" % hop)
         self.assertRegex(log, r"num=907: %s: to=<bob@example.test>, .*stat=562 hop count over" % hop)
         self.assertIn("%s: queue timeout: max 7 days" % old, log)

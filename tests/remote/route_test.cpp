@@ -249,6 +249,31 @@ TEST_F(Routes, TransactionOutcomesPerRecipient)
     }
 }
 
+TEST_F(Routes, RoutingFailuresOfThreadsAtOnceAreEachLoggedOnce)
+{
+    // Twenty envelope files of one message to a host no rule names: their
+    // threads fail together, and every recipient gets its line.
+    rt::clear_log();
+    auto env = [](int k) {
+        return "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<r" + std::to_string(2 * k) +
+               "@norule.test>\r\nRCPT To:<r" + std::to_string(2 * k + 1) + "@norule.test>\r\n";
+    };
+    Entry e("q-norule", "@Snorule.test.0", env(0));
+    for (int k = 1; k < 20; k++)
+        netns::spit(e.dir + "/@Snorule.test." + std::to_string(k), env(k));
+    e.run();
+    auto lines = rt::log_texts(921);
+    EXPECT_EQ(lines.size(), 40u);
+    for (int r = 0; r < 40; r++) {
+        std::string to = "to=<r" + std::to_string(r) + "@norule.test>";
+        int seen = 0;
+        for (const auto &l : lines)
+            seen += l.find(to) != std::string::npos;
+        EXPECT_EQ(seen, 1) << to;
+    }
+    EXPECT_FALSE(e.has("envelope.log"));
+}
+
 // Raw bytes to the client until it goes away.
 void flood(peer::Conn &c, const std::string &piece, int pause_ms = 0)
 {
