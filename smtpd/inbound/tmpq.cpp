@@ -86,6 +86,7 @@ struct reception {
     bool herr = false;
     unsigned hops = 0;
     unsigned long size = 0;
+    bool receipt_logged = false;  // the sender's line (862) is written
     std::string pending;        // the current header, unfolded
     int werr = 0;               // first write error
 
@@ -525,10 +526,13 @@ int after_data(tmpq_t *tq, reception &rc)
     int c = commit(tq, wrote);
     if (c != 0)
         return c == -1 ? -552 : 552;
+    // The sender's line goes before the reply: a receiver killed between
+    // the two must not leave an accepted message without its receipt.
+    LPTCB tp = thr_tcb();
+    maillog_r(862, tq, tq->sender, static_cast<int>(rc.size), tq->nrcpt, tp->h_msgid, "SMTP", tq->ssl);
+    rc.receipt_logged = true;
     smtp_reply("250  %s  Message accepted for delivery", tq->name);
-    // The end of the data is a point the client waits at: the reply goes
-    // out now, ahead of the sender's log line.
-    nt_fflush(thr_tcb()->net);
+    nt_fflush(tp->net);
     return 250;
 }
 
@@ -716,7 +720,7 @@ int tmpq_data(tmpq_t *tq, int trusted)
     bool commit_flush_failed = code == -552;
     if (code < 0)
         code = -code;
-    if (tq->nrcpt > 0 && !commit_flush_failed)
+    if (tq->nrcpt > 0 && !commit_flush_failed && !rc.receipt_logged)
         maillog_r(862, tq, tq->sender, static_cast<int>(rc.size), tq->nrcpt, tp->h_msgid, "SMTP", tq->ssl);
     return code;
 }

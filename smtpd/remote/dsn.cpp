@@ -36,8 +36,10 @@
 
 namespace {
 
-const char *const RESULT_FILES[] = {"response.f", "response.s", "envelope.f", "envelope.s",
-                                    "envelope.fc", "response.fc", "tmpreport", "followmes"};
+// The scratch files first: a run killed while removing these leaves result
+// files that the next run finds and finishes, never a folder of scratch.
+const char *const RESULT_FILES[] = {"tmpreport", "followmes", "response.f", "response.s",
+                                    "envelope.f", "envelope.s", "envelope.fc", "response.fc"};
 
 bool exists(const std::string &p)
 {

@@ -59,6 +59,14 @@ def message(sender, rcpt, subject, body="hello\r\n"):
                body)).encode()
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -225,6 +233,33 @@ class Injected:
         for proc, _ in self.procs:
             proc.terminate()
             proc.wait(20)
+
+
+class Receipt(unittest.TestCase):
+    def test_receipt_line_is_written_before_the_reply(self):
+        # The receiver's writes in the order it makes them: its log line for
+        # the message comes before the 250 that gives the message away.
+        ENV.add_user("receipt")
+        pid = ENV.live_pids()["smtp-inboundd"]
+        out = os.path.join(ENV.root, "strace.receipt")
+        st = subprocess.Popen(["strace", "-f", "-qq", "-s", "300", "-o", out, "-e",
+                               "trace=write,writev,send,sendto,sendmsg", "-p", str(pid)],
+                              stderr=subprocess.DEVNULL)
+        try:
+            ENV.wait(lambda: Injected.traced(pid), what="strace attached")
+            smtp_send("sender@remote.test", ["receipt@example.test"],
+                      message("sender@remote.test", "receipt@example.test", "receipt first"))
+            ENV.wait(lambda: "Message accepted" in read_text(out), what="the reply")
+        finally:
+            st.terminate()
+            st.wait(20)
+        with open(out) as f:
+            calls = f.read().splitlines()
+        reply = next(i for i, c in enumerate(calls) if "Message accepted" in c)
+        q = re.search(r"250  (\d{17}\.\d+)  Message accepted", calls[reply]).group(1)
+        receipt = [i for i, c in enumerate(calls) if "%s: from=" % q in c]
+        self.assertTrue(receipt and receipt[0] < reply, "\n".join(calls[-20:]))
+        ENV.wait(ENV.queue_empty, what="an empty queue")
 
 
 class FailedRewrite(unittest.TestCase):
