@@ -89,6 +89,11 @@ int qf_sync_dir(const char *folder)
     return r;
 }
 
+int qf_hold(FILE *fp)
+{
+    return fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
+}
+
 int qf_create_locked(const char *path, int fd)
 {
     if (fd < 0) {

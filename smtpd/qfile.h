@@ -49,6 +49,10 @@ int qf_sync_dir(const char *folder);
  * path's folder (O_TMPFILE) to give the name to; it is consumed.  -1 with
  * errno on failure. */
 int qf_create_locked(const char *path, int fd);
+/* A second descriptor (close-on-exec) of fp's file: it keeps the file's
+ * flock after fp is closed, until the caller has renamed the file into
+ * qrcv and closes it.  -1 when none could be made. */
+int qf_hold(FILE *fp);
 
 #ifdef __cplusplus
 }

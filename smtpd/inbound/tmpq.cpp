@@ -274,7 +274,7 @@ int commit(tmpq_t *tq, bool resync)
     }
     // A second descriptor keeps the file's lock until it is in qrcv, out of
     // reach of the retry daemon's clean-up of qrcv.tmp.
-    int hold = fcntl(fileno(tq->fp), F_DUPFD_CLOEXEC, 0);
+    int hold = qf_hold(tq->fp);
     int r = fclose(tq->fp);
     tq->fp = nullptr;
     if (r != 0) {
