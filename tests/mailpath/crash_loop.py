@@ -134,16 +134,28 @@ class Run:
         for t in threads:
             t.join()
 
+    def queue_listing(self):
+        return [sorted(os.listdir(self.env.queue(sub))) for sub in ("qrcv", "qsnd")]
+
     def drain(self, timeout=180):
-        """Retry passes until qrcv and qsnd are empty."""
+        """Retry passes until qrcv and qsnd are empty.  Each pass hands every
+        queued name off again, so the next one waits until the deliverers
+        have stopped making progress on the last (the queue unchanged for 5
+        s): passes piled on a large backlog only repeat work.  The time
+        allowed grows with the backlog a long run leaves."""
         deadline = time.time() + timeout
         while not self.env.queue_empty():
             if time.time() > deadline:
                 return False
             self.env.retry_pass()
-            end = time.time() + 5
-            while time.time() < end and not self.env.queue_empty():
-                time.sleep(0.1)
+            last, still = None, time.time()
+            while time.time() < deadline and not self.env.queue_empty():
+                now = self.queue_listing()
+                if now != last:
+                    last, still = now, time.time()
+                elif time.time() - still >= 5:
+                    break
+                time.sleep(0.2)
         return True
 
     # --- what arrived ----------------------------------------------------
@@ -351,7 +363,7 @@ def main():
         run = Run(env, a.seed, a.seconds, a.clients, a.pause)
         t0 = time.time()
         run.load()
-        drained = run.drain()
+        drained = run.drain(max(180, a.seconds))
         failures = [] if drained else ["queue not empty after the retry passes: qrcv %s qsnd %s" % (
             os.listdir(env.queue("qrcv"))[:10], os.listdir(env.queue("qsnd"))[:10])]
         if drained:
