@@ -127,6 +127,9 @@ fi
 # daemon (which hands queued mail off again at each retry interval).  The
 # launcher starts a mail daemon that died by a signal again; mq-retryd then
 # in reload mode (-r), which leaves the working files of the others alone.
+# mq-retryd comes first, so its start-up clean-up of qrcv.tmp and qsnd.tmp
+# begins before the receiver and the deliverers take work; what they hold
+# by then is locked, and the clean-up passes it by.
 Q="$ROOT/home/mail/#queue/example.test"
 mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp"
 # The deliverers: as many as the directory's count (2 when unset), one
@@ -138,14 +141,14 @@ mkdir -p "$ROOT/home/mail/#tmp"
 cat > "$ROOT/launch.conf" <<CONF
 address = 127.0.0.1
 deliverers = $DELIVERERS
-[smtp-inboundd]
-program = $BIN/smtp-inboundd
-port = 0
-restart = signal
 [mq-retryd]
 program = $BIN/mq-retryd
 restart = signal
 restart_arg2 = -r
+[smtp-inboundd]
+program = $BIN/smtp-inboundd
+port = 0
+restart = signal
 [mq-deliverd]
 program = $BIN/mq-deliverd
 restart = signal

@@ -210,10 +210,14 @@ char *maildate(char *mdate)
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
+    // The zone's real offset from UTC at that moment (summer time included).
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
     char text[64];
-    snprintf(text, sizeof text, "%3s, %d %3s %04d %02d:%02d:%02d %c%02d%02d", name_of(w2str, tm.tm_wday),
+    snprintf(text, sizeof text, "%3s, %d %3s %04d %02d:%02d:%02d %c%02ld%02ld", name_of(w2str, tm.tm_wday),
              tm.tm_mday, name_of(m2str, tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-             tm.tm_sec, '+', 9, 0);
+             tm.tm_sec, sign, off / 3600 % 100, off % 3600 / 60);
     return sncpy(mdate, text, 32);
 }
 

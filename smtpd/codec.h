@@ -31,7 +31,8 @@ void RFC_MD5Final(unsigned char digest[16], RFC_MD5_CTX *context);
 void hmac_md5(const unsigned char *text, int text_len, const unsigned char *key, int key_len,
               unsigned char *digest);
 
-/* Current local time as "Wed, 5 Mar 2025 09:04:05 +0900"; mdate holds >= 32 bytes. */
+/* Current local time with its offset from UTC, as "Wed, 5 Mar 2025
+ * 09:04:05 +0900"; mdate holds >= 32 bytes. */
 char *maildate(char *mdate);
 
 #ifdef __cplusplus

@@ -10,6 +10,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -84,6 +87,49 @@ int qf_sync_dir(const char *folder)
     close(dfd);
     errno = err;
     return r;
+}
+
+int qf_hold(FILE *fp)
+{
+    return fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
+}
+
+int qf_create_locked(const char *path, int fd)
+{
+    if (fd < 0) {
+        std::string folder(path);
+        size_t slash = folder.rfind('/');
+        folder.resize(slash == std::string::npos ? 0 : slash);
+        fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    }
+    if (fd >= 0) {
+        char self[40];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (flock(fd, LOCK_EX) == 0 && linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
+            return fd;
+        int err = errno;
+        close(fd);
+        if (err != EOPNOTSUPP && err != EISDIR && err != ENOENT) {
+            errno = err;
+            return -1;
+        }
+    }
+    // Without unnamed files the name shows before the lock is taken; a
+    // clean-up that removed it in between leaves the name to another inode
+    // or none, and the file is given up.
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat mine, named;
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &mine) == 0 && stat(path, &named) == 0) {
+        if (mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            return fd;
+        errno = ENOENT;
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
 }
 
 }

@@ -42,6 +42,17 @@ uint32_t qf_le32(uint32_t net_order);
 uint16_t qf_le16(uint16_t net_order);
 /* Forces a folder (after a rename into it) to disk. */
 int qf_sync_dir(const char *folder);
+/* Creates the new file path (it must not exist) for reading and writing and
+ * returns its descriptor, holding an exclusive flock taken before the name
+ * can be seen: the retry daemon's start-up clean-up of qrcv.tmp passes by
+ * every file whose lock is held.  fd, when not -1, is an unnamed file of
+ * path's folder (O_TMPFILE) to give the name to; it is consumed.  -1 with
+ * errno on failure. */
+int qf_create_locked(const char *path, int fd);
+/* A second descriptor (close-on-exec) of fp's file: it keeps the file's
+ * flock after fp is closed, until the caller has renamed the file into
+ * qrcv and closes it.  -1 when none could be made. */
+int qf_hold(FILE *fp);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -151,6 +152,102 @@ int qproc_rfc821(const char *dir, char tag, const char *dest, const char *sender
     }
 }
 
+/* Whether an envelope line is the next finished recipient of gone (in
+ * file order, from *at on); moves *at past it when it is. */
+bool is_done_line(const char *line, const std::vector<std::string> &gone, size_t &at)
+{
+    if (at >= gone.size())
+        return false;
+    const char *addr = gone[at].c_str();
+    if (!(line[0] == '|' ? prog_rcpt(line) == addr : names_rcpt(line, addr, false)))
+        return false;
+    at++;
+    return true;
+}
+
+/* Rewrites the envelope file path (open as fp) without the lines of gone
+ * through its working copy in qsnd.tmp/<q>/; 0, or -1 with the file as it
+ * was. */
+int rewrite_without(const char *path, FILE *fp, const std::vector<std::string> &gone)
+{
+    const char *q = thr_qname();
+    const char *slash = strrchr(path, '/');
+    std::string name = slash != nullptr ? slash + 1 : path;
+    std::string dir = std::string(g_PathQueue) + "/qsnd.tmp/" + q;
+    std::string work = dir + "/" + name;
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        trace_sys(&g_svclogh, 1, 290, "%s: qfile_procx fopen f=%s (%m)", q, work.c_str());
+        return -1;
+    }
+    FILE *out = fopen(work.c_str(), "we");
+    if (out == nullptr) {
+        trace_sys(&g_svclogh, 1, 290, "%s: qfile_procx fopen f=%s (%m)", q, work.c_str());
+        return -1;
+    }
+    if (fseek(fp, 0, SEEK_SET) != 0) {
+        trace_sys(&g_svclogh, 1, 291, "%s: qfile_procx fseek  (%m)", q);
+        fclose(out);
+        unlink(work.c_str());
+        return -1;
+    }
+    size_t at = 0;
+    char line[4096];
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, fp) != nullptr) {
+        trace(&g_svclogh, 11, 292, "%s: qfile_proc2 e=%s r=%s ", q, line,
+              at < gone.size() ? gone[at].c_str() : "");
+        if (!is_done_line(line, gone, at))
+            ok = fputs(line, out) != EOF;
+    }
+    ok = ok && !ferror(fp) && fflush(out) == 0 && fsync(fileno(out)) == 0;
+    int err = errno;
+    if (fclose(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok || rename(work.c_str(), path) != 0) {
+        if (ok)
+            err = errno;
+        unlink(work.c_str());
+        errno = err;
+        return -1;
+    }
+    std::string folder(path, slash != nullptr ? slash - path : 0);
+    if (!folder.empty())
+        qf_sync_dir(folder.c_str());
+    return 0;
+}
+
+/* Marks the lines of gone in the envelope file itself: their first
+ * character becomes '#', which no reader takes for a recipient or a
+ * program line.  Overwrites bytes only; 0, or -1 with errno. */
+int mark_done(const char *path, const std::vector<std::string> &gone)
+{
+    FILE *f = fopen(path, "r+e");
+    if (f == nullptr)
+        return -1;
+    size_t at = 0;
+    char line[4096];
+    bool ok = true, start = true;
+    long pos = 0;
+    while (ok && fgets(line, sizeof line, f) != nullptr) {
+        long next = ftell(f);
+        bool whole = strchr(line, '\n') != nullptr;
+        if (start && is_done_line(line, gone, at))
+            ok = pwrite(fileno(f), "#", 1, pos) == 1;
+        start = whole;
+        pos = next;
+    }
+    ok = ok && !ferror(f) && fsync(fileno(f)) == 0;
+    int err = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
+    return ok ? 0 : -1;
+}
+
 } // namespace
 
 /* The recipient of a program line: its first word after '|' and an
@@ -242,48 +339,20 @@ int qproc_clone(const char *dir, const char *group, const char *owner, const cha
 int qfile_procx(const char *path, FILE *fp, stacks_t *done)
 {
     const char *q = thr_qname();
-    const char *slash = strrchr(path, '/');
-    std::string name = slash != nullptr ? slash + 1 : path;
-    std::string dir = std::string(g_PathQueue) + "/qsnd.tmp/" + q;
-    std::string work = dir + "/" + name;
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        trace_sys(&g_svclogh, 1, 290, "%s: qfile_procx fopen f=%s (%m)", q, work.c_str());
-        return -1;
-    }
-    FILE *out = fopen(work.c_str(), "we");
-    if (out == nullptr) {
-        trace_sys(&g_svclogh, 1, 290, "%s: qfile_procx fopen f=%s (%m)", q, work.c_str());
-        return -1;
-    }
-    if (fseek(fp, 0, SEEK_SET) != 0) {
-        trace_sys(&g_svclogh, 1, 291, "%s: qfile_procx fseek  (%m)", q);
-        fclose(out);
-        unlink(work.c_str());
-        return -1;
-    }
+    std::vector<std::string> gone;
     char addr[1024];
-    bool have = stack_pull(addr, sizeof addr, done) != nullptr;
-    char line[4096];
-    bool ok = true;
-    while (ok && fgets(line, sizeof line, fp) != nullptr) {
-        trace(&g_svclogh, 11, 292, "%s: qfile_proc2 e=%s r=%s ", q, line, have ? addr : "");
-        bool drop = have && (line[0] == '|' ? prog_rcpt(line) == addr : names_rcpt(line, addr, false));
-        if (drop) {
-            have = stack_pull(addr, sizeof addr, done) != nullptr;
-            continue;
-        }
-        ok = fputs(line, out) != EOF;
-    }
-    ok = ok && !ferror(fp) && fflush(out) == 0 && fsync(fileno(out)) == 0;
-    if (fclose(out) != 0)
-        ok = false;
-    if (!ok || rename(work.c_str(), path) != 0) {
-        unlink(work.c_str());
+    while (stack_pull(addr, sizeof addr, done) != nullptr)
+        gone.emplace_back(addr);
+    if (rewrite_without(path, fp, gone) == 0)
+        return 0;
+    // Left as it was, the file would have the finished recipients delivered
+    // again by the next pass: they are marked in place instead, which needs
+    // no room on a full disk.
+    trace_sys(&g_svclogh, 1, 290, "%s: qfile_procx rewrite f=%s (%m)", q, path);
+    if (mark_done(path, gone) != 0) {
+        trace_sys(&g_svclogh, 1, 290, "%s: qfile_procx mark f=%s (%m)", q, path);
         return -1;
     }
-    std::string folder(path, slash != nullptr ? slash - path : 0);
-    if (!folder.empty())
-        qf_sync_dir(folder.c_str());
     return 0;
 }
 

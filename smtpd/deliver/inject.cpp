@@ -264,15 +264,23 @@ int commit_file(FILE *out, const std::string &tmp, const std::string &dst, int &
         errno = err;
         return -1;
     }
+    // The lock stays (the retry daemon's clean-up passes the file by)
+    // until the file is in qrcv.
+    int hold = qf_hold(out);
     if (fclose(out) != 0) {
         int err = errno;
         unlink(tmp.c_str());
+        if (hold >= 0)
+            close(hold);
         errno = err;
         return -1;
     }
     stage = 1;
-    if (rename(tmp.c_str(), dst.c_str()) != 0) {
-        int err = errno;
+    int r = rename(tmp.c_str(), dst.c_str());
+    int err = errno;
+    if (hold >= 0)
+        close(hold);
+    if (r != 0) {
         unlink(tmp.c_str());
         errno = err;
         return -1;
@@ -285,9 +293,15 @@ int inject(const inject_args &a)
 {
     LPTCB tp = thr_tcb();
     std::string tmp = path_of("qrcv.tmp", a.qname), dst = path_of("qrcv", a.qname);
-    FILE *out = fopen(tmp.c_str(), "we");
-    if (out == nullptr)
+    int ofd = qf_create_locked(tmp.c_str(), -1);
+    FILE *out = ofd >= 0 ? fdopen(ofd, "w") : nullptr;
+    if (out == nullptr) {
+        if (ofd >= 0) {
+            unlink(tmp.c_str());
+            close(ofd);
+        }
         return 0;
+    }
     FILE *in = fopen(a.msgpath, "re");
     if (in == nullptr) {
         fclose(out);
@@ -568,12 +582,20 @@ int clonefile(const char *envname, const char *owner, const char *rcpt, long siz
         unlink(tmp.c_str());
         return 0;
     }
+    int hold = qf_hold(out);     // the lock stays until the file is in qrcv
     if (fclose(out) != 0) {
         trace_sys(&g_svclogh, 1, 179, "%s: clonefile(): close queue file: %m", cur);
         unlink(tmp.c_str());
+        if (hold >= 0)
+            close(hold);
         return 0;
     }
-    if (rename(tmp.c_str(), dst.c_str()) != 0) {
+    int moved = rename(tmp.c_str(), dst.c_str());
+    int err = errno;
+    if (hold >= 0)
+        close(hold);
+    if (moved != 0) {
+        errno = err;
         trace_sys(&g_svclogh, 1, 180, "%s: mailfile move old=%s new=%s %m", cur, tmp.c_str(),
                   dst.c_str());
         unlink(tmp.c_str());

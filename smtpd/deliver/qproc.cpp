@@ -156,6 +156,7 @@ struct run {
     std::string helo, authid, filters;
     int flags = 0;
     unsigned hops = 0;
+    bool hops_over = false;     // the hop limit is passed: fails once the arrival time is read
     std::string first_rcpt;
     int routed = 0, counted = 0;
     FILE *fp = nullptr;
@@ -376,6 +377,10 @@ void read_envelope(run &r)
         if (tag == '\0' || tag == '\r' || tag == '\n' || tag == 'H' || tag == 'B')
             return;
         std::string v = cut_end(l.substr(1));
+        // The hop limit's failure waits for the arrival time (the 'i' line
+        // after the status line), which its delay counts from.
+        if (r.hops_over && tag != 'w' && tag != 'i')
+            limit_return(r, 907, "562 hop count over");
         switch (tag) {
         case 'h': {
             unsigned long h = strtoul(v.c_str(), nullptr, 10);
@@ -383,12 +388,14 @@ void read_envelope(run &r)
             // A hop limit of 0 (unset) means none, as in the receiver.
             if (g_hopcount > 0 && r.hops > g_hopcount) {
                 trace(&g_svclogh, 3, 138, "%s: hop count over c=%d", r.q.c_str(), static_cast<int>(r.hops));
-                limit_return(r, 907, "562 hop count over");
+                r.hops_over = true;
             }
             break;
         }
         case 'i': {
             tp->receivetime = static_cast<uint32_t>(strtoul(v.c_str(), nullptr, 16));
+            if (r.hops_over)
+                limit_return(r, 907, "562 hop count over");
             time_t now = time(nullptr);
             // An arrival in the future (clock set back) is age 0.
             unsigned long age = now > static_cast<time_t>(tp->receivetime) ? now - tp->receivetime : 0;

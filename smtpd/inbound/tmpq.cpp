@@ -86,6 +86,7 @@ struct reception {
     bool herr = false;
     unsigned hops = 0;
     unsigned long size = 0;
+    bool receipt_logged = false;  // the sender's line (862) is written
     std::string pending;        // the current header, unfolded
     int werr = 0;               // first write error
 
@@ -217,23 +218,21 @@ int data_lost(tmpq_t *tq, bool any_line)
  * thread has none. */
 thread_local int spare_fd = -1;
 
-/* Creates qrcv.tmp/<name> for reading and writing: the thread's spare file
- * under that name, else a new file. */
+/* Creates qrcv.tmp/<name> for reading and writing, locked until it is
+ * closed (the retry daemon's clean-up passes by a held file): the thread's
+ * spare file under that name, else a new file. */
 FILE *create_queue_file(const char *path)
 {
-    int fd = spare_fd;
+    int fd = qf_create_locked(path, spare_fd);
     spare_fd = -1;
-    if (fd >= 0) {
-        char self[40];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
-            if (FILE *fp = fdopen(fd, "w+"))
-                return fp;
-            unlink(path);
-        }
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "w+");
+    if (fp == nullptr) {
+        unlink(path);
         close(fd);
     }
-    return fopen(path, "w+e");
+    return fp;
 }
 
 /* The qrcv folder, opened once per process (-1 while it cannot be opened;
@@ -273,12 +272,17 @@ int commit(tmpq_t *tq, bool resync)
         trace_sys(&g_svclogh, 1, 384, "%s: fatal error: sync queue: %m", ca);
         return storage_error(tq, -2, 859, err);
     }
+    // A second descriptor keeps the file's lock until it is in qrcv, out of
+    // reach of the retry daemon's clean-up of qrcv.tmp.
+    int hold = qf_hold(tq->fp);
     int r = fclose(tq->fp);
     tq->fp = nullptr;
     if (r != 0) {
         int err = errno;
         trace_sys(&g_svclogh, 1, 385, "%s: fatal error: close queue: %m", ca);
         unlink(tq->path);
+        if (hold >= 0)
+            close(hold);
         return storage_error(tq, -2, 860, err);
     }
     int dir = qrcv_folder();
@@ -286,8 +290,12 @@ int commit(tmpq_t *tq, bool resync)
         int err = errno;
         trace_sys(&g_svclogh, 1, 386, "%s: rename queue=%s %m", ca, tq->path);
         trace(&g_svclogh, 1, 386, "pathqueue=%s q=%s", g_PathQueue, tq->name);
+        if (hold >= 0)
+            close(hold);
         return storage_error(tq, -2, 861, err);
     }
+    if (hold >= 0)
+        close(hold);
     tq->path[0] = '\0';     // committed: nothing to remove at release
     return 0;
 }
@@ -518,10 +526,13 @@ int after_data(tmpq_t *tq, reception &rc)
     int c = commit(tq, wrote);
     if (c != 0)
         return c == -1 ? -552 : 552;
+    // The sender's line goes before the reply: a receiver killed between
+    // the two must not leave an accepted message without its receipt.
+    LPTCB tp = thr_tcb();
+    maillog_r(862, tq, tq->sender, static_cast<int>(rc.size), tq->nrcpt, tp->h_msgid, "SMTP", tq->ssl);
+    rc.receipt_logged = true;
     smtp_reply("250  %s  Message accepted for delivery", tq->name);
-    // The end of the data is a point the client waits at: the reply goes
-    // out now, ahead of the sender's log line.
-    nt_fflush(thr_tcb()->net);
+    nt_fflush(tp->net);
     return 250;
 }
 
@@ -709,7 +720,7 @@ int tmpq_data(tmpq_t *tq, int trusted)
     bool commit_flush_failed = code == -552;
     if (code < 0)
         code = -code;
-    if (tq->nrcpt > 0 && !commit_flush_failed)
+    if (tq->nrcpt > 0 && !commit_flush_failed && !rc.receipt_logged)
         maillog_r(862, tq, tq->sender, static_cast<int>(rc.size), tq->nrcpt, tp->h_msgid, "SMTP", tq->ssl);
     return code;
 }

@@ -73,7 +73,7 @@ bool copy_message(inbox_req &r, const std::string &target)
         r.err = errno;
         return false;
     }
-    int out = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         r.copy_step = INBOX_COPY_OPEN_DST;
         r.err = errno;
@@ -90,7 +90,8 @@ bool copy_message(inbox_req &r, const std::string &target)
     }
     close(in);
     if (r.copy_step != 0) {
-        unlink(target.c_str());
+        if (r.copy_step != INBOX_COPY_OPEN_DST)
+            unlink(target.c_str());     // an existing file is never ours to remove
         return false;
     }
     if (target.size() < PATH_MAX)
@@ -98,21 +99,17 @@ bool copy_message(inbox_req &r, const std::string &target)
     return true;
 }
 
-/* The message file as target: a link, a stale name replaced, or a copy. */
-bool place(inbox_req &r, const std::string &target)
+/* The message file as #msg/<uid>: a link, or a copy.  A taken uid fails
+ * with EEXIST (its file is a stored message). */
+bool place(inbox_req &r, const std::string &folder, uint32_t uid)
 {
     r.copy_step = 0;
-    r.target = target;
-    int rc = link(r.msgpath, target.c_str());
-    if (rc != 0 && errno == EEXIST) {
-        unlink(target.c_str());
-        rc = link(r.msgpath, target.c_str());
-    }
-    if (rc == 0)
+    r.target = folder + "/#msg/" + std::to_string(uid);
+    if (mbx_linkmsg(folder.c_str(), uid, r.msgpath) == 0)
         return true;
     r.err = errno;
     if (r.err == EXDEV || r.err == EMLINK)
-        return copy_message(r, target);
+        return copy_message(r, r.target);
     return false;
 }
 
@@ -145,11 +142,21 @@ void update(const std::string &folder, std::vector<inbox_req *> &batch)
             return;
         }
         uint32_t n = idx[0].hsize;
-        std::string msgdir = folder + "/#msg";
         std::vector<inbox_req *> placed;
+        bool taken = false;
         for (inbox_req *r : batch) {
             uint32_t uid = idx[0].uid;
-            if (!place(*r, msgdir + "/" + std::to_string(uid))) {
+            bool ok = place(*r, folder, uid);
+            // A uid whose file exists is one the index lost (a damaged or
+            // reset #mix): that message stays, and the index is rebuilt
+            // from #msg; after a rebuild, the next free uid is taken.
+            while (!ok && r->err == EEXIST && rebuilt && uid < UINT32_MAX - 1)
+                ok = place(*r, folder, ++uid);
+            if (!ok && r->err == EEXIST && !rebuilt) {
+                taken = true;
+                break;
+            }
+            if (!ok) {
                 // Only this message is refused; its uid goes to the next.
                 r->result = INBOX_LINK;
                 r->uid = 0;
@@ -160,6 +167,21 @@ void update(const std::string &folder, std::vector<inbox_req *> &batch)
             idx[0].uid = uid + 1;
             placed.push_back(r);
         }
+        if (taken) {
+            // Nothing of this round is committed: its own links go, the
+            // stored files stay and the index is made again from them.
+            for (inbox_req *r : placed)
+                unlink(r->target.c_str());
+            free(idx);
+            h->err = EEXIST;
+            mbx_closeidx(h);
+            rebuilt = true;
+            if (mbx_rebuild(folder.c_str()) == 0)
+                continue;
+            fail(batch, INBOX_READ, errno);
+            return;
+        }
+        std::string msgdir = folder + "/#msg";
         idx[0].hsize = n;
         int err = 0;
         if (placed.empty())

@@ -122,9 +122,10 @@ struct Paths {
 };
 
 /* An index image is valid when it is a whole number of records, at least
- * the header, with uids above 0, strictly ascending and below the next uid.
- * Appending to anything else could give a new message the uid of an old one
- * and replace its file. */
+ * the header, with uids above 0, strictly ascending and below the next uid,
+ * which is below UINT32_MAX (a file named so could not be read back, and
+ * the next uid after it would wrap to 0).  Appending to anything else could
+ * give a new message the uid of an old one. */
 bool index_valid(const void *img, size_t bytes)
 {
     if (bytes < REC || bytes % REC != 0)
@@ -137,7 +138,7 @@ bool index_valid(const void *img, size_t bytes)
             return false;
         last = r[i].uid;
     }
-    return r[0].uid > last;
+    return r[0].uid > last && r[0].uid != UINT32_MAX;
 }
 
 void release(folder_handle *h)
@@ -509,6 +510,16 @@ void mbx_sortidx(struct index *recs, int count)
 {
     if (count > 1)
         qsort(recs, static_cast<size_t>(count), REC, mbx_idxcmp);
+}
+
+int mbx_linkmsg(const char *folder, uint32_t uid, const char *src)
+{
+    if (uid == 0 || uid == UINT32_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string target = std::string(folder) + "/#msg/" + std::to_string(uid);
+    return link(src, target.c_str());
 }
 
 int mbx_rebuild(const char *folder)

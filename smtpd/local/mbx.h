@@ -75,7 +75,8 @@ folder_handle *mbx_openidx(const char *folder);
 /* The index read from #mix.new, malloc'ed with room for one more record;
  * record 0's hsize holds the number of records in use.  NULL with err set
  * when it cannot be read or is not a valid index (size a multiple of 16 and
- * at least 16, uids above 0 and strictly ascending, next uid above them). */
+ * at least 16, uids above 0 and strictly ascending, next uid above them and
+ * below 0xFFFFFFFF: that value is damage, never a uid to give out). */
 struct index *mbx_readidx(folder_handle *h);
 /* The same with room for room more records (at least one). */
 struct index *mbx_readidx_room(folder_handle *h, size_t room);
@@ -86,6 +87,12 @@ int mbx_writeidx(folder_handle *h, struct index *idx);
 /* Commits the update and frees the handle: the new modification time of
  * #mix, or -1 (errno kept).  After a failed step only releases. */
 time_t mbx_closeidx(folder_handle *h);
+
+/* Places the message file src as <folder>/#msg/<uid> by a hard link.  A
+ * taken name is never replaced: it holds a stored message, so the index
+ * that gave out its uid is wrong (rebuild it with mbx_rebuild).  0, or -1
+ * with errno (EEXIST for a taken uid). */
+int mbx_linkmsg(const char *folder, uint32_t uid, const char *src);
 
 /* Rewrites an existing #mix from the files in #msg, under the #mix lock;
  * 0 or -1. */

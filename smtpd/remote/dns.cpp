@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
@@ -204,17 +205,26 @@ int send_udp(const sockaddr_in &ns, const u_char *q, int qlen, u_char *ans, int 
              int *code)
 {
     *code = DNS_TRYAGAIN;
-    for (int sends = 0; sends < DNS_UDP_SENDS; sends++) {
-        fd_guard s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-        if (s.fd < 0) {
-            logx(1, 211, "%s: dns_send socket (%m)", tag());
-            return -1;
-        }
-        if (sendto(s.fd, q, qlen, 0, reinterpret_cast<const sockaddr *>(&ns), sizeof ns) != qlen) {
-            logx(1, 212, "%s: dns_send send (%m)", tag());
-            return -1;
-        }
-        if (readable(s.fd, tmo) <= 0)
+    fd_guard s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) {
+        logx(1, 211, "%s: dns_send socket (%m)", tag());
+        return -1;
+    }
+    if (sendto(s.fd, q, qlen, 0, reinterpret_cast<const sockaddr *>(&ns), sizeof ns) != qlen) {
+        logx(1, 212, "%s: dns_send send (%m)", tag());
+        return -1;
+    }
+    // A datagram that is not the answer (another id, another sender,
+    // another question) is passed over: the answer may still come on this
+    // socket until the time-out, and asking again would only leave it
+    // behind on a closed one.
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+        if (spent >= tmo || readable(s.fd, int(tmo - spent)) <= 0)
             return -1;
         sockaddr_in from{};
         socklen_t flen = sizeof from;
@@ -239,8 +249,6 @@ int send_udp(const sockaddr_in &ns, const u_char *q, int qlen, u_char *ans, int 
         *code = judge(ans);
         return *code ? -1 : int(n);
     }
-    // Five answers that were not ours: the server is asked again next round.
-    return -1;
 }
 
 bool same_name(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
@@ -786,6 +794,8 @@ int dns_getipbyname(char *name, u_long *out, int max, dns_server *dsp)
             }
             return cnt;
         }
+        if (n >= 0)
+            dns_herrno = DNS_NODATA;    // answers, but no address among them (a CNAME chain)
         logx(1, 220, "%s: dns Arecode h_errno=%d", tag(), dns_herrno);
         if (dns_herrno != DNS_NOTFOUND)
             return -1;
@@ -827,6 +837,8 @@ int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, 
     }
     unsigned seed = dns_mxseed();
     int an = hdr_an(answer);
+    int nullmx = 0;
+    bool broken = false;
     for (; p && an > 0 && nmx < DNS_MAXMX; an--) {
         rr r;
         if (!next_rr(answer, eom, p, r)) {
@@ -839,7 +851,12 @@ int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, 
         mx &m = mxs[nmx];
         if (dns_expand(answer, eom, rdata + 2, m.name, sizeof m.name) < 0) {
             p = nullptr;
+            broken = true;
             break;
+        }
+        if (m.name[0] == '\0') {
+            nullmx++;       // "MX 0 .": the domain takes no mail (RFC 7505)
+            continue;
         }
         dns_hnok(m.name);
         m.pref = get16(rdata);
@@ -850,6 +867,10 @@ int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, 
     }
     if (nmx == 0) {
         logx(3, 221, "%s: mx recode no nmx", domain);
+        if (nullmx > 0)
+            return -2;
+        if (broken)
+            return -1;
     } else {
         std::stable_sort(mxs.get(), mxs.get() + nmx, [](const mx &a, const mx &b) {
             return a.pref != b.pref ? a.pref < b.pref : a.weight < b.weight;
@@ -945,6 +966,14 @@ int dns_getmxrr2(char *domain, char **out, char **names, int *code, dns_server *
         int n = dns_mxanswer(answer, len, domain, out, names);
         if (n > 0)
             return n;
+        // Only a null MX, or exchangers that cannot be read: the domain's
+        // own address is no next hop then.
+        if (n < 0) {
+            dns_herrno = n == -2 ? DNS_NULLMX : DNS_TRYAGAIN;
+            if (code)
+                *code = dns_herrno;
+            return -1;
+        }
     }
     // No exchanger: the domain's own addresses.
     len = dns_query(domain, C_IN, T_A, answer, sizeof answer, dsp);

@@ -37,8 +37,7 @@ enum {
     DNS_MAXMX = 99,           /* next hops dns_getmxrr returns at most */
     DNS_MXADDRS = 16,         /* glue addresses kept per exchanger */
     DNS_MAXALIASES = 34,      /* aliases and addresses of a host entry */
-    DNS_MAXDNAME = 1025,      /* room for one expanded name */
-    DNS_UDP_SENDS = 5         /* sends of one UDP attempt before it gives up */
+    DNS_MAXDNAME = 1025       /* room for one expanded name */
 };
 
 enum {
@@ -47,6 +46,7 @@ enum {
     DNS_TRYAGAIN = 2,
     DNS_NORECOVERY = 3,
     DNS_NODATA = 4,
+    DNS_NULLMX = 5,           /* the domain's only exchanger is "." (no mail) */
     DNS_FORMERR = 6,
     DNS_NOTIMP = 7,
     DNS_REFUSED = 8
@@ -71,7 +71,8 @@ char *dns_ntoa(struct in_addr in);
 char *dns_intoa(u_long addr);
 
 /* The next hops an MX answer gives (glue addresses as literals), best
- * first; 0 when it names no exchanger. */
+ * first; 0 when it names no exchanger, -2 when its only exchanger is the
+ * null MX ".", -1 when no exchanger name can be read. */
 int dns_mxanswer(const u_char *answer, int len, const char *domain, char **out, char **names);
 
 /* The RFC 1035 helpers the lookups are built of. */

@@ -36,8 +36,10 @@
 
 namespace {
 
-const char *const RESULT_FILES[] = {"response.f", "response.s", "envelope.f", "envelope.s",
-                                    "envelope.fc", "response.fc", "tmpreport", "followmes"};
+// The scratch files first: a run killed while removing these leaves result
+// files that the next run finds and finishes, never a folder of scratch.
+const char *const RESULT_FILES[] = {"tmpreport", "followmes", "response.f", "response.s",
+                                    "envelope.f", "envelope.s", "envelope.fc", "response.fc"};
 
 bool exists(const std::string &p)
 {
@@ -316,9 +318,16 @@ pass_result one_pass(entry_ctx &e, int type, int pass, const std::string &subjec
     rewind(qfp);
     std::string tmp = std::string(g_PathQueue) + "/qrcv.tmp/" + nq;
     std::string dst = std::string(g_PathQueue) + "/qrcv/" + nq;
-    FILE *out = fopen(tmp.c_str(), "we");
+    // Locked from its creation until it is in qrcv: the retry daemon's
+    // clean-up of qrcv.tmp passes it by.
+    int ofd = qf_create_locked(tmp.c_str(), -1);
+    FILE *out = ofd >= 0 ? fdopen(ofd, "w") : nullptr;
     if (!out) {
         trace_sys(&g_svclogh, 1, 273, "%s: sendmail fdopen q.new.1 error (%m)", e.q.c_str());
+        if (ofd >= 0) {
+            unlink(tmp.c_str());
+            close(ofd);
+        }
         return PASS_FAILED;
     }
     const char *fqdn = g_fqdn ? g_fqdn : "";
@@ -422,14 +431,22 @@ pass_result one_pass(entry_ctx &e, int type, int pass, const std::string &subjec
         header();
     // On disk before anything can see it.
     bool ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
+    int hold = qf_hold(out);
     ok = fclose(out) == 0 && ok;
     if (!ok) {
         trace_sys(&g_svclogh, 1, 273, "%s: sendmail fdopen q.new.1 error (%m)", e.q.c_str());
         unlink(tmp.c_str());
+        if (hold >= 0)
+            close(hold);
         return PASS_FAILED;
     }
     struct stat st;
-    if (rename(tmp.c_str(), dst.c_str()) != 0) {
+    int moved = rename(tmp.c_str(), dst.c_str());
+    int err = errno;
+    if (hold >= 0)
+        close(hold);
+    errno = err;
+    if (moved != 0) {
         trace_sys(&g_svclogh, 1, 282, "%s: sendmail rename old=%s new=%s err(%m)", e.q.c_str(), tmp.c_str(),
                   dst.c_str());
         unlink(tmp.c_str());

@@ -46,6 +46,7 @@ const char *herr_str(int code)
     case 2: return "Non-Authoritative Host not found, or SERVERFAIL.";
     case 3: return "Non recoverable errors, FORMERR, REFUSED, NOTIMP.";
     case 4: return "Valid name, no data record of requested type.";
+    case 5: return "no valid MX";
     default:
         break;
     }
@@ -96,6 +97,7 @@ deliver_list *deliver_getlist_static(const char *host)
     if (!l)
         return nullptr;
     l->last = nullptr;
+    l->failed = l->notfound = l->code = 0;
     l->hosts = l->cp = new_entry(host, host, 0);
     if (!l->hosts) {
         ThrMemFree(l);
@@ -122,6 +124,7 @@ deliver_list *deliver_getlist_dns(const char *domain, dns_server *dsp)
     if (!l)
         return nullptr;
     l->hosts = l->cp = l->last = nullptr;
+    l->failed = l->notfound = l->code = 0;
     deliver_hosts **tail = &l->hosts;
     for (int i = 0; i < n; i++) {
         trace(&g_svclogh, 11, 1, "getmxrr %s : %s", domain, out[i]);
@@ -149,8 +152,13 @@ u_long deliver_getnexthost(deliver_list *list, dns_server *dsp)
             return h->ipa;
         }
         u_long addrs[10];
+        dns_herrno = 0;
         int n = dns_getipbyname(h->hostname, addrs, 10, dsp);
         if (n <= 0) {
+            list->failed++;
+            list->code = dns_herrno;
+            if (dns_herrno == DNS_NOTFOUND)
+                list->notfound++;
             list->cp = h->next;
             continue;
         }

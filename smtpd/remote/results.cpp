@@ -53,7 +53,7 @@ void result_files::append(const char *name, const std::string &text)
     fwrite(text.data(), 1, text.size(), fp);
 }
 
-void result_files::close()
+void result_files::sync()
 {
     for (auto &[name, fp] : files_) {
         fflush(fp);
@@ -61,6 +61,11 @@ void result_files::close()
         fclose(fp);
     }
     files_.clear();
+}
+
+void result_files::close()
+{
+    sync();
     if (lock_ >= 0)
         ::close(lock_);
     lock_ = -1;

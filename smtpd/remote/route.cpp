@@ -50,7 +50,10 @@ route_ctx route_begin(void *arg)
     return c;
 }
 
-bool permanent(int code) { return code == DNS_NOTFOUND || code == DNS_NORECOVERY || code == DNS_NODATA; }
+bool permanent(int code)
+{
+    return code == DNS_NOTFOUND || code == DNS_NORECOVERY || code == DNS_NODATA || code == DNS_NULLMX;
+}
 
 // Every recipient of the envelope file fails for good with text.
 void fail_all(route_ctx &c, const char *text, int msg_report, int msg_log)
@@ -164,12 +167,15 @@ int make_response(int msgno, const char *envpath, char *dir, char *text, int typ
         }
         if (fp)
             fclose(fp);
-        out.close();
+        // Logged and removed under the lock: another route thread of the
+        // message appends its own lines only after these are out.
+        out.sync();
         if (tp)
             tp->xdelaye = time(nullptr);
         std::string log = d + "envelope.log";
         maillog_filepath(msgno, log.c_str(), text, "smtp", 0);
         unlink(log.c_str());
+        out.close();
     }
     return 0;
 }
@@ -244,7 +250,18 @@ void *deliver_dns(void *arg)
         if (!addr)
             addr = deliver_getnexthost(list, dsp);
         if (!addr) {
+            // No exchanger has a usable address: when none of them exists
+            // the domain has no valid MX and the recipients fail; any other
+            // cause may pass, and they wait with it in the status line.
+            bool none = list->failed > 0 && list->notfound == list->failed;
+            int code = list->code != 0 ? list->code : DNS_TRYAGAIN;
             deliver_freelist(list);
+            trace(&g_svclogh, 1, 73, "%s: deliver dns error = %s", c.tp->user,
+                  none ? herr_str(DNS_NULLMX) : herr_str(code));
+            if (none)
+                fail_all(c, herr_str(DNS_NULLMX), 928, 929);
+            else
+                defer_all(c, code, 930);
             deliver_cleanup(c.tp);
         }
     }

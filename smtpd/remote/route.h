@@ -34,6 +34,9 @@ typedef struct _deliver_list {
     deliver_hosts *hosts;
     deliver_hosts *cp;         /* the entry to try next */
     deliver_hosts *last;       /* the entry of the address returned last */
+    int failed;                /* exchangers whose address lookup failed */
+    int notfound;              /* of them, those that do not exist */
+    int code;                  /* dns_herrno of the last failed lookup */
 } deliver_list;
 
 /* Connection modes of smtp_snd. */

@@ -23,7 +23,9 @@ public:
     // Appends text to the folder's file name (opened once, for appending);
     // nothing without the lock.
     void append(const char *name, const std::string &text);
-    // Flushes and syncs every file written, then drops the lock.
+    // Flushes, syncs and closes every file written; the lock stays.
+    void sync();
+    // sync(), then drops the lock.
     void close();
 
 private:

@@ -63,6 +63,82 @@ int connect_wait(int fd)
     return -1;
 }
 
+/* Caps of one reply (all its lines): a server that never ends a line or a
+ * reply must not hold a delivery thread. */
+constexpr size_t REPLY_BYTES_MAX = 65536;
+constexpr int REPLY_LINES_MAX = 256;
+
+/* A reply line: a code of three digits from 200 to 599, then a blank, a
+ * hyphen or the line end.  Anything else is a protocol error, never an
+ * outcome ("25" is not a success). */
+bool reply_line_valid(const char *s)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return s[0] >= '2' && s[0] <= '5' && digit(s[1]) && digit(s[2]) &&
+           (s[3] == '\0' || s[3] == ' ' || s[3] == '-');
+}
+
+/* The lines of one reply, read within one deadline: the command time-out
+ * (the stream's read time-out) counted from the reader's making, for the
+ * whole reply however slowly its lines come.  next() fails with errno
+ * ETIMEDOUT past the deadline, EMSGSIZE past the caps, EPROTO for a line
+ * that is not a reply line, else as the stream failed. */
+class reply_reader {
+public:
+    explicit reply_reader(smtp_ct *ct)
+        : ct_(ct), limit_(ct->sio->read_timeout), start_(nt_gettimer()) {}
+
+    /* The next line without its line end; more tells whether another
+     * line of the reply follows. */
+    bool next(char *buf, int size, bool &more)
+    {
+        if (lines_++ >= REPLY_LINES_MAX)
+            return fail(EMSGSIZE);
+        if (!get(buf, size))
+            return false;
+        bool whole = strchr(buf, '\n') != nullptr;
+        chop_crlf(buf);
+        // A line longer than the buffer: its rest is dropped.
+        char rest[SMTP_LINE];
+        while (!whole) {
+            if (!get(rest, sizeof rest))
+                return false;
+            whole = strchr(rest, '\n') != nullptr;
+        }
+        if (!reply_line_valid(buf))
+            return fail(EPROTO);
+        more = buf[3] == '-';
+        return true;
+    }
+
+private:
+    static bool fail(int err)
+    {
+        errno = err;
+        return false;
+    }
+
+    bool get(char *buf, int size)
+    {
+        long left = static_cast<long>(limit_) - (nt_gettimer() - start_);
+        if (left <= 0)
+            return fail(ETIMEDOUT);
+        ct_->sio->read_timeout = static_cast<unsigned>(left);
+        bool ok = nt_fgets(buf, size, ct_->sio) != nullptr;
+        ct_->sio->read_timeout = limit_;
+        if (!ok)
+            return false;
+        bytes_ += strlen(buf);
+        return bytes_ <= REPLY_BYTES_MAX || fail(EMSGSIZE);
+    }
+
+    smtp_ct *ct_;
+    unsigned limit_;
+    long start_;
+    size_t bytes_ = 0;
+    int lines_ = 0;
+};
+
 void set_timeouts(NTFILE *sio)
 {
     if (g_timeout > 0)
@@ -121,24 +197,15 @@ char *smtp_ntoa2(u_long addr)
 }
 
 // Reads one whole reply (continuation lines skipped); its last line without
-// the line end in buf, or NULL when nothing came.
+// the line end in buf, or NULL (errno set) when it did not come whole.
 char *smtp_read_reply(smtp_ct *ct, char *buf, int size)
 {
-    for (;;) {
-        if (!nt_fgets(buf, size, ct->sio))
+    reply_reader rd(ct);
+    bool more = true;
+    while (more)
+        if (!rd.next(buf, size, more))
             return nullptr;
-        bool whole = strchr(buf, '\n') != nullptr;
-        bool more = strlen(buf) > 3 && buf[3] == '-';
-        chop_crlf(buf);
-        if (!whole) {
-            // A line longer than the buffer: drop its rest.
-            char rest[SMTP_LINE];
-            while (nt_fgets(rest, sizeof rest, ct->sio) && !strchr(rest, '\n'))
-                ;
-        }
-        if (!more)
-            return buf;
-    }
+    return buf;
 }
 
 int smtp_ehlo(smtp_ct *ct)
@@ -149,15 +216,15 @@ int smtp_ehlo(smtp_ct *ct)
     nt_fprintf(ct->sio, "EHLO %s\r\n", g_hname);
     if (nt_fflush(ct->sio) != 0)
         return -1;
-    bool first = true;
-    for (;;) {
-        if (!nt_fgets(line, sizeof line, ct->sio))
+    reply_reader rd(ct);
+    bool first = true, more = true;
+    while (more) {
+        if (!rd.next(line, sizeof line, more))
             return -1;
-        chop_crlf(line);
         if (first && strncmp(line, "250", 3) != 0) {
             // Skip the rest of a refusal that came in several lines.
-            while (strlen(line) > 3 && line[3] == '-')
-                if (!smtp_read_reply(ct, line, sizeof line))
+            while (more)
+                if (!rd.next(line, sizeof line, more))
                     return -1;
             nt_fprintf(ct->sio, "HELO %s\r\n", g_hname);
             if (nt_fflush(ct->sio) != 0 || !smtp_read_reply(ct, line, sizeof line))
@@ -168,11 +235,9 @@ int smtp_ehlo(smtp_ct *ct)
         first = false;
         if (strlen(line) > 4)
             learn_extension(ct, line + 4);
-        if (strlen(line) <= 3 || line[3] != '-') {
-            sncpy(ct->rsp, line, sizeof ct->rsp);
-            return 1;
-        }
     }
+    sncpy(ct->rsp, line, sizeof ct->rsp);
+    return 1;
 }
 
 smtp_ct *smtp_connect(u_long addr, u_short port)
@@ -234,10 +299,11 @@ smtp_ct *smtp_connect(u_long addr, u_short port)
     set_timeouts(sio);
 
     char line[SMTP_LINE];
+    reply_reader greeting(ct);
     for (;;) {
-        if (!nt_fgets(line, sizeof line, sio))
+        bool more;
+        if (!greeting.next(line, sizeof line, more))
             return connect_failed(ct);
-        chop_crlf(line);
         if (strncmp(line, "220", 3) != 0) {
             sncpy(ct->rsp, line, sizeof ct->rsp);
             trace(&g_svclogh, 5, 1, "%s: greeting msg err", smtp_qname());
@@ -245,7 +311,7 @@ smtp_ct *smtp_connect(u_long addr, u_short port)
         }
         if (tp)
             tp->xdelays = time(nullptr);
-        if (strlen(line) > 3 && line[3] == '-')
+        if (more)
             continue;
         // A server that greets with our own name is ourselves.
         std::string word(line + (strlen(line) > 4 ? 4 : strlen(line)));

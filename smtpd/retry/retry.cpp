@@ -80,6 +80,20 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+/* The exclusive lock of path, taken without waiting: its descriptor, -1
+ * when there is no such file to lock, -2 when another process holds it. */
+int lock_unheld(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
 /* Reads up to two digits for the end minutes, any number of digits else. */
 const char *read_number(const char *p, int max_digits, std::string &out)
 {
@@ -124,9 +138,18 @@ int makedir(void)
         std::string tmp = vm_path("/home/mail/#tmp");
         std::vector<std::string> names;
         if (list_dir_names(tmp, names)) {
-            for (const auto &n : names)
-                if (n.find("qfile") != std::string::npos || n.find("log") != std::string::npos)
-                    unlink((tmp + "/" + n).c_str());
+            for (const auto &n : names) {
+                if (n.find("qfile") == std::string::npos && n.find("log") == std::string::npos)
+                    continue;
+                // .qfile_<q> and .log_<q> belong to the run holding qrcv/<q>.
+                size_t us = n.find('_');
+                int fd = us == std::string::npos ? -1 : lock_unheld(queue_dir("qrcv") + "/" + n.substr(us + 1));
+                if (fd == -2)
+                    continue;
+                unlink((tmp + "/" + n).c_str());
+                if (fd >= 0)
+                    close(fd);
+            }
         }
     }
     int rc = 0;
@@ -167,12 +190,23 @@ int select_deliverd_init(int procno, int count)
 
 void qrcvsndtmp_del(void)
 {
+    // Only what no live process holds goes: a receiver keeps its file in
+    // qrcv.tmp locked until the file is in qrcv, and a deliverer building
+    // or rewriting qsnd.tmp/<q>/ holds the lock of the queue file qrcv/<q>.
     std::string rtmp = queue_dir("qrcv.tmp");
     std::vector<std::string> names;
     if (list_dir_names(rtmp, names)) {
-        for (const auto &n : names)
-            if (n[0] != '.' && !is_working_copy(n))
-                unlink((rtmp + "/" + n).c_str());
+        for (const auto &n : names) {
+            if (n[0] == '.' || is_working_copy(n))
+                continue;
+            std::string path = rtmp + "/" + n;
+            int fd = lock_unheld(path);
+            if (fd == -2)
+                continue;
+            unlink(path.c_str());
+            if (fd >= 0)
+                close(fd);
+        }
     }
     std::string stmp = queue_dir("qsnd.tmp");
     names.clear();
@@ -180,6 +214,9 @@ void qrcvsndtmp_del(void)
         return;
     for (const auto &n : names) {
         if (n[0] == '.')
+            continue;
+        int fd = lock_unheld(queue_dir("qrcv") + "/" + n);
+        if (fd == -2)
             continue;
         std::string work = stmp + "/" + n;
         std::vector<std::string> files;
@@ -189,6 +226,8 @@ void qrcvsndtmp_del(void)
                     unlink((work + "/" + f).c_str());
         }
         remove(work.c_str());
+        if (fd >= 0)
+            close(fd);
     }
 }
 

@@ -2,7 +2,9 @@
 // and the buffer rules of the encoder.
 #include "rt_test.h"
 
-#include <regex>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -173,15 +175,41 @@ TEST_F(Codec, HmacMd5MatchesRfc2104AndLongKeyVectors)
     }
 }
 
-TEST_F(Codec, MailDateIsLocalTimeWithTheFixedZone)
+TEST_F(Codec, MailDateIsLocalTimeWithItsZonesOffset)
 {
-    char buf[32];
-    std::string d = maildate(buf);
-    EXPECT_TRUE(std::regex_match(
-        d, std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9][0-9]? "
-                      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                      "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0900")))
-        << d;
+    // Each zone's own offset at that moment; Tokyo's bytes are those of old.
+    const char *saved = getenv("TZ");
+    std::string old = saved != nullptr ? saved : "";
+    for (const char *tz : {"Asia/Tokyo", "UTC", "America/New_York", "Asia/Kolkata"}) {
+        SCOPED_TRACE(tz);
+        ASSERT_EQ(setenv("TZ", tz, 1), 0);
+        tzset();
+        auto expected = [](time_t t) {
+            static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+            static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            struct tm tm;
+            localtime_r(&t, &tm);
+            char zone[8], out[64];
+            strftime(zone, sizeof zone, "%z", &tm);
+            snprintf(out, sizeof out, "%s, %d %s %04d %02d:%02d:%02d %s", days[tm.tm_wday], tm.tm_mday,
+                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+            return std::string(out);
+        };
+        char buf[32];
+        time_t before = time(nullptr);
+        std::string d = maildate(buf);
+        time_t after = time(nullptr);
+        EXPECT_TRUE(d == expected(before) || d == expected(after)) << d;
+        if (strcmp(tz, "Asia/Tokyo") == 0) {
+            EXPECT_EQ(d.substr(d.size() - 6), " +0900");
+        }
+    }
+    if (saved != nullptr)
+        setenv("TZ", old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace

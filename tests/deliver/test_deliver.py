@@ -266,7 +266,8 @@ class Limits(unittest.TestCase):
     def test_hop_count_and_age_return(self):
         hop = new_name()
         ENV.write_queue_file(hop, queue_file([("alice@example.test", [], "jgroup1"),
-                                              ("bob@example.test", ["nNEVER"], "jgroup1")], hops=26))
+                                              ("bob@example.test", ["nNEVER"], "jgroup1")], hops=26,
+                                             arrival=int(time.time()) - 2 * 86400))
         old = new_name()
         ENV.write_queue_file(old, queue_file([("alice@example.test", [], "jgroup1")],
                                              arrival=int(time.time()) - 8 * 86400))
@@ -281,7 +282,8 @@ class Limits(unittest.TestCase):
             self.assertTrue(ENV.wait_gone(ENV.work(name)))
         log = ENV.log()
         self.assertIn("%s: hop count over c=26" % hop, log)
-        self.assertRegex(log, r"num=907: %s: to=<alice@example.test>, delay=[^,]*, xdelay=[^,]*, "
+        # the delay counts from the arrival (two days ago), not from 1970
+        self.assertRegex(log, r"num=907: %s: to=<alice@example.test>, delay=02\+00:00:\d\d, xdelay=[^,]*, "
                               r"mailer=local, stat=562 hop count over" % hop)
         self.assertRegex(log, r"num=907: %s: to=<bob@example.test>, .*stat=562 hop count over" % hop)
         self.assertIn("%s: queue timeout: max 7 days" % old, log)

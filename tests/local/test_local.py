@@ -98,6 +98,31 @@ class Mailbox(unittest.TestCase):
         self.assertEqual(recs[1:4], [(2, 0, 0, 15), (7, 0, 18, 24), (10, 0, 8, 8)])
         self.assertEqual(recs[4][1], 0x20)
 
+    def test_damaged_index_never_costs_a_stored_message(self):
+        # (user, stored files, #mix bytes or None for a deleted one, uids after one append)
+        cases = (
+            ("dm-gone", ("1",), None, [3, 1, 2]),
+            ("dm-reset", ("1", "2"), struct.pack("=4I", 1, 0, 1, 0), [4, 1, 2, 3]),
+            ("dm-top", ("5",), struct.pack("=8I", 0xFFFFFFFF, 0, 2, 0, 5, 0, 0, 0), [7, 5, 6]),
+        )
+        for user, stored, mix, uids in cases:
+            with self.subTest(user=user):
+                ENV.add_user(user)
+                inbox = ENV.inbox(user)
+                for n in stored:
+                    write(os.path.join(inbox, "#msg", n), "Subject: stored %s\r\n\r\nkeep me\r\n" % n)
+                if mix is not None:
+                    with open(os.path.join(inbox, "#mix"), "wb") as f:
+                        f.write(mix)
+                ENV.send("sender@remote.test", [user + "@example.test"], "after the damage\r\n")
+                ENV.wait(lambda: ENV.count(user) == len(uids) - 1, what="the append to " + user)
+                self.assertEqual([r[0] for r in ENV.mix(user)], uids)
+                msgs = ENV.messages(user)
+                self.assertEqual(sorted(msgs), sorted(uids[1:]))
+                for n in stored:
+                    self.assertEqual(msgs[int(n)], ("Subject: stored %s\r\n\r\nkeep me\r\n" % n).encode())
+                self.assertIn(b"after the damage", msgs[uids[-1]])
+
     def test_message_copied_where_it_cannot_be_linked(self):
         ENV.add_user("xd-1")
         ENV.add_user("xd-2")

@@ -1,7 +1,8 @@
 """Crash loop of the mail path: client sessions send numbered messages (to
 local users, an alias of a local and a remote address, the remote peer and
 an unknown user) while a driver kills a random daemon with SIGKILL at random
-moments and the launcher starts it again.  Then the load stops, retry passes
+moments and the launcher starts it again, or starts a second mq-retryd cold
+(its start-up clean-up) for a moment.  Then the load stops, retry passes
 run until the queue is empty, and the outcome is checked:
 
 - every message whose 250 a client saw is in each mailbox and at the peer
@@ -11,8 +12,10 @@ run until the queue is empty, and the outcome is checked:
   it had logged the first copy ("stat=Sent", or the failure a notice was
   made for, with its pid) -- at each kill the queue (qrcv) is listed once
   the process is gone;
-- every INBOX index valid, no queue file or working copy left, every
-  deliverer still delivering.
+- every INBOX index valid, no queue file or working copy left (qrcv.tmp
+  after a closing cold start), every deliverer still delivering.
+
+Messages map to their queue names by the Received line of their copies.
 
 Prints a report (messages, kills per daemon, duplicates, the longest time
 from a first copy to the kill that repeated it); exit status 1 on a failed
@@ -46,6 +49,8 @@ ALIASES = {"team": ["carol", "team-out@remote.test"]}
 LOCAL = ("alice", "bob", "carol")
 BOUNCE = "bounce"            # the copy a message to the unknown user brings back
 MSGID = re.compile(r"<crash-(\d+)\.")
+RECEIVED_ID = re.compile(r"\bid (\d{17}\.\d+)")   # the queue name in our Received line
+COLD = "mq-retryd cold start"
 
 
 def address(r):
@@ -71,6 +76,7 @@ class Run:
         self.clients = clients
         self.sent = {}          # n -> (plan, accepted)
         self.kills = []         # {title, pid, t, qrcv}
+        self.received = {}      # n -> queue name, from the Received line of a copy
         self.lock = threading.Lock()
         self.stop = threading.Event()
 
@@ -100,6 +106,12 @@ class Run:
         while not self.stop.is_set():
             time.sleep(self.rnd.uniform(0.2, 1.5))
             title = self.rnd.choice(titles)
+            if title == COLD:
+                # a second mq-retryd started cold cleans up while all work
+                t = time.time()
+                self.env.cold_retryd()
+                self.kills.append({"title": title, "pid": 0, "t": t, "qrcv": set()})
+                continue
             pid = self.env.live_pids().get(title)
             if pid is None:
                 continue
@@ -112,7 +124,7 @@ class Run:
                           what="%s started again" % title)
 
     def load(self):
-        titles = ["smtp-inboundd", "mq-retryd"] + ["mq-deliverd[%d]" % k for k in range(self.env.deliverers)]
+        titles = ["smtp-inboundd", "mq-retryd", COLD] + ["mq-deliverd[%d]" % k for k in range(self.env.deliverers)]
         threads = [threading.Thread(target=self.client, args=(k,)) for k in range(self.clients)]
         threads.append(threading.Thread(target=self.driver, args=(titles,)))
         for t in threads:
@@ -122,16 +134,28 @@ class Run:
         for t in threads:
             t.join()
 
+    def queue_listing(self):
+        return [sorted(os.listdir(self.env.queue(sub))) for sub in ("qrcv", "qsnd")]
+
     def drain(self, timeout=180):
-        """Retry passes until qrcv and qsnd are empty."""
+        """Retry passes until qrcv and qsnd are empty.  Each pass hands every
+        queued name off again, so the next one waits until the deliverers
+        have stopped making progress on the last (the queue unchanged for 5
+        s): passes piled on a large backlog only repeat work.  The time
+        allowed grows with the backlog a long run leaves."""
         deadline = time.time() + timeout
         while not self.env.queue_empty():
             if time.time() > deadline:
                 return False
             self.env.retry_pass()
-            end = time.time() + 5
-            while time.time() < end and not self.env.queue_empty():
-                time.sleep(0.1)
+            last, still = None, time.time()
+            while time.time() < deadline and not self.env.queue_empty():
+                now = self.queue_listing()
+                if now != last:
+                    last, still = now, time.time()
+                elif time.time() - still >= 5:
+                    break
+                time.sleep(0.2)
         return True
 
     # --- what arrived ----------------------------------------------------
@@ -146,6 +170,7 @@ class Run:
                 with open(os.path.join(self.env.inbox(user), "#msg", str(rec[0])), "rb") as f:
                     m = email.message_from_bytes(f.read())
                 hit = MSGID.search(m.get("Message-Id", ""))
+                self.note_received(hit, m)
                 if hit:
                     got.setdefault((int(hit.group(1)), user), []).append({"q": None, "t": None})
         for path in sorted(os.listdir(self.env.peer_dir)):
@@ -158,6 +183,7 @@ class Run:
             m = email.message_from_string(rec["data"], policy=email.policy.compat32)
             own = m.get("Message-Id", "")
             hit = MSGID.search(own)
+            self.note_received(hit, m)
             if hit:
                 for r in rec["rcpts"]:
                     got.setdefault((int(hit.group(1)), r.lower()), []).append({"q": None, "t": t})
@@ -168,12 +194,23 @@ class Run:
                 got.setdefault((int(hit.group(1)), BOUNCE), []).append({"q": q.group(1) if q else None, "t": t})
         return got
 
-    @staticmethod
-    def qnames(log):
-        """n -> queue name the receiver gave it."""
+    def note_received(self, hit, m):
+        """Keeps the queue name a copy's first Received line names."""
+        if hit is None:
+            return
+        for value in m.get_all("Received") or []:
+            q = RECEIVED_ID.search(str(value))
+            if q:
+                self.received.setdefault(int(hit.group(1)), q.group(1))
+                return
+
+    def qnames(self, log):
+        """n -> queue name the receiver gave it: the Received line of its
+        copies, else the receiver's log line."""
         out = {}
         for m in re.finditer(r"smtp-inboundd\[\d+\] .*?: (\d{17}\.\d+): from=.*msgid=<crash-(\d+)\.", log):
             out[int(m.group(2))] = m.group(1)
+        out.update(self.received)
         return out
 
     @staticmethod
@@ -212,8 +249,8 @@ class Run:
     def check(self):
         failures = []
         log = self.env.log()
-        names = self.qnames(log)
         got = self.copies()
+        names = self.qnames(log)
         dups, kinds, longest = 0, {}, 0.0
         for n, (plan, accepted) in sorted(self.sent.items()):
             for dest in destinations(plan):
@@ -273,7 +310,7 @@ class Run:
             for f in files:
                 if f.endswith((".new", ".old")):
                     failures.append("working copy left: " + os.path.join(top, f))
-        for sub in ("qrcv", "qsnd", "qsnd.tmp"):
+        for sub in ("qrcv", "qrcv.tmp", "qsnd", "qsnd.tmp"):
             left = [n for n in os.listdir(self.env.queue(sub)) if not n.startswith((".", "#"))]
             if left:
                 failures.append("left in %s: %s" % (sub, left[:10]))
@@ -326,12 +363,15 @@ def main():
         run = Run(env, a.seed, a.seconds, a.clients, a.pause)
         t0 = time.time()
         run.load()
-        drained = run.drain()
+        drained = run.drain(max(180, a.seconds))
         failures = [] if drained else ["queue not empty after the retry passes: qrcv %s qsnd %s" % (
             os.listdir(env.queue("qrcv"))[:10], os.listdir(env.queue("qsnd"))[:10])]
         if drained:
             failures += run.probe()
         lost_dup, dups, kinds, longest = run.check()
+        # What a killed receiver left in qrcv.tmp goes at the next cold start.
+        receipts = len(run.receipts_left())
+        env.cold_retryd()
         failures += lost_dup + run.check_files()
         kills = {}
         for k in run.kills:
@@ -347,7 +387,7 @@ def main():
             print("FAIL " + f)
         if failures:
             print(env.log()[-6000:])
-        print("  receipts a killed receiver left in qrcv.tmp: %d" % len(run.receipts_left()))
+        print("  receipts a killed receiver left in qrcv.tmp: %d (removed by the closing cold start)" % receipts)
         short = [k for k in ("smtp-inboundd", "mq-retryd", "mq-deliverd") if kills.get(k, 0) < 2]
         if short:
             print("note: fewer than two kills of " + ", ".join(short))

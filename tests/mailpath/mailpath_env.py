@@ -205,6 +205,26 @@ class MailpathEnv(LocalEnv):
         self.kill("mq-retryd")
         self.wait(lambda: self.log().count("mq-retryd service started") > before, what="mq-retryd again")
 
+    def cold_retryd(self):
+        """A second mq-retryd started cold (as at a start of the suite) while
+        the others run: returns once it has cleaned up, run its first pass
+        and sits in its wait (polling), then stops it."""
+        p = subprocess.Popen([self.retryd, "mq-retryd[0]", "0", "0"], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def waiting():
+                if "mq-retryd[%d] " % p.pid not in self.log():
+                    return False
+                try:
+                    with open("/proc/%d/syscall" % p.pid) as f:
+                        return f.read().split(" ", 1)[0] in ("7", "271")    # poll, ppoll
+                except OSError:
+                    return False
+            self.wait(lambda: waiting() or p.poll() is not None, what="the cold mq-retryd's wait")
+        finally:
+            p.terminate()
+            p.wait(20)
+
     def queue_empty(self):
         return not os.listdir(self.queue("qrcv")) and not os.listdir(self.queue("qsnd"))
 

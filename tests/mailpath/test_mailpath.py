@@ -12,6 +12,7 @@ import email.utils
 import fcntl
 import os
 import re
+import signal
 import smtplib
 import struct
 import subprocess
@@ -56,6 +57,14 @@ def message(sender, rcpt, subject, body="hello\r\n"):
     return ("From: <%s>\r\nTo: <%s>\r\nSubject: %s\r\nDate: %s\r\nMessage-Id: <%s.%d@client.test>\r\n\r\n%s"
             % (sender, rcpt, subject, email.utils.formatdate(), subject.replace(" ", "-"), os.getpid(),
                body)).encode()
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def write(path, text):
@@ -129,6 +138,164 @@ class Local(unittest.TestCase):
         self.assertEqual(got[0]["from"], "sender@remote.test")
         ENV.wait(ENV.queue_empty, what="an empty queue")
         self.assertEqual(len(peer_for("team-out@remote.test", "team mail")), 1)
+
+
+class ColdStart(unittest.TestCase):
+    """A cold start of mq-retryd while the others work removes only what no
+    live process holds."""
+
+    def test_message_in_data_survives_a_cold_start(self):
+        ENV.add_user("cold")
+        msg = message("sender@remote.test", "cold@example.test", "in data at cold start")
+        before = ENV.count("cold")
+        with smtplib.SMTP("127.0.0.1", ENV.port, timeout=20) as s:
+            s.ehlo("client.test")
+            self.assertEqual(s.mail("sender@remote.test")[0], 250)
+            self.assertEqual(s.rcpt("cold@example.test")[0], 250)
+            self.assertEqual(s.docmd("DATA")[0], 354)
+            head, body = msg.split(b"\r\n\r\n", 1)
+            s.send(head + b"\r\n\r\n")
+            ENV.cold_retryd()
+            s.send(body + b".\r\n")
+            code, text = s.getreply()
+            self.assertEqual(code, 250, text)
+        ENV.wait(lambda: ENV.count("cold") == before + 1, what="cold's message")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+
+    def test_work_of_a_held_queue_file_is_left_alone(self):
+        # A deliverer's run holds qrcv/<q> while it builds qsnd.tmp/<q>/ and
+        # keeps #tmp/.qfile_<q>; the test holds the lock in its place.
+        q = "20261217000000000.42"
+        qfile = os.path.join(ENV.queue("qrcv"), q)
+        work = os.path.join(ENV.queue("qsnd.tmp"), q)
+        side = os.path.join(ENV.root, "home/mail/#tmp/.qfile_" + q)
+        write(qfile, "h0\r\n")
+        write(os.path.join(work, "#rfc822"), "Subject: half built\r\n")
+        write(side, "")
+        free = os.path.join(ENV.queue("qsnd.tmp"), "20261217000000000.43")
+        write(os.path.join(free, "#rfc822"), "left by a killed run\r\n")
+        with open(qfile, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            try:
+                ENV.cold_retryd()
+                self.assertTrue(os.path.exists(os.path.join(work, "#rfc822")))
+                self.assertTrue(os.path.exists(side))
+                self.assertFalse(os.path.exists(free))
+            finally:
+                os.unlink(qfile)    # under its lock: no deliverer takes it
+            for f in (os.path.join(work, "#rfc822"), side):
+                if os.path.exists(f):
+                    os.unlink(f)
+            if os.path.isdir(work):
+                os.rmdir(work)
+
+
+class Injected:
+    """strace attached to every running deliverer (all threads), failing
+    the calls that spec names (an -e inject=... value) on the given paths;
+    the deliverers may be stopped (SIGSTOP) while it attaches."""
+
+    def __init__(self, spec, paths):
+        self.out = os.path.join(ENV.root, "strace.%d" % time.monotonic_ns())
+        self.procs = []
+        for t, pid in ENV.live_pids().items():
+            if not t.startswith("mq-deliverd"):
+                continue
+            log = "%s.%d" % (self.out, pid)
+            args = ["strace", "-f", "-qq", "-o", log, "-e", "trace=" + spec.split(":", 1)[0],
+                    "-e", "inject=" + spec, "-p", str(pid)]
+            for p in paths:
+                args += ["-P", p]
+            proc = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+            self.procs.append((proc, log))
+            ENV.wait(lambda: self.traced(pid), what="strace attached to %d" % pid)
+
+    @staticmethod
+    def traced(pid):
+        """Every thread of pid has a tracer."""
+        try:
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                        return False
+        except OSError:
+            return False
+        return True
+
+    def hit(self):
+        text = ""
+        for _, log in self.procs:
+            with open(log) as f:
+                text += f.read()
+        return "(INJECTED)" in text
+
+    def close(self):
+        for proc, _ in self.procs:
+            proc.terminate()
+            proc.wait(20)
+
+
+class Receipt(unittest.TestCase):
+    def test_receipt_line_is_written_before_the_reply(self):
+        # The receiver's writes in the order it makes them: its log line for
+        # the message comes before the 250 that gives the message away.
+        ENV.add_user("receipt")
+        pid = ENV.live_pids()["smtp-inboundd"]
+        out = os.path.join(ENV.root, "strace.receipt")
+        st = subprocess.Popen(["strace", "-f", "-qq", "-s", "300", "-o", out, "-e",
+                               "trace=write,writev,send,sendto,sendmsg", "-p", str(pid)],
+                              stderr=subprocess.DEVNULL)
+        try:
+            ENV.wait(lambda: Injected.traced(pid), what="strace attached")
+            smtp_send("sender@remote.test", ["receipt@example.test"],
+                      message("sender@remote.test", "receipt@example.test", "receipt first"))
+            ENV.wait(lambda: "Message accepted" in read_text(out), what="the reply")
+        finally:
+            st.terminate()
+            st.wait(20)
+        with open(out) as f:
+            calls = f.read().splitlines()
+        reply = next(i for i, c in enumerate(calls) if "Message accepted" in c)
+        q = re.search(r"250  (\d{17}\.\d+)  Message accepted", calls[reply]).group(1)
+        receipt = [i for i, c in enumerate(calls) if "%s: from=" % q in c]
+        self.assertTrue(receipt and receipt[0] < reply, "\n".join(calls[-20:]))
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+
+
+class FailedRewrite(unittest.TestCase):
+    def test_failed_rewrite_of_the_local_envelope_never_delivers_twice(self):
+        # rw-stuck's index is a folder, so its delivery defers at each pass
+        # until that is mended; the rewrite of the envelope file without
+        # rw-done (delivered) fails as on a full disk.
+        for u in ("rw-done", "rw-stuck"):
+            ENV.add_user(u)
+        os.makedirs(os.path.join(ENV.inbox("rw-stuck"), "#mix"))
+        pids = [p for t, p in ENV.live_pids().items() if t.startswith("mq-deliverd")]
+        for p in pids:
+            os.kill(p, signal.SIGSTOP)
+        inj = None
+        try:
+            smtp_send("sender@remote.test", ["rw-done@example.test", "rw-stuck@example.test"],
+                      message("sender@remote.test", "rw-done@example.test", "rewrite fails"))
+            q = ENV.queue_files()[0]
+            with open(os.path.join(ENV.queue("qrcv"), q), "rb") as f:
+                group = re.search(rb"\r\nj([^\r\n]*)\r\n", f.read()).group(1).decode()
+            # the rename of the working copy (the first path strace matches)
+            inj = Injected("rename:error=ENOSPC", [os.path.join(ENV.queue("qsnd.tmp"), q, "@L" + group)])
+        finally:
+            for p in pids:
+                os.kill(p, signal.SIGCONT)
+        try:
+            ENV.wait(lambda: ENV.count("rw-done") == 1, what="rw-done's copy")
+            ENV.wait(inj.hit, what="the failed rename")
+        finally:
+            inj.close()
+        os.rmdir(os.path.join(ENV.inbox("rw-stuck"), "#mix"))
+        ENV.retry_pass()
+        ENV.wait(lambda: ENV.count("rw-stuck") == 1, what="rw-stuck's copy")
+        ENV.wait(ENV.queue_empty, what="an empty queue")
+        self.assertEqual(ENV.count("rw-done"), 1)
+        self.assertIn("qfile_procx rewrite", ENV.log())
 
 
 def peak_kb(pid):

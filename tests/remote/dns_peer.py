@@ -10,6 +10,7 @@ it applies to ("r3-s4": REFUSED from 127.0.0.3, silence from 127.0.0.4):
     r REFUSED   s silence   f SERVFAIL   e FORMERR   n NOTIMP   x NXDOMAIN
     t truncated over UDP (the whole answer over TCP)
     w the first UDP answer with a wrong id and a wrong address
+    v every UDP answer comes after a stray datagram with a wrong id
     u MX answer naming one exchanger twice
     g MX answer with the exchanger's address (127.0.0.11) as glue
 
@@ -72,6 +73,11 @@ def answer(addr, data, proto):
         if first:
             r.header.id = (r.header.id + 1) & 0xffff
             r.rr = [RR(qname, QTYPE.A, rdata=A("6.6.6.6"), ttl=0)]
+    if mode == "v" and proto == "udp":
+        stray = DNSRecord.parse(r.pack())
+        stray.header.id = (r.header.id + 1) & 0xffff
+        stray.rr = [RR(qname, QTYPE.A, rdata=A("6.6.6.6"), ttl=0)]
+        return [stray.pack(), r.pack()]
     return r.pack()
 
 
@@ -81,8 +87,8 @@ def serve_udp(addr):
     while True:
         data, peer = s.recvfrom(65535)
         out = answer(addr, data, "udp")
-        if out is not None:
-            s.sendto(out, peer)
+        for d in out if isinstance(out, list) else [out] if out is not None else []:
+            s.sendto(d, peer)
 
 
 def serve_tcp_conn(addr, c):

@@ -150,6 +150,13 @@ TEST_F(Resolver, TruncatedAnswerIsFetchedOverTcpAndWrongIdIsIgnored)
     EXPECT_EQ(netns::count_of(peer_log(), "udp 127.0.0.3 w3.wrongid.test A"), 2);
     EXPECT_EQ(rt::log_texts(213).size(), 1u);
 
+    // A stray datagram ahead of every answer: the answer is read from the
+    // same socket, so one question is enough.
+    rt::clear_log();
+    EXPECT_EQ(addrs("v3.stray.test", &r.ds, &rc), std::vector<std::string>{"10.1.2.3"});
+    EXPECT_EQ(netns::count_of(peer_log(), "udp 127.0.0.3 v3.stray.test A"), 1);
+    EXPECT_EQ(rt::log_texts(213).size(), 1u);
+
     // A rule that says TCP asks nothing over UDP.
     Rule t({"127.0.0.3"}, "", 1);
     EXPECT_EQ(addrs("viatcp.test", &t.ds, &rc), std::vector<std::string>{"10.1.2.3"});

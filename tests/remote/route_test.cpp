@@ -7,6 +7,7 @@
 #include "route.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <map>
 
 namespace {
@@ -85,6 +86,12 @@ TEST_F(Routes, ResolverOutcomesEndOrDeferTheRecipients)
         {"gone.remote.test", "550 <b@x.gone.remote.test>... Authoritative Answer Host not found.\r\n", false,
          "processing"},
         {"f3.peer.test", "", true, "Deferred:Non-Authoritative Host not found, or SERVERFAIL."},
+        // MX 0 . (RFC 7505), and an exchanger that does not exist: no valid MX.
+        {"nullmx.remote.test", "550 <b@x.nullmx.remote.test>... no valid MX\r\n", false, "processing"},
+        {"noaddr.remote.test", "550 <b@x.noaddr.remote.test>... no valid MX\r\n", false, "processing"},
+        // An exchanger whose name ends in a CNAME loop may be mended: the
+        // recipients wait, the reason in the status line.
+        {"cloop.remote.test", "", true, "Deferred:Valid name, no data record of requested type."},
     };
     int n = 0;
     for (const auto &row : rows) {
@@ -240,6 +247,82 @@ TEST_F(Routes, TransactionOutcomesPerRecipient)
             EXPECT_EQ(wire.find("RCPT"), std::string::npos);
         }
     }
+}
+
+TEST_F(Routes, RoutingFailuresOfThreadsAtOnceAreEachLoggedOnce)
+{
+    // Twenty envelope files of one message to a host no rule names: their
+    // threads fail together, and every recipient gets its line.
+    rt::clear_log();
+    auto env = [](int k) {
+        return "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<r" + std::to_string(2 * k) +
+               "@norule.test>\r\nRCPT To:<r" + std::to_string(2 * k + 1) + "@norule.test>\r\n";
+    };
+    Entry e("q-norule", "@Snorule.test.0", env(0));
+    for (int k = 1; k < 20; k++)
+        netns::spit(e.dir + "/@Snorule.test." + std::to_string(k), env(k));
+    e.run();
+    auto lines = rt::log_texts(921);
+    EXPECT_EQ(lines.size(), 40u);
+    for (int r = 0; r < 40; r++) {
+        std::string to = "to=<r" + std::to_string(r) + "@norule.test>";
+        int seen = 0;
+        for (const auto &l : lines)
+            seen += l.find(to) != std::string::npos;
+        EXPECT_EQ(seen, 1) << to;
+    }
+    EXPECT_FALSE(e.has("envelope.log"));
+}
+
+// Raw bytes to the client until it goes away.
+void flood(peer::Conn &c, const std::string &piece, int pause_ms = 0)
+{
+    while (::send(c.fd, piece.data(), piece.size(), MSG_NOSIGNAL) == ssize_t(piece.size()))
+        if (pause_ms > 0)
+            usleep(pause_ms * 1000);
+}
+
+TEST_F(Routes, HostileOrMalformedRepliesDeferWithTheirReason)
+{
+    // The command time-out bounds each whole reply, however its lines come.
+    int saved = g_timeout;
+    g_timeout = 2;
+    Dialog rcpt2;
+    rcpt2.ehlo = "250 peer.test\r\n";
+    rcpt2.rcpt["b1@remote.test"] = "2\r\n";
+    Dialog final25;
+    final25.final = "25\r\n";
+    struct Row {
+        const char *name;
+        std::function<void(peer::Conn &)> peer;
+        std::string env_after;
+        std::string status;
+    } rows[] = {
+        {"endless-line", [](peer::Conn &c) { flood(c, "220 " + std::string(4096, 'x')); }, ENV2,
+         "Deferred: Message too long"},
+        {"flood", [](peer::Conn &c) { flood(c, "220-peer.test\r\n"); }, ENV2, "Deferred: Message too long"},
+        {"drip", [](peer::Conn &c) { flood(c, "220-peer.test\r\n", 500); }, ENV2,
+         "Deferred: Connection timed out"},
+        {"code-2", [&](peer::Conn &c) { serve(c, rcpt2); },
+         "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b1@remote.test>\r\n",
+         "Deferred: 452 disconnect server connection in MAIL/RCPT (recv) Protocol error"},
+        {"code-25", [&](peer::Conn &c) { serve(c, final25); }, ENV2,
+         "Deferred:459 disconnect server connection in DATA (recv) Protocol error"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        rt::clear_log();
+        peer::Script s("127.0.0.11", 25, row.peer);
+        Entry e(std::string("q-hostile-") + row.name, "@S[127.0.0.11].0", ENV2);
+        e.run();
+        EXPECT_EQ(e.has("@S[127.0.0.11].0") ? e.env() : "", row.env_after);
+        EXPECT_EQ(e.status(), row.status);
+        EXPECT_FALSE(e.has("response.fc"));
+        for (const auto &l : rt::log_lines())
+            EXPECT_TRUE(l.find("to=<b1@remote.test>") == std::string::npos || l.find("stat=Sent") == std::string::npos)
+                << l;
+    }
+    g_timeout = saved;
 }
 
 // smtp-sink on 127.0.0.11:25 with the given options; its dump files in dir.

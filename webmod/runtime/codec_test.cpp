@@ -250,6 +250,26 @@ TEST(Dates, CookieAndHeaderForms)
     EXPECT_STREQ(makearpadate(buf, sizeof buf), "Thu, 17 Dec 2026 09:00:00 +0900");
     req.tcb->reqtime = 1767225600 + 5 * 86400 + 3600;   // 2026-01-06 10:00 Tokyo
     EXPECT_STREQ(makearpadate(buf, sizeof buf), "Tue, 6 Jan 2026 10:00:00 +0900");
+    // Elsewhere the date carries that zone's own offset, summer time included.
+    const struct {
+        const char *tz;
+        long t;
+        const char *date;
+    } zones[] = {
+        {"UTC", 1797465600, "Thu, 17 Dec 2026 00:00:00 +0000"},
+        {"America/New_York", 1797465600, "Wed, 16 Dec 2026 19:00:00 -0500"},
+        {"America/New_York", 1782864000, "Tue, 30 Jun 2026 20:00:00 -0400"},
+        {"Asia/Kolkata", 1797465600, "Thu, 17 Dec 2026 05:30:00 +0530"},
+    };
+    for (const auto &z : zones) {
+        SCOPED_TRACE(z.tz);
+        ASSERT_EQ(setenv("TZ", z.tz, 1), 0);
+        tzset();
+        req.tcb->reqtime = z.t;
+        EXPECT_STREQ(makearpadate(buf, sizeof buf), z.date);
+    }
+    ASSERT_EQ(setenv("TZ", "Asia/Tokyo", 1), 0);
+    tzset();
 
     req.tcb->reqtime = 1797465600;
     struct Row {

@@ -179,8 +179,10 @@ char *makearpadate(char *buf, int size)
     time_t t = request_time();
     tm l;
     localtime_r(&t, &l);
-    snprintf(buf, static_cast<size_t>(size), "%s, %d %s %04d %02d:%02d:%02d +0900", day_names[l.tm_wday],
-             l.tm_mday, month_names[l.tm_mon], l.tm_year + 1900, l.tm_hour, l.tm_min, l.tm_sec);
+    long off = l.tm_gmtoff < 0 ? -l.tm_gmtoff : l.tm_gmtoff;   // the zone's real offset
+    snprintf(buf, static_cast<size_t>(size), "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld", day_names[l.tm_wday],
+             l.tm_mday, month_names[l.tm_mon], l.tm_year + 1900, l.tm_hour, l.tm_min, l.tm_sec,
+             l.tm_gmtoff < 0 ? '-' : '+', off / 3600 % 100, off % 3600 / 60);
     return buf;
 }
 
