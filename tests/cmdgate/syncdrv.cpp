@@ -4,6 +4,7 @@
 //   syncdrv link-add DOMAIN IP PORT BINDDN BINDPW BASE
 //   syncdrv user-add DOMAIN NAME PASSWD FULLNAME STSVR
 //   syncdrv user-put DOMAIN NAME
+//   syncdrv user-get DOMAIN NAME         (prints "FULLNAME SERVER", then the result)
 //   syncdrv put8 DOMAIN NAME...          (zad_syncho_user_put in 8 threads)
 //   syncdrv passwd DOMAIN NAME OLD NEW   syncdrv passwd2 DOMAIN NAME NEW TIMEOUT
 //   syncdrv user-del DOMAIN NAME STSVR   syncdrv user-del3 DOMAIN NAME STSVR
@@ -63,6 +64,14 @@ int main(int argc, char **argv)
         rc = zad_ldapconf_add(v[0], v[1], atoi(v[2]), v[3], v[4], 0, v[5]);
     } else if (op == "user-add" && n == 5) {
         rc = (long)zad_user_add(v[0], v[1], v[2], v[3], v[4], 1000, 0, 0, 111);
+    } else if (op == "user-get" && n == 2) {
+        char name[64], passwd[68], fullname[256], server[256];
+        unsigned long quota, expire, status, authority, allowsvc;
+        snprintf(name, sizeof name, "%s", v[1]);
+        rc = (long)zad_user_search(v[0], name, passwd, fullname, server, &quota, &expire, &status,
+                                   &authority, &allowsvc);
+        if (rc == 0)
+            printf("%s %s\n", fullname, server);
     } else if (op == "user-put" && n == 2) {
         rc = zad_syncho_user_put(v[0], v[1]);
     } else if (op == "put8" && n >= 2) {

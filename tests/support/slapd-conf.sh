@@ -1,9 +1,25 @@
 #!/bin/bash
 # Prints the slapd.conf of a throwaway directory with the suite's schema:
-#   slapd-conf.sh DIR BASEDN ROOTPW
+#   slapd-conf.sh DIR BASEDN ROOTPW                    one server alone
+#   slapd-conf.sh DIR BASEDN ROOTPW provider           replication provider
+#   slapd-conf.sh DIR BASEDN ROOTPW consumer URI       replica of the provider
+#                                                      at URI
 # DIR holds the database (DIR/db), the pid and args files.
+# A provider serves its changes to consumers (syncprov).  A consumer copies
+# the whole base by syncrepl (refreshAndPersist, reconnecting every second)
+# and never writes locally: a write it gets is chained to the provider with
+# the writer's identity asserted there, so programs bound to a consumer
+# write as if bound to the provider, and get "Server is unavailable" while
+# the provider is down.  Both bind to each other as the root DN.
 set -euo pipefail
-D=${1:?usage: slapd-conf.sh DIR BASEDN ROOTPW} BASEDN=${2:?} ROOTPW=${3:?}
+D=${1:?usage: slapd-conf.sh DIR BASEDN ROOTPW [provider | consumer URI]} BASEDN=${2:?} ROOTPW=${3:?}
+ROLE=${4:-}
+PROVIDER=${5:-}
+case $ROLE in
+  "" | provider) ;;
+  consumer) [ -n "$PROVIDER" ] || { echo "slapd-conf.sh: consumer needs the provider's URI" >&2; exit 2; } ;;
+  *) echo "slapd-conf.sh: unknown role '$ROLE'" >&2; exit 2 ;;
+esac
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 cat <<CONF
 include /etc/ldap/schema/core.schema
@@ -18,6 +34,22 @@ argsfile $D/slapd.args
 modulepath /usr/lib/ldap
 moduleload back_mdb.so
 moduleload sssvlv.so
+CONF
+if [ -n "$ROLE" ]; then
+  echo "moduleload syncprov.so"
+fi
+if [ "$ROLE" = consumer ]; then
+  # The chain overlay only sees the refused write when it is global.
+  cat <<CONF
+moduleload back_ldap.so
+
+overlay chain
+chain-uri $PROVIDER
+chain-idassert-bind bindmethod=simple binddn="cn=admin,$BASEDN" credentials=$ROOTPW mode=self
+chain-return-error TRUE
+CONF
+fi
+cat <<CONF
 
 database mdb
 maxsize  268435456
@@ -27,6 +59,33 @@ rootdn   "cn=admin,$BASEDN"
 rootpw   $ROOTPW
 directory $D/db
 include $SRC/ldap/indexes.conf
+CONF
+if [ -n "$ROLE" ]; then
+  echo "index entryCSN,entryUUID eq"
+fi
+case $ROLE in
+  provider)
+    cat <<CONF
+overlay syncprov
+syncprov-checkpoint 100 10
+syncprov-sessionlog 1000
+CONF
+    ;;
+  consumer)
+    cat <<CONF
+syncrepl rid=001
+  provider=$PROVIDER
+  type=refreshAndPersist
+  retry="1 +"
+  searchbase="$BASEDN"
+  bindmethod=simple
+  binddn="cn=admin,$BASEDN"
+  credentials=$ROOTPW
+updateref $PROVIDER
+CONF
+    ;;
+esac
+cat <<CONF
 overlay sssvlv
 include $SRC/ldap/access.conf
 CONF

@@ -2,11 +2,24 @@
 # Starts a throwaway slapd for tests and for a local suite.
 #   slapd-start.sh DIR BASEDN ROOTPW [LDIF...]   new directory in DIR, loaded
 #                                                 with the base tree and LDIFs
+#   slapd-start.sh --provider DIR BASEDN ROOTPW [LDIF...]
+#                                                 the same, as a replication
+#                                                 provider
+#   slapd-start.sh --consumer URI DIR BASEDN ROOTPW
+#                                                 new, empty replica of the
+#                                                 provider at URI (same root
+#                                                 DN and password)
 #   slapd-start.sh DIR                            start again on DIR's port
-# Prints "PORT PID" when the server answers on 127.0.0.1:PORT.
+# Prints "PORT PID" when the server answers on 127.0.0.1:PORT (a consumer
+# may not have copied the base yet).
 # @BASEDN@ in the LDIF files stands for the base DN.
 set -euo pipefail
-D=$(realpath -m "${1:?usage: slapd-start.sh DIR [BASEDN ROOTPW [LDIF...]]}")
+ROLE=() SLAPADD=(slapadd -q)
+case ${1:-} in
+  --provider) ROLE=(provider) SLAPADD+=(-w); shift ;;
+  --consumer) ROLE=(consumer "${2:?usage: slapd-start.sh --consumer URI DIR BASEDN ROOTPW}"); shift 2 ;;
+esac
+D=$(realpath -m "${1:?usage: slapd-start.sh [--provider | --consumer URI] DIR [BASEDN ROOTPW [LDIF...]]}")
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$D/db"
 NEW=0
@@ -19,14 +32,17 @@ if [ $# -ge 3 ]; then
   shift 3
   NEW=1
   umask 077
-  "$SRC/tests/support/slapd-conf.sh" "$D" "$BASEDN" "$ROOTPW" > "$D/slapd.conf"
+  "$SRC/tests/support/slapd-conf.sh" "$D" "$BASEDN" "$ROOTPW" "${ROLE[@]}" > "$D/slapd.conf"
   free_port > "$D/port"
-  for f in "$SRC/ldap/base.ldif" "$@"; do
-    sed "s/@BASEDN@/$BASEDN/g" "$f"
-    echo
-  done > "$D/load.ldif"
-  slapadd -q -f "$D/slapd.conf" -l "$D/load.ldif" > "$D/slapadd.log" 2>&1 ||
-    { cat "$D/slapadd.log" >&2; exit 1; }
+  # A consumer starts empty and takes everything from its provider.
+  if [ "${ROLE[0]:-}" != consumer ]; then
+    for f in "$SRC/ldap/base.ldif" "$@"; do
+      sed "s/@BASEDN@/$BASEDN/g" "$f"
+      echo
+    done > "$D/load.ldif"
+    "${SLAPADD[@]}" -f "$D/slapd.conf" -l "$D/load.ldif" > "$D/slapadd.log" 2>&1 ||
+      { cat "$D/slapadd.log" >&2; exit 1; }
+  fi
 fi
 
 # Another process may take a free port before slapd binds it: a new
