@@ -473,8 +473,10 @@ int relay(gate_call &g, gate_input &in, int out_fd, frame_reader *frames = nullp
                 progress = true;
                 if (frames) {
                     if (!frames->feed(buf, (size_t)n, out_fd)) {
-                        zad_log(5, msg_no, "cmdgate(%s): %s", g.host,
-                                frames->bad ? "bad output frame" : "write output failed");
+                        if (frames->bad)
+                            zad_log(5, msg_no, "cmdgate(%s): bad output frame", g.host);
+                        else
+                            zad_log_sys(5, msg_no, "write: %m");
                         return r_fail;
                     }
                     continue;
