@@ -290,8 +290,21 @@ bool program_allowed(const std::string &ur, std::string &real)
         close(to_prog);
     svclog_nr(L, 41, 144, "cgi-runnerd: shutdown socket");
     shutdown(sock, SHUT_WR);
-    sleep(3);
-    shutdown(sock, SHUT_RD);
+    // The socket's last three seconds are spent by a process of its own, so
+    // that the daemon's count of connections served (MAXPROC=) does not
+    // hold a slot for a request that is answered: this process ends with
+    // the program.
+    pid_t linger = fork();
+    if (linger == 0) {
+        sleep(3);
+        shutdown(sock, SHUT_RD);
+        close(sock);
+        _exit(0);
+    }
+    if (linger < 0) {
+        sleep(3);
+        shutdown(sock, SHUT_RD);
+    }
     close(sock);
     waitpid(pid, nullptr, 0);
     exit(0);
