@@ -972,7 +972,10 @@ class EngineHost(unittest.TestCase):
 def tmp_in_memory():
     """/tmp as a file system of this test's own in memory (a mount namespace
     of its own): the commands sync at each step, some thousand runs of them,
-    and a busy disk's sync latency would only cost time."""
+    and a busy disk's sync latency would only cost time.  Not when the
+    source or build tree lies below /tmp itself: the mount would hide it."""
+    if any(os.path.realpath(t).startswith("/tmp/") for t in (BIN, os.path.dirname(__file__))):
+        return
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 0x40000

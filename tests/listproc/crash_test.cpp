@@ -11,6 +11,9 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
+#include <climits>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -80,9 +83,16 @@ template <class Fn> void each_list(size_t n, Fn fn)
 // /tmp, where the lists are made, as a file system of this test's own in
 // memory (a mount namespace of its own, when run as root).  The tool syncs
 // some 55 times a run; what is tested is a kill, not a power cut, so the
-// disk's sync latency on a busy machine would only cost time.
+// disk's sync latency on a busy machine would only cost time.  Not when
+// the source or build tree lies below /tmp itself: the mount would hide it.
 void tmp_in_memory()
 {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    for (const char *tree : {static_cast<const char *>(exe), VALMORA_SOURCE_DIR})
+        if (strncmp(tree, "/tmp/", 5) == 0)
+            return;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return;
     mount("tmpfs", "/tmp", "tmpfs", 0, "size=512m,mode=1777");
