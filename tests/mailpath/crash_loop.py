@@ -371,7 +371,7 @@ def main():
         lost_dup, dups, kinds, longest = run.check()
         # What a killed receiver left in qrcv.tmp goes at the next cold start.
         receipts = len(run.receipts_left())
-        env.cold_retryd()
+        env.cold_retryd(cleaned=lambda: not os.listdir(env.queue("qrcv.tmp")))
         failures += lost_dup + run.check_files()
         kills = {}
         for k in run.kills:

@@ -205,10 +205,12 @@ class MailpathEnv(LocalEnv):
         self.kill("mq-retryd")
         self.wait(lambda: self.log().count("mq-retryd service started") > before, what="mq-retryd again")
 
-    def cold_retryd(self):
+    def cold_retryd(self, cleaned=None):
         """A second mq-retryd started cold (as at a start of the suite) while
         the others run: returns once it has cleaned up, run its first pass
-        and sits in its wait (polling), then stops it."""
+        and sits in its wait (polling), then stops it.  Its directory calls
+        poll too, before the clean-up: cleaned() tells when the clean-up has
+        been seen to happen."""
         p = subprocess.Popen([self.retryd, "mq-retryd[0]", "0", "0"], env=self.env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -220,7 +222,8 @@ class MailpathEnv(LocalEnv):
                         return f.read().split(" ", 1)[0] in ("7", "271")    # poll, ppoll
                 except OSError:
                     return False
-            self.wait(lambda: waiting() or p.poll() is not None, what="the cold mq-retryd's wait")
+            self.wait(lambda: ((cleaned is None or cleaned()) and waiting()) or p.poll() is not None,
+                      what="the cold mq-retryd's wait")
         finally:
             p.terminate()
             p.wait(20)

@@ -177,7 +177,7 @@ class ColdStart(unittest.TestCase):
         with open(qfile, "rb") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             try:
-                ENV.cold_retryd()
+                ENV.cold_retryd(cleaned=lambda: not os.path.exists(free))
                 self.assertTrue(os.path.exists(os.path.join(work, "#rfc822")))
                 self.assertTrue(os.path.exists(side))
                 self.assertFalse(os.path.exists(free))
