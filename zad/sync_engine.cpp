@@ -13,6 +13,11 @@
  * and the latest change found, but never later than the clock time at
  * which the searches began: a change made while the run searched is then
  * sent again by the next run.  It is not stored when a search failed.
+ *
+ * On a replica the mark is also held at the time up to which the server
+ * says it is complete (its contextCSN, read before the searches): while a
+ * replica catches up it may hold a newer change and still lack an older
+ * one, and a mark past the older one would skip it for good.
  */
 #include "sync_engine.h"
 #include "sync_internal.h"
@@ -56,6 +61,39 @@ bool really_empty(const std::string &base, const std::string &filter)
                       const_cast<char *>(filter.c_str()), attrs, 1, &res.msg) != 0)
         return false;
     return ldap_count_entries(c.ld, res.msg) == 0;
+}
+
+/* The time up to which the directory server holds every change, from the
+ * contextCSN of the base entry (several values, one per writing server,
+ * when providers mirror each other: the earliest).  Empty when the server
+ * keeps none, as one that takes no part in replication; false when it
+ * cannot be read. */
+bool settled_time(std::string &out)
+{
+    out.clear();
+    zad_conn c;
+    if (!c.open())
+        return false;
+    char ctx[] = "contextCSN";
+    char *attrs[] = {ctx, nullptr};
+    zad_result res;
+    if (zad_search_ctrl(&c.ld, base_dn, LDAP_SCOPE_BASE, nullptr, attrs, nullptr, &res.msg) != 0)
+        return false;
+    LDAPMessage *e = ldap_first_entry(c.ld, res.msg);
+    if (e == nullptr)
+        return false;
+    berval **vals = ldap_get_values_len(c.ld, e, ctx);
+    for (int i = 0; vals && vals[i]; i++) {
+        /* "YYYYmmddHHMMSS.ffffffZ#count#sid#mod" */
+        std::string_view v(vals[i]->bv_val, vals[i]->bv_len);
+        if (v.size() < 14 || v.substr(0, 14).find_first_not_of("0123456789") != v.npos)
+            continue;
+        std::string t = std::string(v.substr(0, 14)) + "Z";
+        if (out.empty() || t < out)
+            out = t;
+    }
+    ldap_value_free_len(vals);
+    return true;
 }
 
 struct domain_job {
@@ -282,6 +320,9 @@ int domain_put(const sync_run &run, const char *domain, const char *server, cons
     if (!zad_sync_time_ok(since.c_str()))
         since = ZAD_DOMAIN_FIRST_SYNC;
     std::string began = clock_now();
+    std::string settled;
+    if (!settled_time(settled))
+        job.search_failed = true;
     job.latest = since;
     job.read_users(since);
     job.read_aliases(since);
@@ -304,6 +345,8 @@ int domain_put(const sync_run &run, const char *domain, const char *server, cons
     }
     if (!server && all && !servers.empty() && !job.search_failed) {
         std::string mark = job.latest < began ? job.latest : began;
+        if (!settled.empty() && settled < mark)
+            mark = settled;
         zad_domain_modify_synctime(const_cast<char *>(domain), mark.data());
     }
     if (job.search_failed)
