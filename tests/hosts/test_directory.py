@@ -1,8 +1,8 @@
-"""A replicated directory: one provider, two consumers.
+"""A replicated directory: two mirrored providers, two consumers.
 
 Run inside fresh network, mount and PID namespaces (see CMakeLists.txt).
 The provider is loaded with the base tree and the sample domain; the
-consumers start empty and copy the whole base by syncrepl.  Each "host" is a
+mirror and the consumers start empty and copy the whole base by syncrepl.  Each "host" is a
 suite root whose zad.conf names the servers it uses; users are added and
 read through the directory library (the syncdrv driver of tests/cmdgate).
 
@@ -54,6 +54,10 @@ class Slapd:
     def start(self):
         self.started([START, self.dir])
 
+    def mirror(self, uri):
+        """The stopped provider also copies the changes of the one at uri."""
+        self.started([START, "--mirror", uri, self.dir])
+
     def stop(self):
         if self.pid is None:
             return
@@ -101,6 +105,7 @@ def wait_for(what, check):
 PW = "pw%d" % os.getpid()
 TOP = None
 PROVIDER = None
+MIRROR = None
 CONSUMERS = []
 
 
@@ -144,20 +149,27 @@ def user_dn(name):
 
 
 def setUpModule():
-    global TOP, PROVIDER
+    global TOP, PROVIDER, MIRROR
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     TOP = tempfile.mkdtemp(prefix="valmora-hosts.")
     try:
         PROVIDER = Slapd(TOP, "provider", PW, ["--provider"])
-        for n in (1, 2):
-            CONSUMERS.append(Slapd(TOP, "consumer%d" % n, PW, ["--consumer", PROVIDER.uri]))
+        # A second provider mirrors the first: each copies the other's
+        # changes.  consumer1 knows the provider alone, consumer2 sends
+        # writes to the mirror while the provider is down.
+        MIRROR = Slapd(TOP, "mirror", PW, ["--mirror", PROVIDER.uri])
+        PROVIDER.stop()
+        PROVIDER.mirror(MIRROR.uri)
+        CONSUMERS.append(Slapd(TOP, "consumer1", PW, ["--consumer", PROVIDER.uri]))
+        CONSUMERS.append(Slapd(TOP, "consumer2", PW,
+                               ["--consumer", PROVIDER.uri + " " + MIRROR.uri]))
     except BaseException:
         tearDownModule()
         raise
 
 
 def tearDownModule():
-    for s in CONSUMERS + [PROVIDER]:
+    for s in CONSUMERS + [PROVIDER, MIRROR]:
         if s:
             s.stop()
     if TOP:
@@ -214,18 +226,33 @@ class ReplicatedDirectory(unittest.TestCase):
             for h in hosts:
                 self.assertEqual(h.drv("user-get", DOMAIN, "dora"),
                                  (0, ["Fulldora store1.example.test"]))
-            # A write fails with the reason in the log and leaves nothing behind.
+            # Without the mirror a write fails with the reason in the log and
+            # leaves nothing behind.
             self.assertEqual(hosts[0].add_user("gus"), ZAD_LDAPERR)
             self.assertIn("Server is unavailable", hosts[0].log())
             for c in CONSUMERS:
                 self.assertIsNone(ldap_get(c.uri, user_dn("gus")))
+            # consumer2 sends it to the mirror, which takes it.
+            self.assertEqual(hosts[1].add_user("ida"), 0)
+            self.assertEqual(ldap_get(MIRROR.uri, user_dn("ida")), ["Fullida"])
         finally:
             PROVIDER.start()
         self.assertIsNone(ldap_get(PROVIDER.uri, user_dn("gus")))
+        # The provider back, what the mirror took meanwhile reaches it and
+        # every consumer.
+        for s in [PROVIDER] + CONSUMERS:
+            wait_for("ida on " + s.name, lambda: ldap_get(s.uri, user_dn("ida")))
         # The consumers reconnect on their own and follow new changes again.
-        self.assertEqual(hosts[1].add_user("hal"), 0)
-        for c in CONSUMERS:
-            wait_for("hal on " + c.name, lambda: ldap_get(c.uri, user_dn("hal")))
+        self.assertEqual(hosts[0].add_user("hal"), 0)
+        for s in CONSUMERS + [MIRROR]:
+            wait_for("hal on " + s.name, lambda: ldap_get(s.uri, user_dn("hal")))
+
+    def test_6_mirror_takes_writes_and_copies_them_both_ways(self):
+        self.assertEqual(Host("h-mirror", MIRROR.uri).add_user("jo"), 0)
+        self.assertEqual(Host("h-prov", PROVIDER.uri).add_user("kim"), 0)
+        for s in [PROVIDER, MIRROR] + CONSUMERS:
+            for name in ("jo", "kim"):
+                wait_for("%s on %s" % (name, s.name), lambda: ldap_get(s.uri, user_dn(name)))
 
 
 def main():

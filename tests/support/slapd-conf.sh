@@ -2,8 +2,13 @@
 # Prints the slapd.conf of a throwaway directory with the suite's schema:
 #   slapd-conf.sh DIR BASEDN ROOTPW                    one server alone
 #   slapd-conf.sh DIR BASEDN ROOTPW provider           replication provider
+#   slapd-conf.sh DIR BASEDN ROOTPW provider URI SID   provider that mirrors
+#                                                      the provider at URI,
+#                                                      server id SID (1, 2)
 #   slapd-conf.sh DIR BASEDN ROOTPW consumer URI       replica of the provider
 #                                                      at URI
+#   slapd-conf.sh DIR BASEDN ROOTPW consumer "URI URI2"  the same; writes go to
+#                                                      URI2 while URI is down
 # DIR holds the database (DIR/db), the pid and args files.
 # A provider serves its changes to consumers (syncprov).  A consumer copies
 # the whole base by syncrepl (refreshAndPersist, reconnecting every second)
@@ -11,12 +16,19 @@
 # the writer's identity asserted there, so programs bound to a consumer
 # write as if bound to the provider, and get "Server is unavailable" while
 # the provider is down.  Both bind to each other as the root DN.
+# Two mirrored providers take writes both and copy each other's changes by
+# syncrepl; a consumer follows one of them.
 set -euo pipefail
 D=${1:?usage: slapd-conf.sh DIR BASEDN ROOTPW [provider | consumer URI]} BASEDN=${2:?} ROOTPW=${3:?}
 ROLE=${4:-}
 PROVIDER=${5:-}
+SID=${6:-}
 case $ROLE in
-  "" | provider) ;;
+  "") ;;
+  provider)
+    if [ -n "$PROVIDER" ] && [[ ! $SID =~ ^[1-9]$ ]]; then
+      echo "slapd-conf.sh: a mirror needs its server id (1-9)" >&2; exit 2
+    fi ;;
   consumer) [ -n "$PROVIDER" ] || { echo "slapd-conf.sh: consumer needs the provider's URI" >&2; exit 2; } ;;
   *) echo "slapd-conf.sh: unknown role '$ROLE'" >&2; exit 2 ;;
 esac
@@ -38,16 +50,23 @@ CONF
 if [ -n "$ROLE" ]; then
   echo "moduleload syncprov.so"
 fi
+if [ -n "$SID" ]; then
+  echo "serverID $SID"
+fi
 if [ "$ROLE" = consumer ]; then
   # The chain overlay only sees the refused write when it is global.
   cat <<CONF
 moduleload back_ldap.so
 
 overlay chain
-chain-uri $PROVIDER
-chain-idassert-bind bindmethod=simple binddn="cn=admin,$BASEDN" credentials=$ROOTPW mode=self
 chain-return-error TRUE
 CONF
+  for uri in $PROVIDER; do
+    cat <<CONF
+chain-uri $uri
+chain-idassert-bind bindmethod=simple binddn="cn=admin,$BASEDN" credentials=$ROOTPW mode=self
+CONF
+  done
 fi
 cat <<CONF
 
@@ -70,10 +89,9 @@ overlay syncprov
 syncprov-checkpoint 100 10
 syncprov-sessionlog 1000
 CONF
-    ;;
-  consumer)
-    cat <<CONF
-syncrepl rid=001
+    if [ -n "$PROVIDER" ]; then
+      cat <<CONF
+syncrepl rid=00$SID
   provider=$PROVIDER
   type=refreshAndPersist
   retry="1 +"
@@ -81,8 +99,24 @@ syncrepl rid=001
   bindmethod=simple
   binddn="cn=admin,$BASEDN"
   credentials=$ROOTPW
-updateref $PROVIDER
+multiprovider on
 CONF
+    fi
+    ;;
+  consumer)
+    cat <<CONF
+syncrepl rid=001
+  provider=${PROVIDER%% *}
+  type=refreshAndPersist
+  retry="1 +"
+  searchbase="$BASEDN"
+  bindmethod=simple
+  binddn="cn=admin,$BASEDN"
+  credentials=$ROOTPW
+CONF
+    for uri in $PROVIDER; do
+      echo "updateref $uri"
+    done
     ;;
 esac
 cat <<CONF

@@ -9,6 +9,13 @@
 #                                                 new, empty replica of the
 #                                                 provider at URI (same root
 #                                                 DN and password)
+#   slapd-start.sh --mirror URI DIR BASEDN ROOTPW
+#                                                 new, empty provider that
+#                                                 mirrors the provider at URI
+#                                                 (server id 2)
+#   slapd-start.sh --mirror URI DIR               the stopped provider in DIR
+#                                                 mirrors URI too (server id
+#                                                 1), started again
 #   slapd-start.sh DIR                            start again on DIR's port
 # Prints "PORT PID" when the server answers on 127.0.0.1:PORT (a consumer
 # may not have copied the base yet).
@@ -18,6 +25,7 @@ ROLE=() SLAPADD=(slapadd -q)
 case ${1:-} in
   --provider) ROLE=(provider) SLAPADD+=(-w); shift ;;
   --consumer) ROLE=(consumer "${2:?usage: slapd-start.sh --consumer URI DIR BASEDN ROOTPW}"); shift 2 ;;
+  --mirror) ROLE=(provider "${2:?usage: slapd-start.sh --mirror URI DIR [BASEDN ROOTPW]}"); shift 2 ;;
 esac
 D=$(realpath -m "${1:?usage: slapd-start.sh [--provider | --consumer URI] DIR [BASEDN ROOTPW [LDIF...]]}")
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,10 +40,13 @@ if [ $# -ge 3 ]; then
   shift 3
   NEW=1
   umask 077
+  [ ${#ROLE[@]} = 2 ] && [ "${ROLE[0]}" = provider ] && ROLE+=(2)
   "$SRC/tests/support/slapd-conf.sh" "$D" "$BASEDN" "$ROOTPW" "${ROLE[@]}" > "$D/slapd.conf"
+  printf '%s\n%s\n' "$BASEDN" "$ROOTPW" > "$D/conf.args"
   free_port > "$D/port"
-  # A consumer starts empty and takes everything from its provider.
-  if [ "${ROLE[0]:-}" != consumer ]; then
+  # A consumer or a new mirror starts empty and takes everything from its
+  # provider.
+  if [ ${#ROLE[@]} -lt 2 ]; then
     for f in "$SRC/ldap/base.ldif" "$@"; do
       sed "s/@BASEDN@/$BASEDN/g" "$f"
       echo
@@ -43,6 +54,12 @@ if [ $# -ge 3 ]; then
     "${SLAPADD[@]}" -f "$D/slapd.conf" -l "$D/load.ldif" > "$D/slapadd.log" 2>&1 ||
       { cat "$D/slapadd.log" >&2; exit 1; }
   fi
+elif [ "${ROLE[0]:-}" = provider ] && [ ${#ROLE[@]} = 2 ]; then
+  # An existing provider becomes the other half of a mirrored pair.
+  { read -r BASEDN; read -r ROOTPW; } < "$D/conf.args"
+  umask 077
+  "$SRC/tests/support/slapd-conf.sh" "$D" "$BASEDN" "$ROOTPW" "${ROLE[@]}" 1 > "$D/slapd.conf.new"
+  mv "$D/slapd.conf.new" "$D/slapd.conf"
 fi
 
 # Another process may take a free port before slapd binds it: a new
