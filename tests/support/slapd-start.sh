@@ -17,7 +17,9 @@
 #                                                 mirrors URI too (server id
 #                                                 1), started again
 #   slapd-start.sh DIR                            start again on DIR's port
-# Prints "PORT PID" when the server answers on 127.0.0.1:PORT (a consumer
+# SLAPD_ADDR (kept for restarts) is the address to listen on, 127.0.0.1
+# unless set.
+# Prints "PORT PID" when the server answers on that address's PORT (a consumer
 # may not have copied the base yet).
 # @BASEDN@ in the LDIF files stands for the base DN.
 set -euo pipefail
@@ -32,7 +34,7 @@ SRC=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$D/db"
 NEW=0
 free_port() {
-  python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'
+  python3 -c 'import socket,sys;s=socket.socket();s.bind((sys.argv[1],0));print(s.getsockname()[1])' "$ADDR"
 }
 
 if [ $# -ge 3 ]; then
@@ -43,6 +45,8 @@ if [ $# -ge 3 ]; then
   [ ${#ROLE[@]} = 2 ] && [ "${ROLE[0]}" = provider ] && ROLE+=(2)
   "$SRC/tests/support/slapd-conf.sh" "$D" "$BASEDN" "$ROOTPW" "${ROLE[@]}" > "$D/slapd.conf"
   printf '%s\n%s\n' "$BASEDN" "$ROOTPW" > "$D/conf.args"
+  echo "${SLAPD_ADDR:-127.0.0.1}" > "$D/addr"
+  ADDR=$(cat "$D/addr")
   free_port > "$D/port"
   # A consumer or a new mirror starts empty and takes everything from its
   # provider.
@@ -62,14 +66,17 @@ elif [ "${ROLE[0]:-}" = provider ] && [ ${#ROLE[@]} = 2 ]; then
   mv "$D/slapd.conf.new" "$D/slapd.conf"
 fi
 
+ADDR=127.0.0.1
+[ -f "$D/addr" ] && ADDR=$(cat "$D/addr")
+
 # Another process may take a free port before slapd binds it: a new
 # directory then tries another port, a restart tries its own port again.
 start() {
   PORT=$(cat "$D/port")
-  slapd -d 0 -f "$D/slapd.conf" -h "ldap://127.0.0.1:$PORT/" > "$D/slapd.log" 2>&1 < /dev/null &
+  slapd -d 0 -f "$D/slapd.conf" -h "ldap://$ADDR:$PORT/" > "$D/slapd.log" 2>&1 < /dev/null &
   PID=$!
   for _ in $(seq 1 250); do
-    ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -s base -b "" namingContexts > /dev/null 2>&1 &&
+    ldapsearch -x -LLL -H "ldap://$ADDR:$PORT/" -s base -b "" namingContexts > /dev/null 2>&1 &&
       return 0
     kill -0 $PID 2> /dev/null || return 1
     sleep 0.02
