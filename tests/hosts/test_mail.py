@@ -7,7 +7,8 @@ own suite root with the receiver, the retry daemon and the deliverers under
 the launcher on port 25 of its address, its command gate on port 220 and its
 account cache.  cs1 runs the directory provider, cs2 a replica whose
 `uri` falls back to the provider.  dnsmasq here answers the hosts' names and
-the domain's MX.  alice's mailbox is on store1, bob's on store2.
+the domain's MX.  alice's mailbox is on store1; bob's and the sample list
+(members alice and bob) are on store2.
 
 Everything started is below this test, the first process of a PID namespace
 of its own (see CMakeLists.txt), so nothing outlives it.
@@ -16,6 +17,7 @@ Waits poll with a bound that only stops a broken setup from hanging.
 """
 import os
 import re
+import shutil
 import signal
 import smtplib
 import subprocess
@@ -222,6 +224,27 @@ def ldapmodify(uri, ldif):
                    capture_output=True)
 
 
+def make_list(h):
+    """The list engine below the host's install tree and sample-ml's
+    control folder with the members alice and bob, as the local suite
+    makes them."""
+    d = h.path("opt/valmora/mail/listproc")
+    os.makedirs(d, exist_ok=True)
+    shutil.copy(BUILD + "/listproc/listproc.so", d)
+    env = h.env()
+    subprocess.run([BUILD + "/listproc/cmd/list-init", "-c", D, "sample-ml"], env=env, check=True,
+                   capture_output=True)
+    with open(h.path("home/mail/#mlcontrol/%s/sample-ml/init" % D), "w") as f:
+        f.write("".join(l + "\r\n" for l in (
+            "cmd=on on on on on on on on on on on", "subject=edit", "subjectf=[%M:%S]",
+            "vstrml=grant", "vstrc=grant", "precedence=list", "journal=1000", "time=13:00",
+            "replyedit=add", "replyto=sample-ml@example.test", "defstatus=1", "confirm=0",
+            "maxsummary=1000")))
+    subprocess.run([BUILD + "/listproc/cmd/list-admin", "-r", D, "sample-ml"], env=env,
+                   input="alice@example.test\nbob@example.test\n", text=True, check=True,
+                   capture_output=True)
+
+
 def setUpModule():
     global ENV
     ENV = Env(BUILD, gates=("cs1", "cs2"),
@@ -257,6 +280,11 @@ def start_hosts():
     sample = sample.replace("uid: store1.example.test\ncn: store1.example.test\npwkIp: 127.0.0.1\n",
                             "uid: store1.example.test\ncn: store1.example.test\npwkIp: 10.99.1.2\n")
     assert "pwkIp: 10.99.1.2" in sample
+    # The sample list and its addresses are kept on store2.
+    for uid in ("sample-ml", "owner-sample-ml", "sample-ml-control"):
+        sample = re.sub(r"(dn: uid=%s,ou=Group.*\n(?:.+\n)*?)mailHost: store1.example.test" % uid,
+                        r"\1mailHost: store2.example.test", sample)
+    assert "mailHost: store1.example.test" not in sample.split("uid=sample-ml,")[1].split("dn: cn=")[0]
     sample += ("\ndn: uid=store2.example.test,ou=Stsvr Config,@BASEDN@\nobjectClass: uidObject\n"
                "objectClass: organizationalRole\nobjectClass: postwickServerStsvrConfig\n"
                "uid: store2.example.test\ncn: store2.example.test\npwkIp: 10.99.2.2\n")
@@ -284,6 +312,7 @@ def start_hosts():
     r = subprocess.run([BUILD + "/zad/tools/acctcache-build", "-d", D], capture_output=True,
                        text=True, env=dict(os.environ, VALMORA_ROOT=ENV.client))
     assert r.returncode == 0, r.stdout + r.stderr
+    make_list(h2)
     for h in HOSTS.values():
         assert "bob" in h.cache(), h.cache()
         h.start_mail()
@@ -376,6 +405,18 @@ class AcrossHosts(unittest.TestCase):
         for h in (h1, h2):
             wait_for("the queue of %s drained" % h.name, h.queue_empty)
         self.assertEqual(len(with_subject(h2.inbox("bob"), "while store2 is down")), 1)
+
+    def test_6_list_posting_reaches_members_on_both_storage_servers(self):
+        h1, h2 = HOSTS["cs1"], HOSTS["cs2"]
+        send(h1, "x@remote.test", "sample-ml@" + D, "hello list")
+        subject = "[sample-ml:1] hello list"
+        wait_for("alice's copy on store1", lambda: with_subject(h1.inbox("alice"), subject))
+        wait_for("bob's copy on store2", lambda: with_subject(h2.inbox("bob"), subject))
+        for h in (h1, h2):
+            wait_for("the queue of %s drained" % h.name, h.queue_empty)
+        self.assertEqual(len(with_subject(h1.inbox("alice"), subject)), 1)
+        self.assertEqual(len(with_subject(h2.inbox("bob"), subject)), 1)
+        self.assertEqual(with_subject(h2.inbox("alice"), subject), [])
 
     def test_5_mail_flows_while_the_directory_provider_is_down(self):
         h1, h2 = HOSTS["cs1"], HOSTS["cs2"]
