@@ -16,6 +16,7 @@ of its own (see CMakeLists.txt), so nothing outlives it.
 Waits poll with a bound that only stops a broken setup from hanging.
 """
 import os
+import random
 import re
 import shutil
 import signal
@@ -101,9 +102,10 @@ class Host:
         with open(conf, "w") as f:
             f.write("address = %s\nstop_timeout = 10\ndeliverers = 2\n"
                     "[smtp-inboundd]\nprogram = %s/smtpd/smtp-inboundd\nport = 25\n"
+                    "restart = signal\n"
                     "[mq-retryd]\nprogram = %s/smtpd/retry/mq-retryd\nrestart = signal\n"
                     "restart_arg2 = -r\n"
-                    "[mq-deliverd]\nprogram = %s/smtpd/deliver/mq-deliverd\n"
+                    "[mq-deliverd]\nprogram = %s/smtpd/deliver/mq-deliverd\nrestart = signal\n"
                     % (self.gate.addr, BUILD, BUILD, BUILD))
         self.out = open(self.path("launch.out"), "a")
         started = self.log().count("mq-deliverd service started")
@@ -130,6 +132,25 @@ class Host:
     def launch_text(self):
         with open(self.path("launch.out")) as f:
             return f.read()
+
+    def live_pids(self):
+        """title -> pid of every process the launcher started and has not
+        seen end."""
+        live = {}
+        for m in re.finditer(r"^(started|exited) (\S+) pid (\d+)", self.launch_text(), re.M):
+            if m.group(1) == "started":
+                live[m.group(2)] = int(m.group(3))
+            elif live.get(m.group(2)) == int(m.group(3)):
+                del live[m.group(2)]
+        return live
+
+    def kill(self, title):
+        """SIGKILL to the process of title; returns once the launcher has
+        started it again."""
+        pid = self.live_pids()[title]
+        os.kill(pid, signal.SIGKILL)
+        wait_for("%s again on %s" % (title, self.name),
+                 lambda: self.live_pids().get(title) not in (None, pid))
 
     def retry_pass(self):
         """mq-retryd, killed and started again by the launcher (reload
@@ -435,6 +456,42 @@ class AcrossHosts(unittest.TestCase):
                                           h1.path("ldap")], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
             h1.slapd = int(r.stdout.split()[1])
+
+    def test_7_killed_daemons_lose_no_acknowledged_message(self):
+        """Mail for alice (store1) and bob (store2) sent to both hosts while
+        a daemon of a random host is killed after every few messages: each
+        message a receiver acknowledged ends in its recipient's mailbox on
+        the recipient's storage server, and nowhere else."""
+        rnd = random.Random(7)
+        titles = ["smtp-inboundd", "mq-retryd", "mq-deliverd[0]", "mq-deliverd[1]"]
+        acked = {}
+        for i in range(40):
+            via = HOSTS[rnd.choice(("cs1", "cs2"))]
+            user = rnd.choice(("alice", "bob"))
+            subject = "load %d" % i
+            try:
+                send(via, "x@remote.test", "%s@%s" % (user, D), subject)
+                acked[subject] = user
+            except (OSError, smtplib.SMTPException):
+                pass
+            if i % 4 == 3:
+                HOSTS[rnd.choice(("cs1", "cs2"))].kill(rnd.choice(titles))
+        self.assertGreater(len(acked), 20)
+        home = {"alice": HOSTS["cs1"], "bob": HOSTS["cs2"]}
+
+        def all_in():
+            return all(with_subject(home[u].inbox(u), s) for s, u in acked.items())
+        # Deferred copies go out at the next retry passes.
+        deadline = time.monotonic() + WAIT
+        while not (all_in() and all(h.queue_empty() for h in HOSTS.values())):
+            self.assertLess(time.monotonic(), deadline, "mail left: %s" % sorted(
+                s for s, u in acked.items() if not with_subject(home[u].inbox(u), s)))
+            for h in HOSTS.values():
+                h.retry_pass()
+            time.sleep(0.5)
+        other = {"alice": HOSTS["cs2"], "bob": HOSTS["cs1"]}
+        for s, u in acked.items():
+            self.assertEqual(with_subject(other[u].inbox(u), s), [], s)
 
 
 def main():
