@@ -28,6 +28,10 @@ extern "C" {
 /* folder.flags */
 #define FOLDER_RDONLY 0x1
 #define FOLDER_DIRTY 0x2
+/* mbx_open flag of the list archive: an INBOX whose index cannot be read
+ * is made when missing and then always rebuilt from #msg (the rebuild
+ * tried twice), since the list engine keeps no index of its own making. */
+#define FOLDER_ARCHIVE 0x4
 
 struct msgcache;
 
