@@ -39,6 +39,7 @@ LIST = "sample-ml"
 MOD = "/listweb/listweb.so"
 E = None
 HOSTS_DIR = None
+STORE2 = None       # the second server: (root, launcher process)
 POSTINGS = 45
 ATTACHMENT = bytes(random.Random(31).randrange(256) for _ in range(5000))
 QP_TEXT = b"a,b=c\r\n" + "日本語".encode("cp932") + b"\r\n" + b"x" * 1500 + b"\r\n"
@@ -187,9 +188,11 @@ def setUpModule():
     HOSTS_DIR = namespace_setup()
     E = LocalEnv(INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD)
     try:
-        E.http = free_port()
+        E.http, E.https = free_port(), free_port()
         E.ldapmodify("dn: ou=Http Config,@BASEDN@\nchangetype: modify\nreplace: pwkHttpPort\n"
-                     "pwkHttpPort: %d\n-\nreplace: pwkHttpLoglevel\npwkHttpLoglevel: 41\n" % E.http)
+                     "pwkHttpPort: %d\n-\nreplace: pwkHttpSport\npwkHttpSport: %d\n-\n"
+                     "replace: pwkHttpLoglevel\npwkHttpLoglevel: 41\n" % (E.http, E.https))
+        E.make_certificate()
         E.ldapmodify(list_entry("closed-ml", 0, HOST))
         E.ldapmodify(list_entry("remote-ml", 1, "store2.example.test"))
         E.ldapmodify(list_entry("nohost-ml", 1, HOST).replace("mailHost: %s\n" % HOST, ""))
@@ -210,7 +213,7 @@ def setUpModule():
                                   "-t", "2", "-e", "0"])
         make_list()
         os.umask(0o022)
-        E.start(webhostd=(WEBHOSTD, E.http))
+        E.start(webhostd=(WEBHOSTD, E.http, E.https))
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
         for _, headers, body in SPECIAL:
             E.send("alice@example.test", [LIST + "@example.test"], body, headers)
@@ -218,12 +221,55 @@ def setUpModule():
             E.send("alice@example.test", [LIST + "@example.test"], "posting number %d\r\n" % i,
                    ["From: Alice <alice@example.test>", "Subject: plain posting %02d" % i])
         E.wait(lambda: archived() == POSTINGS, timeout=120, what="archived postings")
+        start_store2()
     except BaseException:
+        stop_store2()
         E.close()
         raise
 
 
+def start_store2():
+    """store2.example.test (127.0.0.2): a second webhostd on the same ports
+    against the same directory, with its own root, host name and the
+    archive of remote-ml."""
+    global STORE2
+    root = os.path.join(E.root, "store2")
+    for d in ("opt/valmora/mail", "home/mail/#cert", "var/run", "home/mail/#tmp.wm",
+              "home/mail/#listbox/example.test/remote-ml/INBOX/#msg"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    shutil.copy(os.path.join(E.root, "opt/valmora/mail/zad.conf"), os.path.join(root, "opt/valmora/mail"))
+    for f in ("ssl-crt", "ssl-key"):
+        shutil.copy(os.path.join(E.root, "home/mail/#cert", f), os.path.join(root, "home/mail/#cert"))
+    write(os.path.join(root, "home/mail/#hostname"), "store2.example.test\n")
+    shutil.copytree(os.path.join(E.root, "opt/valmora/mail/httpd-root"), os.path.join(root, "opt/valmora/mail/httpd-root"))
+    msg = b"From: bob@example.test\r\nSubject: kept on store2\r\n\r\nremote body\r\n"
+    write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#msg/1"), msg)
+    write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#mix"),
+          struct.pack("=4I", 2, int(time.time()), 2, 0) + struct.pack("=4I", 1, 0, msg.index(b"\r\n\r\n") + 4, len(msg)))
+    conf = os.path.join(root, "launch.conf")
+    write(conf, "address = 127.0.0.2\nstop_timeout = 5\n[webhostd]\nprogram = %s\nport = %d\ntls_port = %d\n"
+          % (WEBHOSTD, E.http, E.https))
+    out = open(os.path.join(root, "launch.out"), "w+")
+    proc = subprocess.Popen([LAUNCHER, conf], stdout=out, stderr=subprocess.STDOUT,
+                            env=dict(E.env, VALMORA_ROOT=root))
+    STORE2 = (root, proc)
+    log = os.path.join(root, "opt/valmora/mail/log/svclog.log")
+    E.wait(lambda: os.path.exists(log) and b"webhostd service started" in open(log, "rb").read(),
+           what="webhostd of store2")
+
+
+def stop_store2():
+    if STORE2 is not None:
+        STORE2[1].terminate()
+        try:
+            STORE2[1].wait(20)
+        except subprocess.TimeoutExpired:
+            STORE2[1].kill()
+            STORE2[1].wait()
+
+
 def tearDownModule():
+    stop_store2()
     E.close()
     subprocess.run(["umount", "/etc/hosts"])
     shutil.rmtree(HOSTS_DIR, ignore_errors=True)
@@ -335,6 +381,32 @@ class Pages(unittest.TestCase):
         # webhostd's own redirect of /listweb/<list>@<domain> leads to the login page of the list
         head, _ = split(raw("/listweb/%s@example.test" % LIST))
         self.assertIn("/listweb/listweb.so?type=login&name=%s@example.test\r\n" % LIST, head)
+
+    def test_redirects_of_both_schemes_lead_to_the_archive_on_store2(self):
+        for tls, port, scheme in ((False, E.http, "http"), (True, E.https, "https")):
+            target = "%s://store2.example.test:%d/listweb/remote-ml@example.test" % (scheme, port)
+            head, _ = split(request(port, ("GET %s?%s HTTP/1.0\r\nHost: %s\r\n\r\n"
+                                           % (MOD, q(type="login", name="remote-ml@example.test"), HOST)).encode(),
+                                    tls=tls))
+            self.assertIn("Location: %s\r\n" % target, head, scheme)
+            # followed: store2's webhostd sends it on to the list's login page there
+            path = target.split(str(port), 1)[1]
+            hops = 0
+            while True:
+                head, body = split(request(port, ("GET %s HTTP/1.0\r\nHost: store2.example.test\r\n"
+                                                  "User-Agent: Mozilla/5.0\r\n\r\n" % path).encode(),
+                                           tls=tls, host="127.0.0.2"))
+                loc = re.search(r"Location: \S+?://store2\.example\.test:%d(/\S+)" % port, head)
+                if not loc:
+                    break
+                path, hops = loc.group(1), hops + 1
+                self.assertLess(hops, 4, head)
+            self.assertIn(b"<FRAMESET", body, (scheme, head))
+            head, body = split(request(port, ("GET %s?%s HTTP/1.0\r\nHost: store2.example.test\r\n\r\n"
+                                              % (MOD, q(type="summary", read="", fid="remote-ml",
+                                                        name="remote-ml@example.test"))).encode(),
+                                       tls=tls, host="127.0.0.2"))
+            self.assertIn(b"kept on store2", body, scheme)
 
     def test_frames_carry_the_list_as_hex(self):
         head, body = get(q(type="login", skelton="/etc/passwd"))
