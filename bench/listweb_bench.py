@@ -14,7 +14,8 @@ as one mbox.  For 1, 8 and 32 clients ab (no keep-alive) runs once
 against each, interleaved, webhostd first; it prints requests per second,
 the 99th percentile and the ratio; then, with one client, the median time
 of page 1 at 100 and at 10,000 messages, and where the page's time goes
-(the module's log lines at level 41 are not written: log level 10).
+(the bare request frame, the directory lookup each request makes, the
+archive's index and header blocks; log level 10).
 Figures only; nothing fails.
 
     bench/listweb_bench.py [BUILD]        (BUILD defaults to ./build)
@@ -132,8 +133,15 @@ def main():
         t_big = webrt_page_bench.median_ms(url, 50)
         print("%6d messages: %.2f ms\n%6d messages: %.2f ms (%.2fx)" % (SMALL, t_small, BIG, t_big,
                                                                       t_big / t_small))
-        # where the time goes: the index read grows with the archive, the
-        # 20 header blocks and the page do not
+        # where the time goes: the same request frame without the directory
+        # (type=init), with the directory lookup but a tiny page (frame4),
+        # and the whole list page
+        bare = "http://127.0.0.1:%d/listweb/listweb.so?type=init" % env.ports["http"]
+        looked = base.replace("type=summary&read=&sid=1", "type=frame4") + "&name=sample-ml@example.test"
+        t_bare = webrt_page_bench.median_ms(bare, 50)
+        t_dir = webrt_page_bench.median_ms(looked, 50)
+        print("request frame and a small template: %.2f ms; + directory lookup: %.2f ms; "
+              "+ archive index and 20 header blocks: %.2f ms" % (t_bare, t_dir, t_big))
         t_search = webrt_page_bench.median_ms(
             url.replace("read=", "searchexec=") + "&sc-subject=zzz", 5)
         print("a header search over all %d messages (reads every header block): %.1f ms" % (BIG, t_search))

@@ -4,7 +4,8 @@
 // attachment and compares it byte for byte, opens the posting that carries
 // markup (nothing of it runs), and searches a Japanese body term, watching
 // the progress line.  Environment: PORT, HOST, LIST, SUBJECT, BODY,
-// ATTACHMENT (file with the attachment's bytes), JP_UID, ATT_UID, XSS_UID.
+// ATTACHMENT (file with the attachment's bytes), JP_UID and JP_PAGE (its
+// uid and list page), ATT_UID, XSS_UID, SEARCH.
 const puppeteer = require('puppeteer-core');
 const fs = require('fs');
 
@@ -20,7 +21,7 @@ async function frameNamed(page, name) {
 }
 
 (async () => {
-  const { PORT, HOST, LIST, SUBJECT, BODY, ATTACHMENT, JP_UID, ATT_UID, XSS_UID, SEARCH } = process.env;
+  const { PORT, HOST, LIST, SUBJECT, BODY, ATTACHMENT, JP_UID, JP_PAGE, ATT_UID, XSS_UID, SEARCH } = process.env;
   const browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -44,7 +45,7 @@ async function frameNamed(page, name) {
     list = await frameNamed(page, 'FR2');
     const p2 = await list.$eval('#paging', (e) => e.textContent);
     if (!/PAGE: 2\//.test(p2)) throw new Error(`page 2: ${p2}`);
-    await list.goto(`${base}/listweb/listweb.so?type=summary&read=&name=${LIST}&fid=${LIST.split('@')[0]}&sid=-1`,
+    await list.goto(`${base}/listweb/listweb.so?type=summary&read=&name=${LIST}&fid=${LIST.split('@')[0]}&sid=${JP_PAGE}`,
                     { waitUntil: 'load' });
     list = await frameNamed(page, 'FR2');
     const subjects = await list.$$eval('td.subject a', (as) => as.map((a) => a.textContent));

@@ -168,6 +168,12 @@ def mix():
     return [struct.unpack("=IIII", data[i:i + 16]) for i in range(0, len(data) - len(data) % 16, 16)]
 
 
+def page_of(uid, per=20):
+    """The list page (newest first) that shows the message."""
+    uids = [r[0] for r in mix()[1:]]
+    return (len(uids) - 1 - uids.index(uid)) // per + 1
+
+
 def archived():
     return len(mix()) - 1
 
@@ -408,6 +414,24 @@ class Pages(unittest.TestCase):
                                        tls=tls, host="127.0.0.2"))
             self.assertIn(b"kept on store2", body, scheme)
 
+    def test_a_directory_restart_is_survived(self):
+        # every request thread holds its directory connection by now
+        for _ in range(12):
+            self.assertIn(b"<FRAMESET", get(q(type="login"))[1])
+        os.kill(E.slapd_pid, 15)
+        for _ in range(200):
+            try:
+                os.kill(E.slapd_pid, 0)
+                time.sleep(0.05)
+            except ProcessLookupError:
+                break
+        out = subprocess.run([os.path.join(SRC, "tests/support/slapd-start.sh"), os.path.join(E.root, "ldap")],
+                             check=True, capture_output=True, text=True, env=E.env).stdout.split()
+        E.slapd_pid = int(out[1])
+        for _ in range(12):
+            head, body = get(q(type="login"))
+            self.assertIn(b"<FRAMESET", body, head)
+
     def test_frames_carry_the_list_as_hex(self):
         head, body = get(q(type="login", skelton="/etc/passwd"))
         hn = "".join("%%%02X" % c for c in LIST.encode())
@@ -428,8 +452,9 @@ class Pages(unittest.TestCase):
         self.assertIn(("PAGE: 1/%d" % pages).encode() + sjis("《〈") + b"<A HREF", body, "bare first and previous")
         self.assertIn(('sid=2">').encode() + sjis("〉"), body)
         self.assertIn(('sid=%d">' % pages).encode() + sjis("》"), body)
-        head, body = get(q(type="summary", read="", fid=LIST, sid=99))
+        head, body = get(q(type="summary", read="", fid=LIST, sid=page_of(uid_of(encoded_word(SUBJECT_JP)))))
         self.assertIn(sjis(SUBJECT_JP), body)
+        head, body = get(q(type="summary", read="", fid=LIST, sid=99))
         self.assertEqual(rows(body), list(reversed(uids))[20 * (pages - 1):], "last page")
         head, body = get(q(type="summary", read="", fid=LIST, sid=-1))
         self.assertIn(("PAGE: %d/%d" % (pages, pages)).encode(), body)
@@ -462,9 +487,14 @@ class Pages(unittest.TestCase):
 
     def test_read_japanese_message_and_seen_flag(self):
         uid = uid_of(encoded_word(SUBJECT_JP))
-        flags = {r[0]: r[1] for r in mix()[1:]}
+        get(q(type="summary", read="", fid=LIST))   # any open clears the recent marks
+        first = mix()
+        self.assertFalse([r for r in first[1:] if r[1] & 0x20], "recent marks cleared by the open")
+        flags = {r[0]: r[1] for r in first[1:]}
         self.assertFalse(flags[uid] & 1)
         head, body = get(q(type="readmail", fid=LIST, sid=1, uid=uid))
+        self.assertEqual(mix(), [(r[0], r[1] | 1, r[2], r[3]) if r[0] == uid and r is not first[0] else r
+                                 for r in first], "#mix: only the seen bit of that message changed")
         self.assertIn(sjis(SUBJECT_JP), body)
         self.assertIn(sjis(BODY_JP), body)
         self.assertIn(b'<a href="https://example.test/plan?x=1" target="_blank">', body)
@@ -477,7 +507,7 @@ class Pages(unittest.TestCase):
         with open(box("INBOX", "#mix"), "rb") as f:
             self.assertEqual(f.read(), before, "a second read changes nothing")
         # the list page shows it seen
-        head, body = get(q(type="summary", read="", fid=LIST, sid=-1))
+        head, body = get(q(type="summary", read="", fid=LIST, sid=page_of(uid)))
         self.assertRegex(body, rb'data-uid="%d" data-mid="\d+" data-seen="1"' % uid)
 
     def test_nested_and_related(self):
@@ -639,7 +669,8 @@ class Pages(unittest.TestCase):
         env = dict(os.environ, NODE_PATH=modules, PORT=str(E.http), HOST=HOST, LIST=LIST + "@" + DOMAIN,
                    SUBJECT=SUBJECT_JP, BODY=BODY_JP, ATTACHMENT=att,
                    JP_UID=str(uid_of(encoded_word(SUBJECT_JP))), ATT_UID=str(uid_of("attachments")),
-                   XSS_UID=str(uid_of("<script>")), SEARCH="本館")
+                   XSS_UID=str(uid_of("<script>")), SEARCH="本館",
+                   JP_PAGE=str(page_of(uid_of(encoded_word(SUBJECT_JP)))))
         p = subprocess.run(["node", os.path.join(HERE, "browser_listweb.js")], env=env,
                            capture_output=True, text=True, timeout=240)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)

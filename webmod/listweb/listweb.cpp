@@ -66,13 +66,40 @@ void unknown_list(web_tcb *t)
     sleep(1);
 }
 
+/* The directory connection of a request thread: a connect and bind cost
+ * most of a list page, so each thread keeps its own across requests. */
+struct ThreadLd {
+    LDAP *ld = nullptr;
+    ~ThreadLd() { zad_freeld(&ld); }
+};
+thread_local ThreadLd t_ld;
+
+/* One lookup on the thread's connection; a failed one is made once more
+ * on a new connection, so a directory that restarted is found again. */
+unsigned long lookup(const char *domain, const char *list, char *owner, long *type, char *member,
+                     char *mailhost, long *expire, long *logread)
+{
+    unsigned long r = ZAD_LDAPERR;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!t_ld.ld && zad_getld(&t_ld.ld) != 0) {
+            t_ld.ld = nullptr;
+            continue;
+        }
+        r = zad_alias_ml_search_mng2(&t_ld.ld, const_cast<char *>(domain), const_cast<char *>(list), owner, type,
+                                     member, mailhost, expire, logread);
+        if (r != ZAD_LDAPERR)
+            break;
+        zad_freeld(&t_ld.ld);
+    }
+    return r;
+}
+
 int ml_search(const char *domain, const char *list, char *mailhost, long *logread)
 {
     char owner[256] = "", member[512] = "";
     long type = 0, expire = 0;
     *logread = 0;
-    unsigned long r = zad_alias_ml_search_mng(const_cast<char *>(domain), const_cast<char *>(list), owner, &type,
-                                              member, mailhost, &expire, logread);
+    unsigned long r = lookup(domain, list, owner, &type, member, mailhost, &expire, logread);
     if (r != 0) {
         webrt_log(5, 13, "zad_alias_ml_search_mng %s@%s error(%lx)", list, domain, r);
         return static_cast<int>(r);
