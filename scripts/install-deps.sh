@@ -7,7 +7,8 @@ pkgs=(build-essential cmake ninja-build pkg-config python3 libgtest-dev libgmock
       libbenchmark-dev slapd ldap-utils libldap-dev libdb-dev libssl-dev libcrypt-dev swaks
       libnet-ssleay-perl libauthen-sasl-perl postfix dnsmasq-base bind9-dnsutils openssl
       iproute2 util-linux nsd python3-dnslib python3-aiosmtpd python3-flufl.bounce faketime curl
-      chromium fonts-vlgothic nodejs apache2-utils nginx-light strace)
+      chromium fonts-vlgothic nodejs apache2-utils nginx-light strace
+      mhonarc)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

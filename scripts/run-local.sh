@@ -268,5 +268,6 @@ cat <<WEBINFO
               users: https://mx.example.test:$ADMS/adm/domain/console-users.cgi?action=console-users&domain_name=example.test
   webmail     http://store1.example.test:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent);
               a browser here maps the name: chromium --host-resolver-rules="MAP store1.example.test 127.0.0.1"
+  archive     http://store1.example.test:$HTTP/listweb/sample-ml@example.test (the postings to sample-ml)
 WEBINFO
 while kill -0 "$PID" 2> /dev/null; do sleep 1; done

@@ -66,12 +66,18 @@ class LocalEnv(Env):
         self.mcmd("mailaliasdel", ["-u", "%s@%s" % (name, DOMAIN)])
 
     # --- daemons -----------------------------------------------------
-    def start(self, tls=False, deliverers=None):
+    def start(self, tls=False, deliverers=None, webhostd=None):
+        """The receiver and the deliverer under the launcher; with webhostd
+        (program, port[, TLS port]) the web server too."""
         conf = os.path.join(self.root, "launch.conf")
         with open(conf, "w") as f:
             f.write("address = 127.0.0.1\nstop_timeout = 5\n")
             if deliverers:
                 f.write("deliverers = %d\n" % deliverers)
+            if webhostd:
+                f.write("[webhostd]\nprogram = %s\nport = %d\n" % webhostd[:2])
+                if len(webhostd) > 2:
+                    f.write("tls_port = %d\n" % webhostd[2])
             f.write("[smtp-inboundd]\nprogram = %s\nport = 0\n[mq-deliverd]\nprogram = %s\n"
                     % (self.daemon, self.deliverd))
         self.out = open(os.path.join(self.root, "launch.out"), "w+")

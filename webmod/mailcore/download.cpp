@@ -1,8 +1,10 @@
 /*
  * download.cpp - the one-shot download of a message part: the part is
- * decoded into a fresh folder /home/mail/#tmp.wm/<name>/ beside a file
- * "type" holding its content type, and the browser is redirected to
- * /webmail/tmp/<name>/<file>, which webhostd sends once and removes.
+ * decoded into a fresh folder <root>/<name>/ beside a file "type" holding
+ * its content type, and the browser is redirected to <url><name>/<file>,
+ * which webhostd sends once and removes.  The root and URL are the
+ * module's (wm_download): /home/mail/#tmp.wm and /webmail/tmp/ for the
+ * webmail, /home/mail/#tmp.listweb and /listweb.tmp/ for the list archive.
  *
  * Folder names are 128 random bits, so nobody finds another user's
  * attachment; folders never fetched are swept after an hour.  Types that a
@@ -29,6 +31,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+struct wm_dlconf wm_download = {"/home/mail/#tmp.wm", "/webmail/tmp/", 0};
+
 namespace {
 
 constexpr time_t UNFETCHED_LIFE = 3600;
@@ -36,7 +40,7 @@ constexpr size_t LINE = 1000;
 
 std::string tmp_root()
 {
-    return wrt_real("/home/mail/#tmp.wm");
+    return wrt_real(wm_download.root);
 }
 
 std::string random_name()
@@ -68,15 +72,29 @@ void remove_folder(const std::string &dir)
     rmdir(dir.c_str());
 }
 
-/* One path component: '/' and control characters become '_'. */
+bool unsafe_byte(char c)
+{
+    return c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+/* One path component: '/' and control characters become '_'; a name that
+ * would be the folder itself, its parent or its type file is replaced.
+ * With strict names such a name gives no download at all (""). */
 std::string safe_component(const char *name)
 {
     std::string s(name ? name : "");
+    bool bad = s.empty() || s == "." || s == ".." || s == "type";
     for (char &c : s)
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        if (unsafe_byte(c)) {
+            bad = true;
             c = '_';
+        }
+    if (bad && wm_download.strict_names)
+        return std::string();
     if (s.empty() || s == "." || s == "..")
         s = "FILE01.bin";
+    if (s == "type")
+        s = "_type";
     return s;
 }
 
@@ -111,18 +129,33 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
+/* One line of at most max bytes (a longer line comes in pieces), NUL
+ * bytes included; its length, 0 at the end of the file. */
+size_t read_piece(FILE *fp, char *line, size_t max)
+{
+    size_t n = 0;
+    int c;
+    while (n < max && (c = getc(fp)) != EOF) {
+        line[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    line[n] = '\0';
+    return n;
+}
+
 /* Decodes the part into fd; false after a logged failure. */
 bool copy_part(FILE *fp, int mode, int offset, int size, int fd)
 {
     if (fseek(fp, offset, SEEK_SET) != 0)
         return false;
-    char line[LINE + 1];
+    char line[LINE + 4];
     char out[LINE * 2 + 8];
     std::string carry;
     bool begun = false;
     long left = size;
-    while (left > 0 && fgets(line, static_cast<int>(std::min<long>(LINE, left + 1)), fp)) {
-        size_t len = strlen(line);
+    size_t len;
+    while (left > 0 && (len = read_piece(fp, line, static_cast<size_t>(std::min<long>(LINE, left)))) > 0) {
         left -= static_cast<long>(len);
         int n = 0;
         switch (mode) {
@@ -148,11 +181,21 @@ bool copy_part(FILE *fp, int mode, int offset, int size, int fd)
                 webrt_log(5, 315, "bdecode: unexcepted err");
             break;
         }
-        case 2:
-            n = qdecode(line, out, sizeof out);
+        case 2: {
+            // An escape cut at the end of a piece waits for the rest of it.
+            std::string text = carry + std::string(line, len);
+            carry.clear();
+            bool cut = text.back() != '\n' && left > 0;
+            size_t eq = text.rfind('=');
+            if (cut && eq != std::string::npos && eq + 3 > text.size()) {
+                carry = text.substr(eq);
+                text.resize(eq);
+            }
+            n = qdecode(text.c_str(), out, sizeof out);
             if (n < 0)
                 webrt_log(5, 316, "qdecode: %d=>%d: %m", static_cast<int>(len), n);
             break;
+        }
         case 3:
             if (!begun) {
                 begun = strncasecmp(line, "begin", 5) == 0;
@@ -217,6 +260,9 @@ void wm_tmp_sweep(void)
 int sendattachment(const char *type, int mode, const char *name, int offset, int size, FILE *fp)
 {
     web_tcb *t = tcbget();
+    std::string file = safe_component(name);
+    if (file.empty())
+        return -1;
     wm_tmp_sweep();
     std::string id = random_name();
     if (id.empty())
@@ -226,7 +272,6 @@ int sendattachment(const char *type, int mode, const char *name, int offset, int
         webrt_log(5, 311, "mkdir: %m");
         return -1;
     }
-    std::string file = safe_component(name);
     // webhostd reads the name of the URL as Shift_JIS and looks the file
     // up in EUC-JP.
     char euc[1024];
@@ -250,7 +295,7 @@ int sendattachment(const char *type, int mode, const char *name, int offset, int
         write_all(tfd, ct.c_str(), ct.size());
         close(tfd);
     }
-    std::string head = "Location: /webmail/tmp/" + id + "/" + url_path(file) + "\r\n\r\n";
+    std::string head = std::string("Location: ") + wm_download.url + id + "/" + url_path(file) + "\r\n\r\n";
     WEB_ECB *ecb = t->ctx->ecb;
     DWORD hlen = static_cast<DWORD>(head.size());
     t->ctx->flags |= WRT_HEADER_SENT;

@@ -203,6 +203,16 @@ folder *mbx_open(const char *path, unsigned flags)
         if (why == OpenFail::passing || repaired)
             return nullptr;
         repaired = true;
+        if ((flags & FOLDER_ARCHIVE) && ends_with_inbox(path)) {
+            if (why == OpenFail::missing && mbx_create(path) != 0 && errno != EEXIST)
+                return nullptr;
+            webrt_log(5, 611, "mbx_rebuild: rebuild %s", path);
+            if (mbx_rebuild(path) != 0 && mbx_rebuild(path) != 0) {
+                webrt_log(5, 613, "mbx_rebuild: write %s/#mix: %m", path);
+                return nullptr;
+            }
+            continue;
+        }
         if (why == OpenFail::missing) {
             // Only the INBOX is made on demand; it takes the messages of an
             // existing #msg into its new index.

@@ -28,6 +28,10 @@ extern "C" {
 /* folder.flags */
 #define FOLDER_RDONLY 0x1
 #define FOLDER_DIRTY 0x2
+/* mbx_open flag of the list archive: an INBOX whose index cannot be read
+ * is made when missing and then always rebuilt from #msg (the rebuild
+ * tried twice), since the list engine keeps no index of its own making. */
+#define FOLDER_ARCHIVE 0x4
 
 struct msgcache;
 
@@ -53,6 +57,21 @@ char *mbx_uidname(const char *path, unsigned uid);
 int mbx_writeidx2(folder_handle *h, struct index *idx);
 int mbx_writeidx_recent(folder_handle *h, struct index *idx);
 time_t stat_mtime(const char *path);
+
+/* The append batch.  With folder: files msgfile as the next uid of folder
+ * (flags | recent), opening a batch when handle is -1 (its index comes
+ * back through idx); the batch's handle, or -1 when this message was not
+ * filed (the batch and what it holds stay open).  With folder NULL:
+ * commits the batch; 0 when its records are in the folder's index (or
+ * there was no batch), -1 when the commit failed.  A source message may be
+ * marked for removal only after its batch committed with 0. */
+int mbx_append(const char *folder, int handle, const char *msgfile, unsigned flags, unsigned hsize,
+               unsigned size, struct index **idx);
+/* Files the messages at positions pos[0..n) of src into the folder dst in
+ * one batch (positions outside the folder are skipped); with remove, those
+ * whose copies the commit listed get the removal mark for mbx_expunge2.
+ * The number filed; 0 also when the commit failed. */
+int mbx_filemsgs(folder *src, const char *dst, const int *pos, int n, int remove);
 
 #ifdef __cplusplus
 }

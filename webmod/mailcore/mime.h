@@ -58,6 +58,17 @@ void getfiletype_from_mime(mimepart *m, char *dst, int len);
 char *downloadname(int n, const char *name, char *buf, int size);
 const char *contype2ext(const char *type);
 
+/* Where downloads go: the root below which each download gets its folder,
+ * the URL prefix under which webhostd serves that root, and whether a name
+ * that would be made safe ('/', control bytes, ".", "..", "type") gives no
+ * download instead.  Set by the module at start; the webmail's by default. */
+struct wm_dlconf {
+    const char *root;
+    const char *url;
+    int strict_names;
+};
+extern struct wm_dlconf wm_download;
+
 /* Decodes size bytes at offset of fp (mode 0 as is, 1 base64, 2
  * quoted-printable, 3 uuencode) into a fresh download folder and answers
  * with the redirect to it; 0, or -1 with nothing left behind. */

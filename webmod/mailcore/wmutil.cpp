@@ -12,6 +12,7 @@
 
 #include "jconv.h"
 #include "ntio.h"
+#include "page.h"
 #include "rtlog.h"
 #include "rtutil.h"
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +52,7 @@ long read_at(int fd, char *buf, size_t n, off_t off)
 std::string conf_path(const char *key)
 {
     web_tcb *t = tcbget();
-    return wrt_user_dir(t->domain, t->user) + "/#web/#conf/" + key;
+    return wrt_real(std::string(wm_conf_root) + t->domain + "/" + t->user + "/#web/#conf/" + key);
 }
 
 /* Text converted to Shift_JIS by charset code into request memory. */
@@ -92,6 +94,8 @@ const char *find_link(const char *text)
 } // namespace
 
 extern "C" {
+
+const char *wm_conf_root = "/home/mail/";
 
 char *get1header(char *text)
 {
@@ -260,8 +264,9 @@ void html_quote(char *buf, int size)
         } else if (*p & 0x80) {
             work[o++] = static_cast<char>(*p++);
             used++;
-            // The second byte of the pair, never the terminator.
-            if (*p && used < size - 1) {
+            // The second byte of the pair only when it is one: a lead byte
+            // before '<' or the terminator leaves that byte to the loop.
+            if (is_sjis2(*p) && used < size - 1) {
                 work[o++] = static_cast<char>(*p++);
                 used++;
             }
@@ -339,7 +344,7 @@ int is_sjis1(int c)
 
 int is_sjis2(int c)
 {
-    return c != 0;
+    return (c >= 0x40 && c <= 0x7e) || (c >= 0x80 && c <= 0xfc);
 }
 
 int outputbody(char *text, int code)
@@ -365,3 +370,71 @@ int outputbody(char *text, int code)
 }
 
 } // extern "C"
+
+/* The phone's subject: list tags and reply prefixes off, blanks folded,
+ * cut to the width of the phone's line. */
+std::string wm_phone_subject(const std::string &in, int width)
+{
+    const char *p = in.c_str();
+    p += strspn(p, " \t");
+    for (;;) {
+        if (*p == '[' || *p == '(') {
+            char close = *p == '[' ? ']' : ')';
+            const char *e = strchr(p, close);
+            if (!e)
+                return std::string();
+            bool high = false;
+            for (const char *c = p; c < e; c++)
+                high = high || (static_cast<unsigned char>(*c) & 0x80);
+            if (high)
+                break;
+            p = e + 1;
+        } else if (strncasecmp(p, "fw:", 3) == 0 || strncasecmp(p, "re:", 3) == 0) {
+            p += 3;
+        } else if (strncasecmp(p, "forward:", 8) == 0) {
+            p += 8;
+        } else {
+            break;
+        }
+        p += strspn(p, " \t");
+        if (!*p)
+            return std::string();
+    }
+    int limit = width - 6;
+    if (limit <= 0)
+        return std::string();
+    std::string out;
+    for (size_t i = 0; p[i] && static_cast<int>(out.size()) < limit;) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == ' ' || c == '\t') {
+            while (p[i] == ' ' || p[i] == '\t')
+                i++;
+            out += ' ';
+            continue;
+        }
+        if (c & 0x80) {
+            if (static_cast<int>(out.size()) >= limit - 1 || !p[i + 1])
+                break;
+            out += p[i];
+            out += p[i + 1];
+            i += 2;
+            continue;
+        }
+        out += p[i++];
+    }
+    return out;
+}
+
+std::string wm_sjis(const char *euc)
+{
+    std::string out(strlen(euc) * 2 + 1, '\0');
+    euc2sjis(euc, out.data(), static_cast<int>(out.size()));
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+int wm_error(const char *euc)
+{
+    websenderrmsg(tcbget()->ctx, euc);
+    return -1;
+}

@@ -21,6 +21,11 @@ extern "C" {
  * message follows; deeper parts are leaves. */
 #define MIME_MAXDEPTH 32
 
+/* Parent of the <domain>/<user> folders whose #web/#conf the settings
+ * routines read: "/home/mail/" (users) unless the module sets another
+ * ("/home/mail/#listbox/" for list archives). */
+extern const char *wm_conf_root;
+
 char *get1header(char *text);
 char *disk2memory(int fd, int offset, unsigned n);
 char *sncpy(char *dst, const char *src, int n);
@@ -42,6 +47,17 @@ int outputbody(char *text, int code);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The subject of a phone's message list: list tags in brackets and reply
+ * prefixes taken off, each run of blanks one space, cut to width - 6 bytes
+ * without splitting a character. */
+std::string wm_phone_subject(const std::string &subject, int width);
+/* A module's EUC-JP text in Shift_JIS. */
+std::string wm_sjis(const char *euc);
+/* The error answer of a module's EUC-JP text; always -1. */
+int wm_error(const char *euc);
 #endif
 
 #endif

@@ -330,16 +330,12 @@ void request(web_tcb *t)
 
 std::string mp_sjis(const char *euc)
 {
-    std::string out(strlen(euc) * 2 + 1, '\0');
-    euc2sjis(euc, out.data(), static_cast<int>(out.size()));
-    out.resize(strlen(out.c_str()));
-    return out;
+    return wm_sjis(euc);
 }
 
 int mp_error(const char *euc)
 {
-    websenderrmsg(tcbget()->ctx, euc);
-    return -1;
+    return wm_error(euc);
 }
 
 std::string mp_folder_path(const char *fid)

@@ -11,6 +11,7 @@
 #include "mptexts.h"
 
 #include "jconv.h"
+#include "msgview.h"
 #include "ntio.h"
 #include "page.h"
 #include "rtlog.h"
@@ -25,12 +26,13 @@ namespace {
 
 constexpr int IMODE_PAGESIZE = 400;
 
+/* Rows of enclosed messages' headers, in the order of mv_headers. */
 struct Header {
-    const char *prefix, *name, *row, *label;
+    const char *name, *row, *label;
 } const headers[] = {
-    {"From:", "rm-from", "FROM:", T_I_FROM},          {"To:", "rm-to", "TO:", T_I_TO},
-    {"Cc:", "rm-cc", "CC:", T_I_CC},                  {"Reply-To:", "rm-replyto", "REPLY-TO:", T_I_REPLYTO},
-    {"Subject:", "rm-subject", "SUBJECT:", T_I_SUBJECT}, {"Date:", "rm-date", "DATE:", T_I_DATE},
+    {"rm-from", "FROM:", T_I_FROM},          {"rm-to", "TO:", T_I_TO},
+    {"rm-cc", "CC:", T_I_CC},                {"rm-replyto", "REPLY-TO:", T_I_REPLYTO},
+    {"rm-subject", "SUBJECT:", T_I_SUBJECT}, {"rm-date", "DATE:", T_I_DATE},
 };
 
 /* An open message of the request: closed on every way out. */
@@ -41,47 +43,11 @@ struct Open {
     FILE *fp() const { return f->cache->fp; }
 };
 
-bool text_like(const char *ct, bool rfc822_counts)
-{
-    if (!ct)
-        return true;
-    if (!rfc822_counts && strcasecmp(ct, "message/rfc822") == 0)
-        return false;
-    return strcasecmp(ct, "text") == 0 || strcasecmp(ct, "message") == 0 || strncasecmp(ct, "text/plain", 10) == 0 ||
-           strncasecmp(ct, "text/rfc822", 11) == 0 || strncasecmp(ct, "message/", 8) == 0;
-}
-
-bool shown_inline(const mimepart *m)
-{
-    return !m->cte || m->cte[0] == '7' || m->cte[0] == '8';
-}
-
-std::string decoded_value(const char *v)
-{
-    char dec[1000], sj[1000];
-    mimedecode(v, dec, sizeof dec);
-    j2s(dec, sj, sizeof sj);
-    return sj;
-}
-
 /* Calls fn(header, value) for every shown header line of a part. */
 template <class Fn>
 bool each_header(FILE *fp, const mimepart *m, Fn fn)
 {
-    char *head = disk2memory(fileno(fp), m->offset, static_cast<unsigned>(m->header_size));
-    if (!head)
-        return true;
-    bool ok = true;
-    for (char *l = get1header(head); l && ok; l = get1header(nullptr))
-        for (const Header &h : headers)
-            if (strncasecmp(l, h.prefix, strlen(h.prefix)) == 0) {
-                const char *v = l + strlen(h.prefix);
-                v += strspn(v, " \t");
-                ok = fn(h, decoded_value(v));
-                break;
-            }
-    wrt_free(head);
-    return ok;
+    return mv_each_header(fp, m, [&](int k, const std::string &v) { return fn(headers[k], v); });
 }
 
 /* Common start of both read pages; 0 with the message cached, or -1. */
@@ -144,22 +110,6 @@ bool add_row(const char *fid, const char *sid, const char *uid, const std::strin
            mp_add("rm-rfc822", rfc822 ? "1" : "0", 0, 333);
 }
 
-/* Download name and shown name of the part at child index i: its file
- * name made safe, or FILEnn.<extension of its type> and no shown name. */
-void part_names(mimepart *m, int i, const char *type, std::string &dl, std::string &dsp)
-{
-    char name[128], b[256];
-    getfilename_from_mime(m, name, sizeof name);
-    if (name[0]) {
-        dsp = name;
-        dl = downloadname(i, name, b, sizeof b);
-    } else {
-        snprintf(b, sizeof b, "FILE%02d.%s", i, contype2ext(type));
-        dl = b;
-        dsp.clear();
-    }
-}
-
 bool add_attachment_marks()
 {
     return mp_add("rm-attachment", "ATTACHMENT:", 0, 321) && mp_add("rm-attachment2", "ATTACHMENT:", 0, 321);
@@ -172,55 +122,10 @@ bool add_related_row(const char *fid, const char *sid, const char *uid, const st
     return add_row(fid, sid, uid, mid, pid, "wk.mht", mp_sjis(T_MHTML), "message/rfc822", size, false);
 }
 
-int download(Open &o, mimepart *part, bool related)
-{
-    web_tcb *t = tcbget();
-    PBLK *pb = &t->params;
-    const char *type = pblkfindvalue(pb, "atyp"), *name = pblkfindvalue(pb, "anme");
-    std::string tp = type ? type : "application/octet-stream", nm = name ? name : "FILE01.bin";
-    int mode = 0;
-    if (part->cte) {
-        const char *c = part->cte + strspn(part->cte, " \t");
-        mode = strncasecmp(c, "base64", 6) == 0 ? 1 : strncasecmp(c, "quoted-printable", 16) == 0 ? 2
-             : strncasecmp(c, "x-uuencode", 10) == 0 ? 3 : 0;
-    }
-    if (related)
-        mode = 0;
-    if (!mp_add("bin-mode", "", 0, 338))
-        return -1;
-    int off = related ? part->offset : part->offset + part->header_size;
-    int size = related ? part->header_size + part->body_size : part->body_size;
-    if (sendattachment(tp.c_str(), mode, nm.c_str(), off, size, o.fp()) < 0) {
-        webrt_log(5, related ? 339 : 340, "ERROR SendAttachment 0x%x > %s %s %s", errno,
-                  pblkfindvalue(pb, "fid"), pblkfindvalue(pb, "uid"), pblkfindvalue(pb, "pid"));
-        return -1;
-    }
-    return 0;
-}
-
 bool add_browser(web_tcb *t)
 {
     return mp_add("rm-browser", t->device & DEV_FIXED ? "style=\"table-layout: fixed; word-wrap: break-word;\"" : "", 1,
                   360);
-}
-
-/* Body text of a part converted by the charset of its Content-Type. */
-std::string part_text(int fd, const mimepart *m)
-{
-    char *body = disk2memory(fd, m->offset + m->header_size, static_cast<unsigned>(m->body_size));
-    if (!body)
-        return "NO MEMORY";
-    std::string out(strlen(body) * 2 + 1, '\0');
-    int code = getcode(m->ct);
-    if (code == 0)
-        jis2sjis(body, out.data(), static_cast<int>(out.size()));
-    else if (code == 1)
-        euc2sjis(body, out.data(), static_cast<int>(out.size()));
-    else
-        out = body;
-    wrt_free(body);
-    out.resize(strlen(out.c_str()));
-    return out;
 }
 
 } // namespace
@@ -251,14 +156,14 @@ int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char 
                 return -1;
             continue;
         }
-        if (text_like(type, false) && shown_inline(c)) {
-            std::string text = part_text(fd, c);
+        if (mv_text_like(type, false) && mv_shown_inline(c)) {
+            std::string text = mv_part_text(fd, c);
             if (!mp_add("rm-mbody", text.c_str(), 0, 334))
                 return -1;
             continue;
         }
         std::string dl, dsp;
-        part_names(c, i, type, dl, dsp);
+        mv_part_names(c, i, type, dl, dsp);
         if (!add_row(fid, sid, uid, row, child, dl, dsp, type, c->body_size, c->rfc822 != nullptr))
             return -1;
     }
@@ -281,7 +186,7 @@ int readmail(void)
         return mp_error(T_MIME_ERROR);
     const char *rfc = pblkfindvalue(pb, "rfc822");
     if (rfc && atodw(rfc) == 0)
-        return download(o, part, part->ct && strncasecmp(part->ct, "multipart/related", 17) == 0);
+        return mv_download(o.fp(), part);
     std::string pos = num(o.pos);
     std::string dsp2 = pos + "...";
     if (!mp_add("rm-fid", fid.c_str(), 0, 341) || !mp_add("rm-fid16", fid.c_str(), 2, 342) ||
@@ -321,7 +226,7 @@ int readmail(void)
     if (multipart && !related) {
         int start = 0;
         mimepart *c = part->secn ? part->subsec[0] : nullptr;
-        if (c && text_like(c->ct, false) && shown_inline(c)) {
+        if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
             char *body = disk2memory(fileno(fp), c->offset + c->header_size, static_cast<unsigned>(c->body_size));
             if (!body) {
                 webrt_log(5, 363, "disk2memory null");
@@ -342,7 +247,7 @@ int readmail(void)
         if (!add_related_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", p, part->body_size) ||
             !add_attachment_marks())
             return -1;
-    } else if (text_like(part->ct, true) && shown_inline(part)) {
+    } else if (mv_text_like(part->ct, true) && mv_shown_inline(part)) {
         char *body = disk2memory(fileno(fp), part->offset + part->header_size, static_cast<unsigned>(part->body_size));
         if (!body) {
             webrt_log(5, 361, "disk2memory NULL");
@@ -357,7 +262,7 @@ int readmail(void)
         char type[128];
         getfiletype_from_mime(part, type, sizeof type);
         std::string dl, dsp;
-        part_names(part, 0, type, dl, dsp);
+        mv_part_names(part, 0, type, dl, dsp);
         if (!add_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", shown + ".0", dl, dsp, type, part->body_size,
                      part->rfc822 != nullptr) ||
             !add_attachment_marks())
@@ -483,10 +388,10 @@ int readmail_imode(void)
         while (m->rfc822)
             m = m->rfc822;
         mimepart *body = nullptr;
-        auto usable = [](mimepart *c) { return c && text_like(c->ct, true); };
+        auto usable = [](mimepart *c) { return c && mv_text_like(c->ct, true); };
         if (m->secn == 0)
             body = m;
-        else if (m->subsec[0] && (!m->subsec[0]->ct || text_like(m->subsec[0]->ct, true)))
+        else if (m->subsec[0] && (!m->subsec[0]->ct || mv_text_like(m->subsec[0]->ct, true)))
             body = m->subsec[0];
         else if (m->subsec[0] && strncasecmp(m->subsec[0]->ct, "multipart/alternative", 21) == 0)
             m = m->subsec[0];
@@ -528,22 +433,10 @@ int readmail_imode(void)
 
 int readsource(void)
 {
-    web_tcb *t = tcbget();
-    PBLK *pb = &t->params;
-    const char *fid = pblkfindvalue(pb, "fid"), *uid = pblkfindvalue(pb, "uid");
-    if (!fid || !uid || !folder_validname(fid) || !*uid || strspn(uid, "0123456789") != strlen(uid) ||
-        strlen(uid) > 10)
+    const char *fid = pblkfindvalue(&tcbget()->params, "fid");
+    if (!fid || !folder_validname(fid))
         return -1;
-    std::string path = mp_folder_path(fid) + "/#msg/" + uid;
-    if (!pblkaddex(pb, "src-mode", "", 0)) {
-        webrt_log(5, 388, "<< pblkadd()");
-        return mp_error(T_NO_MEMORY);
-    }
-    if (websendsource(t->ctx, path.c_str()) < 0) {
-        webrt_log(5, 389, "<< websendsource()");
-        return -1;
-    }
-    return 0;
+    return mv_readsource(mp_folder_path(fid), T_NO_MEMORY);
 }
 
 } // extern "C"

@@ -85,58 +85,6 @@ Row read_row(const std::string &folder, const struct index &rec)
     return r;
 }
 
-/* The phone's subject: list tags and reply prefixes off, blanks folded,
- * cut to the width of the phone's line. */
-std::string phone_subject(const std::string &in, int width)
-{
-    const char *p = in.c_str();
-    p += strspn(p, " \t");
-    for (;;) {
-        if (*p == '[' || *p == '(') {
-            char close = *p == '[' ? ']' : ')';
-            const char *e = strchr(p, close);
-            if (!e)
-                return std::string();
-            bool high = false;
-            for (const char *c = p; c < e; c++)
-                high = high || (static_cast<unsigned char>(*c) & 0x80);
-            if (high)
-                break;
-            p = e + 1;
-        } else if (strncasecmp(p, "fw:", 3) == 0 || strncasecmp(p, "re:", 3) == 0) {
-            p += 3;
-        } else if (strncasecmp(p, "forward:", 8) == 0) {
-            p += 8;
-        } else {
-            break;
-        }
-        p += strspn(p, " \t");
-        if (!*p)
-            return std::string();
-    }
-    int limit = width - 6;
-    if (limit <= 0)
-        return std::string();
-    std::string out;
-    for (size_t i = 0; p[i] && static_cast<int>(out.size()) < limit;) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if ((c == ' ' || c == '\t') && (p[i + 1] == ' ' || p[i + 1] == '\t')) {
-            i++;
-            continue;
-        }
-        if (c & 0x80) {
-            if (static_cast<int>(out.size()) >= limit - 1 || !p[i + 1])
-                break;
-            out += p[i];
-            out += p[i + 1];
-            i += 2;
-            continue;
-        }
-        out += p[i++];
-    }
-    return out;
-}
-
 bool undecoded(const std::string &s)
 {
     return findnocase(s.c_str(), "=?iso-8") || findnocase(s.c_str(), "=?shift") || findnocase(s.c_str(), "=?utf");
@@ -223,7 +171,7 @@ int mksummary(const char *fid, int sid, int pos, unsigned uid, int seen, const c
     if (!phone && undecoded(s))
         s = mp_sjis(T_UNDECODED);
     else if (phone && subject && *subject)
-        s = phone_subject(s, width);
+        s = wm_phone_subject(s, width);
     if (!mp_add("rs-subject", s.c_str(), 0, 157))
         return -1;
     char d[1024] = "";

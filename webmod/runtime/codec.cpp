@@ -17,12 +17,6 @@ namespace {
 
 const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(unsigned char c)
-{
-    const char *p = c ? strchr(b64, c) : nullptr;
-    return p ? static_cast<int>(p - b64) : -1;
-}
-
 const char word_prefix[] = "=?ISO-2022-JP?";
 
 /* 'B' or 'Q' when p starts an ISO-2022-JP encoded word, else 0. */
@@ -63,7 +57,7 @@ int bdecode(const char *in, char *out, int outsize)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
     int n = 0;
     while (*p) {
-        int v1 = b64_value(p[0]);
+        int v1 = wrt_b64value(p[0]);
         if (v1 < 0) {
             webrt_log(5, 850, "bdecode: bad char c1 0x%02x", p[0]);
             return -2;
@@ -72,7 +66,7 @@ int bdecode(const char *in, char *out, int outsize)
             webrt_log(5, 851, "bdecode: bad char c2 EOB");
             return -2;
         }
-        int v2 = b64_value(p[1]);
+        int v2 = wrt_b64value(p[1]);
         if (v2 < 0) {
             webrt_log(5, 852, "bdecode: bad char c2 0x%02x", p[1]);
             return -2;
@@ -81,7 +75,7 @@ int bdecode(const char *in, char *out, int outsize)
             webrt_log(5, 853, "bdecode: bad char c3 EOB");
             return -2;
         }
-        int v3 = p[2] == '=' ? -1 : b64_value(p[2]);
+        int v3 = p[2] == '=' ? -1 : wrt_b64value(p[2]);
         if (p[2] != '=' && v3 < 0) {
             webrt_log(5, 854, "bdecode: bad char c3 0x%02x", p[2]);
             return -2;
@@ -92,7 +86,7 @@ int bdecode(const char *in, char *out, int outsize)
                 webrt_log(5, 855, "bdecode: bad char c4 EOB");
                 return -2;
             }
-            v4 = p[3] == '=' ? -1 : b64_value(p[3]);
+            v4 = p[3] == '=' ? -1 : wrt_b64value(p[3]);
             if (p[3] != '=' && v4 < 0) {
                 webrt_log(5, 856, "bdecode: bad char c4 0x%02x", p[3]);
                 return -2;

@@ -17,7 +17,7 @@
 
 struct webrt_module webrt_module = {
     "pwMR", "/home/mail/#webmail", "/webmail/mailpane.so", "", "", 600, 300, 25, 443, 0, 8192,
-    nullptr, nullptr, "",
+    nullptr, nullptr, "", nullptr, nullptr,
 };
 
 namespace {
@@ -270,6 +270,8 @@ int setcookie(PBLK *pb, const char *sid)
 
 int checkagent(const char *ua)
 {
+    if (webrt_module.checkagent)
+        return webrt_module.checkagent(ua);
     if (ua) {
         for (const char *k : {"DoCoMo", "ASTEL", "Pixo-Browser/"})
             if (strcasestr(ua, k))

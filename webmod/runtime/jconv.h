@@ -75,6 +75,12 @@ void sjis_to_jis2(unsigned char *c1, unsigned char *c2);
 /* JIS X 0208 pair to Shift_JIS in place, by arithmetic. */
 void jis_to_sjis(unsigned char *c1, unsigned char *c2);
 
+/* The charset of the UCS-2 to Shift_JIS step of ucs2sjis and mutf72sjis:
+ * "CP932" (takes both code points of the six characters below) unless a
+ * module sets the system's plain "SJIS", which maps each of them one way
+ * only; set once at module start. */
+extern const char *jconv_ucs_sjis;
+
 /* The six characters whose Unix and Windows code points differ, replaced
  * in a UCS-2LE buffer of length bytes in place. */
 void linux2windows(char *buffer, int length);

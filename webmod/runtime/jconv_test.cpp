@@ -527,4 +527,33 @@ TEST(FolderNames, EdgeCases)
     EXPECT_EQ(mbdecode("YWJj", b, 2), -1);
 }
 
+/* The list archive's plain "SJIS" step: no exchange of the six code
+ * points, so the wave dash has its system form and the full-width tilde,
+ * parallel and minus none; U+FFE0 (cent) converts on this C library. */
+TEST(FolderNames, PlainSjisStepOfTheListArchive)
+{
+    const char *saved = jconv_ucs_sjis;
+    jconv_ucs_sjis = "SJIS";
+    char out[32];
+    struct {
+        const char *name;
+        int result;
+        const char *want;
+    } rows[] = {
+        {"&MBw-", 0, "\x81\x60"},     // U+301C
+        {"&AKI-", 0, "\x81\x91"},     // U+00A2
+        {"&,+A-", 0, "\x81\x91"},     // U+FFE0
+        {"&,14-", -2, nullptr},       // U+FF5E
+        {"&IiU-", -2, nullptr},       // U+2225
+        {"&,w0-", -2, nullptr},       // U+FF0D
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(mutf72sjis(r.name, out, sizeof out), r.result) << r.name;
+        if (r.want)
+            EXPECT_EQ(hex(out), hex(r.want)) << r.name;
+    }
+    jconv_ucs_sjis = saved;
+    EXPECT_EQ(mutf72sjis("&,14-", out, sizeof out), 0) << "the runtime's CP932 step takes it";
+}
+
 }  // namespace

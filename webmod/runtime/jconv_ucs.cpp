@@ -153,12 +153,14 @@ int sjis2ucs(const char *in, char *out)
     return sjis_char_to_ucs(conv, reinterpret_cast<const unsigned char *>(in), out);
 }
 
+const char *jconv_ucs_sjis = "CP932";
+
 int ucs2sjis(const char *in, int inlen, char *out, int outsize)
 {
     if (outsize <= 0)
         return -1;
     out[0] = '\0';
-    Iconv conv("CP932", "UCS-2LE");
+    Iconv conv(jconv_ucs_sjis, "UCS-2LE");
     if (!conv.ok()) {
         webrt_log(5, 500, "iconv_open: %m");
         return -1;

@@ -192,7 +192,7 @@ int mutf72sjis(const char *in, char *out, int outsize)
             utf16[i] = utf16[i + 1];
             utf16[i + 1] = t;
         }
-        Iconv conv("CP932", "UCS-2LE");
+        Iconv conv(jconv_ucs_sjis, "UCS-2LE");
         if (!conv.ok()) {
             webrt_log(5, 507, "mutf72sjis: ucs2sjis err");
             return finish(-2);

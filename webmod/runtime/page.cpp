@@ -656,7 +656,9 @@ int begin_serverpush(void)
                                         m, c.value, d);
     if (send_header(w, "200 Ok", h, 443, {c.value, c.value ? d : nullptr}) < 0)
         return -1;
-    return sendline(w, "<HTML><BODY BGCOLOR=\"white\" TEXT=\"black\" LINK=\"white\" VLINK=\"white\" ALINK=\"white\">");
+    return sendline(w, webrt_module.push_open ? webrt_module.push_open
+                                              : "<HTML><BODY BGCOLOR=\"white\" TEXT=\"black\" LINK=\"white\" "
+                                                "VLINK=\"white\" ALINK=\"white\">");
 }
 
 int do_serverpush(const char *template_path, int last)

@@ -22,6 +22,14 @@ inline int wrt_hexval(unsigned char c)
     return -1;
 }
 
+/* Value of a base64 digit, -1 for any other byte ('=' included). */
+inline int wrt_b64value(unsigned char c)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char *p = c ? strchr(digits, c) : nullptr;
+    return p ? static_cast<int>(p - digits) : -1;
+}
+
 /* The form of a session or ticket id: exactly 14 hexadecimal digits. */
 inline bool wrt_isid(const char *v)
 {

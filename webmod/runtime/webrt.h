@@ -111,6 +111,12 @@ struct webrt_module {
      * the Trash there); may be NULL */
     void (*logout_hook)(const char *user, const char *domain);
     const char *version;        /* version text ("webmail 1.1" in mailpane) */
+    /* the first line of a server-push page after its header; NULL for the
+     * webmail's */
+    const char *push_open;
+    /* the module's own browser classes for a User-Agent (may be NULL);
+     * NULL for the runtime's checkagent */
+    int (*checkagent)(const char *user_agent);
 };
 extern struct webrt_module webrt_module;
 

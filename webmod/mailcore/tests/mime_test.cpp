@@ -323,4 +323,65 @@ TEST(Mime, DownloadDecodesIntoAnUnguessableFolder)
     EXPECT_FALSE(exists(stale));
 }
 
+/* The list archive's downloads: its own root and URL, names that would be
+ * made safe give no download at all; raw lines keep their NUL bytes and a
+ * quoted-printable escape cut by the 1000-byte pieces of a long line is
+ * carried over to the next piece. */
+TEST(Mime, ArchiveDownloadsKeepBytesAndRefuseNames)
+{
+    wm_dlconf saved = wm_download;
+    wm_download = {"/home/mail/#tmp.listweb", "/listweb.tmp/", 1};
+    std::string tmp = root() + "/home/mail/#tmp.listweb";
+    mkdir(tmp.c_str(), 0700);
+    auto count = [&] {
+        int n = 0;
+        DIR *d = opendir(tmp.c_str());
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    };
+    std::string raw = std::string("a\0b\r\n", 5) + std::string(2500, 'z') + "\r\nend\r\n";
+    std::string qp_long = std::string(998, 'q') + "=41" + std::string(997, 'r') + "=C3=A9\r\n";
+    struct {
+        int mode;
+        std::string body, want;
+    } rows[] = {
+        {0, raw, raw},
+        {2, qp_long, std::string(998, 'q') + "A" + std::string(997, 'r') + "\xc3\xa9\r\n"},
+    };
+    for (auto &r : rows) {
+        TestRequest req;
+        std::string path = root() + "/part";
+        put(path, "head\r\n" + r.body);
+        FILE *fp = fopen(path.c_str(), "r");
+        ASSERT_EQ(sendattachment("text/plain", r.mode, "f.bin", 6, static_cast<int>(r.body.size()), fp), 0);
+        fclose(fp);
+        size_t at = req.fake.headers.find("Location: /listweb.tmp/");
+        ASSERT_NE(at, std::string::npos) << req.fake.headers;
+        std::string folder = req.fake.headers.substr(at + 23, 32);
+        EXPECT_EQ(get(tmp + "/" + folder + "/f.bin"), r.want);
+    }
+    int before = count();
+    for (const char *bad : {"type", ".", "..", "a/b", "a\r\nb", "", "x\x7f"}) {
+        TestRequest req;
+        std::string path = root() + "/part";
+        put(path, "head\r\nabc\r\n");
+        FILE *fp = fopen(path.c_str(), "r");
+        EXPECT_EQ(sendattachment("text/plain", 0, bad, 6, 5, fp), -1) << bad;
+        fclose(fp);
+        EXPECT_EQ(req.fake.headers, "") << bad;
+    }
+    EXPECT_EQ(count(), before) << "a refused name makes no folder";
+    wm_download = saved;
+    // the webmail keeps its names made safe; "type" is never the type file
+    Download dl;
+    std::string path = root() + "/part";
+    put(path, "head\r\nabc\r\n");
+    FILE *fp = fopen(path.c_str(), "r");
+    ASSERT_EQ(sendattachment("text/plain", 0, "type", 6, 5, fp), 0);
+    fclose(fp);
+    EXPECT_NE(dl.req.fake.headers.find("/_type\r\n"), std::string::npos) << dl.req.fake.headers;
+}
+
 } // namespace

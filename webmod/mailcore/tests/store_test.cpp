@@ -292,6 +292,98 @@ TEST(Store, Uid2seq)
 
 /* Many requests in two processes open, mark seen and close the INBOX while
  * the deliverer appends: nothing listed is lost, no mark is lost. */
+/* A source INBOX of n delivered messages (flags as given) and an empty
+ * destination folder beside it. */
+struct MovePair {
+    std::string src, dst;
+    explicit MovePair(int n)
+    {
+        src = fresh_folder();
+        dst = src.substr(0, src.size() - 5) + "Trash";
+        EXPECT_EQ(mbx_create(src.c_str()), 0);
+        for (int i = 1; i <= n; i++)
+            deliver(src, message(i));
+        EXPECT_EQ(mbx_create(dst.c_str()), 0);
+    }
+};
+
+// Copies carry the source's flags without the listed mark, plus recent;
+// a name squatting on the next uid stops only its own message, and only
+// committed copies let their sources go.
+TEST(Store, AppendBatchFilesAroundAFailureAndMarksOnlyCommittedSources)
+{
+    TestRequest req;
+    MovePair m(4);
+    folder *fo = mbx_open(m.src.c_str(), 0);
+    ASSERT_NE(fo, nullptr);
+    fo->idx[1].flags = MBX_SEEN | MBX_LISTED | MBX_CHANGED;
+    // uid 2 of the destination is taken by something that is no message.
+    ASSERT_EQ(mkdir((m.dst + "/#msg/2").c_str(), 0700), 0);
+    int pos[] = {1, 2, 3, 9, 0};
+    EXPECT_EQ(mbx_filemsgs(fo, m.dst.c_str(), pos, 5, 1), 2);
+    auto d = records(m.dst);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].uid, 4u) << "the squatted uid is spent, not reused";
+    EXPECT_EQ(d[1].uid, 1u);
+    EXPECT_EQ(d[1].flags, MBX_SEEN | MBX_RECENT);
+    EXPECT_EQ(d[2].uid, 3u);
+    EXPECT_EQ(d[2].flags, static_cast<uint32_t>(MBX_RECENT));
+    EXPECT_EQ(get(m.dst + "/#msg/1"), message(1));
+    EXPECT_EQ(get(m.dst + "/#msg/3"), message(3));
+    EXPECT_EQ(fo->idx[1].flags & MBX_DELPEND, static_cast<uint32_t>(MBX_DELPEND));
+    EXPECT_EQ(fo->idx[2].flags & MBX_DELPEND, 0u) << "its copy was never filed";
+    EXPECT_EQ(fo->idx[3].flags & MBX_DELPEND, static_cast<uint32_t>(MBX_DELPEND));
+    EXPECT_TRUE(settled(m.dst));
+    mbx_expunge2(fo);
+    mbx_close(fo);
+    auto s = records(m.src);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].uid, 2u);
+    EXPECT_EQ(s[2].uid, 4u);
+    EXPECT_FALSE(exists(m.src + "/#msg/1"));
+    EXPECT_TRUE(exists(m.src + "/#msg/2"));
+    EXPECT_FALSE(exists(m.src + "/#msg/3"));
+    rmdir((m.dst + "/#msg/2").c_str());
+}
+
+// A batch whose commit fails lists nothing, reports it, and leaves every
+// source unmarked; the destination opens as before.
+TEST(Store, FailedCommitLeavesTheSourcesAlone)
+{
+    TestRequest req;
+    MovePair m(3);
+    std::string before = get(m.dst + "/#mix");
+    folder *fo = mbx_open(m.src.c_str(), 0);
+    ASSERT_NE(fo, nullptr);
+    struct index *idx = nullptr;
+    int h = mbx_append(m.dst.c_str(), -1, mbx_uidname(m.src.c_str(), 1), 0, 10, 20, &idx);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(mbx_append(m.dst.c_str(), h, mbx_uidname(m.src.c_str(), 2), 0, 10, 20, &idx), h);
+    // The commit cannot save the old index.
+    ASSERT_EQ(mkdir((m.dst + "/#mix.old").c_str(), 0700), 0);
+    EXPECT_EQ(mbx_append(nullptr, h, nullptr, 0, 0, 0, &idx), -1);
+    EXPECT_EQ(idx, nullptr);
+    rmdir((m.dst + "/#mix.old").c_str());
+    EXPECT_EQ(get(m.dst + "/#mix"), before);
+    EXPECT_FALSE(exists(m.dst + "/#msg/1")) << "files no index will name are gone";
+
+    mbx_close(fo);
+    EXPECT_EQ(records(m.src).size(), 4u);
+
+    // Nothing half done stops the next batch.
+    fo = mbx_open(m.dst.c_str(), 0);
+    ASSERT_NE(fo, nullptr);
+    mbx_close(fo);
+    idx = nullptr;
+    h = mbx_append(m.dst.c_str(), -1, mbx_uidname(m.src.c_str(), 3), 0, 10, 20, &idx);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(mbx_append(nullptr, h, nullptr, 0, 0, 0, &idx), 0);
+    auto d = records(m.dst);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(get(m.dst + "/#msg/" + std::to_string(d[1].uid)), message(3));
+    EXPECT_TRUE(settled(m.dst));
+}
+
 TEST(Store, ReadersInTwoProcessesWhileTheDelivererAppends)
 {
     std::string f = fresh_folder();

@@ -86,6 +86,10 @@ TEST_F(Req, HtmlQuoteStaysInItsBuffer)
         {"\x82\xa0z", 64, "\x82\xa0z"},
         {std::string("\x82", 1), 64, std::string("\x82", 1)},   // a lead byte at the end: no read past NUL
         {std::string(1200, '&'), 2000, std::string(1010, ' ')},
+        // a lead byte before a byte that is no trail byte: the tag is escaped
+        {"\x81<script>", 64, "\x81&lt;script&gt;"},
+        {"\x81\x0a<b>", 64, "\x81\x0a&lt;b&gt;"},
+        {"\x81\x40<", 64, "\x81\x40&lt;"},
     };
     for (auto &r : rows) {
         std::vector<char> buf(static_cast<size_t>(r.size) + 8, '#');

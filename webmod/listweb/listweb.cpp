@@ -1,0 +1,408 @@
+/*
+ * listweb.cpp - the list archive module listweb.so: its start in webhostd
+ * (host names, log level, download root) and the request frame: server
+ * variables, browser class, request data, the list named by "name" looked
+ * up in the directory on every request (browsing allowed, kept on this
+ * server or redirected to the one that keeps it), and the dispatch on the
+ * parameter "type" to the page handlers.
+ *
+ * No session and no cookie: every request names its list.  Archives are
+ * /home/mail/#listbox/<domain>/<list>/INBOX, filled by the list engine;
+ * templates below /opt/valmora/mail/httpd-root/listweb.{html,chtml,hdml}.
+ */
+#include "listweb.h"
+#include "lwtexts.h"
+
+#include "dirlink.h"
+#include "jconv.h"
+#include "ntio.h"
+#include "page.h"
+#include "rtlog.h"
+#include "rtutil.h"
+#include "webcodec.h"
+#include "wmutil.h"
+#include "zad_alias.h"
+#include "zad_webconf.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+extern "C" {
+char g_fqdn[256];
+char g_defdomain[256];
+}
+
+namespace {
+
+svclog_hdl_t g_log;
+constexpr int g_maxdata = 8192;
+constexpr char PUSH_OPEN[] =
+    "<HTML><BODY BGCOLOR=\"white\" TEXT=\"black\" LINK=\"#000088\" VLINK=\"#000088\" ALINK=\"#880000\">";
+
+/* A list or domain name that may become a path: ASCII letters, digits and
+ * ". _ - +", never "." or "..".  The directory would also match other
+ * spellings (blanks around, full-width letters) that name no folder. */
+bool valid_name(const char *s)
+{
+    if (!*s || strcmp(s, ".") == 0 || strcmp(s, "..") == 0)
+        return false;
+    for (const char *p = s; *p; p++)
+        if (!isalnum(static_cast<unsigned char>(*p)) || (*p & 0x80))
+            if (!strchr("._-+", *p))
+                return false;
+    return true;
+}
+
+/* The login page with "no such list", a second after the request. */
+void unknown_list(web_tcb *t)
+{
+    pblkadd(&t->params, "msg", wm_sjis(T_NO_LIST).c_str());
+    setskelton("login.html");
+    sleep(1);
+}
+
+/* The directory connection of a request thread: a connect and bind cost
+ * most of a list page, so each thread keeps its own across requests. */
+struct ThreadLd {
+    LDAP *ld = nullptr;
+    ~ThreadLd() { zad_freeld(&ld); }
+};
+thread_local ThreadLd t_ld;
+
+/* One lookup on the thread's connection; a failed one is made once more
+ * on a new connection, so a directory that restarted is found again. */
+unsigned long lookup(const char *domain, const char *list, char *owner, long *type, char *member,
+                     char *mailhost, long *expire, long *logread)
+{
+    unsigned long r = ZAD_LDAPERR;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!t_ld.ld && zad_getld(&t_ld.ld) != 0) {
+            t_ld.ld = nullptr;
+            continue;
+        }
+        r = zad_alias_ml_search_mng2(&t_ld.ld, const_cast<char *>(domain), const_cast<char *>(list), owner, type,
+                                     member, mailhost, expire, logread);
+        if (r != ZAD_LDAPERR)
+            break;
+        zad_freeld(&t_ld.ld);
+    }
+    return r;
+}
+
+int ml_search(const char *domain, const char *list, char *mailhost, long *logread)
+{
+    char owner[256] = "", member[512] = "";
+    long type = 0, expire = 0;
+    *logread = 0;
+    unsigned long r = lookup(domain, list, owner, &type, member, mailhost, &expire, logread);
+    if (r != 0) {
+        webrt_log(5, 13, "zad_alias_ml_search_mng %s@%s error(%lx)", list, domain, r);
+        return static_cast<int>(r);
+    }
+    return 0;
+}
+
+int port_of(web_ctx *w, const char *name)
+{
+    char *v = webgetsvrvl(w, name);
+    int n = v ? atoi(v) : 0;
+    wrt_free(v);
+    return n;
+}
+
+int ml_sendlocation(const char *host)
+{
+    web_tcb *t = tcbget();
+    char target[1024], url[1024];
+    snprintf(target, sizeof target, "%s@%s", t->user, t->domain);
+    int port = port_of(t->ctx, "SERVER_PORT_SECURE");
+    if (port != 0) {
+        if (port == 443)
+            snprintf(url, sizeof url, "https://%s/listweb/%s", host, target);
+        else
+            snprintf(url, sizeof url, "https://%s:%d/listweb/%s", host, port, target);
+    } else {
+        port = port_of(t->ctx, "SERVER_PORT");
+        if (port == 80)
+            snprintf(url, sizeof url, "http://%s/listweb/%s", host, target);
+        else
+            snprintf(url, sizeof url, "http://%s:%d/listweb/%s", host, port, target);
+    }
+    websendlocation(t->ctx, url);
+    return 0;
+}
+
+/* Reads the request's form; false after the error answer. */
+bool read_form(web_tcb *t, const char *ctype)
+{
+    web_ctx *w = t->ctx;
+    bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
+    if (multipart) {
+        char boundary[4096];
+        getelement(ctype, "boundary", boundary, sizeof boundary);
+        if (!*boundary) {
+            // The body is read away first so that the answer reaches the
+            // browser.
+            int len;
+            wrt_free(webrecvdata(w, &len, webrt_module.maxdata_kb));
+            if (!(w->flags & WRT_FINISHED))
+                wm_error(T_BAD_BOUNDARY);
+            return false;
+        }
+    }
+    if (webrt_readform(w, ctype) == 0)
+        return true;
+    if (w->flags & WRT_FINISHED)
+        return false;
+    wm_error(w->rcode == WRT_TOOBIG || w->rcode == WRT_NOQUERY ? T_TOO_BIG
+             : w->rcode == 0                                   ? T_EMPTY
+             : multipart                                       ? T_BAD_MIME
+                                                               : T_BAD_FORM);
+    return false;
+}
+
+/* Steps up to the dispatch: the list of "name" checked; false when the
+ * request has been answered (or its page chosen) already. */
+bool check_list(web_tcb *t)
+{
+    const char *name = pblkfindvalue(&t->params, "name");
+    if (!name || !*name) {
+        wm_error(T_NO_NAME);
+        return false;
+    }
+    std::string n = name;
+    for (char &c : n)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    size_t at = n.find('@');
+    std::string list = n.substr(0, at), domain = at == std::string::npos ? "" : n.substr(at + 1);
+    if (domain.empty())
+        domain = g_defdomain;
+    snprintf(t->user, sizeof t->user, "%.31s", list.c_str());
+    snprintf(t->domain, sizeof t->domain, "%.79s", domain.c_str());
+    if (!valid_name(t->user) || !valid_name(t->domain)) {
+        unknown_list(t);
+        return false;
+    }
+    char host[512] = "";
+    long logread = 0;
+    if (ml_search(t->domain, t->user, host, &logread) != 0 || !host[0]) {
+        unknown_list(t);
+        return false;
+    }
+    if (logread != 1) {
+        webrt_log(5, 2, "service unavailable %s@%s", t->user, t->domain);
+        wm_error(T_NOT_ALLOWED);
+        return false;
+    }
+    if (strcasecmp(host, g_fqdn) != 0) {
+        ml_sendlocation(host);
+        return false;
+    }
+    return true;
+}
+
+/* The page handlers by "type"; -1 when the request is answered. */
+int dispatch(web_tcb *t, const char *type)
+{
+    PBLK *pb = &t->params;
+    if (strcmp(type, "login") == 0) {
+        if (!lw_add_hnames(223, 224))
+            return -1;
+        return setskelton("framemain.html");
+    }
+    if (strcmp(type, "frame1") == 0)
+        return setskelton("frame1.html");
+    if (strcmp(type, "frame4") == 0)
+        return setskelton("frame4.html");
+    if (strcmp(type, "summary") == 0) {
+        if (pblkfind(pb, "read")) {
+            if (readsummary() < 0) {
+                webrt_log(5, 3, "<< readsummary() in extproc");
+                return -1;
+            }
+            return 0;
+        }
+        if (pblkfind(pb, "search")) {
+            if (search() < 0) {
+                webrt_log(5, 4, "<< search() in extproc");
+                return -1;
+            }
+            return 0;
+        }
+        if (pblkfind(pb, "searchexec")) {
+            if (searchexec() < 0) {
+                webrt_log(5, 5, "<< search() in extproc");
+                return -1;
+            }
+            return 0;
+        }
+        return wm_error(T_BAD_REQUEST);
+    }
+    if (strcmp(type, "readmail") == 0)
+        return readmail();
+    if (strcmp(type, "readsource") == 0)
+        return readsource();
+    return wm_error(T_BAD_REQUEST);
+}
+
+void request(web_tcb *t)
+{
+    web_ctx *w = t->ctx;
+    char *ip = webgetsvrvl(w, "REMOTE_ADDR");
+    if (!ip) {
+        webrt_log(5, 0, "<< webgetsvrvl() [REMOTE_ADDR] in extproc");
+        wm_error(T_NO_ADDR);
+        return;
+    }
+    wrt_free(ip);
+    char *server = webgetsvrvl(w, "SERVER_NAME");
+    if (!server) {
+        webrt_log(5, 1, "<< webgetsvrvl() [SERVER_NAME] in extproc");
+        wm_error(T_NO_SERVER);
+        return;
+    }
+    wrt_free(server);
+    char *ctype = webgetsvrvl(w, "HTTP_CONTENT_TYPE");
+    char *agent = webgetsvrvl(w, "HTTP_USER_AGENT");
+    t->device = checkagent(agent);
+    wrt_free(agent);
+    bool ok = read_form(t, ctype);
+    wrt_free(ctype);
+    if (!ok)
+        return;
+    const char *type = pblkfindvalue(&t->params, "type");
+    if (!type) {
+        wm_error(T_NO_TYPE);
+        return;
+    }
+    if (strcmp(type, "init") == 0) {
+        pblkadd(&t->params, "fqdn", g_defdomain);
+        setskelton("login.html");
+    } else if (check_list(t)) {
+        if (dispatch(t, type) < 0)
+            return;
+    } else if (w->flags & WRT_FINISHED) {
+        return;
+    }
+    if (pblkfind(&t->params, "bin-mode") || pblkfind(&t->params, "src-mode") || (w->flags & WRT_FINISHED))
+        return;
+    if (websendhtml(w, &t->params) < 0)
+        webrt_log(5, 6, "websendhtml: error");
+}
+
+} // namespace
+
+bool lw_add(const char *name, const char *value, unsigned type, int number)
+{
+    if (pblkaddex(&tcbget()->params, name, value ? value : "", type))
+        return true;
+    webrt_log(5, number, type == 2 ? "<< pblkaddex()" : "<< pblkadd()");
+    return false;
+}
+
+std::string lw_archive(void)
+{
+    web_tcb *t = tcbget();
+    return wrt_real(std::string("/home/mail/#listbox/") + t->domain + "/" + t->user + "/INBOX");
+}
+
+folder *lw_open_archive(void)
+{
+    std::string path = lw_archive();
+    return path.empty() ? nullptr : mbx_open(path.c_str(), FOLDER_ARCHIVE);
+}
+
+bool lw_add_hnames(int name_number, int domain_number)
+{
+    web_tcb *t = tcbget();
+    char hn[512], hd[512];
+    convhex(t->user, hn, sizeof hn);
+    convhex(t->domain, hd, sizeof hd);
+    return lw_add("hname", hn, 0, name_number) && lw_add("hdomain", hd, 0, domain_number);
+}
+
+extern "C" {
+
+int setskelton(const char *name)
+{
+    web_tcb *t = tcbget();
+    const char *dir = t->device & DEV_PC      ? "listweb.html"
+                      : t->device & DEV_IMODE ? "listweb.chtml"
+                      : t->device & DEV_HDML  ? "listweb.hdml"
+                                              : nullptr;
+    if (!dir)
+        return -1;
+    if (pblkfind(&t->params, "skelton:1"))
+        return 0;
+    std::string path = wrt_real(std::string("/opt/valmora/mail/httpd-root/") + dir + "/" + name);
+    if (path.empty() || path.size() > 2047 || !pblkadd(&t->params, "skelton", path.c_str())) {
+        webrt_log(5, 7, "<< pblkadd()");
+        return -1;
+    }
+    return 0;
+}
+
+int checkagent_listweb(const char *ua)
+{
+    if (!ua)
+        return DEV_PC;
+    for (const char *k : {"DoCoMo", "ASTEL", "Pixo-Browser/"})
+        if (findnocase(ua, k))
+            return DEV_IMODE;
+    if (findnocase(ua, "Mozilla"))
+        return DEV_PC | DEV_FRAME | DEV_SCRIPT;
+    return DEV_PC;
+}
+
+}
+
+EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
+{
+    svclog_init(11, &g_log, 0);
+    svclog_set_loglevel(&g_log, 10);
+    webrt_loghdl = &g_log;
+    webrt_module.version = "listweb 1.0a5";
+    if (vi->dwExtensionVersion != 0)
+        log_buildtime();
+    vi->dwExtensionVersion = 0x10000;
+    snprintf(g_fqdn, sizeof g_fqdn, "%s", vi->lpszFqdn);
+    snprintf(g_defdomain, sizeof g_defdomain, "%s", vi->lpszDefaultDomain);
+    snprintf(vi->lpszExtensionDesc, sizeof vi->lpszExtensionDesc, "listweb");
+    wm_download = {"/home/mail/#tmp.listweb", "/listweb.tmp/", 1};
+    wm_conf_root = "/home/mail/#listbox/";
+    mkdir(wrt_real(wm_download.root).c_str(), 0700);
+    wm_tmp_sweep();
+    long level = 10;
+    if (zad_mllogconf_search(&level) == 0)
+        svclog_set_loglevel(&g_log, static_cast<int>(level));
+
+    webrt_module.cookie_name = "pwLR";
+    webrt_module.module_url = "/listweb/listweb.so";
+    snprintf(webrt_module.fqdn, sizeof webrt_module.fqdn, "%s", g_fqdn);
+    snprintf(webrt_module.default_domain, sizeof webrt_module.default_domain, "%s", g_defdomain);
+    webrt_module.maxdata_kb = g_maxdata;
+    webrt_module.setskelton = setskelton;
+    webrt_module.push_open = PUSH_OPEN;
+    webrt_module.checkagent = checkagent_listweb;
+    jconv_ucs_sjis = "SJIS";
+    if (vi->ModuleLoadCB)
+        vi->ModuleLoadCB();
+    return TRUE;
+}
+
+EXPORT DWORD ModuleMain(WEB_ECB *ecb)
+{
+    web_tcb *t = tcbcreate(ecb);
+    if (!t)
+        return 1;
+    t->pid = static_cast<int>(getpid());
+    request(t);
+    tcbfree();
+    return 1;
+}
