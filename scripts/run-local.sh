@@ -97,19 +97,29 @@ declare -A ID=()
 if [ -f "$IDENT" ]; then
   while IFS='=' read -r k v; do [ -n "$k" ] && ID[$k]=$v; done < "$IDENT"
 fi
-# A port counts as free when the launcher could bind it (SO_REUSEADDR, as it
-# does: connections of the last run still closing do not count).
-port_free() {
-  python3 -c 'import socket,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
-s.bind(("127.0.0.1",int(sys.argv[1])));s.listen()' "$1" 2> /dev/null
-}
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-for k in SMTP SMTPS HTTP HTTPS ADM ADMS; do
-  if [ -z "${ID[$k]:-}" ] || ! port_free "${ID[$k]}"; then
-    [ -z "${ID[$k]:-}" ] || echo "port ${ID[$k]} ($k) is taken now; using another" >&2
-    ID[$k]=$(free_port)
-  fi
-done
+# Ports: the kept ones while the launcher could bind them (SO_REUSEADDR, as
+# it does: connections of the last run still closing do not count), new
+# free ones for the rest, all in one call (the sockets are held to the end,
+# so no two are the same).
+read -r ID[SMTP] ID[SMTPS] ID[HTTP] ID[HTTPS] ID[ADM] ID[ADMS] < <(/usr/bin/python3 - \
+  "${ID[SMTP]:-0}" "${ID[SMTPS]:-0}" "${ID[HTTP]:-0}" "${ID[HTTPS]:-0}" "${ID[ADM]:-0}" "${ID[ADMS]:-0}" <<'PY'
+import socket, sys
+held = []
+for a in map(int, sys.argv[1:]):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", a))
+        s.listen()
+    except OSError:
+        print("port %d is taken now; using another" % a, file=sys.stderr)
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+    held.append(s)
+print(*(s.getsockname()[1] for s in held))
+PY
+)
 [ -n "${ID[SYSADM_PW]:-}" ] || ID[SYSADM_PW]=$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')
 # The gate's fixed port 220 on an address of this run's own below
 # 127.0.0.0/8, picked from the root's name and kept.
