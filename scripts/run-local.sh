@@ -399,7 +399,7 @@ valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal 
   mailboxes   local users' mail lands in $ROOT/home/mail/example.test/<user>/INBOX/
               (#msg/<uid> and the index #mix); other domains go by MX (rule "*")
   gate        cmdgated on $GATE_ADDR:220 (component server $GATE); push account
-              changes with: VALMORA_ROOT=$ROOT $BIN/acctcache-build
+              changes with: nsenter -m -t $$ env VALMORA_ROOT=$ROOT $BIN/acctcache-build
   web         webhostd   http://$H:$HTTP/  https://$H:$HTTPS/
               adminhostd http://$H:$ADM/adm/  https://$H:$ADMS/adm/
               system administrator: sysadm / $SYSADM_PW
@@ -407,7 +407,8 @@ valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal 
   webmail     http://$H:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent)
   logs        $M/log/svclog.log (daemons), $ROOT/launch.out (launcher),
               $ROOT/cmdgated.out, $ROOT/ldap/slapd.log, $LOG (starts and stops)
-Run programs against it with VALMORA_ROOT=$ROOT.
+Run programs against it with VALMORA_ROOT=$ROOT, inside the run's mount namespace (where
+the names above resolve): nsenter -m -t $$ env VALMORA_ROOT=$ROOT PROGRAM ...
 INFO
 
 # --- 11. Wait ---------------------------------------------------------------------------

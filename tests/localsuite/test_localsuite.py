@@ -73,6 +73,7 @@ class Run:
         self.ports = sorted(set(int(p) for p in re.findall(r"(?:127\.0\.0\.1|localhost):(\d+)",
                                                            self.banner)))
         self.gate = re.search(r"cmdgated on (\S+):220", self.banner).group(1)
+        self.push = shlex.split(re.search(r"changes with: (.*)", self.banner).group(1))
 
     def inbox(self, user):
         return sorted(glob.glob(os.path.join(self.root, "home/mail/example.test", user,
@@ -203,6 +204,9 @@ class LocalSuite(unittest.TestCase):
             self.assertIn(a.gate + ":220", listening())
             self.assertNotIn("0.0.0.0:220", listening())
             self.assertEqual(os.stat(os.path.join(a_root, "run-local.conf")).st_mode & 0o777, 0o600)
+            # The banner's push through the gate, from outside the run.
+            r = subprocess.run(a.push, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.deliver_all(a)
             self.check_pages(a)
 
