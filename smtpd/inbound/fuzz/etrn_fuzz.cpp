@@ -71,11 +71,8 @@ std::string g_qfolder;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzzrt::setup();
-    char tmpl[] = "/tmp/etrn-fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    g_qfolder = tmpl;
+    fuzzrt::setup();   // a root of its own (VALMORA_ROOT), removed at exit
+    g_qfolder = getenv("VALMORA_ROOT");
     FILE *f = fopen((g_qfolder + "/q1").c_str(), "w");
     if (f == nullptr)
         abort();
