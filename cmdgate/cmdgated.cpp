@@ -1,8 +1,8 @@
 /*
  * cmdgated.cpp - the command gate daemon.  Runs on every server, listens on
- * TCP port 220 (all addresses) and runs one maintenance command of
- * /opt/valmora/mail/mcmd/ per TLS connection for the directory library and
- * the console of other servers:
+ * TCP port 220 (all addresses, or the one of ADDRESS=) and runs one
+ * maintenance command of /opt/valmora/mail/mcmd/ per TLS connection for the
+ * directory library and the console of other servers:
  *
  *   challenge (80 random characters '@'..'}')  ->
  *   <- greeting "VMGATE/1", "!id:password", command line
@@ -27,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,11 +62,14 @@ void endof_service(int sig)
     _exit(255);
 }
 
-/* "LOGLEVEL=" (the last one) and "TIMEOUT=" of cmdgated.conf. */
+/* "LOGLEVEL=" (the last one), "TIMEOUT=" and "ADDRESS=" of cmdgated.conf;
+ * an ADDRESS= that is no IPv4 address stops the start (binding every
+ * address instead would be a surprise). */
 void read_conf()
 {
     g_gate.loglevel = 10;
     g_gate.line_timeout = 60;
+    g_gate.address = htonl(INADDR_ANY);
     std::ifstream in(vm_path("/opt/valmora/mail/cmdgated.conf"));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("LOGLEVEL=", 0) == 0) {
@@ -76,6 +80,13 @@ void read_conf()
             long v = strtol(line.c_str() + 8, nullptr, 10);
             if (v >= 1 && v <= 86400)
                 g_gate.line_timeout = (int)v;
+        } else if (line.rfind("ADDRESS=", 0) == 0) {
+            in_addr a{};
+            if (inet_pton(AF_INET, line.c_str() + 8, &a) != 1) {
+                fprintf(stderr, "cmdgated: bad ADDRESS= in cmdgated.conf: %s\n", line.c_str() + 8);
+                exit(1);
+            }
+            g_gate.address = a.s_addr;
         }
     }
 }
@@ -142,7 +153,7 @@ int listen_socket()
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(ZAD_CMDGATE_PORT);
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_addr.s_addr = g_gate.address;
     if (bind(s, (sockaddr *)&sin, sizeof sin) != 0) {
         svclog_sys_nr(&g_gate_log, 5, 6, "cmdgated: bind (%m)");
         close(s);

@@ -7,11 +7,13 @@
 
 #include "dirlink.h"
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 struct gate_settings {
     int loglevel;       /* LOGLEVEL= of cmdgated.conf, 10 by default */
     int line_timeout;   /* TIMEOUT=: seconds for the handshake and each line */
+    in_addr_t address;  /* ADDRESS=: the one listening address, every one when unset */
 };
 
 extern svclog_hdl_t g_gate_log;

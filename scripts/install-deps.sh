@@ -9,9 +9,13 @@ pkgs=(build-essential cmake ninja-build pkg-config python3 libgtest-dev libgmock
       iproute2 util-linux nsd python3-dnslib python3-aiosmtpd python3-flufl.bounce faketime curl
       chromium fonts-vlgothic nodejs apache2-utils nginx-light strace
       mhonarc)
+# One query for all of them (a query per package takes half a minute on a
+# busy machine).
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null |
+  awk '$2 == "install" && $3 == "ok" && $4 == "installed" {print $1}' || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ $'\n'$installed$'\n' == *$'\n'$p$'\n'* ]] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 debconf-set-selections <<'SEL'

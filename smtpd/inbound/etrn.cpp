@@ -18,8 +18,6 @@
 
 namespace {
 
-thread_local char *tls_gettoken_wk;
-
 /* The argument's tokens; blanks and tabs between them are skipped. */
 std::vector<std::string> tokens(const std::string &arg)
 {
@@ -57,6 +55,8 @@ bool domain_matches(const std::string &domain, const std::vector<std::string> &w
 } // namespace
 
 extern "C" {
+
+thread_local char *tls_gettoken_wk;
 
 char *gettoken_astring(char *text)
 {

@@ -123,6 +123,7 @@ int readqfile(const char *qname, const char *arg, const char *folder);
  * and backslashes) or NULL when there is none; the next one starts at
  * tls_gettoken_wk (NULL when there is none). */
 char *gettoken_astring(char *text);
+extern thread_local char *tls_gettoken_wk;
 
 /* maillog.cpp */
 void maillog_r(int msgno, tmpq_t *tq, const char *sender, int size, int nrcpt, const char *msgid,

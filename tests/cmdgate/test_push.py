@@ -3,7 +3,12 @@ library's bulk and per-change pushes against a real slapd and gates cs1, cs2
 and cs10 in network namespaces of their own; each gate's cache is read back
 with listcache-build under that gate's root.
 
-    unshare -n -m test_push.py BUILD_DIR
+    unshare -n -m test_push.py BUILD_DIR [GROUP]
+
+The cases fall into the groups of GROUPS, each run on a suite of its own by
+one ctest test (propagation_e2e_<group>), so that the slow ones (those that
+wait out the retries of a failing gate) run side by side; without GROUP
+every case runs.
 """
 import base64
 import calendar
@@ -26,6 +31,19 @@ BASEDN = "dc=valmora,dc=test"
 D = "example.test"
 D2 = "second.test"
 GATES = ("cs1", "cs2", "cs10")
+# Every case in a group (checked at start).  07, 11 and 12 work on the
+# accounts that 01 and 08 add, so they share a group.
+GROUPS = {
+    "bulk": ("Propagation.test_01", "Propagation.test_02", "Propagation.test_07",
+             "Propagation.test_08", "Propagation.test_11", "Propagation.test_12"),
+    "gatedown": ("Propagation.test_03", "Propagation.test_04", "Propagation.test_05"),
+    "repair": ("Propagation.test_06", "Propagation.test_09", "Propagation.test_10"),
+    "external": ("PropagationFromExternalDirectory.test_11",
+                 "PropagationFromExternalDirectory.test_12",
+                 "PropagationFromExternalDirectory.test_13"),
+    "extmove": ("PropagationFromExternalDirectory.test_14",),
+    "extdown": ("PropagationFromExternalDirectory.test_15",),
+}
 
 SECOND = """dn: ou=second.test,@BASEDN@
 objectClass: organizationalUnit
@@ -639,6 +657,25 @@ class PropagationFromExternalDirectory(unittest.TestCase):
         self.assertIsNotNone(user_fields("cs1", "xh"))
 
 
+def load_tests(loader, standard, pattern):
+    """The cases of the group named on the command line, or all of them."""
+    cases = [t for s in standard for t in s]
+    names = {t: t.id().split(".", 1)[1] for t in cases}
+    prefix = {t: [g for g, ps in GROUPS.items() for p in ps if names[t].startswith(p + "_")]
+              for t in cases}
+    lost = sorted(names[t] for t in cases if not prefix[t])
+    if lost:
+        raise RuntimeError("cases in no group: %s" % lost)
+    if GROUP is None:
+        return standard
+    return unittest.TestSuite(t for t in cases if GROUP in prefix[t])
+
+
+GROUP = None
+
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1:
+        GROUP = sys.argv.pop(1)
+        assert GROUP in GROUPS, GROUP
     unittest.main(verbosity=2, failfast=False)

@@ -67,9 +67,11 @@ class DeliverEnv(Env):
         self.out = open(os.path.join(self.root, "launch.out"), "w+")
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
-        deadline = time.time() + 15
+        # Until it is up (a busy machine may take its time to get there) or
+        # the launcher gave up; the limit only guards against a hang.
+        deadline = time.time() + 120
         text = ""
-        while time.time() < deadline:
+        while time.time() < deadline and self.proc.poll() is None:
             self.out.seek(0)
             text = self.out.read()
             self.pids = {int(k): int(p) for k, p in

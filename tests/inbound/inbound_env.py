@@ -161,8 +161,10 @@ class Env:
         self.out = open(os.path.join(self.root, "launch.out"), "w+")
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
-        deadline = time.time() + 10
-        while time.time() < deadline:
+        # Until it greets (a busy machine may take its time to get there),
+        # or the launcher gave up; the limit only guards against a hang.
+        deadline = time.time() + 120
+        while time.time() < deadline and self.proc.poll() is None:
             self.out.seek(0)
             text = self.out.read()
             m = re.search(r"listening smtp-inboundd plain 127\.0\.0\.1:(\d+)", text)
@@ -174,7 +176,8 @@ class Env:
                 self.tls_port = int(t.group(1)) if t else None
                 return self.port
             time.sleep(0.05)
-        raise RuntimeError("receiver did not start: " + text)
+        self.out.seek(0)
+        raise RuntimeError("receiver did not start: " + self.out.read())
 
     @staticmethod
     def _answers(port):

@@ -83,9 +83,11 @@ class LocalEnv(Env):
         self.out = open(os.path.join(self.root, "launch.out"), "w+")
         import subprocess as sp
         self.proc = sp.Popen([self.launcher, conf], stdout=self.out, stderr=sp.STDOUT, env=self.env)
-        deadline = time.time() + 10
+        # Until it is up (a busy machine may take its time to get there) or
+        # the launcher gave up; the limit only guards against a hang.
+        deadline = time.time() + 120
         text = ""
-        while time.time() < deadline:
+        while time.time() < deadline and self.proc.poll() is None:
             self.out.seek(0)
             text = self.out.read()
             m = re.search(r"listening smtp-inboundd plain 127\.0\.0\.1:(\d+)", text)

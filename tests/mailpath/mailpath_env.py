@@ -154,9 +154,11 @@ class MailpathEnv(LocalEnv):
         self.out = open(os.path.join(self.root, "launch.out"), "a")
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
-        deadline = time.time() + 20
+        # Until it is up (a busy machine may take its time to get there) or
+        # the launcher gave up; the limit only guards against a hang.
+        deadline = time.time() + 120
         text = ""
-        while time.time() < deadline:
+        while time.time() < deadline and self.proc.poll() is None:
             text = self.launch_text()
             m = re.search(r"listening smtp-inboundd plain 127\.0\.0\.1:(\d+)", text)
             started = self.log().count("mq-deliverd service started") >= self.deliverers

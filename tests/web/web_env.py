@@ -120,9 +120,11 @@ class WebEnv(Env):
         self.out = open(os.path.join(self.root, "launch.out"), "w+")
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
-        deadline = time.time() + 15
+        # Until it is up (a busy machine may take its time to get there) or
+        # the launcher gave up; the limit only guards against a hang.
+        deadline = time.time() + 120
         want = list(servers)
-        while time.time() < deadline:
+        while time.time() < deadline and self.proc.poll() is None:
             text = self.launch_out()
             self.pids = {m.group(1): int(m.group(2))
                          for m in re.finditer(r"started (\S+) pid (\d+)", text)}

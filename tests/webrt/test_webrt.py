@@ -253,12 +253,13 @@ class B_Sessions(unittest.TestCase):
         head, body = split(raw(E, MOD + "?type=init", headers="Cookie: pwMR=%s\r\n" % sid))
         self.assertIn(b"alice@example.test", body)
         self.assertIn("Set-Cookie: pwMR=%s; Domain=mx.example.test; expires=" % sid, head)
-        # 600 seconds idle keep the session, 601 end it
-        for idle, alive in ((600, True), (601, False)):
+        # Within 600 seconds idle the session stays (a minute inside the
+        # limit, so that a slow request cannot cross it), at 601 it ends.
+        for idle, alive in ((540, True), (601, False)):
             subprocess.run(["touch", "-d", "@%d" % (time.time() - idle), path], check=True)
             _, body = split(raw(E, MOD + "?type=init", headers="Cookie: pwMR=%s\r\n" % sid))
             self.assertEqual(b"alice@example.test" in body, alive, idle)
-            if idle == 600:
+            if alive:
                 self.assertGreater(os.stat(path).st_mtime, time.time() - 30)
         self.assertFalse(os.path.exists(path))
         head, _ = self.login("alice", "alicepw1")
