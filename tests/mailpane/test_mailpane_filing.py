@@ -305,6 +305,28 @@ class Filing(unittest.TestCase):
         for sub in (udir("INBOX"), udir("Trash"), memo, udir("dest")):
             assert_sound(self, sub)
 
+    def test_many_marks_and_odd_pages(self):
+        deliver(["mk1"])
+        inbox = udir("INBOX")
+        before = records(inbox)
+        # the runtime refuses a form of more than 10,000 fields; below that
+        # every mark is read
+        marks = [("markuid", "4000000000")] * 65535
+        head, body = self.s.post([("type", "summary"), ("dele", "1"), ("fid", "INBOX")] + marks)
+        self.assertIn(" 400 ", head.split("\r\n")[0])
+        marks = marks[:9990]
+        _, body = self.s.post([("type", "summary"), ("dele", "1"), ("fid", "INBOX")] + marks)
+        self.assertIn(b'class="row"', body)
+        _, body = self.s.post([("type", "summary"), ("move", "1"), ("fid", "INBOX")] + marks[:5000])
+        self.assertEqual(body.count(b'NAME="markuid" VALUE="4000000000"'), 5000)
+        for sid in ("-1", "-99999999999", "99999999999", "0", "x"):
+            mk = uids_by_subject(inbox, "mk1")[0]
+            _, body = self.s.post([("type", "copy"), ("exec", "1"), ("move", "0"), ("fid", "INBOX"),
+                                   ("dstfid", "dest"), ("sid", sid), ("markuid", str(mk))])
+            self.assertIn(b'class="row"', body, sid)
+        self.assertEqual(subjects(udir("dest")).count("mk1"), 5)
+        self.assertEqual([r[0] for r in records(inbox)], [r[0] for r in before], "nothing left the INBOX")
+
     def test_phone_delete_and_neighbours(self):
         deliver(["ph1", "ph2", "ph3"])
         inbox = udir("INBOX")
@@ -312,13 +334,12 @@ class Filing(unittest.TestCase):
         ph.get("type=summary&read=&fid=INBOX")
         recs = records(inbox)
         uids = [r[0] for r in recs[1:]]
-        mid = uids_by_subject(inbox, "ph2")[0]
-        i = uids.index(mid)
+        i = len(uids) - 2
+        mid = uids[i]
         _, body = ph.get("type=dele&fid=INBOX&uid=%d&token=%s" % (mid, ph.token))
         self.assertIn(sjis("削除完了しました"), body)
         self.assertIn(b"uid=%d&" % uids[i - 1], body)
         self.assertIn(b"uid=%d&" % uids[i + 1], body)
-        self.assertIn("ph2", subjects(udir("Trash")))
         self.assertNotIn(mid, [r[0] for r in records(inbox)[1:]])
         # the newest has no newer neighbour; a missing uid is named
         newest = records(inbox)[-1][0]

@@ -18,6 +18,7 @@
 #include "wmutil.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,19 +30,21 @@ namespace {
 
 constexpr int MARK_MAX = 65534;
 
-/* The uids of markuid:1, 2, ... up to the first missing or empty one. */
+/* The uids of markuid:1, 2, ... up to the first missing or empty one.
+ * One walk over the parameters: a form may carry tens of thousands. */
 std::vector<unsigned> marked_uids()
 {
-    PBLK *pb = &tcbget()->params;
-    std::vector<unsigned> uids;
-    for (int i = 1; i <= MARK_MAX; i++) {
-        char name[32];
-        snprintf(name, sizeof name, "markuid:%d", i);
-        const char *v = pblkfindvalue(pb, name);
-        if (!v || !*v)
-            break;
-        uids.push_back(static_cast<unsigned>(atodw(v)));
+    std::vector<const char *> byindex(MARK_MAX + 1, nullptr);
+    for (PMB *e = tcbget()->params.first; e; e = e->next) {
+        if (strncasecmp(e->name, "markuid:", 8) != 0)
+            continue;
+        long i = strtol(e->name + 8, nullptr, 10);
+        if (i >= 1 && i <= MARK_MAX && !byindex[static_cast<size_t>(i)])
+            byindex[static_cast<size_t>(i)] = e->value;
     }
+    std::vector<unsigned> uids;
+    for (int i = 1; i <= MARK_MAX && byindex[static_cast<size_t>(i)] && *byindex[static_cast<size_t>(i)]; i++)
+        uids.push_back(static_cast<unsigned>(atodw(byindex[static_cast<size_t>(i)])));
     return uids;
 }
 
