@@ -493,6 +493,43 @@ class SearchRulesSettings(unittest.TestCase):
         for sub in ("INBOX", "news", "sale"):
             assert_sound(self, udir(sub))
 
+    def test_rule_file_table(self):
+        s = Session()
+        cond = udir("#web", "#conf", "cond")
+
+        def r(n, t):
+            return "%s\t%s\t\t\t\t\tnews" % (n, t)
+        gaps = [r(1, "a"), r(3, "b"), r(7, "c")]
+        cases = [
+            # (lines before, operation, selectcid, lines after)
+            (gaps, "condupp", "7", [r(1, "a"), r(2, "c"), r(3, "b")]),
+            (gaps, "condupp", "1", [r(1, "a"), r(2, "b"), r(3, "c")]),
+            (gaps, "conddow", "1", [r(1, "b"), r(2, "a"), r(3, "c")]),
+            (gaps, "conddow", "7", [r(1, "a"), r(2, "b"), r(3, "c")]),
+            (gaps, "conddel", "3", [r(1, "a"), r(7, "c")]),
+            (["junk"] + gaps + ["2\tshort"], "condupp", "3", [r(1, "b"), r(2, "a"), r(3, "c"), "4\tshort"]),
+            (gaps + ["junk"], "conddel", "9", gaps),
+            (gaps, "condupp", "0", gaps),
+            (gaps, "conddel", "-1", gaps),
+            (gaps + ["junk"], "condadd", None, gaps + [r(1, "new")]),
+            ([r(1, "a"), "0\tzero\t\t\t\t\tnews"], "condadd", None, [r(1, "a"), r(1, "new")]),
+            ([], "condadd", None, [r(1, "new")]),
+        ]
+        for before, op, sel, after in cases:
+            if before:
+                with open(cond, "w") as f:
+                    f.write("".join(l + "\n" for l in before))
+            elif os.path.exists(cond):
+                os.unlink(cond)
+            fields = [("type", "cond"), (op, "1")]
+            fields += [("nfrom", "new"), ("nfolder", "news")] if op == "condadd" else [("selectcid", sel)]
+            _, body = s.post(fields)
+            self.assertEqual(slurp(cond, "r").split("\n")[:-1], after, (before, op, sel))
+            # the page shows the valid rules of the file
+            shown = re.findall(rb'class="cid">(\d+)<', body)
+            self.assertEqual(shown, [l.split("\t")[0].encode() for l in after
+                                     if int(l.split("\t")[0]) > 0 and l.count("\t") >= 6])
+
     def test_settings(self):
         s = Session()
         conf = udir("#web", "#conf")
