@@ -152,6 +152,21 @@ int commit(int handle, struct index **idx)
 
 extern "C" {
 
+int mbx_append_open(const char *folder, struct index **idx)
+{
+    folder_handle *h = mbx_openidx(folder);
+    if (!h) {
+        webrt_log(5, 168, "mbx_append: openidx(%s) err %m", folder);
+        return -1;
+    }
+    if (!(*idx = mbx_readidx(h))) {
+        webrt_log(5, 169, "mbx_append: readidx(%s) err %m", folder);
+        mbx_closeidx(h);
+        return -1;
+    }
+    return batch_slot(h);
+}
+
 int mbx_append(const char *folder, int handle, const char *msgfile, unsigned flags, unsigned hsize,
                unsigned size, struct index **idx)
 {
@@ -159,20 +174,10 @@ int mbx_append(const char *folder, int handle, const char *msgfile, unsigned fla
         return commit(handle, idx);
     if (!msgfile || !idx || strlen(folder) > 1023)
         return -1;
+    bool opened = !batch_of(handle);
+    if (opened && (handle = mbx_append_open(folder, idx)) < 0)
+        return -1;
     folder_handle *h = batch_of(handle);
-    bool opened = !h;
-    if (opened) {
-        if (!(h = mbx_openidx(folder))) {
-            webrt_log(5, 168, "mbx_append: openidx(%s) err %m", folder);
-            return -1;
-        }
-        if (!(*idx = mbx_readidx(h))) {
-            webrt_log(5, 169, "mbx_append: readidx(%s) err %m", folder);
-            mbx_closeidx(h);
-            return -1;
-        }
-        handle = batch_slot(h);
-    }
     struct index *x = *idx;
     uint32_t n = x[0].hsize, uid = x[0].uid;
     if (uid == 0 || uid >= UINT32_MAX - 1) {
@@ -209,7 +214,11 @@ int mbx_filemsgs(folder *src, const char *dst, const int *pos, int n, int remove
     if (!src || !src->idx || !dst)
         return 0;
     struct index *idx = nullptr;
-    int handle = -1;
+    // The batch is opened first, so that a failed first message cannot
+    // take the uid it spent along with it.
+    int handle = n > 0 ? mbx_append_open(dst, &idx) : -1;
+    if (handle < 0)
+        return 0;
     std::vector<int> filed;
     for (int i = 0; i < n; i++) {
         int p = pos[i];
@@ -218,10 +227,8 @@ int mbx_filemsgs(folder *src, const char *dst, const int *pos, int n, int remove
         const struct index &rec = src->idx[p];
         int h = mbx_append(dst, handle, mbx_uidname(src->name, rec.uid), rec.flags & ~MBX_LISTED,
                            rec.hsize, rec.size, &idx);
-        if (h >= 0) {
-            handle = h;
+        if (h >= 0)
             filed.push_back(p);
-        }
     }
     if (mbx_append(nullptr, handle, nullptr, 0, 0, 0, &idx) != 0)
         return 0;

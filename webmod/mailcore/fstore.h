@@ -65,6 +65,8 @@ time_t stat_mtime(const char *path);
  * commits the batch; 0 when its records are in the folder's index (or
  * there was no batch), -1 when the commit failed.  A source message may be
  * marked for removal only after its batch committed with 0. */
+/* Opens an empty batch on folder: its handle, or -1. */
+int mbx_append_open(const char *folder, struct index **idx);
 int mbx_append(const char *folder, int handle, const char *msgfile, unsigned flags, unsigned hsize,
                unsigned size, struct index **idx);
 /* Files the messages at positions pos[0..n) of src into the folder dst in

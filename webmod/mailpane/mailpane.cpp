@@ -11,6 +11,7 @@
  */
 #include "mailpane.h"
 #include "mptexts.h"
+#include "mpops.h"
 
 #include "dirlink.h"
 #include "jconv.h"
@@ -229,6 +230,8 @@ int op_summary(web_tcb *t)
 int dispatch_session(web_tcb *t, const std::string &type)
 {
     PBLK *pb = &t->params;
+    if (int r = mp_ops_dispatch(t, type); r != -2)
+        return r;
     if (type == "summary")
         return op_summary(t);
     if (type == "readmail") {
@@ -327,6 +330,11 @@ void request(web_tcb *t)
 }
 
 } // namespace
+
+int mp_page(void)
+{
+    return page_common(tcbget());
+}
 
 std::string mp_sjis(const char *euc)
 {

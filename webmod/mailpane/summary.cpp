@@ -9,6 +9,7 @@
  */
 #include "mailpane.h"
 #include "mptexts.h"
+#include "mpops.h"
 
 #include "jconv.h"
 #include "ntio.h"
@@ -24,15 +25,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
-
-namespace {
-
-constexpr int PAGE_DEFAULT = 20, PAGE_MAX = 200;
-
-struct Row {
-    std::string from, subject, date;
-    bool have_from = false, have_subject = false, have_date = false;
-};
 
 /* Cuts a Shift_JIS text to at most max bytes without splitting a pair. */
 void cut_sjis(std::string &s, size_t max)
@@ -56,6 +48,15 @@ std::string decode_sjis(const char *value, size_t max)
     cut_sjis(s, max);
     return s;
 }
+
+namespace {
+
+constexpr int PAGE_DEFAULT = 20, PAGE_MAX = 200;
+
+struct Row {
+    std::string from, subject, date;
+    bool have_from = false, have_subject = false, have_date = false;
+};
 
 Row read_row(const std::string &folder, const struct index &rec)
 {
