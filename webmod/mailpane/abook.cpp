@@ -284,23 +284,23 @@ void group_rows(Rows kind, const std::string &current)
 std::string form_group(const char *v)
 {
     std::string s = v ? v : "";
-    for (;;) {
-        if (!s.empty() && (s[0] == ' ' || s[0] == '\t'))
-            s.erase(0, 1);
-        else if (s.compare(0, 2, IDEO) == 0)
-            s.erase(0, 2);
-        else
-            break;
+    /* character by character, so that a trail byte is never taken for the
+     * start of an ideographic space */
+    size_t start = 0, end = 0, i = 0;
+    bool seen = false;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = is_sjis1(c) && i + 1 < s.size() ? 2 : 1;
+        bool blank = c == ' ' || c == '\t' || s.compare(i, 2, IDEO) == 0;
+        if (!blank) {
+            if (!seen)
+                start = i;
+            seen = true;
+            end = i + len;
+        }
+        i += len;
     }
-    for (;;) {
-        if (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-            s.pop_back();
-        else if (s.size() >= 2 && s.compare(s.size() - 2, 2, IDEO) == 0 &&
-                 (s.size() == 2 || !is_sjis1(static_cast<unsigned char>(s[s.size() - 3]))))
-            s.resize(s.size() - 2);
-        else
-            break;
-    }
+    s = seen ? s.substr(start, end - start) : std::string();
     char jis[1024], euc[1024];
     sjis2jis(s.c_str(), jis, sizeof jis);
     jis2euc(jis, euc, sizeof euc);
@@ -347,12 +347,20 @@ bool append_lines(const std::string &file, const std::vector<std::string> &addrs
 {
     if (file.empty() || addrs.empty())
         return true;
-    int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         webrt_log(5, open_err, "add_addr: fopen err");
         return false;
     }
+    /* a form saved without a last line end must not glue the first
+     * address to its last line */
     std::string text;
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    if (last != '\n')
+        text = "\n";
     for (const std::string &a : addrs)
         text += a + "\n";
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
