@@ -218,13 +218,19 @@ class Session:
                                  % (MOD, HOST, agent, len("type=login&name=%s%%40example.test&passwd=%s"
                                                           % (user, PASSWORD)))).encode()
                         + ("type=login&name=%s%%40example.test&passwd=%s" % (user, PASSWORD)).encode())
-        m = re.search(r"pwMR=([0-9a-fA-F]{14})", split(reply)[0])
+        m = re.search(r"(?:pwMR|esa)=([0-9a-fA-F]{14})", split(reply)[0])
         assert m, reply[:300]
         self.sid = m.group(1)
-        _, body = self.get("type=adrs")
-        self.token = re.search(rb'NAME="token" VALUE="([0-9a-f]{32})"', body).group(1).decode()
+        self.phone = "DoCoMo" in agent   # a phone's session travels as esa
+        # the phone's address book has no form: its compose page has the token
+        _, body = self.get("type=newmail" if "DoCoMo" in agent else "type=adrs")
+        m = re.search(rb'NAME="token" VALUE="([0-9a-f]{32})"', body)
+        assert m, body[:600]
+        self.token = m.group(1).decode()
 
     def get(self, query, timeout=20):
+        if self.phone:
+            query += "&esa=" + self.sid
         return split(request(E.http, ("GET %s?%s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n\r\n"
                                       % (MOD, query, HOST, self.sid, self.agent)).encode(), timeout=timeout))
 
@@ -232,6 +238,8 @@ class Session:
         """fields: list of (name, value str/bytes); str values go as Shift_JIS."""
         if token:
             fields = list(fields) + [("token", self.token)]
+        if self.phone:
+            fields = list(fields) + [("esa", self.sid)]
         body = "&".join("%s=%s" % (n, q(v)) for n, v in fields).encode()
         return split(request(E.http, ("POST %s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n"
                                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
@@ -586,6 +594,29 @@ class Sending(unittest.TestCase):
             a.post([("type", "editaddr"), ("editid", bad), ("to", "z@x.test")])
         self.assertEqual(sorted(os.listdir(os.path.join(E.userdir("alice"), "#web", a.sid))), before)
         self.assertFalse(os.path.exists(os.path.join(E.userdir("alice"), "#web", "x")))
+
+
+    def test_phone_writes_from_its_draft(self):
+        p = Session("carol", agent="DoCoMo/2.0 N901iS")
+        p.settings(signi="1", signtexti="--carol\r\n")
+        try:
+            editid, page = p.new_draft()
+        finally:
+            p.settings(signi=None, signtexti=None)
+        self.assertIn(b"[Bcc] carol@example.test", page, "the phone's address-and-compose page")
+        self.assertEqual(p.draft(editid, "#bcc"), b"carol@example.test")
+        self.assertEqual(p.draft(editid, "#body"), b"--carol\r\n")
+        with open(os.path.join(p.draft_dir(editid), "#to"), "wb") as f:
+            f.write(b"bob@example.test\r\n")
+        # the phone's form carries no addresses: they come from the draft
+        _, page = p.post([("type", "send"), ("editid", editid), ("smtp", "1"), ("sub", "phone-30"),
+                          ("body", "from my phone")])
+        self.assertIn(sj("メール送信が完了しました"), page)
+        self.assertNotIn(b"javascript:close()", page)
+        _, raw = inbox_with("bob", b"Subject: phone-30")
+        self.assertNotIn(b"\r\nBcc:", raw)
+        self.assertIn(b"from my phone", raw)
+        inbox_with("carol", b"Subject: phone-30")
 
 
 class SmtpPeer(unittest.TestCase):

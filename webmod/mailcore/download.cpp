@@ -16,6 +16,7 @@
 #include "rtutil.h"
 #include "webcodec.h"
 #include "webrt.h"
+#include "wmutil.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,20 +98,6 @@ std::string stored_type(const char *type)
     return t.empty() ? "application/octet-stream" : t;
 }
 
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 /* Decodes the part into fd; false after a logged failure. */
 bool copy_part(FILE *fp, int mode, int offset, int size, int fd)
 {
@@ -127,7 +114,7 @@ bool copy_part(FILE *fp, int mode, int offset, int size, int fd)
         int n = 0;
         switch (mode) {
         case 0:
-            if (!write_all(fd, line, len))
+            if (!wm_write_all(fd, line, len))
                 return false;
             continue;
         case 1: {
@@ -170,7 +157,7 @@ bool copy_part(FILE *fp, int mode, int offset, int size, int fd)
         default:
             return true;
         }
-        if (n < 0 || !write_all(fd, out, static_cast<size_t>(n)))
+        if (n < 0 || !wm_write_all(fd, out, static_cast<size_t>(n)))
             return false;
     }
     return true;
@@ -193,6 +180,20 @@ std::string url_path(const std::string &s)
 }
 
 } // namespace
+
+bool wm_write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 extern "C" {
 
@@ -247,7 +248,7 @@ int sendattachment(const char *type, int mode, const char *name, int offset, int
     std::string ct = stored_type(type);
     int tfd = open((dir + "/type").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (tfd >= 0) {
-        write_all(tfd, ct.c_str(), ct.size());
+        wm_write_all(tfd, ct.c_str(), ct.size());
         close(tfd);
     }
     std::string head = "Location: /webmail/tmp/" + id + "/" + url_path(file) + "\r\n\r\n";

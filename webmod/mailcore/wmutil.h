@@ -42,6 +42,9 @@ int outputbody(char *text, int code);
 
 #ifdef __cplusplus
 }
+
+/* Writes all n bytes of p (EINTR retried); false on a failed write. */
+bool wm_write_all(int fd, const char *p, size_t n);
 #endif
 
 #endif

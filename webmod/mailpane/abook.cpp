@@ -161,7 +161,7 @@ bool write_group(const std::string &g, const std::vector<Entry> &entries, bool m
     std::string text;
     for (const Entry &e : entries)
         text += std::to_string(e.num) + "\t" + e.name + "\t" + e.addr + "\t" + e.note + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = wm_write_all(fd, text.data(), text.size());
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tpath.c_str(), path.c_str()) != 0) {
@@ -363,7 +363,7 @@ bool append_lines(const std::string &file, const std::vector<std::string> &addrs
         text = "\n";
     for (const std::string &a : addrs)
         text += a + "\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = wm_write_all(fd, text.data(), text.size());
     if (close(fd) != 0 || !ok) {
         webrt_log(5, open_err + 1, "add_addr: i/o err");
         return false;

@@ -47,25 +47,11 @@ const char *part_header(MPB *m, const char *name)
     return nullptr;
 }
 
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 int attch_addinfo_fd(int fd, const std::string &name, const std::string &type, const std::string &file)
 {
     webrt_log(41, 670, "attch_addinfo(%s, %s, %s)", name.c_str(), type.c_str(), file.c_str());
     std::string entry = "AtName: " + name + "\nAtType: " + type + "\nAtFile: " + file + "\n";
-    if (!write_all(fd, entry.data(), entry.size())) {
+    if (!wm_write_all(fd, entry.data(), entry.size())) {
         webrt_log(5, 671, "attch_addinfo: fputs: %m");
         return -1;
     }
@@ -149,7 +135,7 @@ int attch_add(void)
             break;
         }
         flock(out, LOCK_EX);
-        bool ok = write_all(out, m->body, static_cast<size_t>(m->bodylen));
+        bool ok = wm_write_all(out, m->body, static_cast<size_t>(m->bodylen));
         if (close(out) != 0 || !ok) {
             webrt_log(5, 716, "<< ffwrite(%s)", file.c_str());
             webrt_log(5, 688, "attch_add: savatfile()");
@@ -256,7 +242,7 @@ int attch_del(void)
             kept += std::string(l1) + l2 + l3;
         }
     }
-    bool ok = clean && write_all(out, kept.data(), kept.size()) && fsync(out) == 0;
+    bool ok = clean && wm_write_all(out, kept.data(), kept.size()) && fsync(out) == 0;
     ok = close(out) == 0 && ok;
     if (!ok || rename(list2.c_str(), list.c_str()) != 0) {
         if (clean)

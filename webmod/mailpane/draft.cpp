@@ -42,16 +42,8 @@ bool write_file(const std::string &path, const std::string &data)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    return close(fd) == 0 && done == data.size();
+    bool ok = wm_write_all(fd, data.data(), data.size());
+    return close(fd) == 0 && ok;
 }
 
 std::string setting(const char *key)
@@ -490,7 +482,7 @@ int forw(void)
                 ssize_t n = pread(fileno(s.fp()), buf, left < 1022 ? static_cast<size_t>(left) : sizeof buf, off);
                 if (n <= 0)
                     break;
-                ok = write(out, buf, static_cast<size_t>(n)) == n;
+                ok = wm_write_all(out, buf, static_cast<size_t>(n));
                 left -= n;
                 off += n;
             }
@@ -498,7 +490,7 @@ int forw(void)
                 ok = false;
             std::string entry = "AtName: unknown\nAtType: message/rfc822\nAtFile: " + file + "\n";
             if (ok)
-                ok = write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+                wm_write_all(fd, entry.data(), entry.size());
             close(fd);
         }
     }

@@ -18,6 +18,7 @@
 #include "ntio.h"
 #include "rtlog.h"
 #include "rtutil.h"
+#include "session.h"
 #include "webcodec.h"
 #include "wmutil.h"
 
@@ -25,7 +26,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -189,21 +189,6 @@ bool write_attachments(Work &w, const std::string &dir, int fd, const std::strin
     fclose(fp);
     w.put("--" + boundary + "--\r\n");
     return ok;
-}
-
-/* Removes the draft folder: its files, #file/ and itself. */
-void remove_draft(const std::string &dir)
-{
-    for (const char *sub : {"/#file", ""}) {
-        std::string d = dir + sub;
-        if (DIR *dp = opendir(d.c_str())) {
-            while (dirent *e = readdir(dp))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    unlinkat(dirfd(dp), e->d_name, 0);
-            closedir(dp);
-        }
-        rmdir(d.c_str());
-    }
 }
 
 NTFILE *smtpconnect()
@@ -505,6 +490,6 @@ extern "C" int mailsend(void)
         return -1;
     }
     if (!dir.empty())
-        remove_draft(dir);
+        remove_r(dir.c_str());
     return 0;
 }
