@@ -111,9 +111,9 @@ def start_directory():
         f.write(DIR_LDIF)
     subprocess.run(["slapadd", "-q", "-f", os.path.join(d, "slapd.conf"), "-l", os.path.join(d, "load.ldif")],
                    check=True, capture_output=True)
-    log = open(os.path.join(d, "slapd.log"), "w")
-    DIR_SLAPD = subprocess.Popen(["slapd", "-d", "256", "-f", os.path.join(d, "slapd.conf"),
-                                  "-h", "ldap://127.0.0.3:389/"], stdout=log, stderr=log)
+    with open(os.path.join(d, "slapd.log"), "w") as log:
+        DIR_SLAPD = subprocess.Popen(["slapd", "-d", "256", "-f", os.path.join(d, "slapd.conf"),
+                                      "-h", "ldap://127.0.0.3:389/"], stdout=log, stderr=log)
     E.wait(lambda: subprocess.run(["ldapsearch", "-x", "-H", "ldap://127.0.0.3:389/", "-s", "base", "-b",
                                    "dc=dir,dc=test"], capture_output=True).returncode == 0, what="slapd")
     return os.path.join(d, "slapd.log")
@@ -293,6 +293,11 @@ class Session:
             else:
                 with open(path, "wb") as f:
                     f.write(v if isinstance(v, bytes) else v.encode("cp932"))
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def encoded_word(text):
@@ -788,11 +793,11 @@ class AddressBook(unittest.TestCase):
             editid, _ = a.new_draft()
             _, page = a.post([("type", "editaddr"), ("editid", editid), ("ldapsrch", "1"), ("ldapattr", "0"),
                               ("searchstr", "山田(")], timeout=60)
-            log = open(E.dirlog, "rb").read()
+            log = read_bytes(E.dirlog)
             self.assertIn(b'filter="(cn=*\\E5\\B1\\B1\\E7\\94\\B0\\28*)"', log)
             _, page = a.post([("type", "editaddr"), ("editid", editid), ("ldapsrch", "1"), ("ldapattr", "0"),
                               ("searchstr", "")], timeout=60)
-            self.assertIn(b"filter=\"(cn=*)\"", open(E.dirlog, "rb").read())
+            self.assertIn(b"filter=\"(cn=*)\"", read_bytes(E.dirlog))
             result = os.path.join(E.userdir("alice"), "#web/#addr", "検索結果".encode("euc_jp").decode(
                 "utf-8", "surrogateescape"))
             with open(result, "rb") as f:
