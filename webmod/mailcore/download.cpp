@@ -18,6 +18,7 @@
 #include "rtutil.h"
 #include "webcodec.h"
 #include "webrt.h"
+#include "wmutil.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -115,20 +116,6 @@ std::string stored_type(const char *type)
     return t.empty() ? "application/octet-stream" : t;
 }
 
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 /* One line of at most max bytes (a longer line comes in pieces), NUL
  * bytes included; its length, 0 at the end of the file. */
 size_t read_piece(FILE *fp, char *line, size_t max)
@@ -160,7 +147,7 @@ bool copy_part(FILE *fp, int mode, int offset, int size, int fd)
         int n = 0;
         switch (mode) {
         case 0:
-            if (!write_all(fd, line, len))
+            if (!wm_write_all(fd, line, len))
                 return false;
             continue;
         case 1: {
@@ -213,7 +200,7 @@ bool copy_part(FILE *fp, int mode, int offset, int size, int fd)
         default:
             return true;
         }
-        if (n < 0 || !write_all(fd, out, static_cast<size_t>(n)))
+        if (n < 0 || !wm_write_all(fd, out, static_cast<size_t>(n)))
             return false;
     }
     return true;
@@ -236,6 +223,20 @@ std::string url_path(const std::string &s)
 }
 
 } // namespace
+
+bool wm_write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 extern "C" {
 
@@ -292,7 +293,7 @@ int sendattachment(const char *type, int mode, const char *name, int offset, int
     std::string ct = stored_type(type);
     int tfd = open((dir + "/type").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (tfd >= 0) {
-        write_all(tfd, ct.c_str(), ct.size());
+        wm_write_all(tfd, ct.c_str(), ct.size());
         close(tfd);
     }
     std::string head = std::string("Location: ") + wm_download.url + id + "/" + url_path(file) + "\r\n\r\n";

@@ -58,6 +58,8 @@ std::string wm_phone_subject(const std::string &subject, int width);
 std::string wm_sjis(const char *euc);
 /* The error answer of a module's EUC-JP text; always -1. */
 int wm_error(const char *euc);
+/* Writes all n bytes of p (EINTR retried); false on a failed write. */
+bool wm_write_all(int fd, const char *p, size_t n);
 #endif
 
 #endif

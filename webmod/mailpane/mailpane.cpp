@@ -12,6 +12,7 @@
 #include "mailpane.h"
 #include "mptexts.h"
 #include "mpops.h"
+#include "mpwrite.h"
 
 #include "dirlink.h"
 #include "jconv.h"
@@ -261,6 +262,8 @@ int dispatch_session(web_tcb *t, const std::string &type)
         menu();
         return page_common(t);
     }
+    if (int r = mp_write_row(t, type); r != -2)
+        return r < 0 ? r : page_common(t);
     if (not_built(type))
         return mp_error(T_NOT_BUILT);
     return mp_error(T_BAD_REQUEST);
@@ -418,6 +421,7 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     }
     svclog_set_loglevel(&g_log, static_cast<int>(wlevel));
     webrt_log(11, 0, "initialize: smtp=<%s>", g_smtphost);
+    ab_ldap_init();
 
     webrt_module.cookie_name = "pwMR";
     webrt_module.sess_root = "/home/mail/#webmail";
