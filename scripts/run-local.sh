@@ -138,6 +138,9 @@ DELIVERERS=$(ldapsearch -x -LLL -H "ldap://127.0.0.1:$PORT/" -b "ou=Services Con
   -s base pwkSmtpSndMaxProcess 2> /dev/null | sed -n 's/^pwkSmtpSndMaxProcess: *//p')
 [ -n "$DELIVERERS" ] && [ "$DELIVERERS" -gt 0 ] 2> /dev/null || DELIVERERS=2
 mkdir -p "$ROOT/home/mail/#tmp"
+# The vacation section of the user settings pages.
+grep -qs '^prefweb_vacation=' "$ROOT/opt/valmora/mail/local.conf" ||
+  echo "prefweb_vacation=1" >> "$ROOT/opt/valmora/mail/local.conf"
 cat > "$ROOT/launch.conf" <<CONF
 address = 127.0.0.1
 deliverers = $DELIVERERS
@@ -268,5 +271,7 @@ cat <<WEBINFO
               users: https://mx.example.test:$ADMS/adm/domain/console-users.cgi?action=console-users&domain_name=example.test
   webmail     http://store1.example.test:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent);
               a browser here maps the name: chromium --host-resolver-rules="MAP store1.example.test 127.0.0.1"
+  settings    http://store1.example.test:$HTTP/prefweb/ as alice@example.test / alicepw1 (password, forwarding,
+              vacation reply)
 WEBINFO
 while kill -0 "$PID" 2> /dev/null; do sleep 1; done

@@ -271,7 +271,7 @@ Cookie page_cookie(PBLK *pb)
     c.value = page_value(pb, "cookie");
     c.expire = page_value(pb, "expire");
     if (c.value && c.expire)
-        makeexpiredate(c.date, sizeof c.date, atol(c.expire));
+        makeexpiredate(c.date, sizeof c.date, atol(c.expire) * (webrt_module.sess.expire_minutes ? 60 : 1));
     return c;
 }
 
@@ -656,6 +656,8 @@ int begin_serverpush(void)
                                         m, c.value, d);
     if (send_header(w, "200 Ok", h, 443, {c.value, c.value ? d : nullptr}) < 0)
         return -1;
+    if (webrt_module.sess.push_open)
+        return sendline(w, webrt_module.sess.push_open);
     return sendline(w, "<HTML><BODY BGCOLOR=\"white\" TEXT=\"black\" LINK=\"white\" VLINK=\"white\" ALINK=\"white\">");
 }
 
@@ -671,7 +673,7 @@ int do_serverpush(const char *template_path, int last)
     int r = send_template(w, &t->params, f, 1023, push_logs);
     fclose(f);
     if (r == 0 && last)
-        r = sendline(w, "</BODY></HTML>");
+        r = sendline(w, webrt_module.sess.push_close ? webrt_module.sess.push_close : "</BODY></HTML>");
     w->ecb->WriteFlush();
     return r;
 }
