@@ -7,6 +7,7 @@ file names this host store1.example.test.
 
     test_prefweb.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD WEBHOSTD PREFWEB.SO BUILD NODE-PREFIX
 """
+import calendar
 import email
 import email.header
 import os
@@ -54,9 +55,15 @@ def setUpModule():
     HOSTS_DIR = namespace_setup()
     E = LocalEnv(INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD)
     try:
-        E.http = free_port()
+        E.http, E.https = free_port(), free_port()
         E.ldapmodify("dn: ou=Http Config,@BASEDN@\nchangetype: modify\nreplace: pwkHttpPort\n"
-                     "pwkHttpPort: %d\n-\nreplace: pwkHttpLoglevel\npwkHttpLoglevel: 41\n" % E.http)
+                     "pwkHttpPort: %d\n-\nreplace: pwkHttpSport\npwkHttpSport: %d\n-\n"
+                     "replace: pwkHttpLoglevel\npwkHttpLoglevel: 41\n-\nreplace: pwkHttpTimeout\n"
+                     "pwkHttpTimeout: 900\n" % (E.http, E.https))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=" + HOST, "-addext", "subjectAltName=DNS:" + HOST,
+                        "-keyout", os.path.join(E.root, "home/mail/#cert/ssl-key"),
+                        "-out", os.path.join(E.root, "home/mail/#cert/ssl-crt")], check=True, capture_output=True)
         E.ldapmodify("dn: ou=Userconf Config,@BASEDN@\nchangetype: modify\nreplace: pwkUserconfLoglevel\n"
                      "pwkUserconfLoglevel: 41\n")
         root = os.path.join(E.root, "opt/valmora/mail/httpd-root/prefweb")
@@ -91,7 +98,8 @@ def setUpModule():
             f = real_open(path, mode, *a, **k)
             if str(path).endswith("launch.conf") and "w" in mode:
                 write = f.write
-                section = "[webhostd]\nprogram = %s\nport = %d\n[smtp-inboundd]" % (WEBHOSTD, E.http)
+                section = ("[webhostd]\nprogram = %s\nport = %d\ntls_port = %d\n[smtp-inboundd]"
+                           % (WEBHOSTD, E.http, E.https))
                 f.write = lambda text: write(text.replace("[smtp-inboundd]", section))
             return f
         local_env.open = open_conf
@@ -121,6 +129,11 @@ def start_gate():
         f.write("LOGLEVEL=41\nTIMEOUT=3\n")
     shutil.copy(os.path.join(E.root, "home/mail/#cert/ssl-self-crt"), os.path.join(mail, "servers.pem"))
     subprocess.run(["bash", os.path.join(SRC, "scripts/link-mcmd.sh"), E.root, BUILD], check=True)
+    start_gate_daemon()
+
+
+def start_gate_daemon():
+    global GATE
     GATE = subprocess.Popen([os.path.join(BUILD, "cmdgate/cmdgated"), "-f"], env=E.env)
     E.wait(lambda: os.listdir(os.path.join(E.root, "var/run/cmdgated")), what="cmdgated")
 
@@ -144,11 +157,12 @@ def tearDownModule():
 
 
 # --- HTTP ------------------------------------------------------------------
-def raw(target, method="GET", headers="", body=b"", ctype="application/x-www-form-urlencoded"):
+def raw(target, method="GET", headers="", body=b"", ctype="application/x-www-form-urlencoded", tls=False,
+        source=None):
     head = "%s %s HTTP/1.0\r\nHost: %s\r\n%s" % (method, target, HOST, headers)
     if method == "POST":
         head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (ctype, len(body))
-    return request(E.http, head.encode("latin-1") + b"\r\n" + body)
+    return request(E.https if tls else E.http, head.encode("latin-1") + b"\r\n" + body, tls=tls, source=source)
 
 
 def split(reply):
@@ -222,6 +236,7 @@ class Login(unittest.TestCase):
         sid, head, _ = login()
         self.assertTrue(sid, head)
         self.assertRegex(head, r"^HTTP/1\.[01] 302 ")
+        self.assertRegex(E.log(), r"num=3: 127\.0\.0\.1: login alice@example\.test \[[0-9a-f]{8}\]")
         self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
         bucket, path = session_file(sid)
         c = [ord(x) for x in sid[:4]]
@@ -251,6 +266,18 @@ class Login(unittest.TestCase):
         self.assertIsNone(session_file(sid)[1])
         _, body = get("type=help", sid)
         self.assertIn(sjis("セッションが見つかりません。"), body)
+
+    def test_idle_limit_falls_back_to_the_http_time_out(self):
+        # no pwkUserconfTimeout, pwkHttpTimeout 900 seconds
+        for idle, alive in ((890, True), (910, False)):
+            sid, _, _ = login()
+            _, path = session_file(sid)
+            t = time.time() - idle
+            os.utime(path, (t, t))
+            _, body = get("type=help", sid)
+            self.assertEqual(b'id="account"' in body, alive, idle)
+            self.assertEqual(os.path.exists(path), alive, idle)
+        self.assertRegex(E.log(), r"num=893: 127\.0\.0\.1: logout alice@example\.test \[%s\]: TIMEOUT" % sid)
 
     def test_bob_without_bits_sees_no_section_but_vacation(self):
         sid, _, _ = login("bob")
@@ -307,6 +334,10 @@ class Login(unittest.TestCase):
         self.assertIn(b'NAME="passwd"', body)
         m = re.search(r"Set-Cookie: pwCR=0123456789ABCD; Domain=%s; expires=(.*) GMT;" % HOST, head)
         self.assertTrue(m, head)
+        when = calendar.timegm(time.strptime(m.group(1), "%a, %d-%b-%Y %H:%M:%S"))
+        self.assertLess(abs(when - (time.time() - 1500 * 60)), 120, "1500 minutes back")
+        _, head = get("type=init")[0], get("type=init")[0]
+        self.assertNotIn("Set-Cookie", head)
         sid, _, _ = login()
         _, body = get("type=bogus", sid)
         self.assertIn(sjis("要求電文が不正です"), body)
@@ -334,6 +365,57 @@ class Login(unittest.TestCase):
         self.assertIn(b'NAME="passwd"', body)
         _, body = get("type=help", fake)
         self.assertIn(sjis("セッションが見つかりません。"), body)
+
+
+class Tickets(unittest.TestCase):
+    """The storage server's half of the hand-over: another server asks for a
+    ticket over TLS (this host is a storage server of the installation), the
+    browser redeems it here."""
+
+    def ask(self, password, tls=True, source=None):
+        data = form({"type": "tlogin", "neme": "alice@example.test", "passwd": password, "ip": "10.0.0.9"})
+        return split(raw(MOD, "POST", body=data, tls=tls, source=source))[1]
+
+    def test_ticket_carries_the_password_and_bits_and_works_once(self):
+        answer = self.ask(PASSWORDS["alice"])
+        m = re.match(rb"^<ticket>([0-9A-F]{14})</ticket>$", answer)
+        self.assertTrue(m, answer)
+        ticket = m.group(1).decode()
+        base = os.path.join(E.root, "home/mail/#prefweb/ticket")
+        path = [os.path.join(base, b, ticket) for b in os.listdir(base) if os.path.exists(os.path.join(base, b, ticket))]
+        lines = open(path[0], "rb").read().split(b"\n")
+        self.assertEqual([l[:1] for l in lines[:7]], [b"d", b"u", b"s", b"i", b"p", b"q", b"a"])
+        self.assertEqual((lines[4], lines[6]), (b"p25", b"a127"))
+        self.assertNotIn(PASSWORDS["alice"].encode(), b"\n".join(lines))
+        head, _ = get("type=tlogin&name=" + ticket)
+        self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
+        sid = re.search(r"Set-Cookie: pwCR=([0-9A-F]{14}); Domain=%s" % HOST, head).group(1)
+        body, tok = settings(sid)
+        self.assertIn(b'id="passwdform"', body)
+        # the sealed password came along: a change presents it to the directory
+        _, body = post({"type": "passwd", "token": tok, "passwd1": "abcdef", "passwd2": "abcdeg"}, sid)
+        self.assertIn(sjis("：【エラー】パスワードが異なります"), body)
+        _, body = get("type=tlogin&name=" + ticket)
+        self.assertIn(sjis("ログイン処理で内部エラーが発生しました"), body)
+        self.assertIn("find_ticket: ticket not found", E.log())
+
+    def test_refused_ticket_requests(self):
+        self.assertEqual(self.ask(PASSWORDS["alice"], tls=False), b"<noticket></noticket>")
+        self.assertEqual(self.ask(PASSWORDS["alice"], source="127.0.0.3"), b"<noticket></noticket>")
+        for bad in ("wrong", "", PASSWORDS["alice"] + "x" * 60):
+            self.assertEqual(self.ask(bad), b"<noticket></noticket>", bad)
+
+    def test_expired_ticket(self):
+        ticket = re.match(rb"^<ticket>([0-9A-F]{14})</ticket>$", self.ask(PASSWORDS["alice"])).group(1).decode()
+        base = os.path.join(E.root, "home/mail/#prefweb/ticket")
+        for b in os.listdir(base):
+            p = os.path.join(base, b, ticket)
+            if os.path.exists(p):
+                t = time.time() - 302
+                os.utime(p, (t, t))
+        _, body = get("type=tlogin&name=" + ticket)
+        self.assertIn(sjis("ログイン処理で内部エラーが発生しました"), body)
+        self.assertIn("find_ticket: ticket expired", E.log())
 
 
 class Changes(unittest.TestCase):
@@ -543,6 +625,26 @@ class Password(unittest.TestCase):
         self.assertIn(sjis("：パスワードを変更しました"), body)
         PASSWORDS["alice"] = "alicepw1"
         E.wait(lambda: login("alice")[0], what="login with the password again")
+
+
+    def test_gate_down_gives_a_bounded_page_and_the_directory_keeps_the_change(self):
+        sid, _, _ = login()
+        _, tok = settings(sid)
+        stop_gate()
+        try:
+            start = time.time()
+            _, body = post({"type": "passwd", "token": tok, "passwd1": "Gate-down1", "passwd2": "Gate-down1"}, sid)
+            self.assertLess(time.time() - start, 180, "below webhostd's deadline")
+            # the directory took it, so the page says so and the session has it
+            self.assertIn(sjis("：パスワードを変更しました"), body)
+            self.assertTrue(login()[0], "the cache keeps the old one until a push reaches it")
+        finally:
+            start_gate_daemon()
+        # with the gate back, the next change (presenting the session's new
+        # password) reaches the cache again
+        _, body = post({"type": "passwd", "token": tok, "passwd1": "alicepw1", "passwd2": "alicepw1"}, sid)
+        self.assertIn(sjis("：パスワードを変更しました"), body)
+        E.wait(lambda: login()[0], what="login after the gate is back")
 
 
 class Browser(unittest.TestCase):

@@ -181,6 +181,14 @@ web_tcb *tcb()
     return tcbget();
 }
 
+/* The request's session as log lines name it: a one-way tag, never the id. */
+const char *tag()
+{
+    thread_local char buf[9];
+    wm_sid_tag(tcb()->sid, buf);
+    return buf;
+}
+
 std::string sjis(const char *euc)
 {
     std::string out(strlen(euc) * 2 + 1, '\0');
@@ -268,36 +276,36 @@ int change_passwd()
     const char *p1 = param("passwd1"), *p2 = param("passwd2");
     const char *u = t->user, *d = t->domain;
     if (!p1 || !p2) {
-        webrt_log(5, 100, "no passwd %s@%s [%s]", u, d, t->sid);
+        webrt_log(5, 100, "no passwd %s@%s [%s]", u, d, tag());
         add_msg("passwdmsg", TP_EMPTY);
         return -1;
     }
     if (!check_length(p1) || !check_length(p2)) {
-        webrt_log(5, 101, "error passwd length %s@%s [%s]", u, d, t->sid);
+        webrt_log(5, 101, "error passwd length %s@%s [%s]", u, d, tag());
         char m[256];
         snprintf(m, sizeof m, TP_LENGTH, 3, 32);
         add_msg("passwdmsg", m);
         return -1;
     }
     if (exist_invalid_char(p1) || exist_invalid_char(p2)) {
-        webrt_log(5, 102, "invalid passwd char %s@%s [%s]", u, d, t->sid);
+        webrt_log(5, 102, "invalid passwd char %s@%s [%s]", u, d, tag());
         add_msg("passwdmsg", TP_BADCHAR);
         return -1;
     }
     if (strcmp(p1, p2) != 0) {
-        webrt_log(5, 103, "passwd not identical %s@%s [%s]", u, d, t->sid);
+        webrt_log(5, 103, "passwd not identical %s@%s [%s]", u, d, tag());
         add_msg("passwdmsg", TP_DIFFER);
         return -1;
     }
     unsigned long rc = zad_user_modify_passwd(t->domain, t->user, g_req.passwd, const_cast<char *>(p1));
     // A change the directory took counts, whatever its push reported.
     if (rc != 0 && !directory_has(p1)) {
-        webrt_log(5, 104, "error(%lu) zad_modify_passwd %s@%s [%s]", rc, u, d, t->sid);
+        webrt_log(5, 104, "error(%lu) zad_modify_passwd %s@%s [%s]", rc, u, d, tag());
         add_msg("passwdmsg", TP_FAILED);
         return -1;
     }
     if (rc != 0)
-        webrt_log(5, 104, "error(%lu) zad_modify_passwd %s@%s [%s]: stored", rc, u, d, t->sid);
+        webrt_log(5, 104, "error(%lu) zad_modify_passwd %s@%s [%s]: stored", rc, u, d, tag());
     set_passwd(p1);
     add_msg("passwdmsg", TP_OK);
     return 0;
@@ -362,10 +370,10 @@ int set_forward()
     const char *fw = param("forward");
     if (fw) {
         if (exist_invalid_char(fw)) {
-            webrt_log(5, 231, "invalid char %s@%s [%s]", t->user, t->domain, t->sid);
+            webrt_log(5, 231, "invalid char %s@%s [%s]", t->user, t->domain, tag());
             add("forward", fw);
             add_msg("forwardmsg", TF_BADCHAR);
-            webrt_log(5, 236, "error set forward %s@%s [%s]", t->user, t->domain, t->sid);
+            webrt_log(5, 236, "error set forward %s@%s [%s]", t->user, t->domain, tag());
             return -1;
         }
         std::string cleaned = clean_forward(fw);
@@ -378,10 +386,10 @@ int set_forward()
     pw_unlock_user(lk);
     if (r < 0) {
         add_msg("forwardmsg", TF_WRITE);
-        webrt_log(5, 236, "error set forward %s@%s [%s]", t->user, t->domain, t->sid);
+        webrt_log(5, 236, "error set forward %s@%s [%s]", t->user, t->domain, tag());
         return -1;
     }
-    webrt_log(5, 235, "set forward %s@%s ok [%s]", t->user, t->domain, t->sid);
+    webrt_log(5, 235, "set forward %s@%s ok [%s]", t->user, t->domain, tag());
     add_msg("forwardmsg", TF_OK);
     return 0;
 }
@@ -440,7 +448,7 @@ int set_vacation()
         add_msg("vresultmsg", TV_WRITE);
         return -1;
     }
-    webrt_log(5, 311, "set vacation %s@%s ok [%s]", t->user, t->domain, t->sid);
+    webrt_log(5, 311, "set vacation %s@%s ok [%s]", t->user, t->domain, tag());
     add_msg("vresultmsg", TV_OK);
     return 0;
 }
@@ -482,11 +490,11 @@ int settings_page(Op op)
         break;
     }
     if (!allowed)
-        webrt_log(5, op == Op::passwd ? 9 : 11, "invalid request %s@%s [%s]", t->user, t->domain, t->sid);
+        webrt_log(5, op == Op::passwd ? 9 : 11, "invalid request %s@%s [%s]", t->user, t->domain, tag());
     if (op == Op::passwd && allowed && change_passwd() == 0) {
         if (update_cookie(t->sid) < 0)
             return pw_error(T_SESSION_ERR);
-        webrt_log(5, 10, "passwd changed %s@%s [%s]", t->user, t->domain, t->sid);
+        webrt_log(5, 10, "passwd changed %s@%s [%s]", t->user, t->domain, tag());
     }
     add("title", sjis(title));
     wm_token_add(&t->params);
@@ -532,11 +540,16 @@ int redirect_init(const char *ip, int tls_num, int plain_num, bool log_url)
     char url[1024];
     webrt_selfurl(url, sizeof url, g_fqdn, q.c_str());
     if (tls_request())
-        webrt_log(5, tls_num, "%s/ssl: login %s@%s [%s]", ip, t->user, t->domain, t->sid);
+        webrt_log(5, tls_num, "%s/ssl: login %s@%s [%s]", ip, t->user, t->domain, tag());
     else
-        webrt_log(5, plain_num, "%s: login %s@%s [%s]", ip, t->user, t->domain, t->sid);
-    if (log_url)
-        webrt_log(11, 8, "tlogin ok: %s", url);
+        webrt_log(5, plain_num, "%s: login %s@%s [%s]", ip, t->user, t->domain, tag());
+    if (log_url) {
+        std::string shown = url;
+        size_t esa = shown.find("&esa=");
+        if (esa != std::string::npos)
+            shown = shown.substr(0, esa) + "&esa=" + tag();
+        webrt_log(11, 8, "tlogin ok: %s", shown.c_str());
+    }
     return websendlocation(t->ctx, url);
 }
 
@@ -694,7 +707,7 @@ void request(web_tcb *t)
         } else if (type != "passwd" && type != "forward" && type != "vacation") {
             pw_error(T_BAD_REQUEST);
         } else if (!change_allowed()) {
-            webrt_log(5, 11, "invalid request %s@%s [%s]: no token", t->user, t->domain, t->sid);
+            webrt_log(5, 11, "invalid request %s@%s [%s]: no token", t->user, t->domain, tag());
             pw_error(T_BAD_REQUEST);
         } else {
             settings_page(op);
