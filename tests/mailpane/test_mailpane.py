@@ -23,7 +23,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/local"))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
-import local_env  # noqa: E402
 from local_env import LocalEnv, namespace_setup  # noqa: E402
 from web_env import free_port, request  # noqa: E402
 
@@ -108,25 +107,9 @@ def setUpModule():
         E.env["TZ"] = "Asia/Tokyo"
         # Every cache file exists before the daemons open them.
         E.add_user("alice")
-        E.add_alias("postmaster", "alice")
-        E.mcmd("mailaliasmladd", ["-u", "none-ml@example.test", "-h", HOST, "-c",
-                                  "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@example.test",
-                                  "-t", "2", "-e", "0"])
+        E.alias_caches()
         os.umask(0o022)
-        real_open = open
-
-        def open_conf(path, mode="r", *a, **k):
-            f = real_open(path, mode, *a, **k)
-            if str(path).endswith("launch.conf") and "w" in mode:
-                write = f.write
-                section = "[webhostd]\nprogram = %s\nport = %d\n[smtp-inboundd]" % (WEBHOSTD, E.http)
-                f.write = lambda text: write(text.replace("[smtp-inboundd]", section))
-            return f
-        local_env.open = open_conf
-        try:
-            E.start()
-        finally:
-            del local_env.open
+        E.start(web=(WEBHOSTD, E.http))
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
         for headers, body in FIXTURES:
             E.send("sender@example.test", ["alice@example.test"], body, headers)

@@ -25,7 +25,6 @@ SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/local"))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, os.path.join(SRC, "tests/support"))
-import local_env  # noqa: E402
 from local_env import LocalEnv, namespace_setup  # noqa: E402
 from web_env import free_port, request  # noqa: E402
 
@@ -86,27 +85,9 @@ def setUpModule():
         cache_user("alice", 0x7f)
         cache_user("bob", 0)
         cache_user("carol", 0x7f)
-        # Every cache file exists before the daemons open them.
-        E.add_alias("postmaster", "alice")
-        E.mcmd("mailaliasmladd", ["-u", "none-ml@example.test", "-h", HOST, "-c",
-                                  "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@example.test",
-                                  "-t", "2", "-e", "0"])
+        E.alias_caches()
         os.umask(0o022)
-        real_open = open
-
-        def open_conf(path, mode="r", *a, **k):
-            f = real_open(path, mode, *a, **k)
-            if str(path).endswith("launch.conf") and "w" in mode:
-                write = f.write
-                section = ("[webhostd]\nprogram = %s\nport = %d\ntls_port = %d\n[smtp-inboundd]"
-                           % (WEBHOSTD, E.http, E.https))
-                f.write = lambda text: write(text.replace("[smtp-inboundd]", section))
-            return f
-        local_env.open = open_conf
-        try:
-            E.start()
-        finally:
-            del local_env.open
+        E.start(web=(WEBHOSTD, E.http, E.https))
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
     except BaseException:
         tearDownModule()
