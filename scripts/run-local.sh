@@ -283,6 +283,9 @@ mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notif
 DELIVERERS=$(ldapsearch -x -LLL -H "$LDAPURI" -b "ou=Services Config,ou=Smtp Config,$BASEDN" \
   -s base pwkSmtpSndMaxProcess 2> /dev/null | sed -n 's/^pwkSmtpSndMaxProcess: *//p')
 [ -n "$DELIVERERS" ] && [ "$DELIVERERS" -gt 0 ] 2> /dev/null || DELIVERERS=2
+# The vacation section of the user settings pages.
+grep -qs '^prefweb_vacation=' "$ROOT/opt/valmora/mail/local.conf" ||
+  echo "prefweb_vacation=1" >> "$ROOT/opt/valmora/mail/local.conf"
 cat > "$ROOT/launch.conf" <<CONF
 address = 127.0.0.1
 deliverers = $DELIVERERS
@@ -406,6 +409,8 @@ valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal 
               curl -k -u sysadm:$SYSADM_PW https://$H:$ADMS/adm/index.html
   webmail     http://$H:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent)
   archive     http://$H:$HTTP/listweb/sample-ml@example.test (the postings to sample-ml)
+  settings    http://$H:$HTTP/prefweb/ as alice@example.test / alicepw1 (password, forwarding,
+              vacation reply)
   logs        $M/log/svclog.log (daemons), $ROOT/launch.out (launcher),
               $ROOT/cmdgated.out, $ROOT/ldap/slapd.log, $LOG (starts and stops)
 Run programs against it with VALMORA_ROOT=$ROOT, inside the run's mount namespace (where

@@ -219,7 +219,7 @@ def setUpModule():
                                   "-t", "2", "-e", "0"])
         make_list()
         os.umask(0o022)
-        E.start(webhostd=(WEBHOSTD, E.http, E.https))
+        E.start(web=(WEBHOSTD, E.http, E.https))
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
         for _, headers, body in SPECIAL:
             E.send("alice@example.test", [LIST + "@example.test"], body, headers)

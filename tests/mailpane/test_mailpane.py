@@ -107,12 +107,9 @@ def setUpModule():
         E.env["TZ"] = "Asia/Tokyo"
         # Every cache file exists before the daemons open them.
         E.add_user("alice")
-        E.add_alias("postmaster", "alice")
-        E.mcmd("mailaliasmladd", ["-u", "none-ml@example.test", "-h", HOST, "-c",
-                                  "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@example.test",
-                                  "-t", "2", "-e", "0"])
+        E.alias_caches()
         os.umask(0o022)
-        E.start(webhostd=(WEBHOSTD, E.http))
+        E.start(web=(WEBHOSTD, E.http))
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
         for headers, body in FIXTURES:
             E.send("sender@example.test", ["alice@example.test"], body, headers)

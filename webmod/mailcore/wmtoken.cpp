@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,16 +42,15 @@ bool read_key(const std::string &path, std::string &key)
     return true;
 }
 
-/* The key, made on first use; empty when it can be neither read nor made. */
-std::string form_key()
+/* The key in <session store>/<name>, made on first use; empty when it can
+ * be neither read nor made. */
+std::string load_key(const char *name)
 {
-    std::lock_guard<std::mutex> g(g_key_lock);
-    if (!g_key.empty())
-        return g_key;
     std::string path = wrt_real(std::string(webrt_module.sess_root ? webrt_module.sess_root : "/home/mail/#webmail") +
-                                "/#formkey");
-    if (read_key(path, g_key))
-        return g_key;
+                                "/" + name);
+    std::string key;
+    if (read_key(path, key))
+        return key;
     unsigned char fresh[KEYLEN];
     if (getrandom(fresh, sizeof fresh, 0) != static_cast<ssize_t>(KEYLEN))
         return std::string();
@@ -60,20 +60,51 @@ std::string form_key()
         return std::string();
     bool ok = write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(KEYLEN) && fsync(fd) == 0;
     close(fd);
+    OPENSSL_cleanse(fresh, sizeof fresh);
     // The first process to publish wins; everybody then reads its key.
     if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)
         ok = false;
     unlink(tmp.c_str());
-    if (!ok || !read_key(path, g_key)) {
+    if (!ok || !read_key(path, key)) {
         webrt_log(5, 940, "form key %s: %m", path.c_str());
-        g_key.clear();
+        key.clear();
     }
+    return key;
+}
+
+std::string form_key()
+{
+    std::lock_guard<std::mutex> g(g_key_lock);
+    if (g_key.empty())
+        g_key = load_key("#formkey");
     return g_key;
 }
 
 } // namespace
 
 extern "C" {
+
+void wm_sid_tag(const char *sid, char *out)
+{
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(sid), strlen(sid), md);
+    for (int i = 0; i < 4; i++)
+        snprintf(out + 2 * i, 3, "%02x", md[i]);
+}
+
+int wm_module_key(const char *name, unsigned char *key)
+{
+    std::string k;
+    {
+        std::lock_guard<std::mutex> g(g_key_lock);
+        k = load_key(name);
+    }
+    if (k.size() != KEYLEN)
+        return -1;
+    memcpy(key, k.data(), KEYLEN);
+    OPENSSL_cleanse(k.data(), k.size());
+    return 0;
+}
 
 int wm_token_make(char *buf, int size)
 {

@@ -26,8 +26,6 @@
 #include "wmutil.h"
 #include "zad_webconf.h"
 
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -54,12 +52,9 @@ constexpr int g_smtpport = 25;
 /* A short one-way tag of a session id for the log. */
 std::string sid_tag(const char *sid)
 {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(sid), strlen(sid), md);
-    char hex[9];
-    for (int i = 0; i < 4; i++)
-        snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
+    char tag[9];
+    wm_sid_tag(sid, tag);
+    return tag;
 }
 
 bool tls_request(web_ctx *w)

@@ -17,7 +17,8 @@
 
 struct webrt_module webrt_module = {
     "pwMR", "/home/mail/#webmail", "/webmail/mailpane.so", "", "", 600, 300, 25, 443, 0, 8192,
-    nullptr, nullptr, "", nullptr, nullptr,
+    nullptr, nullptr, "", nullptr, nullptr, nullptr,
+    {},
 };
 
 namespace {

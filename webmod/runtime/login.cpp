@@ -92,10 +92,14 @@ Check check_account(const std::string &user, const std::string &domain, const ch
         return Check::unknown;
     if (a.status != 0)
         return Check::maintained;
+    if (webrt_module.sess.strict_passwd && (!*passwd || strlen(passwd) > 63))
+        return Check::bad_password;
     if (check_shadow_passwd(passwd, a.passwd) != 0)
         return Check::bad_password;
-    if (!(a.allowsvc & svc_webmail))
+    if (!webrt_module.sess.any_service && !(a.allowsvc & svc_webmail))
         return Check::forbidden;
+    if (webrt_module.sess.accepted)
+        webrt_module.sess.accepted(passwd, a.allowsvc);
     return Check::ok;
 }
 
@@ -174,7 +178,7 @@ int login(const char *ip, const char * /*server_name*/, char *stsvr, int *userer
     std::string user, domain;
     split_name(name, user, domain);
     const char *passwd = param("passwd");
-    if (!passwd || !*passwd) {
+    if (!passwd || (!*passwd && !webrt_module.sess.strict_passwd)) {
         *usererr = 1;
         return loginerr(msg_no_passwd) < 0 ? -1 : 0;
     }

@@ -271,7 +271,7 @@ Cookie page_cookie(PBLK *pb)
     c.value = page_value(pb, "cookie");
     c.expire = page_value(pb, "expire");
     if (c.value && c.expire)
-        makeexpiredate(c.date, sizeof c.date, atol(c.expire));
+        makeexpiredate(c.date, sizeof c.date, atol(c.expire) * (webrt_module.sess.expire_minutes ? 60 : 1));
     return c;
 }
 
@@ -673,7 +673,7 @@ int do_serverpush(const char *template_path, int last)
     int r = send_template(w, &t->params, f, 1023, push_logs);
     fclose(f);
     if (r == 0 && last)
-        r = sendline(w, "</BODY></HTML>");
+        r = sendline(w, webrt_module.push_close ? webrt_module.push_close : "</BODY></HTML>");
     w->ecb->WriteFlush();
     return r;
 }

@@ -65,6 +65,19 @@ bool safe_name(const char *s)
     return true;
 }
 
+/* The lines of a session or ticket file, with the module's own; "" when
+ * the module refuses. */
+std::string file_text(const char *domain, const char *user, unsigned ip, unsigned port, unsigned quota)
+{
+    char mid[512] = "", end[512] = "";
+    if (webrt_module.sess.lines_out &&
+        webrt_module.sess.lines_out(mid, sizeof mid, end, sizeof end) < 0)
+        return std::string();
+    char text[1536];
+    snprintf(text, sizeof text, "d%s\nu%s\n%si%u\np%u\nq%u\n%s", domain, user, mid, ip, port, quota, end);
+    return text;
+}
+
 /* Writes the five lines to a fresh temporary file below dir/tmp and links
  * it to dir/<bucket>/<new id>; the temporary name goes in either case. */
 int publish(const std::string &dir, char *id_out, const char *domain, const char *user, unsigned ip,
@@ -85,9 +98,9 @@ int publish(const std::string &dir, char *id_out, const char *domain, const char
     }
     if (fd < 0)
         return -1;
-    char text[256];
-    int len = snprintf(text, sizeof text, "d%s\nu%s\ni%u\np%u\nq%u\n", domain, user, ip, port, quota);
-    bool written = write(fd, text, static_cast<size_t>(len)) == len && fsync(fd) == 0;
+    std::string text = file_text(domain, user, ip, port, quota);
+    bool written = !text.empty() && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                   fsync(fd) == 0;
     if (close(fd) != 0 || !written) {
         unlink(tmp.c_str());
         return -1;
@@ -161,13 +174,22 @@ int read_session(const char *id, session_rec *out, struct stat *st)
         case 'i': out->addr = static_cast<unsigned>(strtoul(v, nullptr, 10)); break;
         case 'p': out->port = static_cast<unsigned>(strtoul(v, nullptr, 10)); break;
         case 'q': out->quota = static_cast<unsigned>(strtoul(v, nullptr, 10)); break;
-        default: break;
+        default:
+            if (webrt_module.sess.line_in)
+                webrt_module.sess.line_in(line[0], v);
+            break;
         }
     }
     int ok = fstat(fileno(f), st);
     fclose(f);
     if (ok != 0)
         return -1;
+    // A file without a usable user or domain names no session (its folders
+    // would be /home/mail///...).
+    if (!safe_name(out->domain) || !safe_name(out->user)) {
+        webrt_log(5, 892, "find_cookie: %s: no user or domain", id);
+        return -1;
+    }
     snprintf(out->id, sizeof out->id, "%s", id);
     out->mtime = st->st_mtime;
     return 0;
@@ -216,6 +238,28 @@ int make_cookie(char *id_out, const char *domain, const char *user, unsigned ip,
     if (publish(root(), id_out, domain, user, ip, port, quota, 890, "make_cookie") < 0)
         return -1;
     make_user_dir(domain, user);
+    return 0;
+}
+
+/* Writes the session's file again (with the module's lines of now): a new
+ * file renamed over the old one, so readers see one or the other whole. */
+int rewrite_cookie(const char *id)
+{
+    session_rec s;
+    if (find_cookie(id, &s, 1) < 0)
+        return -1;
+    std::string r = root();
+    std::string tmp = r + "/tmp/" + std::to_string(getpid()) + "." + std::to_string(gettid()) + "." + id;
+    std::string text = file_text(s.domain, s.user, s.addr, s.port, s.quota);
+    int fd = text.empty() ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return -1;
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0 || !written ||
+        rename(tmp.c_str(), (r + "/" + bucket_name(id) + "/" + id).c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
     return 0;
 }
 

@@ -36,6 +36,7 @@ int dele_cookie(const session_rec *s, const char *reason);
 int make_ticket(char *id_out, const char *domain, const char *user, unsigned ip, unsigned port,
                 unsigned quota);
 int find_ticket(const char *ticket);
+int rewrite_cookie(const char *id);
 int hashkey(const char *id);
 int remove_r(const char *path);
 

@@ -111,12 +111,30 @@ struct webrt_module {
      * the Trash there); may be NULL */
     void (*logout_hook)(const char *user, const char *domain);
     const char *version;        /* version text ("webmail 1.1" in mailpane) */
-    /* the first line of a server-push page after its header; NULL for the
-     * webmail's */
+    /* the first line of a server-push page after its header and its last
+     * line; NULL: the runtime's BODY frame */
     const char *push_open;
+    const char *push_close;
     /* the module's own browser classes for a User-Agent (may be NULL);
      * NULL for the runtime's checkagent */
     int (*checkagent)(const char *user_agent);
+
+    /* Modules whose sessions keep the login password and service bits
+     * (the settings module); all zero/NULL in the webmail. */
+    struct {
+        int expire_minutes;     /* the page value "expire" counts minutes */
+        int any_service;        /* a login needs no service bit */
+        int strict_passwd;      /* an empty password or one over 63 bytes
+                                   is a wrong one, never asked for again */
+        /* the typed password and the service bits of an account that passed
+         * the login or ticket checks, before its file is written */
+        void (*accepted)(const char *passwd, unsigned long allowsvc);
+        /* lines of a session or ticket file: after the "u" line and at the
+         * end; -1 refuses to write the file */
+        int (*lines_out)(char *after_user, int size1, char *at_end, int size2);
+        /* a line of a session file with a letter the runtime does not read */
+        void (*line_in)(int letter, const char *value);
+    } sess;
 };
 extern struct webrt_module webrt_module;
 

@@ -1,0 +1,649 @@
+"""End-to-end tests of the user settings module prefweb.so: webhostd,
+smtp-inboundd and mq-deliverd started by the launcher against a real slapd
+and account cache, a command gate (cmdgated) on this host that the
+password change pushes through, raw sockets and Chromium (puppeteer-core).
+Runs in its own network and mount namespaces (unshare -n -m), where a hosts
+file names this host store1.example.test.
+
+    test_prefweb.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD WEBHOSTD PREFWEB.SO BUILD NODE-PREFIX
+"""
+import calendar
+import email
+import email.header
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SRC, "tests/local"))
+sys.path.insert(0, os.path.join(SRC, "tests/web"))
+sys.path.insert(0, os.path.join(SRC, "tests/support"))
+from local_env import LocalEnv, namespace_setup  # noqa: E402
+from web_env import free_port, request  # noqa: E402
+
+INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD, WEBHOSTD, PREFWEB, BUILD, NODE_PREFIX = sys.argv[1:11]
+del sys.argv[1:11]
+HOST = "store1.example.test"
+MOD = "/prefweb/prefweb.so"
+GATE_KEY = "id=gate\npassword=Pw-0f-the-gate\n"
+# alice and bob as the directory has them (ldap/sample.ldif)
+PASSWORDS = {"alice": "alicepw1", "bob": "bobpass2", "carol": "carolpw3"}
+E = None
+HOSTS_DIR = None
+GATE = None
+
+
+def stored(password):
+    return subprocess.run([PWFORM, "2", password], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def cache_user(name, bits):
+    E.mcmd("mailusersadd", data='"%s@example.test","%s","%s","%s",-1,0,0,%d\n'
+           % (name, stored(PASSWORDS[name]), HOST, name, bits))
+
+
+def setUpModule():
+    global E, HOSTS_DIR, GATE
+    HOSTS_DIR = namespace_setup()
+    E = LocalEnv(INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD)
+    try:
+        E.http, E.https = free_port(), free_port()
+        E.ldapmodify("dn: ou=Http Config,@BASEDN@\nchangetype: modify\nreplace: pwkHttpPort\n"
+                     "pwkHttpPort: %d\n-\nreplace: pwkHttpSport\npwkHttpSport: %d\n-\n"
+                     "replace: pwkHttpLoglevel\npwkHttpLoglevel: 41\n-\nreplace: pwkHttpTimeout\n"
+                     "pwkHttpTimeout: 900\n" % (E.http, E.https))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=" + HOST, "-addext", "subjectAltName=DNS:" + HOST,
+                        "-keyout", os.path.join(E.root, "home/mail/#cert/ssl-key"),
+                        "-out", os.path.join(E.root, "home/mail/#cert/ssl-crt")], check=True, capture_output=True)
+        E.ldapmodify("dn: ou=Userconf Config,@BASEDN@\nchangetype: modify\nreplace: pwkUserconfLoglevel\n"
+                     "pwkUserconfLoglevel: 41\n")
+        root = os.path.join(E.root, "opt/valmora/mail/httpd-root/prefweb")
+        os.makedirs(root)
+        shutil.copy(PREFWEB, os.path.join(root, "prefweb.so"))
+        for d in ("html", "chtml", "hdml"):
+            shutil.copytree(os.path.join(SRC, "webmod/prefweb", d), os.path.join(root, d))
+        shutil.copy(os.path.join(SRC, "webmod/prefweb/root/index.html"), root)
+        shutil.copy(os.path.join(SRC, "webmod/prefweb/vacation.txt"), os.path.join(E.root, "opt/valmora/mail"))
+        with open(os.path.join(E.root, "opt/valmora/mail/local.conf"), "a") as f:
+            f.write("prefweb_vacation=1\n")
+        for d in ("home/mail/#tmp.wm", "home/mail/example.test", "var/run", "var/run/cmdgated", "opt/valmora/mail/log"):
+            os.makedirs(os.path.join(E.root, d), exist_ok=True)
+        E.env["TZ"] = "UTC"
+        # This host is the installation's one component server too.
+        E.ldapmodify("dn: uid=%s,ou=Struct Server,@BASEDN@\nchangetype: add\nobjectClass: uidObject\n"
+                     "objectClass: organizationalRole\nobjectClass: postwickServerStructServer\nuid: %s\n"
+                     "cn: %s\npwkIp: 127.0.0.1\npwkSyncTime: 20020101000000Z\n" % (HOST, HOST, HOST))
+        start_gate()
+        cache_user("alice", 0x7f)
+        cache_user("bob", 0)
+        cache_user("carol", 0x7f)
+        E.alias_caches()
+        os.umask(0o022)
+        E.start(web=(WEBHOSTD, E.http, E.https))
+        E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def start_gate():
+    """cmdgated on this host (port 220 of this namespace), with the host's
+    certificate as the installation's trust set and the maintenance
+    commands installed, so the password push reaches this server's cache."""
+    global GATE
+    r = subprocess.run([os.path.join(BUILD, "cmdgate/cmdgated"), "-i"], env=E.env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    mail = os.path.join(E.root, "opt/valmora/mail")
+    with open(os.open(os.path.join(mail, "cmdgate.key"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(GATE_KEY)
+    with open(os.path.join(mail, "cmdgate.conf"), "w") as f:
+        f.write("TIMEOUT=3\n")
+    with open(os.path.join(mail, "cmdgated.conf"), "w") as f:
+        f.write("LOGLEVEL=41\nTIMEOUT=3\n")
+    shutil.copy(os.path.join(E.root, "home/mail/#cert/ssl-self-crt"), os.path.join(mail, "servers.pem"))
+    subprocess.run(["bash", os.path.join(SRC, "scripts/link-mcmd.sh"), E.root, BUILD], check=True)
+    start_gate_daemon()
+
+
+def start_gate_daemon():
+    global GATE
+    GATE = subprocess.Popen([os.path.join(BUILD, "cmdgate/cmdgated"), "-f"], env=E.env)
+    E.wait(lambda: os.listdir(os.path.join(E.root, "var/run/cmdgated")), what="cmdgated")
+
+
+def stop_gate():
+    global GATE
+    if GATE:
+        GATE.terminate()
+        GATE.wait()
+        GATE = None
+        for f in os.listdir(os.path.join(E.root, "var/run/cmdgated")):
+            os.unlink(os.path.join(E.root, "var/run/cmdgated", f))
+
+
+def tearDownModule():
+    stop_gate()
+    if E:
+        E.close()
+    subprocess.run(["umount", "/etc/hosts"])
+    shutil.rmtree(HOSTS_DIR, ignore_errors=True)
+
+
+# --- HTTP ------------------------------------------------------------------
+def raw(target, method="GET", headers="", body=b"", ctype="application/x-www-form-urlencoded", tls=False,
+        source=None):
+    head = "%s %s HTTP/1.0\r\nHost: %s\r\n%s" % (method, target, HOST, headers)
+    if method == "POST":
+        head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (ctype, len(body))
+    return request(E.https if tls else E.http, head.encode("latin-1") + b"\r\n" + body, tls=tls, source=source)
+
+
+def split(reply):
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def form(fields):
+    return "&".join("%s=%s" % (k, urllib.parse.quote(v if isinstance(v, bytes) else v.encode("cp932"), safe=""))
+                    for k, v in fields.items()).encode()
+
+
+def login(user="alice", password=None, agent="Mozilla/5.0"):
+    reply = raw(MOD, "POST", "User-Agent: %s\r\n" % agent,
+                form({"type": "login", "name": user + "@example.test",
+                      "passwd": PASSWORDS[user] if password is None else password}))
+    head, body = split(reply)
+    m = re.search(r"pwCR=([0-9A-F]{14})", head)
+    return (m.group(1) if m else None), head, body
+
+
+def get(query, sid=None, agent="Mozilla/5.0"):
+    h = "User-Agent: %s\r\n" % agent
+    if sid:
+        h += "Cookie: pwCR=%s\r\n" % sid
+    return split(raw(MOD + "?" + query, headers=h))
+
+
+def post(fields, sid, agent="Mozilla/5.0", extra=""):
+    return split(raw(MOD, "POST", "User-Agent: %s\r\nCookie: pwCR=%s\r\n%s" % (agent, sid, extra), form(fields)))
+
+
+def token_of(body):
+    m = re.search(rb'NAME="token" VALUE="([0-9a-f]{32})"', body)
+    assert m, body[:2000]
+    return m.group(1).decode()
+
+
+def settings(sid):
+    _, body = get("type=init", sid)
+    return body, token_of(body)
+
+
+def sjis(text):
+    return text.encode("cp932")
+
+
+def userfile(user, name):
+    try:
+        with open(os.path.join(E.userdir(user), name), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def session_file(sid):
+    base = os.path.join(E.root, "home/mail/#prefweb")
+    for b in os.listdir(base):
+        p = os.path.join(base, b, sid)
+        if os.path.exists(p):
+            return b, p
+    return None, None
+
+
+def messages_with(user, needle):
+    return [m for m in E.messages(user).values() if needle in m]
+
+
+class Login(unittest.TestCase):
+    def test_login_session_file_and_pages(self):
+        sid, head, _ = login()
+        self.assertTrue(sid, head)
+        self.assertRegex(head, r"^HTTP/1\.[01] 302 ")
+        self.assertRegex(E.log(), r"num=3: 127\.0\.0\.1: login alice@example\.test \[[0-9a-f]{8}\]")
+        self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
+        bucket, path = session_file(sid)
+        c = [ord(x) for x in sid[:4]]
+        self.assertEqual(int(bucket, 16), (((c[0] * 5 + c[1]) * 5 + c[2]) * 5 + c[3]) & 0x1F)
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        self.assertEqual([l[:1] for l in lines[:7]], [b"d", b"u", b"s", b"i", b"p", b"q", b"a"])
+        self.assertEqual(lines[0], b"dexample.test")
+        self.assertEqual(lines[1], b"ualice")
+        self.assertEqual(lines[4], b"p0")
+        self.assertEqual(lines[6], b"a127")
+        self.assertNotIn(PASSWORDS["alice"].encode(), open(path, "rb").read())
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        key = os.path.join(E.root, "home/mail/#prefweb/#sesskey")
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        self.assertEqual(os.path.getsize(key), 32)
+        body, _ = settings(sid)
+        self.assertTrue(body.startswith(b"<HTML>"), body[:40])
+        self.assertTrue(body.rstrip().endswith(b"</HTML>"))
+        for part in (b'id="passwdform"', b'id="forwardform"', b'id="vacationform"'):
+            self.assertIn(part, body)
+        self.assertIn(sjis("ユーザ設定"), body)
+        self.assertIn(b"alice@example.test", body)
+        # logout: cookie expired at once, session file gone
+        head, body = get("type=logout", sid)
+        self.assertRegex(head, r"Set-Cookie: pwCR=%s; Domain=%s; expires=[^;]+ GMT;" % (sid, HOST))
+        self.assertIsNone(session_file(sid)[1])
+        _, body = get("type=help", sid)
+        self.assertIn(sjis("セッションが見つかりません。"), body)
+
+    def test_idle_limit_falls_back_to_the_http_time_out(self):
+        # no pwkUserconfTimeout, pwkHttpTimeout 900 seconds
+        for idle, alive in ((890, True), (910, False)):
+            sid, _, _ = login()
+            _, path = session_file(sid)
+            t = time.time() - idle
+            os.utime(path, (t, t))
+            _, body = get("type=help", sid)
+            self.assertEqual(b'id="account"' in body, alive, idle)
+            self.assertEqual(os.path.exists(path), alive, idle)
+        self.assertRegex(E.log(), r"num=893: 127\.0\.0\.1: logout alice@example\.test \[%s\]: TIMEOUT" % sid)
+
+    def test_bob_without_bits_sees_no_section_but_vacation(self):
+        sid, _, _ = login("bob")
+        self.assertTrue(sid)
+        body, tok = settings(sid)
+        self.assertNotIn(b'id="passwdform"', body)
+        self.assertNotIn(b'id="forwardform"', body)
+        self.assertIn(b'id="vacationform"', body)
+        _, body = post({"type": "forward", "token": tok, "forward": "x@example.test"}, sid)
+        self.assertIn(sjis("ユーザ設定：転送先設定は許可されていません。"), body)
+        self.assertIsNone(userfile("bob", "#forward"))
+        self.assertIn("invalid request bob@example.test", E.log())
+
+    def test_login_refusals(self):
+        cases = [
+            ({"type": "login", "name": "", "passwd": "x"}, "アカウントを入力してください"),
+            ({"type": "login", "name": "alice"}, "パスワードを入力してください"),
+            ({"type": "login", "name": "alice", "passwd": ""}, "アカウントもしくはパスワードが間違っています"),
+            ({"type": "login", "name": "alice", "passwd": "wrong"}, "アカウントもしくはパスワードが間違っています"),
+            ({"type": "login", "name": "alice", "passwd": "alicepw1" + "x" * 60},
+             "アカウントもしくはパスワードが間違っています"),
+            ({"type": "login", "name": "@example.test", "passwd": "x"}, "アカウントもしくはパスワードが間違っています"),
+            ({"type": "login", "name": "nobody", "passwd": "x"}, "アカウントもしくはパスワードが間違っています"),
+        ]
+        for fields, text in cases:
+            head, body = split(raw(MOD, "POST", "User-Agent: Mozilla/5.0\r\n", form(fields)))
+            self.assertIn(sjis(text), body, fields)
+            self.assertNotIn("pwCR=", head, fields)
+        # capital letters in the name are lower-cased
+        sid, _, _ = login("alice", agent="Mozilla/5.0")
+        head, _ = split(raw(MOD, "POST", "User-Agent: Mozilla/5.0\r\n",
+                            form({"type": "login", "name": "ALICE@Example.TEST", "passwd": "alicepw1"})))
+        self.assertIn("pwCR=", head)
+
+    def test_phone_login_carries_esa(self):
+        sid, head, _ = login(agent="DoCoMo/2.0 P903i")
+        self.assertRegex(head, r"Location: http://%s:%d%s\?type=init&esa=%s\r\n" % (HOST, E.http, re.escape(MOD), sid))
+        _, body = get("type=init&esa=" + sid, agent="DoCoMo/2.0 P903i")
+        self.assertIn(b'id="passwdform"', body)
+        _, body = get("type=init", agent="DoCoMo/2.0 P903i")
+        self.assertIn(b'ISTYLE="3"', body, "the phone's login page")
+
+    def test_error_pages_and_forged_cookies(self):
+        cases = [
+            ("", "必須パラメータ(type)がありません"),
+            ("type=help", "HTTP COOKIE が見つかりません。"),
+            ("type=whatever", "HTTP COOKIE が見つかりません。"),
+        ]
+        for q, text in cases:
+            _, body = get(q) if q else split(raw(MOD + "?x=1"))
+            self.assertIn(sjis(text), body, q)
+        # expired cookie at init: login page and the cookie deleted 1500 minutes back
+        head, body = get("type=init", "0123456789ABCD")
+        self.assertIn(b'NAME="passwd"', body)
+        m = re.search(r"Set-Cookie: pwCR=0123456789ABCD; Domain=%s; expires=(.*) GMT;" % HOST, head)
+        self.assertTrue(m, head)
+        when = calendar.timegm(time.strptime(m.group(1), "%a, %d-%b-%Y %H:%M:%S"))
+        self.assertLess(abs(when - (time.time() - 1500 * 60)), 120, "1500 minutes back")
+        _, head = get("type=init")[0], get("type=init")[0]
+        self.assertNotIn("Set-Cookie", head)
+        sid, _, _ = login()
+        _, body = get("type=bogus", sid)
+        self.assertIn(sjis("要求電文が不正です"), body)
+        # forged cookies: no file touched, no header injected
+        tree = lambda: [sorted(os.walk(os.path.join(E.root, "home/mail", d))) for d in ("example.test", "#prefweb")]
+        before = tree()
+        for forged in ("../../../etc/passwd", "0123456789ABC", "0123456789ABCDE", sid.lower(),
+                       sid + "%0d%0aX-Evil: 1", "..%2f..%2fx"):
+            for q in ("type=init", "type=logout", "type=help", "type=vacation"):
+                head, body = split(raw(MOD + "?" + q, headers="Cookie: pwCR=%s\r\nUser-Agent: Mozilla/5.0\r\n"
+                                       % urllib.parse.unquote(forged).replace("\r\n", "")))
+                self.assertNotIn("X-Evil", head)
+                self.assertNotIn("Set-Cookie: pwCR=../", head)
+            head, _ = get("type=init&esa=" + forged, agent="DoCoMo/2.0")
+            self.assertNotIn("X-Evil", head)
+        self.assertEqual(before, tree())
+        # a session file without user or domain is no session
+        b, path = session_file(sid)
+        fake = "ABCDEF01234567"
+        c = [ord(x) for x in fake[:4]]
+        fb = "%02x" % ((((c[0] * 5 + c[1]) * 5 + c[2]) * 5 + c[3]) & 0x1F)
+        with open(os.path.join(E.root, "home/mail/#prefweb", fb, fake), "w") as f:
+            f.write("d\nu\ni0\np0\nq0\na127\n")
+        _, body = get("type=init", fake)
+        self.assertIn(b'NAME="passwd"', body)
+        _, body = get("type=help", fake)
+        self.assertIn(sjis("セッションが見つかりません。"), body)
+
+
+class Tickets(unittest.TestCase):
+    """The storage server's half of the hand-over: another server asks for a
+    ticket over TLS (this host is a storage server of the installation), the
+    browser redeems it here."""
+
+    def ask(self, password, tls=True, source=None):
+        data = form({"type": "tlogin", "neme": "alice@example.test", "passwd": password, "ip": "10.0.0.9"})
+        return split(raw(MOD, "POST", body=data, tls=tls, source=source))[1]
+
+    def test_ticket_carries_the_password_and_bits_and_works_once(self):
+        answer = self.ask(PASSWORDS["alice"])
+        m = re.match(rb"^<ticket>([0-9A-F]{14})</ticket>$", answer)
+        self.assertTrue(m, answer)
+        ticket = m.group(1).decode()
+        base = os.path.join(E.root, "home/mail/#prefweb/ticket")
+        path = [os.path.join(base, b, ticket) for b in os.listdir(base) if os.path.exists(os.path.join(base, b, ticket))]
+        lines = open(path[0], "rb").read().split(b"\n")
+        self.assertEqual([l[:1] for l in lines[:7]], [b"d", b"u", b"s", b"i", b"p", b"q", b"a"])
+        self.assertEqual((lines[4], lines[6]), (b"p25", b"a127"))
+        self.assertNotIn(PASSWORDS["alice"].encode(), b"\n".join(lines))
+        head, _ = get("type=tlogin&name=" + ticket)
+        self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
+        sid = re.search(r"Set-Cookie: pwCR=([0-9A-F]{14}); Domain=%s" % HOST, head).group(1)
+        body, tok = settings(sid)
+        self.assertIn(b'id="passwdform"', body)
+        # the sealed password came along: a change presents it to the directory
+        _, body = post({"type": "passwd", "token": tok, "passwd1": "abcdef", "passwd2": "abcdeg"}, sid)
+        self.assertIn(sjis("：【エラー】パスワードが異なります"), body)
+        _, body = get("type=tlogin&name=" + ticket)
+        self.assertIn(sjis("ログイン処理で内部エラーが発生しました"), body)
+        self.assertIn("find_ticket: ticket not found", E.log())
+
+    def test_refused_ticket_requests(self):
+        self.assertEqual(self.ask(PASSWORDS["alice"], tls=False), b"<noticket></noticket>")
+        self.assertEqual(self.ask(PASSWORDS["alice"], source="127.0.0.3"), b"<noticket></noticket>")
+        for bad in ("wrong", "", PASSWORDS["alice"] + "x" * 60):
+            self.assertEqual(self.ask(bad), b"<noticket></noticket>", bad)
+
+    def test_expired_ticket(self):
+        ticket = re.match(rb"^<ticket>([0-9A-F]{14})</ticket>$", self.ask(PASSWORDS["alice"])).group(1).decode()
+        base = os.path.join(E.root, "home/mail/#prefweb/ticket")
+        for b in os.listdir(base):
+            p = os.path.join(base, b, ticket)
+            if os.path.exists(p):
+                t = time.time() - 302
+                os.utime(p, (t, t))
+        _, body = get("type=tlogin&name=" + ticket)
+        self.assertIn(sjis("ログイン処理で内部エラーが発生しました"), body)
+        self.assertIn("find_ticket: ticket expired", E.log())
+
+
+class Changes(unittest.TestCase):
+    def test_changes_need_post_and_the_sessions_token(self):
+        sid, _, _ = login()
+        other, _, _ = login("carol")
+        _, other_tok = settings(other)
+        _, tok = settings(sid)
+        before = {n: userfile("alice", n) for n in ("#forward", "#vacation", "#vacation.msg")}
+        attempts = [
+            ("POST", {"type": "forward", "forward": "evil@example.test"}),
+            ("POST", {"type": "forward", "forward": "evil@example.test", "token": ""}),
+            ("POST", {"type": "forward", "forward": "evil@example.test", "token": other_tok}),
+            ("POST", {"type": "vacation", "vinbox": "on", "vacation": "x", "token": "0" * 32}),
+            ("POST", {"type": "passwd", "passwd1": "evilpw1", "passwd2": "evilpw1"}),
+            ("GET", {"type": "forward", "forward": "evil@example.test", "token": tok}),
+        ]
+        for method, fields in attempts:
+            if method == "GET":
+                _, body = get(form(fields).decode(), sid)
+            else:
+                _, body = post(fields, sid)
+            self.assertIn(sjis("要求電文が不正です"), body, fields)
+        self.assertEqual(before, {n: userfile("alice", n) for n in before})
+        # the password is the same: a login with it works
+        self.assertTrue(login()[0])
+        # a multipart form is not read at all
+        mp = (b"--b\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nforward\r\n--b\r\n"
+              b"Content-Disposition: form-data; name=\"token\"\r\n\r\n" + tok.encode() + b"\r\n--b\r\n"
+              b"Content-Disposition: form-data; name=\"forward\"\r\n\r\nevil@example.test\r\n--b--\r\n")
+        _, body = split(raw(MOD, "POST", "Cookie: pwCR=%s\r\n" % sid, mp, "multipart/form-data; boundary=b"))
+        self.assertIn(sjis("必須パラメータ(type)がありません"), body)
+        # 8 MB and more
+        _, body = split(raw(MOD, "POST", "Cookie: pwCR=%s\r\n" % sid, b"type=forward&forward=" + b"a" * (8 << 20)))
+        self.assertIn(sjis("要求電文が大きすぎます"), body)
+        # page values only the module sets
+        _, body = post({"type": "forward", "token": tok, "forward": "bob@example.test",
+                        "skelton": "/etc/passwd", "cookie": "X", "expire": "99999"}, sid)
+        self.assertNotIn(b"root:", body)
+        self.assertEqual(userfile("alice", "#forward"), b"bob@example.test")
+        self.assertEqual(post({"type": "forward", "token": tok}, sid)[1].count(sjis("：転送先を設定しました")), 1)
+        self.assertEqual(userfile("alice", "#forward"), b"")
+
+    def test_forward_texts(self):
+        sid, _, _ = login()
+        _, tok = settings(sid)
+        cases = [
+            ({"forward": "\r\n\r\nbob@example.test\r\n\r\n\r\ncarol@example.test\r\n\r\n", "inbox": "on"},
+             b"INBOX\nbob@example.test\ncarol@example.test\n", "：転送先を設定しました"),
+            ({"inbox": "on"}, b"INBOX\n", "：転送先を設定しました"),
+            ({"forward": "bob@example.test"}, b"bob@example.test", "：転送先を設定しました"),
+            ({"forward": "山田@example.test"}, b"bob@example.test", "：【エラー】不正な文字が含まれています。"),
+        ]
+        for fields, content, text in cases:
+            f = dict(fields, type="forward", token=tok)
+            _, body = post(f, sid)
+            self.assertIn(sjis(text), body, fields)
+            self.assertEqual(userfile("alice", "#forward"), content, fields)
+        self.assertIn(sjis("山田@example.test"), body, "shown as posted")
+        # a lower-case inbox line is text, unchecked
+        with open(os.path.join(E.userdir("alice"), "#forward"), "wb") as f:
+            f.write(b"inbox\nbob@example.test")
+        body, _ = settings(sid)
+        self.assertIn(b"inbox\nbob@example.test</TEXTAREA>", body)
+        self.assertIn(b'NAME="inbox" VALUE="on">', body)
+        # an interrupted update is rolled back at the next page
+        d = E.userdir("alice")
+        with open(os.path.join(d, "#forward"), "wb") as f:
+            f.write(b"INBOX\nhalf")
+        with open(os.path.join(d, "#forward.old"), "wb") as f:
+            f.write(b"INBOX\nbob@example.test")
+        with open(os.path.join(d, "#forward.new"), "wb") as f:
+            f.write(b"INBOX\ncarol@example.test")
+        body, _ = settings(sid)
+        self.assertIn(b'VALUE="on" CHECKED>', body)
+        self.assertIn(b">bob@example.test</TEXTAREA>", body)
+        self.assertEqual(userfile("alice", "#forward"), b"INBOX\nbob@example.test")
+        self.assertIsNone(userfile("alice", "#forward.old"))
+        self.assertIsNone(userfile("alice", "#forward.new"))
+        post({"type": "forward", "token": tok}, sid)
+
+    def test_forward_reaches_the_deliverer(self):
+        sid, _, _ = login()
+        _, tok = settings(sid)
+        _, body = post({"type": "forward", "token": tok, "forward": "bob@example.test", "inbox": "on"}, sid)
+        self.assertIn(sjis("：転送先を設定しました"), body)
+        self.assertEqual(userfile("alice", "#forward"), b"INBOX\nbob@example.test")
+        E.send("dave@remote.test", ["alice@example.test"], "forward me\r\n",
+               ["Subject: fwd-check", "From: <dave@remote.test>"])
+        E.wait(lambda: messages_with("bob", b"Subject: fwd-check"), what="forwarded copy")
+        E.wait(lambda: messages_with("alice", b"Subject: fwd-check"), what="kept copy")
+        post({"type": "forward", "token": tok}, sid)
+
+    def test_vacation_reply_sent_once_and_not_after_switching_off(self):
+        sid, _, _ = login()
+        body, tok = settings(sid)
+        default = open(os.path.join(SRC, "webmod/prefweb/vacation.txt"), "rb").read()
+        self.assertIn(default.replace(b"\r\n", b"\n").split(b"\n")[0], body, "the default text")
+        text = "ただいま出張中です。\r\n１８日に戻ります。"
+        _, body = post({"type": "vacation", "token": tok, "vinbox": "on", "vacation": text}, sid)
+        self.assertIn(sjis("：不在通知を設定しました"), body)
+        self.assertIn(b'NAME="vinbox" VALUE="on" CHECKED>', body)
+        self.assertEqual(userfile("alice", "#vacation"), b"")
+        self.assertEqual(userfile("alice", "#vacation.msg"), sjis(text))
+        for i in (1, 2):
+            E.send("carol@example.test", ["alice@example.test"], "hello %d\r\n" % i,
+                   ["Subject: away-%d" % i, "From: <carol@example.test>"])
+            E.wait(lambda: messages_with("alice", b"Subject: away-%d" % i), what="message %d" % i)
+        replies = E.wait(lambda: messages_with("carol", b"X-Vacation:"), what="vacation reply")
+        E.wait(lambda: userfile("alice", "#vacation") == b"carol@example.test\n", what="answered list")
+        msg = email.message_from_bytes(replies[0])
+        self.assertEqual(msg.get_content_charset(), "iso-2022-jp")
+        self.assertIn(text.replace("\r\n", "\n"), msg.get_payload(decode=True).decode("iso2022_jp").replace("\r\n", "\n"))
+        body, _ = settings(sid)
+        self.assertIn(b"carol@example.test", body, "the answered senders")
+        # off: the text and list kept as .bak; no reply any more
+        _, body = post({"type": "vacation", "token": tok, "vacation": text}, sid)
+        self.assertIn(sjis("：不在通知を設定しました"), body)
+        self.assertIsNone(userfile("alice", "#vacation"))
+        self.assertEqual(userfile("alice", "#vacation.bak"), b"carol@example.test\n")
+        self.assertEqual(userfile("alice", "#vacation.msg.bak"), sjis(text))
+        self.assertIn(b'NAME="vinbox" VALUE="on">', body)
+        self.assertIn(sjis("１８日に戻ります。"), body)
+        E.send("dave@example.test", ["alice@example.test"], "hello 3\r\n",
+               ["Subject: away-3", "From: <dave@example.test>"])
+        E.wait(lambda: messages_with("alice", b"Subject: away-3"), what="message 3")
+        self.assertEqual(len(messages_with("carol", b"X-Vacation:")), 1)
+        # 1000 bytes pass, 1001 do not; 500 double-byte characters are 1000 bytes
+        _, body = post({"type": "vacation", "token": tok, "vacation": "あ" * 501}, sid)
+        self.assertIn(sjis("：【エラー】最大入力文字数 1000文字を超えました"), body)
+        self.assertEqual(userfile("alice", "#vacation.msg.bak"), sjis(text))
+        _, body = post({"type": "vacation", "token": tok, "vacation": "あ" * 500}, sid)
+        self.assertIn(sjis("：不在通知を設定しました"), body)
+
+    def test_two_saves_at_once_under_deliveries(self):
+        sid, _, _ = login("carol")
+        _, tok = settings(sid)
+        a = "\n".join("a%d@example.test" % i for i in range(60))
+        b = "\n".join("b%d@example.test" % i for i in range(90))
+        errors = []
+
+        def saver(text):
+            for _ in range(15):
+                _, body = post({"type": "forward", "token": tok, "forward": text, "inbox": "on"}, sid)
+                if sjis("：転送先を設定しました") not in body:
+                    errors.append(body[:300])
+        ts = [threading.Thread(target=saver, args=(t,)) for t in (a, b)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        self.assertEqual(errors, [])
+        content = userfile("carol", "#forward")
+        self.assertIn(content, (b"INBOX\n" + a.encode(), b"INBOX\n" + b.encode()))
+        for n in ("#forward.old", "#forward.new"):
+            self.assertIsNone(userfile("carol", n))
+        post({"type": "forward", "token": tok}, sid)
+
+
+class Password(unittest.TestCase):
+    def test_checks(self):
+        sid, _, _ = login("carol")
+        _, tok = settings(sid)
+        cases = [
+            ({}, "：【エラー】パスワードを入力してください"),
+            ({"passwd1": "ab", "passwd2": "ab"}, "：【エラー】パスワードは3〜32文字で入力してください"),
+            ({"passwd1": "a" * 33, "passwd2": "a" * 33}, "：【エラー】パスワードは3〜32文字で入力してください"),
+            ({"passwd1": "ab", "passwd2": "abcdef"}, "：【エラー】パスワードは3〜32文字で入力してください"),
+            ({"passwd1": b"abc\xe9", "passwd2": b"abc\xe9"}, "：【エラー】不正な文字が含まれています。"),
+            ({"passwd1": "abcdef", "passwd2": "abcdeg"}, "：【エラー】パスワードが異なります"),
+        ]
+        for fields, text in cases:
+            _, body = post(dict(fields, type="passwd", token=tok), sid)
+            self.assertIn(sjis(text), body, fields)
+
+    def test_change_reaches_directory_cache_and_session(self):
+        sid, _, _ = login()
+        _, tok = settings(sid)
+        b, path = session_file(sid)
+        old_line = open(path, "rb").read().split(b"\n")[2]
+        # a tab passes the page's check, but no cache line can carry it: the
+        # directory library refuses it and nothing changes
+        _, body = post({"type": "passwd", "token": tok, "passwd1": "New\tpw", "passwd2": "New\tpw"}, sid)
+        self.assertIn(sjis("：【エラー】パスワード変更に失敗しました。"), body)
+        self.assertTrue(login()[0])
+        new = "New pw 42"
+        _, body = post({"type": "passwd", "token": tok, "passwd1": new, "passwd2": new}, sid)
+        self.assertIn(sjis("：パスワードを変更しました"), body)
+        self.assertIn("passwd changed alice@example.test", E.log())
+        # directory: stored in the system's form, not in the clear
+        out = subprocess.run(["ldapsearch", "-x", "-LLL", "-H", "ldap://127.0.0.1:%d/" % E.ldap_port,
+                              "-D", "cn=admin,dc=valmora,dc=test", "-w", E.pw, "-b",
+                              "uid=alice,ou=People,ou=example.test,dc=valmora,dc=test", "userPassword"],
+                             capture_output=True, text=True, check=True).stdout
+        self.assertNotIn(new, out)
+        self.assertRegex(out, r"userPassword:(: |\s*\{)")
+        # the session keeps the new password (sealed again), the file replaced whole
+        lines = open(path, "rb").read().split(b"\n")
+        self.assertNotEqual(lines[2], old_line)
+        self.assertNotIn(new.encode(), open(path, "rb").read())
+        # this server's cache through its gate, no restart: the same webhostd logs in with it
+        E.wait(lambda: login("alice", new)[0], what="login with the new password")
+        self.assertIsNone(login("alice")[0])
+        # a second change in the same session presents the new password
+        PASSWORDS["alice"] = new
+        _, body = post({"type": "passwd", "token": tok, "passwd1": "alicepw1", "passwd2": "alicepw1"}, sid)
+        self.assertIn(sjis("：パスワードを変更しました"), body)
+        PASSWORDS["alice"] = "alicepw1"
+        E.wait(lambda: login("alice")[0], what="login with the password again")
+
+
+    def test_gate_down_gives_a_bounded_page_and_the_directory_keeps_the_change(self):
+        sid, _, _ = login()
+        _, tok = settings(sid)
+        stop_gate()
+        try:
+            start = time.time()
+            _, body = post({"type": "passwd", "token": tok, "passwd1": "Gate-down1", "passwd2": "Gate-down1"}, sid)
+            self.assertLess(time.time() - start, 180, "below webhostd's deadline")
+            # the directory took it, so the page says so and the session has it
+            self.assertIn(sjis("：パスワードを変更しました"), body)
+            self.assertTrue(login()[0], "the cache keeps the old one until a push reaches it")
+        finally:
+            start_gate_daemon()
+        # with the gate back, the next change (presenting the session's new
+        # password) reaches the cache again
+        _, body = post({"type": "passwd", "token": tok, "passwd1": "alicepw1", "passwd2": "alicepw1"}, sid)
+        self.assertIn(sjis("：パスワードを変更しました"), body)
+        E.wait(lambda: login()[0], what="login after the gate is back")
+
+
+class Browser(unittest.TestCase):
+    def test_chromium(self):
+        modules = os.path.join(NODE_PREFIX, "node_modules")
+        env = dict(os.environ, NODE_PATH=modules, PORT=str(E.http), HOST=HOST, USER="alice@example.test",
+                   PASS=PASSWORDS["alice"], BOB="bob@example.test", BOBPASS=PASSWORDS["bob"],
+                   TEXT="休暇中です。月曜に戻ります。")
+        p = subprocess.run(["node", os.path.join(HERE, "browser_prefweb.js")], env=env,
+                           capture_output=True, text=True, timeout=240)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(userfile("alice", "#forward"), b"INBOX\nbob@example.test")
+        self.assertEqual(userfile("alice", "#vacation.msg"), sjis("休暇中です。月曜に戻ります。"))
+        self.assertEqual(userfile("alice", "#vacation"), b"")
+        for n in os.listdir(E.userdir("alice")):
+            if n.startswith("#vacation") or n.startswith("#forward"):
+                os.unlink(os.path.join(E.userdir("alice"), n))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,300 @@
+/*
+ * pwfiles.cpp - #forward and the vacation files of a user folder, written
+ * the way the deliverer reads them (see pwfiles.h).  The deliverer opens
+ * #forward and #vacation under their flock and rolls an interrupted update
+ * back through <file>.old; it reads #vacation.msg while it holds the lock
+ * of #vacation, so the text is replaced under that lock too.
+ */
+#include "pwfiles.h"
+
+#include "mbx.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int pw_fault_step = 0;
+
+namespace {
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+bool fault(int step)
+{
+    if (pw_fault_step != step)
+        return false;
+    errno = EIO;
+    return true;
+}
+
+bool read_fd(int fd, std::string &out)
+{
+    out.clear();
+    char buf[8192];
+    off_t off = 0;
+    for (;;) {
+        ssize_t r = pread(fd, buf, sizeof buf, off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;
+        out.append(buf, static_cast<size_t>(r));
+        off += r;
+    }
+}
+
+bool write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t w = write(fd, s.data() + off, s.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void close_keep(int fd)
+{
+    if (fd >= 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+}
+
+/* Copies the content of fd to the file to (made 0600, replaced whole). */
+bool copy_to(int fd, const std::string &to)
+{
+    int t = open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (t < 0)
+        return false;
+    bool ok = mbx_sendfile(fd, t) == 0;
+    if (close(t) != 0)
+        ok = false;
+    return ok;
+}
+
+int lock_fd(const std::string &path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close_keep(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+/* The replacement of an open, locked file (see pw_replace). */
+bool replace_locked(int fd, const std::string &path, const std::string &data, bool bak)
+{
+    std::string old = path + ".old", nw = path + ".new";
+    if (bak && !copy_to(fd, path + ".bak"))
+        return false;
+    if (fault(1) || !copy_to(fd, old))
+        return false;
+    int n = open(nw.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = n >= 0 && !fault(2) && write_all(n, data) && fsync(n) == 0 && !fault(3) &&
+              mbx_sendfile(n, fd) == 0;
+    close_keep(n);
+    if (!ok) {
+        // Back to the content before, whatever got copied already.
+        int o = open(old.c_str(), O_RDONLY | O_CLOEXEC);
+        if (o >= 0 && mbx_sendfile(o, fd) == 0) {
+            unlink(nw.c_str());
+            unlink(old.c_str());
+        }
+        close_keep(o);
+        return false;
+    }
+    unlink(nw.c_str());
+    unlink(old.c_str());
+    return true;
+}
+
+/* The answered-senders list #vacation, emptied under the lock fd holds:
+ * settled through #vacation.old, copied to .old and .bak (each through
+ * #vacation.tmp and a rename), cut, synced. */
+bool empty_list(int fd, const std::string &list)
+{
+    std::string old = list + ".old", tmp = list + ".tmp";
+    int o = open(old.c_str(), O_RDONLY | O_CLOEXEC);
+    if (o >= 0) {
+        bool back = mbx_sendfile(o, fd) == 0;
+        close(o);
+        if (!back)
+            return false;
+        unlink(old.c_str());
+    }
+    for (const std::string &to : {old, list + ".bak"}) {
+        if (fault(4) || !copy_to(fd, tmp) || rename(tmp.c_str(), to.c_str()) != 0) {
+            unlink(tmp.c_str());
+            unlink(old.c_str());
+            return false;
+        }
+    }
+    if (fault(5) || ftruncate(fd, 0) != 0 || fsync(fd) != 0) {
+        o = open(old.c_str(), O_RDONLY | O_CLOEXEC);
+        if (o >= 0 && mbx_sendfile(o, fd) == 0)
+            unlink(old.c_str());
+        close_keep(o);
+        return false;
+    }
+    unlink(old.c_str());
+    return true;
+}
+
+} // namespace
+
+int pw_lock_user(const std::string &dir)
+{
+    return lock_fd(dir, O_RDONLY | O_DIRECTORY);
+}
+
+void pw_unlock_user(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int pw_read_locked(const std::string &path, std::string &out)
+{
+    out.clear();
+    folder_handle *h = mbx_openfor(path.c_str());
+    if (!h)
+        return errno == ENOENT ? 0 : -1;
+    bool ok = read_fd(h->fd, out);
+    if (mbx_closefor(h) != 0)
+        ok = false;
+    return ok ? 1 : -1;
+}
+
+int pw_read_plain(const std::string &path, std::string &out, size_t max)
+{
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    bool ok = read_fd(fd, out);
+    close_keep(fd);
+    if (!ok)
+        return -1;
+    if (out.size() >= max) {
+        errno = EFBIG;
+        return -1;
+    }
+    return 1;
+}
+
+int pw_replace(const std::string &path, const std::string &data, bool bak)
+{
+    bool existed = exists(path);
+    int c = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (c < 0)
+        return -1;
+    close(c);
+    folder_handle *h = mbx_openfor(path.c_str());
+    if (!h)
+        return -1;
+    bool ok = replace_locked(h->fd, path, data, bak && existed);
+    if (mbx_closefor(h) != 0)
+        ok = false;
+    return ok ? 0 : -1;
+}
+
+void pw_vacation_get(const std::string &dir, const std::string &default_text, pw_vacation &v)
+{
+    std::string list = dir + "/#vacation", msg = list + ".msg";
+    v = pw_vacation();
+    v.on = exists(list);
+    if (v.on) {
+        std::string all;
+        v.list_ok = pw_read_plain(list, all, SIZE_MAX) >= 0;
+        // A long list is shown cut at its last whole line below 2048 bytes;
+        // the switch and the text stay on the page.
+        if (all.size() > 2047) {
+            size_t cut = all.rfind('\n', 2046);
+            all.resize(cut == std::string::npos ? 0 : cut + 1);
+        }
+        v.list = all;
+    }
+    int r;
+    if (v.on)
+        r = pw_read_locked(msg, v.text);
+    else if (exists(msg + ".bak"))
+        r = pw_read_plain(msg + ".bak", v.text, 2048);
+    else
+        r = pw_read_plain(default_text, v.text, 2048);
+    if (r < 0 || v.text.size() > 2047 || v.text.size() > 1000) {
+        v.text_ok = false;
+        v.text.clear();
+        return;
+    }
+    v.has_text = r > 0;
+}
+
+int pw_vacation_set(const std::string &dir, bool on, const std::string *text)
+{
+    std::string list = dir + "/#vacation", msg = list + ".msg";
+    if (on && !text)
+        return 0;
+    // The deliverer reads the text under the lock of the list.
+    int lfd = lock_fd(list, O_RDWR);
+    if (lfd < 0 && errno != ENOENT)
+        return -1;
+    int result = 0;
+    bool had_text = exists(msg), stored = false;
+    if (text) {
+        stored = !fault(10) && pw_replace(msg, *text, true) == 0;
+        bool listed = stored;
+        if (stored && on) {
+            if (lfd >= 0) {
+                listed = empty_list(lfd, list);
+            } else {
+                std::string tmp = list + ".tmp";
+                int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                listed = t >= 0 && fsync(t) == 0 && close(t) == 0 && !fault(6) &&
+                         rename(tmp.c_str(), list.c_str()) == 0;
+                if (!listed)
+                    unlink(tmp.c_str());
+            }
+        }
+        if (!listed)
+            result = -1;
+    }
+    if (result == 0 && !on) {
+        if (lfd >= 0 && (fault(7) || rename(list.c_str(), (list + ".bak").c_str()) != 0)) {
+            result = -1;
+        } else if (exists(msg) && (fault(8) || rename(msg.c_str(), (msg + ".bak").c_str()) != 0)) {
+            if (lfd >= 0)
+                rename((list + ".bak").c_str(), list.c_str());
+            result = -1;
+        }
+    }
+    if (result < 0 && stored) {
+        // Back to the text before: the one saved in .msg.bak, or none.
+        std::string before;
+        if (had_text && pw_read_plain(msg + ".bak", before, SIZE_MAX) > 0 && pw_replace(msg, before, false) == 0)
+            unlink((msg + ".bak").c_str());
+        else if (!had_text)
+            unlink(msg.c_str());
+    }
+    close_keep(lfd);
+    return result;
+}
