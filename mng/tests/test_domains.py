@@ -167,12 +167,14 @@ def jobs():
 
 
 def job_log_end(before):
-    """Waits until every deletion job the console started has ended (the
-    console returns once a job runs); the log lines since before."""
+    """Waits until every deletion job the console started has ended: none
+    runs any more and each job's start line has its end line (the console
+    returns once a job runs); the log lines since before."""
     for _ in range(6000):
-        if not jobs():
-            log = tu.ENV.client_log()[before:]
-            assert re.search(r"domain-purge (ERR|Success)", log), log
+        log = tu.ENV.client_log()[before:]
+        started = len(re.findall(r"domain-purge start", log))
+        ended = len(re.findall(r"domain-purge (?:ERR|Success)", log))
+        if not jobs() and ended >= 1 and ended >= started:
             return log
         time.sleep(0.1)
     raise AssertionError("the deletion job did not end: " + tu.ENV.client_log()[before:])
