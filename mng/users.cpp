@@ -102,11 +102,6 @@ std::string with_commas(unsigned long n)
     return out;
 }
 
-void hidden(const char *name, std::string_view value)
-{
-    printf("<INPUT TYPE=\"hidden\" NAME=\"%s\" VALUE=\"%s\">\n", name, h(value).c_str());
-}
-
 void options(const std::vector<std::string> &items, std::string_view selected = {})
 {
     for (const auto &s : items)
@@ -138,8 +133,8 @@ void page_top()
            "<INPUT TYPE=\"button\" VALUE=\"一括削除...\" onClick=\"user_all_del()\">\n");
     mg_panel_close();
     printf("<FORM NAME=\"F1\" METHOD=\"POST\" ACTION=\"%s\">\n", prog);
-    hidden("action", "");
-    hidden("domain_name", rq.domain);
+    mg_hidden("action", "");
+    mg_hidden("domain_name", rq.domain);
     printf("</FORM>\n");
     mg_page_foot();
 }
@@ -164,8 +159,8 @@ void page_add_form()
     head("追加", "追加", "追加", "useradd_help.html");
     mg_panel_open("ユーザ追加");
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\" TARGET=\"main\">\n", prog);
-    hidden("action", "add");
-    hidden("domain", rq.domain);
+    mg_hidden("action", "add");
+    mg_hidden("domain", rq.domain);
     printf("<TABLE>\n"
            "<TR><TD>ユーザ名</TD><TD><INPUT TYPE=\"text\" NAME=\"user_id\" SIZE=50></TD></TR>\n"
            "<TR><TD>パスワード</TD><TD><INPUT TYPE=\"password\" NAME=\"pass1\" SIZE=50></TD></TR>\n"
@@ -199,8 +194,8 @@ void page_edit_search()
     head("編集", "編集", "編集", "useredit_help.html");
     mg_panel_open("ユーザ編集");
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\" TARGET=\"main\">\n", prog);
-    hidden("action", "user_edit");
-    hidden("domain_name", rq.domain);
+    mg_hidden("action", "user_edit");
+    mg_hidden("domain_name", rq.domain);
     printf("<INPUT TYPE=\"text\" NAME=\"user_name\" SIZE=50 VALUE=\"\">\n"
            "<INPUT TYPE=\"submit\" NAME=\"func\" VALUE=\"検索\"><BR>\n"
            "変更したいユーザ名を入力して、「設定」ボタンを押すか<br>\n%s<BR>\n"
@@ -249,8 +244,8 @@ void page_edit_list(const std::string &text)
     zad_ldap_init_mng();
     head("編集", "編集", "編集", "useredit2_help.html");
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\" TARGET=\"main\">\n", prog);
-    hidden("action", "edit_change");
-    hidden("domain_name", rq.domain);
+    mg_hidden("action", "edit_change");
+    mg_hidden("domain_name", rq.domain);
     printf("<SELECT NAME=\"user_name\">\n");
     user_options(text);
     printf("</SELECT>\n<INPUT TYPE=\"submit\" VALUE=\"設定\">\n</FORM>\n");
@@ -270,9 +265,9 @@ void delete_script_and_form()
            "      window.confirm(\"ユーザ名(\" + document.F0.user_name.value + \")を本当に削除してもよろしいですか？\"))\n"
            "    send('delete');\n}\n// -->\n</SCRIPT>\n");
     printf("<FORM NAME=\"F1\" METHOD=\"POST\" ACTION=\"%s\">\n", prog);
-    hidden("action", "");
-    hidden("domain_name", rq.domain);
-    hidden("user_name", "");
+    mg_hidden("action", "");
+    mg_hidden("domain_name", rq.domain);
+    mg_hidden("user_name", "");
     printf("%s\n</FORM>\n", mg_token_field().c_str());
 }
 
@@ -339,10 +334,10 @@ void page_edit_form(const std::string &user)
     head("編集", "編集", "編集", "useredit3_help.html");
     mg_panel_open("ユーザ編集");
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\" TARGET=\"main\">\n", prog);
-    hidden("action", "edit");
-    hidden("domain_name", rq.domain);
+    mg_hidden("action", "edit");
+    mg_hidden("domain_name", rq.domain);
     printf("<TABLE>\n<TR><TD>ユーザ名</TD><TD>%s", h(user).c_str());
-    hidden("user_id", user);
+    mg_hidden("user_id", user);
     printf("</TD></TR>\n"
            "<TR><TD>パスワード</TD><TD><INPUT TYPE=\"password\" NAME=\"pass1\" SIZE=50 VALUE=\"********\"></TD></TR>\n"
            "<TR><TD>パスワード(再入力)</TD><TD><INPUT TYPE=\"password\" NAME=\"pass2\" SIZE=50 VALUE=\"********\"></TD></TR>\n"
@@ -361,7 +356,7 @@ void page_edit_form(const std::string &user)
            "<OPTION VALUE=\"0\"%s>一般<OPTION VALUE=\"1\"%s>ドメイン管理</SELECT></TD></TR>\n",
            (long)s.quota, (long)s.expire, s.authority == 1 ? "" : " SELECTED",
            s.authority == 1 ? " SELECTED" : "");
-    hidden("stsvr_moto", s.stsvr);
+    mg_hidden("stsvr_moto", s.stsvr);
     static const char *const boxes[] = {"smtp", "pop3", "imap", "webmail", "password", "forward"};
     printf("<TR><TD>使用許可サービス</TD><TD>");
     for (int i = 0; i < 6; i++) {
@@ -429,8 +424,8 @@ void page_apply(bool done)
     printf("<INPUT TYPE=\"button\" VALUE=\"情報適用\" onClick=\"apply()\">\n");
     mg_panel_close();
     printf("<FORM NAME=\"F1\" METHOD=\"POST\" ACTION=\"%s\">\n", prog);
-    hidden("action", "synchro_exec");
-    hidden("domain_name", rq.domain);
+    mg_hidden("action", "synchro_exec");
+    mg_hidden("domain_name", rq.domain);
     printf("%s\n</FORM>\n", mg_token_field().c_str());
     mg_page_foot();
 }
@@ -458,8 +453,8 @@ void page_admin_form()
     head("管理者追加", "管理者追加", "管理者追加", "adminadd_help.html");
     mg_panel_open("管理者追加");
     printf("<FORM NAME=\"F0\" METHOD=\"POST\" ACTION=\"%s\" TARGET=\"main\">\n", prog);
-    hidden("action", "admin_add_exec");
-    hidden("domain_name", rq.domain);
+    mg_hidden("action", "admin_add_exec");
+    mg_hidden("domain_name", rq.domain);
     printf("<TABLE><TR><TD>管理者リスト<BR><SELECT NAME=\"now_admin\" SIZE=10>\n");
     if (admins.empty())
         printf("<OPTION VALUE=\"\">管理者不在\n");
@@ -689,8 +684,8 @@ void page_bulk(bool adding)
         head("一括削除", "一括削除", "一括削除", "useralldel_help.html");
     mg_panel_open(adding ? "ユーザ一括登録" : "ユーザ一括削除");
     printf("<FORM METHOD=\"POST\" ACTION=\"console-bulk.cgi\" ENCTYPE=\"multipart/form-data\" TARGET=\"main\">\n");
-    hidden("action", adding ? "user_add" : "user_del");
-    hidden("domain_name", rq.domain);
+    mg_hidden("action", adding ? "user_add" : "user_del");
+    mg_hidden("domain_name", rq.domain);
     if (adding) {
         printf("<TABLE>\n<TR><TD>格納サーバ名</TD><TD><SELECT NAME=\"stsvrname\">\n");
         options(servers);

@@ -19,6 +19,17 @@ for name in mailusersadd mailpasswdchg mailuserdel mailaliasadd mailaliasdel \
             cmdexec mgcon_ssh_mkf xargs rm mkdir chown tar cat du df; do
   ln -sfn valmora-mcmd "$M/$name"
 done
+# Commands of the domain and alias console, and the suite's own programs
+# the console runs there (copied: links would resolve outside the folder).
+for name in mailuserdels mailaliasdels cp mltran_del; do
+  ln -sfn valmora-mcmd "$M/$name"
+done
+for prog in listproc/cmd/alias-admin mng/domain-remove; do
+  if [ -x "$BUILD/$prog" ]; then
+    install -m 0755 "$BUILD/$prog" "$M/$(basename $prog).new"
+    mv -f "$M/$(basename $prog).new" "$M/$(basename $prog)"
+  fi
+done
 if [ -x "$BUILD/platform/cmdgate/cmdgate" ]; then
   ln -sfn "$BUILD/platform/cmdgate/cmdgate" "$ROOT/opt/valmora/mail/cmdgate"
 fi

@@ -8,6 +8,7 @@
 #include "mgframe.h"
 
 #include <cstdio>
+#include <cstring>
 
 bool input_string_length_users(const mg_err_style &st, size_t min, size_t max,
                                std::string_view value, std::string_view label)
@@ -158,4 +159,77 @@ bool mail_adress_check(std::string_view address, bool filter_form)
            filter_form ? "転送メールアドレスの形式エラーです。" : "メールアドレスの形式エラーです。");
     fflush(stdout);
     return false;
+}
+
+void fix_newline(const char *text, char *out, size_t size)
+{
+    if (text == nullptr || size == 0)
+        return;
+    while (*text == '\r' || *text == '\n')
+        text++;
+    size_t n = 0;
+    while (*text && n + 1 < size) {
+        if (*text == '\r' || *text == '\n') {
+            while (*text == '\r' || *text == '\n')
+                text++;
+            out[n++] = '\n';
+            continue;
+        }
+        out[n++] = *text++;
+    }
+    if (n > 0 && out[n - 1] == '\n')
+        n--;
+    out[n] = '\0';
+}
+
+bool mg_fix_newline(std::string_view text, size_t size, std::string &out)
+{
+    std::string in(text);
+    std::string buf(size + 1, '\0');
+    fix_newline(in.c_str(), buf.data(), size + 1);
+    out.assign(buf.c_str());
+    // Whatever was cut is still in the text: the normal form of it is longer.
+    std::string whole(in.size() + 1, '\0');
+    fix_newline(in.c_str(), whole.data(), whole.size());
+    return strlen(whole.c_str()) <= size;
+}
+
+bool mg_host_name_ok(std::string_view name)
+{
+    if (name.empty() || name.size() > 255)
+        return false;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-'))
+            return false;
+        label++;
+    }
+    return label > 0;
+}
+
+bool mg_host_lines_ok(std::string_view list)
+{
+    size_t pos = 0;
+    for (;;) {
+        size_t lf = list.find('\n', pos);
+        if (!mg_host_name_ok(list.substr(pos, lf == std::string_view::npos ? lf : lf - pos)))
+            return false;
+        if (lf == std::string_view::npos)
+            return true;
+        pos = lf + 1;
+    }
+}
+
+bool mg_alias_name_ok(std::string_view name)
+{
+    if (name.empty() || name.size() > 31)
+        return false;
+    return mg_user_name_rule(name) == 0;
 }

@@ -108,3 +108,9 @@ int mg_user_name_rule(std::string_view name)
             return 2;
     return 0;
 }
+
+bool mg_all_stsvrs(std::vector<std::string> &out)
+{
+    std::string base = std::string("ou=Stsvr Config, ") + base_dn;
+    return values(base, LDAP_SCOPE_SUBTREE, "(objectClass=postwickServerStsvrConfig)", "cn", out);
+}

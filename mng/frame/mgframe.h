@@ -107,6 +107,11 @@ extern bool g_foot_ok;
 void err_head();
 void print_err(std::string_view msg, bool in_form);
 void foot();
+/* The head of a page of the named family, printed after the header line
+ * "content-type: text/html; charset=euc-jp" unless a page or an error
+ * block printed one already: title and heading, the breadcrumb (left) and
+ * the links (right), both HTML as given, then "<CENTER>". */
+void mg_named_head(std::string_view title, std::string_view crumb, std::string_view links);
 
 /* String helpers of the named family (str_tolower is the directory
  * library's). */
@@ -158,6 +163,9 @@ void mg_page_foot();
 void mg_panel_open(std::string_view title);
 void mg_panel_close();
 
+/* <INPUT TYPE="hidden"> with the name as given and the value escaped. */
+void mg_hidden(const char *name, std::string_view value);
+
 /* Fixed texts of the frame, EUC-JP. */
 extern const char *const mg_text_ldap_down;    /* LDAPサーバとの通信に失敗しました。... */
 extern const char *const mg_text_bad_token;    /* the page of a missing or wrong token */
@@ -208,12 +216,33 @@ bool input_ip_check_resolver(std::string_view list, std::string_view label);
  * console-smtp-filter); else its page and false. */
 bool mail_adress_check(std::string_view address, bool filter_form);
 
+/* fix_newline: leading CRs and LFs skipped, every run of them one LF, at
+ * most size - 1 bytes written and terminated, one trailing LF dropped; a
+ * missing text leaves out untouched. */
+void fix_newline(const char *text, char *out, size_t size);
+/* The same into out with room for size bytes (NUL not counted); false
+ * when the normal form of text does not fit (out then holds it cut). */
+bool mg_fix_newline(std::string_view text, size_t size, std::string &out);
+/* The host-name rule of domains, receiving domains and storage servers:
+ * letters, digits and "-" in non-empty labels joined by ".", at most 255
+ * bytes.  Such a name is safe as a path component, a DN value and a
+ * script's value. */
+bool mg_host_name_ok(std::string_view name);
+/* Every line of an LF-separated list passes mg_host_name_ok. */
+bool mg_host_lines_ok(std::string_view list);
+/* The name rule of aliases and lists: 1 to 31 bytes of letters, digits
+ * and "-._", with none of "-._" first or last. */
+bool mg_alias_name_ok(std::string_view name);
+
 /* ---- the directory ---- */
 
 /* The storage servers of a domain (pwkStsvr of its settings entry, in
  * directory order); false when the directory cannot be read.  Needs
  * zad_conf_init first. */
 bool mg_domain_stsvrs(const std::string &domain, std::vector<std::string> &out);
+/* The names (cn) of every storage-server entry below ou=Stsvr Config;
+ * false when the directory cannot be read. */
+bool mg_all_stsvrs(std::vector<std::string> &out);
 /* The uids of the domain's users whose pwkAuthority is authority. */
 bool mg_users_of_authority(const std::string &domain, int authority, std::vector<std::string> &out);
 /* The user-name rule: 0 letters, digits and "-._" with no "-._" first or

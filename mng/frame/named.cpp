@@ -143,3 +143,18 @@ void sncat(char *buf, const char *src, size_t size)
     sncpy(buf + have, src, size - have);
 }
 
+
+void mg_named_head(std::string_view title, std::string_view crumb, std::string_view links)
+{
+    if (!g_head_ok) {
+        g_head_ok = true;
+        printf("content-type: text/html; charset=euc-jp\n\n");
+    }
+    printf("<HTML><HEAD><TITLE>%.*s</TITLE></HEAD>\n<BODY BGCOLOR=\"#FFFFFF\">\n"
+           "<H4 ALIGN=\"center\">%.*s</H4>\n<HR>\n<TABLE WIDTH=\"100%%\"><TR><TD ALIGN=\"left\">",
+           (int)title.size(), title.data(), (int)title.size(), title.data());
+    fwrite(crumb.data(), 1, crumb.size(), stdout);
+    printf("</TD>\n<TD ALIGN=\"right\">");
+    fwrite(links.data(), 1, links.size(), stdout);
+    printf("</TD></TR></TABLE>\n<CENTER>\n");
+}

@@ -131,6 +131,11 @@ void mg_panel_open(std::string_view title)
     printf("</B></FONT></TD></TR>\n<TR><TD>\n");
 }
 
+void mg_hidden(const char *name, std::string_view value)
+{
+    printf("<INPUT TYPE=\"hidden\" NAME=\"%s\" VALUE=\"%s\">\n", name, mg_html(value).c_str());
+}
+
 void mg_panel_close() { printf("</TD></TR></TABLE>\n"); }
 
 void mg_err(bool charset)

@@ -102,6 +102,52 @@ class Browser(unittest.TestCase):
             e.close()
 
 
+    def test_domain_pages_in_chromium(self):
+        modules = puppeteer(NODE)
+        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
+                   BUILD + "/webhostd/cgi-runnerd")
+        try:
+            e.make_certificate()
+            adm = e.admroot + "/adm"
+            os.makedirs(adm + "/domain", exist_ok=True)
+            shutil.copy(BUILD + "/mng/console-domains.cgi", adm + "/console-domains.cgi")
+            shutil.copy(BUILD + "/mng/console-home.cgi", adm + "/domain/console-home.cgi")
+            os.makedirs(e.admroot + "/bin", exist_ok=True)
+            os.makedirs(e.admroot + "/lock", exist_ok=True)
+            os.symlink(adm + "/console-domains.cgi", e.admroot + "/bin/domain-purge")
+            e.start(servers=("adminhostd",))
+            env = dict(os.environ, NODE_PATH=modules, ADMS=str(e.ports["admins"]), HOST=HOST,
+                       USER=SYSADM, PASS=SYSADM_PW, MODE="sysadm")
+            p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
+                               capture_output=True, text=True, timeout=240)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+            self.assertIn("ok list", p.stdout)
+            self.assertIn("ok add", p.stdout)
+            self.assertIn("は既に追加されています", p.stdout)
+            self.assertIn("ok edit", p.stdout)
+            self.assertIn("ドメイン名(new.test)を本当に削除してもよろしいでしょうか？", p.stdout)
+            self.assertIn("削除中", p.stdout.split("ok delete")[1])
+            out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                                  "ldap://127.0.0.1:%d/" % e.ldap_port, "-D", "cn=admin," + BASEDN,
+                                  "-w", e.pw, "-b", BASEDN, "(|(cn=new.test)(uid=new.test))"],
+                                 capture_output=True, text=True, check=True).stdout
+            self.assertIn("pwkRecvdn: mx.new.test", out)
+            self.assertIn("pwkStsvr: store9.example.test", out)
+            self.assertIn("pwkLdapIp: 192.0.2.8", out)
+            self.assertIn("pwkLdapBindpw: ", out)
+            self.assertNotIn("ext-secret", e.log())
+            # The domain home as alice: the frames and the menu of her domain.
+            env.update(USER=DOMADM, PASS=DOMADM_PW, MODE="alice")
+            p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
+                               capture_output=True, text=True, timeout=240)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+            self.assertIn('ok menu ["ユーザ管理","エイリアス管理","メーリングリスト管理","同期管理"]',
+                          p.stdout)
+            self.assertIn("example.test", p.stdout.split("ok up")[1])
+        finally:
+            e.close()
+
+
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
     NODE = os.path.abspath(sys.argv[2])

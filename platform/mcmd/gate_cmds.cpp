@@ -8,10 +8,12 @@
  *   mgcon_ssh_mkf path        stdin stored as path
  *   xargs command             one argument line on stdin (GNU xargs quoting)
  *                             as the arguments of an mcmd/ command
- *   rm -f|-rf path, mkdir -p path, chown user:group path, cat path
+ *   rm -f|-rf path, mkdir -p path, chown user:group path, cat path...
  *   tar zcvf archive folder, tar zxv -C / -f archive
  *   du -sk path, df -Pk /home/mail/   their usual output (the console's
  *                             mailbox move reads sizes and free space)
+ *   cp -p from to             a copy keeping mode, owner and times
+ *   mltran_del domain list    removes the list's digest schedule
  *
  * Every path must lie below /home/mail/ (two levels at least, no "." or
  * ".." parts, no symbolic link on the way leading out).  Nothing is run
@@ -155,10 +157,18 @@ bool owner_ids(const std::string &spec, uid_t &uid, gid_t &gid)
     return true;
 }
 
-/* chown of a folder, never following a link. */
-int chown_dir(const std::string &real, uid_t uid, gid_t gid)
+/* chown of a folder (or, with any_file, a plain file), never following a
+ * link. */
+int chown_dir(const std::string &real, uid_t uid, gid_t gid, bool any_file = false)
 {
-    int fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(real.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (any_file ? 0 : O_DIRECTORY));
+    struct stat st;
+    if (fd >= 0 && any_file && (fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
     if (fd < 0 || fchown(fd, uid, gid) != 0) {
         int e = errno;
         if (fd >= 0)
@@ -434,7 +444,7 @@ int cmd_chown(int argc, char **argv)
     std::string real = mail_path(argv[2], 1);
     if (real.empty())
         return fail("chown: refused path %s", argv[2]);
-    return chown_dir(real, u, g);
+    return chown_dir(real, u, g, true);
 }
 
 /* The folder an archive /home/mail/<d>/<u>.tgz or /home/mail/<d>/#<u>.tgz
@@ -518,21 +528,25 @@ int cmd_tar(int argc, char **argv)
 
 int cmd_cat(int argc, char **argv)
 {
-    if (argc != 2)
-        return fail("usage: %s", "cat path");
-    std::string real = mail_path(argv[1]);
-    if (real.empty())
-        return fail("cat: refused path %s", argv[1]);
-    int fd = open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fail("cat: %s", strerror(errno));
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        if (fwrite(buf, 1, (size_t)n, stdout) != (size_t)n)
-            break;
-    close(fd);
-    return fflush(stdout) == 0 && n == 0 ? 0 : 1;
+    if (argc < 2)
+        return fail("usage: %s", "cat path...");
+    for (int i = 1; i < argc; i++)
+        if (mail_path(argv[i]).empty())
+            return fail("cat: refused path %s", argv[i]);
+    for (int i = 1; i < argc; i++) {
+        int fd = open(mail_path(argv[i]).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return fail("cat: %s", strerror(errno));
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            if (fwrite(buf, 1, (size_t)n, stdout) != (size_t)n)
+                break;
+        close(fd);
+        if (n != 0)
+            return 1;
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 int cmd_du(int argc, char **argv)
@@ -553,4 +567,49 @@ int cmd_df(int argc, char **argv)
         return fail("usage: %s", "df -Pk /home/mail/");
     fflush(stdout);
     return run_prog({"/bin/df", "-Pk", "--", vm_path("/home/mail/")});
+}
+
+/* cp -p from to: the copy replaces to whole (written beside it, renamed)
+ * and keeps from's mode, owner and times. */
+int cmd_cp(int argc, char **argv)
+{
+    if (argc != 4 || strcmp(argv[1], "-p") != 0)
+        return fail("usage: %s", "cp -p from to");
+    std::string from = mail_path(argv[2]), to = mail_path(argv[3]);
+    if (from.empty() || to.empty())
+        return fail("cp: refused path %s", from.empty() ? argv[2] : argv[3]);
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (in >= 0)
+            close(in);
+        return fail("cp: cannot read %s", argv[2]);
+    }
+    int rc = store_from(in, to);
+    close(in);
+    if (rc != 0)
+        return rc;
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    if (lchown(to.c_str(), st.st_uid, st.st_gid) != 0 || chmod(to.c_str(), st.st_mode & 07777) != 0 ||
+        utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail("cp: cannot keep the attributes of %s", argv[3]);
+    return 0;
+}
+
+/* mltran_del domain list: removes the list's digest schedule on this
+ * server, /home/mail/#mltran/<domain>/<list>; a list without one is no
+ * error. */
+int cmd_mltran_del(int argc, char **argv)
+{
+    if (argc != 3)
+        return fail("usage: %s", "mltran_del domain list");
+    std::string d = argv[1], l = argv[2];
+    if (d.find('/') != std::string::npos || l.find('/') != std::string::npos)
+        return fail("mltran_del: refused %s", d + " " + l);
+    std::string real = mail_path("/home/mail/#mltran/" + d + "/" + l, 3);
+    if (real.empty())
+        return fail("mltran_del: refused %s", d + " " + l);
+    if (unlink(real.c_str()) != 0 && errno != ENOENT)
+        return fail("mltran_del: %s", real + ": " + strerror(errno));
+    return 0;
 }

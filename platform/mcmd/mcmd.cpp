@@ -10,10 +10,12 @@
  *   mailaliasmladd -f path | -u address -h host -c setting -o owner -t type -e expire
  *   mailaliasdel -u address, mailaliasmldel -u address
  *   mailaliasmladds, mailaliasmldels   batch list lines on stdin
+ *   mailuserdels, mailaliasdels   "name@domain" lines on stdin: remove them
  *
  * Each of them also takes "-d domain": the push is for that domain, and a
  * line or option naming an address of another domain is refused.
- *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat, du, df
+ *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat, du, df,
+ *   cp, mltran_del
  *                                the folder and file commands (gate_cmds.cpp)
  *
  * The account propagation runs them through the command gate (as root).
@@ -294,7 +296,7 @@ line_result ml_batch_add(cache_edit &e, std::string_view line, std::string &why)
     return record_line(e, line, 5, "a list line has six fields", why);
 }
 
-line_result ml_batch_del(cache_edit &e, std::string_view line, std::string &why)
+line_result batch_del(cache_edit &e, std::string_view line, std::string &why)
 {
     return remove(e, line, why);
 }
@@ -464,14 +466,18 @@ int main(int argc, char **argv)
     if (name == "mailaliasmladds")
         return cmd_stdin(argc, argv, zad_cache_aliasml, ml_batch_add);
     if (name == "mailaliasmldels")
-        return cmd_stdin(argc, argv, zad_cache_aliasml, ml_batch_del);
+        return cmd_stdin(argc, argv, zad_cache_aliasml, batch_del);
+    if (name == "mailuserdels")
+        return cmd_stdin(argc, argv, zad_cache_user, batch_del);
+    if (name == "mailaliasdels")
+        return cmd_stdin(argc, argv, zad_cache_alias, batch_del);
     static const struct {
         const char *name;
         int (*fn)(int, char **);
     } gate_cmds[] = {{"cmdexec", cmd_cmdexec}, {"mgcon_ssh_mkf", cmd_mkf}, {"xargs", cmd_xargs},
                      {"rm", cmd_rm},           {"mkdir", cmd_mkdir},      {"chown", cmd_chown},
                      {"tar", cmd_tar},         {"cat", cmd_cat},          {"du", cmd_du},
-                     {"df", cmd_df}};
+                     {"df", cmd_df},           {"cp", cmd_cp},            {"mltran_del", cmd_mltran_del}};
     for (const auto &c : gate_cmds)
         if (name == c.name)
             return c.fn(argc, argv);

@@ -425,3 +425,53 @@ TEST(FrameChecks, AddressListTable)
 }
 
 } // namespace
+
+/* The line normaliser of the domain and alias consoles, and the name
+ * rules that keep names out of paths, DNs and script values. */
+TEST(FrameChecks, NormaliserAndNameRules)
+{
+    const struct {
+        const char *in;
+        size_t size;
+        const char *out;
+        bool fits;
+    } lines[] = {
+        {"a\r\n\r\nb\r\n", 100, "a\nb", true},
+        {"\r\n\r\na\rb\n\n", 100, "a\nb", true},
+        {"\r\n", 100, "", true},
+        {"abc\ndef", 7, "abc\ndef", true},
+        {"abc\ndefg", 7, "abc\ndef", false},   // cut: refused by the caller
+        {"abc\r\n\r\n", 3, "abc", true},
+    };
+    for (const auto &l : lines) {
+        std::string out;
+        EXPECT_EQ(mg_fix_newline(l.in, l.size, out), l.fits) << l.in;
+        EXPECT_EQ(out, l.out) << l.in;
+    }
+    char buf[4] = "xyz";
+    fix_newline(nullptr, buf, sizeof buf);
+    EXPECT_STREQ(buf, "xyz");
+
+    const struct {
+        const char *name;
+        bool host, alias;
+    } names[] = {
+        {"example.test", true, true},  {"cs1", true, true},       {"a-b.c-d", true, true},
+        {"#cache", false, false},      {"..", false, false},      {"a/b", false, false},
+        {"a,ou=x", false, false},      {"a;b", false, false},     {"a..b", false, true},
+        {".a", false, false},          {"a.", false, false},      {"", false, false},
+        {"x)(uid=*", false, false},    {"a b", false, false},     {"a_b", false, true},
+        {"\xa4\xa2", false, false},    {"-a", true, false},
+    };
+    for (const auto &n : names) {
+        EXPECT_EQ(mg_host_name_ok(n.name), n.host) << n.name;
+        EXPECT_EQ(mg_alias_name_ok(n.name), n.alias) << n.name;
+    }
+    EXPECT_FALSE(mg_host_name_ok(std::string("ab\0c", 4)));
+    EXPECT_FALSE(mg_host_name_ok(std::string(256, 'a')));
+    EXPECT_FALSE(mg_alias_name_ok(std::string(32, 'a')));
+    EXPECT_TRUE(mg_alias_name_ok(std::string(31, 'a')));
+    EXPECT_TRUE(mg_host_lines_ok("cs1\ncs2"));
+    EXPECT_FALSE(mg_host_lines_ok("cs1\n\ncs2"));
+    EXPECT_FALSE(mg_host_lines_ok("cs1\n../x"));
+}
