@@ -19,6 +19,16 @@ for name in mailusersadd mailpasswdchg mailuserdel mailaliasadd mailaliasdel \
             cmdexec mgcon_ssh_mkf xargs rm mkdir chown tar cat du df; do
   ln -sfn valmora-mcmd "$M/$name"
 done
+# The list file commands and the list commands the console runs there.
+for name in initadm mlhelp mlwelcome mlgrant mltran_add mltran_del; do
+  ln -sfn valmora-mcmd "$M/$name"
+done
+for cmd in list-init list-status; do
+  if [ -x "$BUILD/listproc/cmd/$cmd" ]; then
+    install -m 0755 "$BUILD/listproc/cmd/$cmd" "$M/$cmd.new"
+    mv -f "$M/$cmd.new" "$M/$cmd"
+  fi
+done
 if [ -x "$BUILD/platform/cmdgate/cmdgate" ]; then
   ln -sfn "$BUILD/platform/cmdgate/cmdgate" "$ROOT/opt/valmora/mail/cmdgate"
 fi

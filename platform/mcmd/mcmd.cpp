@@ -15,6 +15,8 @@
  * line or option naming an address of another domain is refused.
  *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat, du, df
  *                                the folder and file commands (gate_cmds.cpp)
+ *   initadm, mlhelp, mlwelcome, mlgrant, mltran_add, mltran_del
+ *                                the list file commands (list_cmds.cpp)
  *
  * The account propagation runs them through the command gate (as root).
  * Each run is one change of one cache file under its exclusive lock
@@ -26,6 +28,7 @@
  */
 #include "cache_edit.h"
 #include "gate_cmds.h"
+#include "list_cmds.h"
 
 #include "cache_files.h"
 #include "dirlink.h"
@@ -475,6 +478,9 @@ int main(int argc, char **argv)
     for (const auto &c : gate_cmds)
         if (name == c.name)
             return c.fn(argc, argv);
+    // The list file commands of a list's storage server.
+    if (int status; list_cmd(name, argc, argv, status))
+        return status;
     fprintf(stderr, "%s: not a cache maintenance command\n", prog);
     return 2;
 }
