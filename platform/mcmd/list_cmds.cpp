@@ -116,6 +116,13 @@ void remove_file(const std::string &f)
         unlink((f + suffix).c_str());
 }
 
+/* A removal from a control folder that is gone already has nothing to do. */
+bool folder_gone(const list_names &n)
+{
+    struct stat st;
+    return stat(n.ctl, &st) != 0 && errno == ENOENT;
+}
+
 /* One control file (init, grant) printed or replaced as it stands, or
  * removed. */
 int plain_file(char op, const list_names &n, const char *name)
@@ -124,6 +131,8 @@ int plain_file(char op, const list_names &n, const char *name)
     std::string text;
     if (op == 'a' && !read_stdin(text))
         return fail("refused text (NUL byte or too long)");
+    if (op == 'd' && folder_gone(n))
+        return 0;
     list_lock lk(n);
     if (!lk.ok)
         return fail(std::string("cannot lock the list ") + n.list);
@@ -154,6 +163,8 @@ int list_text(char op, const list_names &n, const char *name)
         if (!read_stdin(text) || !ml_jis_text(text.c_str(), jis))
             return fail("refused text (not EUC-JP, NUL byte or too long)");
     }
+    if (op == 'd' && folder_gone(n))
+        return 0;
     list_lock lk(n);
     if (!lk.ok)
         return fail(std::string("cannot lock the list ") + n.list);

@@ -85,6 +85,13 @@ TEST_F(ListCmds, SettingsAreKeptAndGivenBackByteForByte)
     EXPECT_EQ(cmd("initadm", {"-d", "example.test", "ml1"}).status, 0);
     EXPECT_EQ(file(ctl + "/init"), "<absent>");
     EXPECT_EQ(cmd("initadm", {"-l", "example.test", "ml1"}).status, 1);
+    // Removing from a list whose folder is gone already succeeds; changing fails.
+    EXPECT_EQ(testdir::run({LIST_INIT, "-d", "example.test", "ml1"}).status, 0);
+    for (const char *c : {"initadm", "mlhelp", "mlwelcome"}) {
+        EXPECT_EQ(cmd(c, {"-d", "example.test", "ml1"}).status, 0) << c;
+        EXPECT_EQ(cmd(c, {"-a", "example.test", "ml1"}, "x=y\n").status, 1) << c;
+    }
+    EXPECT_NE(stat(ctl.c_str(), &st), 0);
 }
 
 TEST_F(ListCmds, TextsAreKeptAsTheEngineSendsThemAndShownInEucJp)

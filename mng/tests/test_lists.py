@@ -1,0 +1,278 @@
+"""End-to-end tests of console-lists: the program under a clean environment
+(env -i, the variables cgi-runnerd sets) against a real slapd, with the
+storage servers cs1 and cs2 as command gates in network namespaces of their
+own, the list file commands there and the console scripts on this host.
+The suite of console-users (test_users.py) provides the hosts.
+
+    unshare -n -m test_lists.py BUILD_DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_users as tu  # noqa: E402
+from test_users import D, euc, enc, tree  # noqa: E402
+
+SCRIPTS = ("mgcon_ssh_list-init", "mgcon_ssh_mltranadd", "mgcon_ssh_mltrandel",
+           "mgcon_ssh_helpmsg", "mgcon_ssh_mlgrant")
+ADDED = euc("メーリングリストを追加しました。")
+
+
+def setUpModule():
+    tu.setUpModule()
+    root_conf = None
+    for g in tu.ENV.gates.values():
+        conf = g.path("/opt/valmora/mail/zad.conf")
+        with open(conf) as f:
+            root_conf = f.read().replace("userid=nobody", "userid=root") \
+                .replace("groupid=nogroup", "groupid=root")
+        with open(conf, "w") as f:
+            f.write(root_conf)
+    bindir = tu.ENV.client + "/opt/valmora/mail/mgcon/bin"
+    for s in SCRIPTS:
+        shutil.copy(os.path.join(tu.SRC, "platform/mgcon", s), bindir)
+
+
+def tearDownModule():
+    tu.tearDownModule()
+
+
+def lists(pairs, method="POST", user="sysadm", domain=""):
+    """console-lists with the pairs: (exit status, page)."""
+    body = enc(pairs)
+    env = ["VALMORA_ROOT=" + tu.ENV.client, "REQUEST_METHOD=" + method, "ZAD_USER=" + user,
+           "ZAD_DOMAIN=" + domain]
+    env += ["CONTENT_LENGTH=%d" % len(body)] if method == "POST" else \
+        ["QUERY_STRING=" + body.decode()]
+    r = subprocess.run(["env", "-i"] + env + [tu.BUILD + "/mng/console-lists.cgi"],
+                       input=body if method == "POST" else b"", capture_output=True,
+                       timeout=120)
+    assert r.returncode in (0, 255), r
+    return r.returncode, r.stdout
+
+
+def add(ml, owner="alice@example.test", host="cs1", tok=True, **kw):
+    pairs = [("action", "add_exec"), ("domain_name", D), ("ml_name", ml), ("owner", owner),
+             ("mailhost", host), ("expire", kw.get("expire", "")),
+             ("journal", kw.get("journal", "")), ("precedence", kw.get("precedence", "list")),
+             ("defstatus", kw.get("defstatus", "1")), ("dgttim", kw.get("dgttim", "")),
+             ("mllogread", kw.get("mllogread", "1"))]
+    if tok:
+        pairs.append(("mgtoken", tu.token()))
+    return lists(pairs)
+
+
+def edit(ml, owner="alice@example.test", **kw):
+    pairs = [("action", "edit_exec"), ("domain_name", D), ("ml_name", ml), ("owner", owner),
+             ("expire", kw.get("expire", "7")), ("journal", kw.get("journal", "1000")),
+             ("precedence", kw.get("precedence", "list")),
+             ("defstatus", kw.get("defstatus", "1")), ("dgttim", kw.get("dgttim", "13:00")),
+             ("mllogread", kw.get("mllogread", "1")), ("mgtoken", tu.token())]
+    pairs += kw.get("extra", [])
+    return lists(pairs)
+
+
+def delete(ml, host="cs1"):
+    return lists([("action", "delete"), ("domain_name", D), ("ml_name", ml),
+                  ("mailhost", host), ("mgtoken", tu.token())])
+
+
+def ctl(ml, gate="cs1"):
+    return tu.ENV.gates[gate].path("/home/mail/#mlcontrol/%s/%s" % (D, ml))
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def aliases(ml):
+    """The list aliases of ml in the directory: uid -> (owner, config, mailHost)."""
+    out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                          "ldap://127.0.0.1:%d/" % tu.LDAP["port"], "-D", "cn=admin," +
+                          tu.BASEDN, "-w", tu.LDAP["pw"], "-b", "ou=Group,ou=%s,%s" %
+                          (D, tu.BASEDN), "(|(uid=%s)(uid=owner-%s)(uid=%s-control))" %
+                          (ml, ml, ml)], capture_output=True, check=True).stdout.decode()
+    return sorted(re.findall(r"^uid: (.*)$", out, re.M))
+
+
+def servers_state():
+    return {g: tree(tu.ENV.gates[g].path("/home/mail")) for g in tu.ENV.gates}
+
+
+def list_files(gate):
+    """A server's list folders, archives and schedules (not its caches)."""
+    return {k: v for k, v in tree(tu.ENV.gates[gate].path("/home/mail")).items()
+            if not k.startswith("#cache")}
+
+
+def refresh_client_cache():
+    """This host's list cache as a component server's (the test host is none)."""
+    for f in ("aliasml.db", "aliasml.lk"):
+        shutil.copy(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f),
+                    tu.ENV.client + "/home/mail/#cache/" + f)
+
+
+INIT = ("cmd=on on on on on on on on on on on\nsubject=edit\nsubjectf=[%M:%S]\nvstrml=grant\n"
+        "vstrc=grant\nprecedence={p}\njournal={j}\ntime={t}\nreplyedit=add\n"
+        "replyto={ml}@example.test\ndefstatus={d}\nconfirm=0\nmaxsummary=1000\n\n")
+
+
+class Lists(unittest.TestCase):
+    maxDiff = None
+
+    def test_1_add_edit_search_delete(self):
+        st, page = add("ml1")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertIn(ADDED, page)
+        self.assertEqual(aliases("ml1"), ["ml1", "ml1-control", "owner-ml1"])
+        c = ctl("ml1")
+        self.assertEqual(read(c + "/init"), INIT.format(p="list", j="1000", t="13:00", ml="ml1",
+                                                        d="1").encode())
+        for f in ("member", "active", "grant", "lock"):
+            self.assertIsNotNone(read(c + "/" + f), f)
+        self.assertTrue(os.path.isdir(tu.ENV.gates["cs1"].path(
+            "/home/mail/#listbox/%s/ml1/INBOX" % D)))
+        self.assertIn(b"subscribe", read(c + "/msg/help"))
+        self.assertEqual(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/ml1" % D)),
+                         b"13:00\n")
+        # The component servers' caches hold the three addresses.
+        for g in ("cs1", "cs2"):
+            ml = tu.run_in(tu.ENV.gates[g].root, [tu.BUILD + "/zad/tools/listcache-build",
+                                                  "-d", D, "-t", "ml"]).stdout
+            for a in ("ml1@", "owner-ml1@", "ml1-control@"):
+                self.assertIn(a, ml, g)
+
+        # A second add of the same name is refused before anything runs.
+        before = servers_state()
+        st, page = add("ml1")
+        self.assertEqual(st, 255)
+        self.assertNotIn(ADDED, page)
+        self.assertEqual(servers_state(), before)
+
+        # Search: the main entry only.
+        refresh_client_cache()
+        st, page = lists([("action", "search"), ("domain_name", D), ("key_mlname", "ml*")],
+                         method="GET")
+        self.assertIn(b"<TD>ml1</TD><TD>alice@example.test</TD><TD>cs1</TD>", page)
+        self.assertNotIn(b"<TD>owner-ml1</TD>", page)
+        self.assertNotIn(b"<TD>ml1-control</TD>", page)
+
+        # The edit page shows stored values whole; saving it unchanged
+        # keeps them (and every other line) as they were.
+        init = INIT.format(p="bulk", j="50", t="1:00,2:00,3:00,14:00", ml="ml1", d="3")
+        with open(c + "/init", "w") as f:
+            f.write(init)
+        st, page = lists([("action", "edit"), ("domain_name", D), ("ml_name", "ml1")])
+        self.assertIn(b'NAME="dgttim" SIZE=30 VALUE="1:00,2:00,3:00,14:00"', page)
+        self.assertIn(b'<OPTION VALUE="bulk" SELECTED>', page)
+        self.assertIn(b'NAME="defstatus" VALUE="3" CHECKED', page)
+        st, page = edit("ml1", journal="50", precedence="bulk", defstatus="3",
+                        dgttim="1:00,2:00,3:00,14:00", expire="0")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(read(c + "/init"), init.encode())
+        # A change writes the four lines and keeps the rest.
+        st, page = edit("ml1", owner="bob@example.test", journal="20", precedence="junk",
+                        defstatus="2", dgttim="8:30,13:00")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(read(c + "/init"), INIT.format(p="junk", j="20", t="8:30,13:00",
+                                                        ml="ml1", d="2").encode())
+        self.assertEqual(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/ml1" % D)),
+                         b"8:30,13:00\n")
+
+        # Delete: the stored server's files, whatever server the form names.
+        tu.run_in(tu.ENV.gates["cs1"].root, [tu.BUILD + "/platform/mcmd/bin/mlwelcome", "-a",
+                                             D, "ml1"])
+        cs2 = list_files("cs2")
+        st, page = delete("ml1", host="cs2")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(aliases("ml1"), [])
+        self.assertFalse(os.path.exists(c))
+        self.assertFalse(os.path.exists(tu.ENV.gates["cs1"].path(
+            "/home/mail/#listbox/%s/ml1" % D)))
+        self.assertIsNone(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/ml1" % D)))
+        self.assertEqual(list_files("cs2"), cs2)
+
+    def test_2_hostile_input_changes_nothing(self):
+        st, page = add("ml2")
+        self.assertEqual(st, 0)
+        before_dir, before_srv = tu.dump(), servers_state()
+        logs = tu.gate_logs()
+        rows = []
+        for name in ("..", "a/b", "ml;id", "$(id)", "x)(cn=*", "-ml", "ml.", "a" * 32, "",
+                     "ml2\nx"):
+            rows.append(("add", dict(ml=name)))
+            rows.append(("edit", dict(ml=name)))
+            rows.append(("delete", dict(ml=name)))
+        for field in ("precedence", "journal", "dgttim", "defstatus", "expire", "mllogread"):
+            for bad in ("list\nvstrml=grant", "1\r", "1\x00", "\xa4", "\x83\x5c"):
+                rows.append(("add", {"ml": "ml3", field: bad}))
+                rows.append(("edit", {"ml": "ml2", field: bad}))
+        for owner in ("nobody", "a@b\nvstrml=deny", "a@b c", "x" * 510 + "@b"):
+            rows.append(("add", dict(ml="ml3", owner=owner)))
+            rows.append(("edit", dict(ml="ml2", owner=owner)))
+        rows.append(("add", dict(ml="ml3", host="cs10")))     # not a storage server of D
+        rows.append(("add", dict(ml="ml3", host="cs1 x")))
+        rows.append(("add", dict(ml="ml3", dgttim="8:3x,9:00")))
+        rows.append(("add", dict(ml="ml3", dgttim="25:00")))
+        rows.append(("add", dict(ml="ml3", journal="-5")))
+        rows.append(("add", dict(ml="ml3", tok=False)))
+        for what, kw in rows:
+            kw = {k: v.encode("latin-1") if isinstance(v, str) and k != "ml" else v
+                  for k, v in kw.items()}
+            if what == "add":
+                st, page = add(kw.pop("ml"), **kw)
+            elif what == "edit":
+                ml = kw.pop("ml")
+                st, page = edit(ml, **kw)
+            else:
+                st, page = delete(kw["ml"])
+            self.assertEqual(st, 255, (what, kw, page.decode("euc-jp", "replace")))
+            self.assertNotIn(ADDED, page)
+        self.assertEqual(tu.dump(), before_dir)
+        self.assertEqual(servers_state(), before_srv)
+        self.assertEqual(tu.gate_logs(), logs)
+
+        # The digest time messages.
+        st, page = add("ml3", dgttim="8:30,13:0")
+        self.assertIn(euc("2個目の定時配送時間(4分)の入力エラーです。"), page)
+        st, page = add("ml3", dgttim="25:00")
+        self.assertIn(euc("1個目の定時配送時間の数値範囲エラーです。"), page)
+        st, page = add("ml3", dgttim="8:3x,9:00")
+        self.assertIn(euc("1個目の定時配送時間(1分)の入力エラーです。"), page)
+
+    def test_3_unreadable_settings_change_nothing(self):
+        st, page = add("ml4")
+        self.assertEqual(st, 0)
+        c = ctl("ml4")
+        init = read(c + "/init")
+        before = tu.dump()
+        # The gate stopped: no page of values, no change.
+        tu.ENV.gates["cs1"].stop()
+        try:
+            st, page = lists([("action", "edit"), ("domain_name", D), ("ml_name", "ml4")])
+            self.assertNotIn(b'NAME="journal"', page)
+            st, page = edit("ml4", owner="carol@example.test")
+            self.assertEqual(st, 255)
+        finally:
+            tu.ENV.gates["cs1"].start()
+        self.assertEqual(tu.dump(), before)
+        self.assertEqual(read(c + "/init"), init)
+        # initadm -l failing (the settings file gone): an error, nothing written.
+        os.unlink(c + "/init")
+        st, page = edit("ml4", owner="carol@example.test")
+        self.assertEqual(st, 255)
+        self.assertIsNone(read(c + "/init"))
+        self.assertEqual(tu.dump(), before)
+
+
+if __name__ == "__main__":
+    tu.BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
