@@ -331,6 +331,16 @@ bool input_check(bool add)
 
 /* ---- pages ---- */
 
+/* The search form of the index and the search page. */
+void search_form()
+{
+    printf("<FORM METHOD=\"GET\" ACTION=\"%s\"><INPUT TYPE=\"hidden\" NAME=\"action\" "
+           "VALUE=\"search\"><INPUT TYPE=\"hidden\" NAME=\"domain_name\" VALUE=\"%s\">"
+           "メーリングリスト名：<INPUT TYPE=\"text\" NAME=\"key_mlname\" SIZE=35 VALUE=\"%s\">"
+           "<INPUT TYPE=\"submit\" VALUE=\"検索\"></FORM>\n",
+           prog, h(rq.domain).c_str(), h(rq.key).c_str());
+}
+
 void page_index()
 {
     head_index();
@@ -343,11 +353,7 @@ void page_index()
     mg_panel_close();
     printf("<BR>\n");
     mg_panel_open("メーリングリスト編集／削除");
-    printf("<FORM METHOD=\"GET\" ACTION=\"%s\"><INPUT TYPE=\"hidden\" NAME=\"action\" "
-           "VALUE=\"search\"><INPUT TYPE=\"hidden\" NAME=\"domain_name\" VALUE=\"%s\">"
-           "メーリングリスト名：<INPUT TYPE=\"text\" NAME=\"key_mlname\" SIZE=35 VALUE=\"%s\">"
-           "<INPUT TYPE=\"submit\" VALUE=\"検索\"></FORM>\n",
-           prog, h(rq.domain).c_str(), h(rq.key).c_str());
+    search_form();
     mg_panel_close();
 }
 
@@ -403,11 +409,7 @@ void page_search()
             return;
         }
     mg_panel_open("メーリングリスト検索");
-    printf("<FORM METHOD=\"GET\" ACTION=\"%s\"><INPUT TYPE=\"hidden\" NAME=\"action\" "
-           "VALUE=\"search\"><INPUT TYPE=\"hidden\" NAME=\"domain_name\" VALUE=\"%s\">"
-           "メーリングリスト名：<INPUT TYPE=\"text\" NAME=\"key_mlname\" SIZE=35 VALUE=\"%s\">"
-           "<INPUT TYPE=\"submit\" VALUE=\"検索\"></FORM>\n",
-           prog, h(rq.domain).c_str(), h(rq.key).c_str());
+    search_form();
     mg_panel_close();
 
     std::string lkey = key.substr(0, 63);
@@ -845,35 +847,35 @@ bool do_delete()
     step = gate(S, {"mlhelp", "-d", rq.domain, L}, nullptr) &&
            gate(S, {"mlwelcome", "-d", rq.domain, L}, nullptr);
     ok = ok && step;
+    // The directory's copies of the texts, when there are any.
     std::string d = rq.domain, l = L;
     long pos = 0, more = 0;
-    char text[1024];
-    if (zad_ml_helpmsg_search(d.data(), l.data(), &pos, text, &more) == 0) {
-        LOG(737, "LDAP search helpmsg (%s@%s) ok", L.c_str(), rq.domain.c_str());
-        if (zad_ml_helpmsg_delete(d.data(), l.data()) != 0) {
-            LOG(738, "ZADERR ml (%s@%s) helpmsg delete error : %s", L.c_str(), rq.domain.c_str(),
-                rq.audit.c_str());
-            fail("ヘルプメッセージ削除に失敗しました");
+    char text[4096];
+    struct copy {
+        bool found;
+        unsigned long (*del)(char *, char *);
+        int num;   // 737 (help) or 741 (welcome): found, delete error, deleted, not found
+        const char *what, *msg;
+    } copies[] = {
+        {zad_ml_helpmsg_search(d.data(), l.data(), &pos, text, &more) == 0,
+         zad_ml_helpmsg_delete, 737, "helpmsg", "ヘルプメッセージ削除に失敗しました"},
+        {zad_ml_welcomemsg_search(d.data(), l.data(), text) == 0, zad_ml_welcomemsg_delete, 741,
+         "welcomemsg", "Welcomeメッセージ削除に失敗しました"},
+    };
+    for (const auto &c : copies) {
+        if (!c.found) {
+            LOG(c.num + 3, "LDAP search %s (%s@%s) not found", c.what, L.c_str(), rq.domain.c_str());
+            continue;
+        }
+        LOG(c.num, "LDAP search %s (%s@%s) ok", c.what, L.c_str(), rq.domain.c_str());
+        if (c.del(d.data(), l.data()) != 0) {
+            LOG(c.num + 1, "ZADERR ml (%s@%s) %s delete error : %s", L.c_str(), rq.domain.c_str(),
+                c.what, rq.audit.c_str());
+            fail(c.msg);
             ok = false;
         } else {
-            LOG(739, "LDAP del helpmsg (%s@%s) ok", L.c_str(), rq.domain.c_str());
+            LOG(c.num + 2, "LDAP del %s (%s@%s) ok", c.what, L.c_str(), rq.domain.c_str());
         }
-    } else {
-        LOG(740, "LDAP search helpmsg (%s@%s) not found", L.c_str(), rq.domain.c_str());
-    }
-    char wtext[4096];
-    if (zad_ml_welcomemsg_search(d.data(), l.data(), wtext) == 0) {
-        LOG(741, "LDAP search welcomemsg (%s@%s) ok", L.c_str(), rq.domain.c_str());
-        if (zad_ml_welcomemsg_delete(d.data(), l.data()) != 0) {
-            LOG(742, "ZADERR ml (%s@%s) welcomemsg delete error : %s", L.c_str(),
-                rq.domain.c_str(), rq.audit.c_str());
-            fail("Welcomeメッセージ削除に失敗しました");
-            ok = false;
-        } else {
-            LOG(743, "LDAP del welcomemsg (%s@%s) ok", L.c_str(), rq.domain.c_str());
-        }
-    } else {
-        LOG(744, "LDAP search welcomemsg (%s@%s) not found", L.c_str(), rq.domain.c_str());
     }
     if (!ok) {
         if (!step)

@@ -123,14 +123,18 @@ bool folder_gone(const list_names &n)
     return stat(n.ctl, &st) != 0 && errno == ENOENT;
 }
 
-/* One control file (init, grant) printed or replaced as it stands, or
- * removed. */
-int plain_file(char op, const list_names &n, const char *name)
+/* A file of the control folder printed, replaced from standard input (an
+ * empty one for -e) or removed.  Settings and grant (text false) pass as
+ * they stand; help and welcome texts (text true) are kept in ISO-2022-JP
+ * and shown in EUC-JP, and no text is no file (the engine then sends the
+ * directory's or its own). */
+int control_file(char op, const list_names &n, const std::string &f, bool text)
 {
-    std::string f = std::string(n.ctl) + "/" + name;
-    std::string text;
-    if (op == 'a' && !read_stdin(text))
-        return fail("refused text (NUL byte or too long)");
+    std::string in, kept;
+    if (op == 'a' && (!read_stdin(in) || (text && !ml_jis_text(in.c_str(), kept))))
+        return fail("refused text (not EUC-JP, NUL byte or too long)");
+    if (!text)
+        kept = in;
     if (op == 'd' && folder_gone(n))
         return 0;
     list_lock lk(n);
@@ -139,58 +143,26 @@ int plain_file(char op, const list_names &n, const char *name)
     bool missing;
     switch (op) {
     case 'l':
-        if (frecover(f.c_str()) != 0 || !read_file(f, text, missing) || missing)
+        if (frecover(f.c_str()) != 0 || !read_file(f, kept, missing) || (missing && !text))
             return fail(f + ": " + (missing ? "no such list" : strerror(errno)));
-        fwrite(text.data(), 1, text.size(), stdout);
+        if (!text)
+            in = kept;
+        else if (kept.empty())
+            in = std::string(no_text) + "\n";
+        else if (!ml_euc_text(kept, in))
+            return fail(f + ": not ISO-2022-JP");
+        fwrite(in.data(), 1, in.size(), stdout);
         return fflush(stdout) == 0 ? 0 : fail("write error");
     case 'a':
     case 'e':
-        if (mlcmd_write_renew(f.c_str(), text.data(), text.size()) != 0)
-            return fail(f + ": " + strerror(errno));
-        return 0;
-    default:
-        remove_file(f);
-        return 0;
-    }
-}
-
-/* msg/help or msg/welcome. */
-int list_text(char op, const list_names &n, const char *name)
-{
-    std::string f = std::string(n.ctl) + "/msg/" + name;
-    std::string text, jis;
-    if (op == 'a') {
-        if (!read_stdin(text) || !ml_jis_text(text.c_str(), jis))
-            return fail("refused text (not EUC-JP, NUL byte or too long)");
-    }
-    if (op == 'd' && folder_gone(n))
-        return 0;
-    list_lock lk(n);
-    if (!lk.ok)
-        return fail(std::string("cannot lock the list ") + n.list);
-    bool missing;
-    switch (op) {
-    case 'l':
-        if (frecover(f.c_str()) != 0 || !read_file(f, jis, missing))
-            return fail(f + ": " + strerror(errno));
-        if (jis.empty()) {
-            printf("%s\n", no_text);
-        } else {
-            if (!ml_euc_text(jis, text))
-                return fail(f + ": not ISO-2022-JP");
-            fwrite(text.data(), 1, text.size(), stdout);
-        }
-        return fflush(stdout) == 0 ? 0 : fail("write error");
-    case 'a':
-        // No text is no file: the engine then sends the directory's or its own.
-        if (jis.empty()) {
+        if (text && kept.empty()) {
             struct stat st;
             if (stat((std::string(n.ctl) + "/msg").c_str(), &st) != 0)
                 return fail(std::string(n.ctl) + "/msg: " + strerror(errno));
             remove_file(f);
             return 0;
         }
-        if (mlcmd_write_renew(f.c_str(), jis.data(), jis.size()) != 0)
+        if (mlcmd_write_renew(f.c_str(), kept.data(), kept.size()) != 0)
             return fail(f + ": " + strerror(errno));
         return 0;
     default:
@@ -263,13 +235,15 @@ bool list_cmd(std::string_view name, int argc, char **argv, int &status)
             return true;
         }
         mlcmd_become_owner(cmd, 255, "groupid=");
+        std::string ctl = n.ctl;
         char op = argv[1][1];
         if (name == "initadm")
-            status = plain_file(op, n, "init");
+            status = control_file(op, n, ctl + "/init", false);
         else if (grant)
-            status = plain_file(op, n, "grant");
+            status = control_file(op, n, ctl + "/grant", false);
         else
-            status = list_text(op, n, name == "mlhelp" ? "help" : "welcome");
+            status = control_file(op, n, ctl + (name == "mlhelp" ? "/msg/help" : "/msg/welcome"),
+                                  true);
         return true;
     }
     bool add = name == "mltran_add";
