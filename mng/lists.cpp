@@ -17,7 +17,7 @@
  *
  * Kept as UTF-8; the build converts this file to EUC-JP.
  */
-#include "mgframe.h"
+#include "listctx.h"
 
 #include "cache_files.h"
 #include "dirlink.h"
@@ -159,58 +159,19 @@ bool token_ok()
 
 /* ---- the list's storage server ---- */
 
-struct stored_list {
-    std::string owner, config, mailhost;
-    long type = 0, expire = 0, logread = 0;
-};
+using stored_list = ml_stored;
 
 bool read_alias(const std::string &name, stored_list &out)
 {
-    char owner[256] = "", config[512] = "", host[256] = "";
-    std::string d = rq.domain, l = name;
-    if (zad_alias_ml_search_mng(d.data(), l.data(), owner, &out.type, config, host, &out.expire,
-                                &out.logread) != 0)
-        return false;
-    out.owner = owner;
-    out.config = config;
-    out.mailhost = host;
-    return true;
-}
-
-/* A command of the list on its storage server; true only on exit status 0. */
-bool gate(const std::string &host, std::vector<std::string> args, const char *input,
-          std::string *output = nullptr)
-{
-    mg_gate_cmd c{host, std::move(args)};
-    mg_gate_input in;
-    in.text = input;
-    return mg_gate_run(c, in, output) == 0;
+    return ml_read_alias(rq.domain, name, out);
 }
 
 bool read_init(const std::string &host, std::string &text)
 {
-    return gate(host, {"initadm", "-l", rq.domain, rq.ml}, nullptr, &text) && !text.empty();
-}
-
-/* The value of key in the settings text, whole; "" when the line is missing. */
-std::string init_value(const std::string &text, std::string_view key)
-{
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-        if (line.substr(0, key.size()) == key)
-            return std::string(line.substr(key.size()));
-        if (nl == std::string::npos)
-            break;
-        pos = nl + 1;
-    }
-    return "";
+    return ml_init_read(host, rq.domain, rq.ml, text);
 }
 
 /* ---- input checks ---- */
-
-bool list_name_ok(std::string_view n) { return n.size() <= 31 && mg_user_name_rule(n) == 0; }
 
 bool number_ok(const std::string &s, unsigned long max)
 {
@@ -220,14 +181,6 @@ bool number_ok(const std::string &s, unsigned long max)
         if (c < '0' || c > '9')
             return false;
     return strtoul(s.c_str(), nullptr, 10) <= max;
-}
-
-bool one_line(std::string_view s)
-{
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
 }
 
 /* The digest time list; "" when valid, else the message of the first
@@ -289,12 +242,12 @@ bool input_check(bool add)
         e = "格納サーバが設定されてません。";
     else if (rq.domain.empty() || rq.domain.size() > 256)
         e = "ドメイン名の入力エラーです。";
-    else if (!list_name_ok(rq.ml))
+    else if (!ml_name_ok(rq.ml))
         e = "メーリングリスト名の入力エラーです。";
     else if (rq.owner.find('@') == std::string::npos || rq.owner.size() > 511 ||
-             !one_line(rq.owner) || rq.owner.find(' ') != std::string::npos)
+             !ml_one_line(rq.owner) || rq.owner.find(' ') != std::string::npos)
         e = "メールアドレスの形式エラーです。";
-    else if (add && (rq.mailhost.size() > 256 || !one_line(rq.mailhost)))
+    else if (add && (rq.mailhost.size() > 256 || !ml_one_line(rq.mailhost)))
         e = "格納サーバ名の入力エラーです。";
     else if (!number_ok(rq.expire, 365))
         e = "EXPIRE日数の入力エラーです。";
@@ -554,7 +507,7 @@ void page_edit()
         return;
     }
     stored_list s;
-    if (!list_name_ok(rq.ml) || !read_alias(rq.ml, s)) {
+    if (!ml_name_ok(rq.ml) || !read_alias(rq.ml, s)) {
         LOG(719, "ZADERR alias ml (%s@%s) search mng error : %s", rq.ml.c_str(),
             rq.domain.c_str(), rq.audit.c_str());
         fail("エイリアス（ＭＬ用）検索に失敗しました。\n");
@@ -565,7 +518,7 @@ void page_edit()
         fail("メーリングリストの設定を読めません。格納サーバの状態を確認して下さい。");
         return;
     }
-    std::string prec = init_value(init, "precedence="), defst = init_value(init, "defstatus=");
+    std::string prec = ml_init_value(init, "precedence="), defst = ml_init_value(init, "defstatus=");
     mg_panel_open("メーリングリスト編集");
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\"><INPUT TYPE=\"hidden\" NAME=\"action\" "
            "VALUE=\"edit_exec\"><INPUT TYPE=\"hidden\" NAME=\"domain_name\" VALUE=\"%s\">"
@@ -587,7 +540,7 @@ void page_edit()
            s.expire);
     row("保存メール数");
     printf("<INPUT TYPE=\"text\" NAME=\"journal\" SIZE=20 VALUE=\"%s\"></TD></TR>\n",
-           h(init_value(init, "journal=")).c_str());
+           h(ml_init_value(init, "journal=")).c_str());
     row("配送プライオリティ");
     precedence_select(prec);
     printf("</TD></TR>\n");
@@ -598,7 +551,7 @@ void page_edit()
     printf("</TD></TR>\n");
     row("定時配送時間");
     printf("<INPUT TYPE=\"text\" NAME=\"dgttim\" SIZE=30 VALUE=\"%s\">　（時：分）</TD></TR>\n",
-           h(init_value(init, "time=")).c_str());
+           h(ml_init_value(init, "time=")).c_str());
     row("過去ログWEB閲覧");
     radio("mllogread", "1", "許可", s.logread != 0);
     radio("mllogread", "0", "不許可", s.logread == 0);
@@ -668,7 +621,7 @@ bool do_add()
                        rq.precedence + "\njournal=" + rq.journal + "\ntime=" + rq.dgttim +
                        "\nreplyedit=add\nreplyto=" + L + "@" + rq.domain + "\ndefstatus=" +
                        rq.defstatus + "\nconfirm=0\nmaxsummary=1000\n\n";
-    ok = gate(S, {"initadm", "-a", rq.domain, L}, init.c_str());
+    ok = ml_gate(S, {"initadm", "-a", rq.domain, L}, init.c_str());
     LOG(708, "initadm fin");
     if (!ok) {
         fail("メーリングリストの設定に失敗しました。格納サーバの状態を確認して下さい。");
@@ -705,7 +658,7 @@ bool do_add()
         LOG(716, "mgcon_ssh_helpmsg fin");
     }
     if (ok)
-        ok = gate(S, {"mlwelcome", "-a", rq.domain, L}, "");
+        ok = ml_gate(S, {"mlwelcome", "-a", rq.domain, L}, "");
     if (!ok) {
         fail("メーリングリストの設定に失敗しました。格納サーバの状態を確認して下さい。");
         return false;
@@ -718,30 +671,6 @@ bool do_add()
            prog, h(rq.domain).c_str());
     mg_panel_close();
     return true;
-}
-
-/* The settings text with the four lines of the edit page replaced, whole. */
-std::string rebuilt_init(const std::string &text)
-{
-    const std::pair<const char *, const std::string *> keys[] = {
-        {"journal=", &rq.journal},
-        {"precedence=", &rq.precedence},
-        {"defstatus=", &rq.defstatus},
-        {"time=", &rq.dgttim}};
-    std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        for (const auto &k : keys)
-            if (line.compare(0, strlen(k.first), k.first) == 0)
-                line = k.first + *k.second;
-        out += line + "\n";
-        if (nl == std::string::npos)
-            break;
-        pos = nl + 1;
-    }
-    return out;
 }
 
 bool do_modify()
@@ -787,8 +716,11 @@ bool do_modify()
         fail("エイリアス（ＭＬオーナ用）編集に失敗しました。。\n");
         return false;
     }
-    std::string text = rebuilt_init(init);
-    if (!gate(o.mailhost, {"initadm", "-a", rq.domain, rq.ml}, text.c_str()) ||
+    std::string text = ml_init_replace(init, {{"journal=", rq.journal},
+                                               {"precedence=", rq.precedence},
+                                               {"defstatus=", rq.defstatus},
+                                               {"time=", rq.dgttim}});
+    if (!ml_gate(o.mailhost, {"initadm", "-a", rq.domain, rq.ml}, text.c_str()) ||
         !script("mgcon_ssh_mltranadd", {"MGCON_HOST=" + o.mailhost, "MGCON_DGTTIME=" + rq.dgttim,
                                         "MGCON_DOMAIN=" + rq.domain, "MGCON_MLNAME=" + rq.ml})) {
         fail("メーリングリストの設定に失敗しました。格納サーバの状態を確認して下さい。");
@@ -806,7 +738,7 @@ bool do_delete()
     }
     LOG(727, "zad_conf_init ok");
     stored_list s;
-    if (!list_name_ok(rq.ml) || !read_alias(rq.ml, s) || strchr(s.owner.c_str(), '@') == nullptr) {
+    if (!ml_name_ok(rq.ml) || !read_alias(rq.ml, s) || strchr(s.owner.c_str(), '@') == nullptr) {
         LOG(729, "ZADERR alias ml (%s@%s) delete error : %s", rq.ml.c_str(), rq.domain.c_str(),
             rq.audit.c_str());
         fail("エイリアス（ＭＬ用）削除に失敗しました");
@@ -815,7 +747,7 @@ bool do_delete()
     }
     // The list's own server, whatever the form named.
     const std::string &S = s.mailhost, &L = rq.ml;
-    bool ok = gate(S, {"initadm", "-d", rq.domain, L}, nullptr);
+    bool ok = ml_gate(S, {"initadm", "-d", rq.domain, L}, nullptr);
     LOG(728, "initadm fin");
     struct one {
         std::string name;
@@ -844,8 +776,8 @@ bool do_delete()
                   {"MGCON_HOST=" + S, "MGCON_DOMAIN=" + rq.domain, "MGCON_MLNAME=" + L});
     LOG(736, "mgcon_ssh_mltrandel fin");
     ok = ok && step;
-    step = gate(S, {"mlhelp", "-d", rq.domain, L}, nullptr) &&
-           gate(S, {"mlwelcome", "-d", rq.domain, L}, nullptr);
+    step = ml_gate(S, {"mlhelp", "-d", rq.domain, L}, nullptr) &&
+           ml_gate(S, {"mlwelcome", "-d", rq.domain, L}, nullptr);
     ok = ok && step;
     // The directory's copies of the texts, when there are any.
     std::string d = rq.domain, l = L;

@@ -41,14 +41,14 @@ def tearDownModule():
     tu.tearDownModule()
 
 
-def lists(pairs, method="POST", user="sysadm", domain=""):
-    """console-lists with the pairs: (exit status, page)."""
+def lists(pairs, method="POST", user="sysadm", domain="", prog="console-lists"):
+    """A console program with the pairs: (exit status, page)."""
     body = enc(pairs)
     env = ["VALMORA_ROOT=" + tu.ENV.client, "REQUEST_METHOD=" + method, "ZAD_USER=" + user,
            "ZAD_DOMAIN=" + domain]
     env += ["CONTENT_LENGTH=%d" % len(body)] if method == "POST" else \
         ["QUERY_STRING=" + body.decode()]
-    r = subprocess.run(["env", "-i"] + env + [tu.BUILD + "/mng/console-lists.cgi"],
+    r = subprocess.run(["env", "-i"] + env + [tu.BUILD + "/mng/" + prog + ".cgi"],
                        input=body if method == "POST" else b"", capture_output=True,
                        timeout=120)
     assert r.returncode in (0, 255), r
@@ -271,6 +271,172 @@ class Lists(unittest.TestCase):
         self.assertEqual(st, 255)
         self.assertIsNone(read(c + "/init"))
         self.assertEqual(tu.dump(), before)
+
+
+def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True):
+    """A positional list program: action, domain, list, server, then pairs."""
+    p = [("action", action), ("domain_name", D), ("ml_name", ml), ("host_name", host)]
+    p += list(pairs)
+    if tok:
+        p.append(("mgtoken", tu.token()))
+    return lists(p, prog=prog)
+
+
+def init_lines(ml):
+    return read(ctl(ml) + "/init").decode().split("\n")
+
+
+def archive_next(ml):
+    return tu.run_in(tu.ENV.gates["cs1"].root, [tu.BUILD + "/listproc/cmd/list-status", "-l",
+                                                 D, ml]).stdout
+
+
+CMDS = ("help", "subscribe", "unsubscribe", "member", "off", "on", "summary", "get", "stat",
+        "digest", "push")
+
+
+class ListPages(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        st, page = add("ml5")
+        assert st == 0, page
+
+    def cmd_pairs(self, **kw):
+        words = {c: "on" for c in CMDS}
+        words.update({k: v for k, v in kw.items() if k in CMDS})
+        pairs = [(c, words[c]) for c in CMDS if words[c] is not None]
+        pairs += [("confirm", kw.get("confirm", "0")), ("vtrcmt", kw.get("vtrcmt", "grant")),
+                  ("maxsmry", kw.get("maxsmry", "1000"))]
+        return pairs
+
+    def test_command_limits(self):
+        st, page = prog_form("console-list-commands", "command", "ml5", tok=False)
+        self.assertIn(b'NAME="push" VALUE="on" CHECKED', page)
+        self.assertIn(b'NAME="vtrcmt" VALUE="grant" CHECKED', page)
+        before = read(ctl("ml5") + "/init")
+        logs = tu.gate_logs()
+        # Refusals: nothing written, nothing run on the server.
+        for kw in ({"help": "on\nvstrml=deny"}, {"get": "yes"}, {"push": None},
+                   {"confirm": "2"}, {"vtrcmt": "all"}, {"maxsmry": "0"},
+                   {"maxsmry": "12\n"}, {"maxsmry": "-1"}):
+            st, page = prog_form("console-list-commands", "command_edit", "ml5",
+                                 self.cmd_pairs(**kw))
+            self.assertNotIn(b"CHECKED", page, kw)
+        for ml in ("..", "ml;id", "x)(cn=*", "a/b"):
+            prog_form("console-list-commands", "command_edit", ml, self.cmd_pairs())
+        prog_form("console-list-commands", "command_edit", "ml5", self.cmd_pairs(), tok=False)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        self.assertEqual(tu.gate_logs(), logs)
+        # A change, with a forged server: the list's own is used.
+        st, page = prog_form("console-list-commands", "command_edit", "ml5",
+                             self.cmd_pairs(help="off", push="off", confirm="1", vtrcmt="part",
+                                            maxsmry=""), host="cs2")
+        self.assertIn(b'NAME="help" VALUE="off" CHECKED', page)
+        lines = init_lines("ml5")
+        self.assertEqual(lines[0], "cmd=off on on on on on on on on on off")
+        self.assertIn("confirm=1", lines)
+        self.assertIn("vstrc=part", lines)
+        self.assertIn("maxsummary=500", lines)
+        self.assertEqual(len(lines), len(before.decode().split("\n")))
+        self.assertFalse(os.path.exists(ctl("ml5", "cs2")))
+
+    def test_headers_and_sequence_number(self):
+        def head(action, subject=True, fmt="[%M:%S]", edit="add", to="ml5@example.test",
+                 number=""):
+            pairs = ([("subject", "edit")] if subject else []) + [
+                ("subjectfmt", fmt), ("replytoedit", edit), ("replyto", to),
+                ("list-status", number)]
+            return prog_form("console-list-commands", action, "ml5", pairs)
+        self.assertEqual(archive_next("ml5"), "1")
+        before = read(ctl("ml5") + "/init")
+        for kw in (dict(fmt="x" * 64), dict(fmt="[%M]\nvstrml=deny"), dict(edit="replace"),
+                   dict(edit="add", to=""), dict(to="a@b\r\nBcc: x@y"), dict(to="nobody"),
+                   dict(number="-5"), dict(number="5x"), dict(number="99999999999")):
+            st, page = head("head_check", **kw)
+            self.assertNotIn(b"Subject", page, kw)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        self.assertEqual(archive_next("ml5"), "1")
+        st, page = head("head_check", subject=False, fmt="", edit="change",
+                        to="talk@example.test", number="10")
+        self.assertIn(b"Subject", page)
+        lines = init_lines("ml5")
+        for want in ("subject=noedit", "subjectf=[%M:%S]", "replyedit=change",
+                     "replyto=talk@example.test"):
+            self.assertIn(want, lines)
+        self.assertEqual(archive_next("ml5"), "10")
+        # A lower number asks first and changes nothing until confirmed.
+        text = read(ctl("ml5") + "/init")
+        cut = "exec /opt/valmora/mail/mcmd/list-status -e example.test ml5 4\n"
+        st, page = head("head_check", number="4")
+        self.assertIn(euc("ヘッダ編集実行確認"), page)
+        self.assertEqual(read(ctl("ml5") + "/init"), text)
+        self.assertNotIn(cut, tu.ENV.gates["cs1"].log())
+        # Its OK cuts the archive from 4 on (list-status keeps the next
+        # number where it was: numbers are never given twice).
+        st, page = head("head_edit", number="4")
+        self.assertIn(cut, tu.ENV.gates["cs1"].log())
+        self.assertEqual(archive_next("ml5"), "10")
+        self.assertIn("subject=edit", init_lines("ml5"))
+
+    def test_messages(self):
+        st, page = prog_form("console-list-messages", "message", "ml5", tok=False)
+        self.assertIn(b"subscribe           become a member", page)   # the default help
+        self.assertIn(b'NAME="welcomemsg" COLS=45 ROWS=15></TEXTAREA>', page)
+        self.assertNotIn(euc("（メッセージは設定されていません）"), page)
+        help_text = "こんにちは\r\nテスト <b>\r\n"
+        st, page = prog_form("console-list-messages", "help_modify", "ml5",
+                             [("helpmsg", euc(help_text))])
+        self.assertEqual(read(ctl("ml5") + "/msg/help"), help_text.encode("iso-2022-jp"))
+        self.assertIn(euc("こんにちは\nテスト &lt;b&gt;\n"), page)
+        before = read(ctl("ml5") + "/msg/help")
+        for bad in (b"\x83\x5c", b"ok\xa4", b"a\x00b"):
+            prog_form("console-list-messages", "help_modify", "ml5", [("helpmsg", bad)])
+        st, page = prog_form("console-list-messages", "welcome_modify", "ml5",
+                             [("welcomemsg", "w" * 513)])
+        self.assertIn(euc("welcomeメッセージの入力エラーです。"), page)
+        self.assertEqual(read(ctl("ml5") + "/msg/help"), before)
+        self.assertIsNone(read(ctl("ml5") + "/msg/welcome"))
+        st, page = prog_form("console-list-messages", "welcome_modify", "ml5",
+                             [("welcomemsg", euc("ようこそ"))])
+        self.assertEqual(read(ctl("ml5") + "/msg/welcome"), "ようこそ".encode("iso-2022-jp"))
+        # The directory's copy is shown when the server gives nothing.
+        prog_form("console-list-messages", "welcome_add", "ml5",
+                  [("welcomemsg", euc("ディレクトリの歓迎"))])
+        tu.ENV.gates["cs1"].stop()
+        try:
+            st, page = prog_form("console-list-messages", "message", "ml5", tok=False)
+        finally:
+            tu.ENV.gates["cs1"].start()
+        self.assertIn(euc("ディレクトリの歓迎"), page)
+        # An over-long request is the failure page, nothing changed.
+        st, page = prog_form("console-list-messages", "help_modify", "ml5",
+                             [("helpmsg", euc("あ") * 11000)])
+        self.assertIn(b"Error Occured", page)
+        self.assertEqual(read(ctl("ml5") + "/msg/help"), before)
+
+    def test_sender_restriction(self):
+        with open(ctl("ml5") + "/grant", "w") as f:
+            f.write("a@example.test\nb@example.test\n")
+        st, page = prog_form("console-list-grants", "grant", "ml5", tok=False)
+        self.assertIn(b'NAME="vstrml2" VALUE="member" CHECKED DISABLED', page)
+        st, page = prog_form("console-list-grants", "edit", "ml5",
+                             [("vstrml", "deny"), ("vstrml2", "deny")], host="cs2")
+        self.assertIn("vstrml=deny", init_lines("ml5"))
+        self.assertEqual(read(ctl("ml5") + "/grant"), b"a@example.test\nb@example.test\n")
+        self.assertIn(b'NAME="vstrml2" VALUE="deny" CHECKED>', page)
+        before = read(ctl("ml5") + "/init")
+        for pairs in ([("vstrml", "deny\nvstrc=grant")], [("vstrml", "deny"), ("vstrml2", "x")]):
+            prog_form("console-list-grants", "edit", "ml5", pairs)
+        prog_form("console-list-grants", "edit", "ml5", [], tok=False)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        st, page = prog_form("console-list-grants", "edit", "ml5",
+                             [("vstrml", "deny"), ("vstrml2", "member")])
+        self.assertEqual(read(ctl("ml5") + "/grant"), b"")
+        self.assertIn("vstrml=deny", init_lines("ml5"))
+        st, page = prog_form("console-list-grants", "edit", "ml5", [])
+        self.assertIn("vstrml=grant", init_lines("ml5"))
 
 
 if __name__ == "__main__":
