@@ -30,7 +30,7 @@ const char *const commands[] = {"help", "subscribe", "unsubscribe", "member", "o
                                 "summary", "get", "stat", "digest", "push"};
 
 std::vector<DATA> data;
-std::string token, host;
+std::string host;
 
 const std::string &dom() { return data[1].value; }
 const std::string &list() { return data[2].value; }
@@ -333,26 +333,12 @@ void page_confirm(const head_fields &f)
 
 int main()
 {
-    if (mg_getform(spec, data, &token) != mg_read_ok) {
-        mg_err(true);
+    bool change;
+    if (!ml_begin(spec, {{"command", "head"}, {"command_edit", "head_check", "head_edit"}},
+                  "ドメイン名が設定されていません。", "メーリングリスト名が設定されていません。",
+                  720, data, &host, &change))
         return 0;
-    }
-    svclog_init_nr(7, &g_svclogh, 0);
     const std::string action = data[0].value;
-    bool change = action == "command_edit" || action == "head_check" || action == "head_edit";
-    if (action != "command" && action != "head" && !change) {
-        err("処理動作が指示されていません。");
-        return 0;
-    }
-    if (change && !mg_token_ok(token)) {
-        svclog_nr(&g_svclogh, 5, 720, "ZADERR %s refused (no valid token) : %s", action.c_str(),
-                  mg_audit_name().c_str());
-        err(mg_text_bad_token);
-        return 0;
-    }
-    if (!ml_target(data, "ドメイン名が設定されていません。", "メーリングリスト名が設定されていません。",
-                   &host))
-        return 0;
     if (action == "command") {
         page_command();
     } else if (action == "head") {

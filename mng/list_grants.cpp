@@ -30,7 +30,7 @@ const mg_form_spec spec{1036, 16, 16, 8192, true};
 const char *const prog = "console-list-grants.cgi";
 
 std::vector<DATA> data;
-std::string token, host;
+std::string host;
 
 const std::string &dom() { return data[1].value; }
 const std::string &list() { return data[2].value; }
@@ -184,25 +184,11 @@ void page_list()
 
 int main()
 {
-    if (mg_getform(spec, data, &token) != mg_read_ok) {
-        mg_err(true);
+    bool change;
+    if (!ml_begin(spec, {{"grant", "list"}, {"edit"}}, "ドメイン名が設定されていません。",
+                  "メーリングリスト名が設定されていません。", 730, data, &host, &change))
         return 0;
-    }
-    svclog_init_nr(7, &g_svclogh, 0);
     const std::string action = data[0].value;
-    if (action != "grant" && action != "edit" && action != "list") {
-        mg_error_output(ST, "処理動作が指示されていません。");
-        return 0;
-    }
-    if (action == "edit" && !mg_token_ok(token)) {
-        svclog_nr(&g_svclogh, 5, 730, "ZADERR grant change refused (no valid token) : %s",
-                  mg_audit_name().c_str());
-        mg_error_output(ST, mg_text_bad_token);
-        return 0;
-    }
-    if (!ml_target(data, "ドメイン名が設定されていません。", "メーリングリスト名が設定されていません。",
-                   &host))
-        return 0;
     if (action == "list")
         page_list();
     else if (action == "grant" || grant_edit())

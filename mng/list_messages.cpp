@@ -30,7 +30,7 @@ const char *const prog = "console-list-messages.cgi";
 const std::string_view marker = "（メッセージは設定されていません）";
 
 std::vector<DATA> data;
-std::string token, host;
+std::string host;
 
 const std::string &dom() { return data[1].value; }
 const std::string &list() { return data[2].value; }
@@ -166,29 +166,12 @@ void help_add(const std::string &text)
 
 int main()
 {
-    if (mg_getform(spec, data, &token) != mg_read_ok) {
-        mg_err(true);
+    bool change;
+    if (!ml_begin(spec, {{"message"}, {"help_modify", "welcome_modify", "help_add", "welcome_add"}},
+                  "ドメイン名が設定されてません。", "メーリングリスト名が設定されてません。", 745,
+                  data, &host, &change))
         return 0;
-    }
-    svclog_init_nr(7, &g_svclogh, 0);
     const std::string action = data[0].value;
-    static const char *const changes[] = {"help_modify", "welcome_modify", "help_add",
-                                          "welcome_add"};
-    bool change = false;
-    for (const char *c : changes)
-        change = change || action == c;
-    if (action != "message" && !change) {
-        mg_error_output(ST, "処理動作が指示されていません。");
-        return 0;
-    }
-    if (change && !mg_token_ok(token)) {
-        log5(745, "ZADERR message change refused (no valid token) : %s", mg_audit_name());
-        mg_error_output(ST, mg_text_bad_token);
-        return 0;
-    }
-    if (!ml_target(data, "ドメイン名が設定されてません。", "メーリングリスト名が設定されてません。",
-                   &host))
-        return 0;
     if (change) {
         bool help = action.compare(0, 4, "help") == 0;
         const std::string *t = ml_field(data, help ? "helpmsg" : "welcomemsg");

@@ -157,3 +157,33 @@ void ml_page_head(const char *title, const std::string &left, const std::string 
            "[ヘルプ]</A></TD></TR></TABLE>\n<CENTER>\n",
            title, title, left.c_str(), title, mg_html(back).c_str(), help);
 }
+
+bool ml_begin(const mg_form_spec &spec, const ml_actions &actions, const char *no_domain,
+              const char *no_list, int log_num, std::vector<DATA> &data, std::string *host,
+              bool *change)
+{
+    std::string token;
+    if (mg_getform(spec, data, &token) != mg_read_ok) {
+        mg_err(true);
+        return false;
+    }
+    svclog_init_nr(7, &g_svclogh, 0);
+    const std::string &action = data[0].value;
+    bool page = false;
+    *change = false;
+    for (const char *a : actions.pages)
+        page = page || action == a;
+    for (const char *a : actions.changes)
+        *change = *change || action == a;
+    if (!page && !*change) {
+        mg_error_output(mg_style_submenu, "処理動作が指示されていません。");
+        return false;
+    }
+    if (*change && !mg_token_ok(token)) {
+        svclog_nr(&g_svclogh, 5, log_num, "ZADERR %s refused (no valid token) : %s",
+                  action.c_str(), mg_audit_name().c_str());
+        mg_error_output(mg_style_submenu, mg_text_bad_token);
+        return false;
+    }
+    return ml_target(data, no_domain, no_list, host);
+}

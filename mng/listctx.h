@@ -51,6 +51,17 @@ bool ml_one_line(std::string_view s);
 bool ml_target(const std::vector<DATA> &data, const char *no_domain, const char *no_list,
                std::string *host);
 
+/* The start of a positional list program: reads the form (the failure
+ * page when it cannot), opens the log, takes the action (field 0), which
+ * must be one of pages or changes, checks the token of a change (log line
+ * number log_num) and the list (ml_target).  false after the page. */
+struct ml_actions {
+    std::vector<const char *> pages, changes;
+};
+bool ml_begin(const mg_form_spec &spec, const ml_actions &actions, const char *no_domain,
+              const char *no_list, int log_num, std::vector<DATA> &data, std::string *host,
+              bool *change);
+
 /* The page head of the list programs: title and heading, the links of the
  * left (escaped HTML), "[戻る]" to back and "[ヘルプ]" to help. */
 void ml_page_head(const char *title, const std::string &left, const std::string &back,
