@@ -439,6 +439,89 @@ class ListPages(unittest.TestCase):
         self.assertIn("vstrml=grant", init_lines("ml5"))
 
 
+class SearchScale(unittest.TestCase):
+    def test_search_over_ten_thousand_lists(self):
+        lines = []
+        for i in range(10001):
+            ml = "ml%05d" % i
+            lines.append('"%s@big.test","/opt/valmora/mail/listproc/listproc.so %s","cs1",'
+                         '"o@big.test",2,0' % (ml, ml))
+            lines.append('"owner-%s@big.test","o@big.test","cs1","%s",0,0' % (ml, ml))
+        r = subprocess.run([tu.ENV.client + "/opt/valmora/mail/mcmd/mailaliasmladds"],
+                           input="\n".join(lines) + "\n", text=True, capture_output=True,
+                           env=dict(os.environ, VALMORA_ROOT=tu.ENV.client))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import resource
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        st, page = lists([("action", "search"), ("domain_name", "big.test"),
+                          ("key_mlname", "*"), ("page", "3")], method="GET")
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        self.assertIn(euc("検索結果が一万を超えました。"), page)
+        self.assertIn(euc("検索結果 3 / 500 ページ （10000件）"), page)
+        self.assertIn(b"<TD>ml00040</TD>", page)
+        self.assertNotIn(b"owner-ml", page)
+        # The work of one search, measured as the processor time it took.
+        self.assertLess(cpu, 1.0)
+
+
+@unittest.skipUnless(os.environ.get("VALMORA_NODE"), "no node folder with puppeteer-core")
+class Browser(unittest.TestCase):
+    """Chromium through the list pages, served by a CGI host on the loopback
+    of the test's namespace as the system administrator (the pages, the
+    gates and the servers' files are the real ones)."""
+
+    def test_list_pages_in_chromium(self):
+        import http.server
+        import threading
+        www = os.path.join(tu.ENV.top, "www")
+        os.makedirs(www + "/cgi-bin", exist_ok=True)
+        for prog in ("console-lists", "console-list-commands", "console-list-messages",
+                     "console-list-grants"):
+            os.symlink(tu.BUILD + "/mng/%s.cgi" % prog, www + "/cgi-bin/%s.cgi" % prog)
+        os.environ.update(ZAD_USER="sysadm", ZAD_DOMAIN="")
+
+        class Handler(http.server.CGIHTTPRequestHandler):
+            # Started as a child process, not after a fork that would switch
+            # to "nobody": the console runs as the host's own user.
+            have_fork = False
+
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=www, **kw)
+
+            def log_message(self, *a):
+                pass
+
+        # This host's list cache follows cs1's while the browser works.
+        cache = tu.ENV.client + "/home/mail/#cache/"
+        for f in ("aliasml.db", "aliasml.lk"):
+            os.unlink(cache + f)
+            os.symlink(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f), cache + f)
+        self.addCleanup(refresh_client_cache)
+        for f in ("aliasml.db", "aliasml.lk"):
+            self.addCleanup(os.unlink, cache + f)
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        t = threading.Thread(target=httpd.serve_forever, daemon=True)
+        t.start()
+        try:
+            env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"],
+                                                          "node_modules"),
+                       BASE="http://127.0.0.1:%d/cgi-bin" % httpd.server_address[1], DOMAIN=D)
+            p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "lists_browser.js")],
+                               env=env, capture_output=True, text=True, timeout=300)
+        finally:
+            httpd.shutdown()
+            t.join()
+            httpd.server_close()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for step in ("add web1", "refuse ml;id", "search web1", "edit web1", "command limits",
+                     "headers", "welcome", "senders", "delete"):
+            self.assertIn("ok " + step + "\n", p.stdout)
+        self.assertEqual(aliases("web1"), [])
+        self.assertFalse(os.path.exists(ctl("web1")))
+
+
 if __name__ == "__main__":
     tu.BUILD = os.path.abspath(sys.argv.pop(1))
     unittest.main()
