@@ -273,6 +273,22 @@ class Lists(unittest.TestCase):
         self.assertEqual(tu.dump(), before)
 
 
+    def test_4_domain_administrator_acts_on_the_own_domain(self):
+        pairs = [("action", "add_exec"), ("domain_name", "other.test"), ("ml_name", "ml6"),
+                 ("owner", "alice@example.test"), ("mailhost", "cs1"), ("precedence", "list"),
+                 ("defstatus", "1"), ("mllogread", "1"),
+                 ("mgtoken", tu.token("alice@example.test", D))]
+        st, page = lists(pairs, user="alice@example.test", domain=D)
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(aliases("ml6"), ["ml6", "ml6-control", "owner-ml6"])
+        self.assertTrue(os.path.isdir(ctl("ml6")))
+        # sysadm's token is not alice's.
+        pairs[-1] = ("mgtoken", tu.token())
+        pairs[2] = ("ml_name", "ml7")
+        st, page = lists(pairs, user="alice@example.test", domain=D)
+        self.assertEqual(st, 255)
+        self.assertEqual(aliases("ml7"), [])
+
 def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True):
     """A positional list program: action, domain, list, server, then pairs."""
     p = [("action", action), ("domain_name", D), ("ml_name", ml), ("host_name", host)]

@@ -342,8 +342,9 @@ class ConsoleMadeList(unittest.TestCase):
         ENV.add_alias("cons-control", "%s cons /c" % MODULE, kind=2)
         ENV.add_alias("owner-cons", "alice")
         ENV.add_user("gina")
+        ENV.add_user("hank")
 
-    def test_texts_and_settings_reach_the_mail(self):
+    def test_1_texts_and_settings_reach_the_mail(self):
         ENV.send("gina@example.test", ["cons-control@example.test"], "#help\r\n#subscribe\r\n",
                  headers=["From: gina@example.test", "Subject: cmd"])
         ENV.wait(lambda: ENV.count("gina") >= 2, what="gina's two replies")
@@ -359,6 +360,17 @@ class ConsoleMadeList(unittest.TestCase):
         self.assertEqual(str(m["Subject"]), "<cons #1> hi")
         self.assertEqual(str(m["Precedence"]), "bulk")
         self.assertEqual(str(m["Reply-To"]), "cons@example.test")
+
+    def test_2_default_status_of_new_members(self):
+        # The console's edit rewrites the settings text whole with defstatus=3.
+        with open(ctl("cons", "init")) as f:
+            init = f.read().replace("defstatus=1\n", "defstatus=3\n")
+        ENV.mcmd("initadm", ["-a", DOMAIN, "cons"], init)
+        ENV.send("hank@example.test", ["cons-control@example.test"], "#subscribe\r\n",
+                 headers=["From: hank@example.test", "Subject: cmd"])
+        ENV.wait(lambda: ENV.count("hank") >= 1, what="hank's reply")
+        with open(ctl("cons", "member")) as f:
+            self.assertIn("hank@example.test DGT", f.read())
 
 
 if __name__ == "__main__":
