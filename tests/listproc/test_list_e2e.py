@@ -348,7 +348,8 @@ class ConsoleMadeList(unittest.TestCase):
         ENV.send("gina@example.test", ["cons-control@example.test"], "#help\r\n#subscribe\r\n",
                  headers=["From: gina@example.test", "Subject: cmd"])
         ENV.wait(lambda: ENV.count("gina") >= 2, what="gina's two replies")
-        bodies = {str(parse(m)["Subject"]): parse(m).get_content()
+        # The replies are ISO-2022-JP text.
+        bodies = {str(parse(m)["Subject"]): parse(m).get_payload(decode=True).decode("iso-2022-jp")
                   for m in ENV.messages("gina").values()}
         self.assertIn("ヘルプです\n二行目 カナ", bodies["ML command [help]: cons"].replace("\r", ""))
         self.assertIn("ようこそ", bodies["ML command [subscribe]: cons"])
