@@ -358,3 +358,59 @@ int euc2jis(const char *text, char *out, size_t size)
 }
 
 } // extern "C"
+
+std::string ml_crlf(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\n' && (p == text || p[-1] != '\r'))
+            out += '\r';
+        out += *p;
+    }
+    return out;
+}
+
+bool ml_jis_text(const char *euc, std::string &out)
+{
+    std::string buf(strlen(euc) * 3 + 16, '\0');
+    if (euc2jis(euc, buf.data(), buf.size()) != 0)
+        return false;
+    out = ml_crlf(buf.c_str());
+    return true;
+}
+
+bool ml_euc_text(std::string_view jis, std::string &out)
+{
+    enum { ascii, two, kana } mode = ascii;
+    out.clear();
+    for (size_t i = 0; i < jis.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(jis[i]);
+        if (c == 0x1b) {
+            std::string_view esc = jis.substr(i + 1, 2);
+            if (esc == "$B" || esc == "$@")
+                mode = two;
+            else if (esc == "(B" || esc == "(J")
+                mode = ascii;
+            else if (esc == "(I")
+                mode = kana;
+            else
+                return false;
+            i += 2;
+        } else if (c == '\r' && i + 1 < jis.size() && jis[i + 1] == '\n') {
+            continue;
+        } else if (c < 0x21 || c > 0x7e || mode == ascii) {
+            out += static_cast<char>(c);
+        } else if (mode == kana) {
+            out += '\x8e';
+            out += static_cast<char>(c | 0x80);
+        } else {
+            unsigned char d = i + 1 < jis.size() ? static_cast<unsigned char>(jis[i + 1]) : 0;
+            if (d < 0x21 || d > 0x7e)
+                return false;
+            out += static_cast<char>(c | 0x80);
+            out += static_cast<char>(d | 0x80);
+            i++;
+        }
+    }
+    return true;
+}

@@ -12,6 +12,10 @@
 #include <stddef.h>
 
 #ifdef __cplusplus
+#include <string_view>
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -27,6 +31,20 @@ int euc2jis(const char *text, char *out, size_t size);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* LF-only line ends become CR LF; CR LF stays. */
+std::string ml_crlf(const char *text);
+
+/* EUC-JP text as the list texts are kept and sent: ISO-2022-JP with CR LF
+ * lines (half-width kana full-width); false when it does not convert. */
+bool ml_jis_text(const char *euc, std::string &out);
+
+/* The way back, for showing a kept text: ISO-2022-JP (ESC $ B, ESC $ @,
+ * ESC ( B, ESC ( J, ESC ( I) as EUC-JP, CR LF as LF.  false on an unknown
+ * escape or a broken two-byte character. */
+bool ml_euc_text(std::string_view jis, std::string &out);
 #endif
 
 #endif

@@ -62,28 +62,6 @@ char *piece(char *buf, size_t size, int msgno, const char *what, const MCT *m, c
     return buf;
 }
 
-/* LF-only line ends become CR LF; CR LF stays. */
-std::string crlf(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p; p++) {
-        if (*p == '\n' && (p == text || p[-1] != '\r'))
-            out += '\r';
-        out += *p;
-    }
-    return out;
-}
-
-/* EUC-JP text of the directory as ISO-2022-JP with CR LF lines. */
-bool jis_text(const char *euc, std::string &out)
-{
-    std::string buf(strlen(euc) * 3 + 16, '\0');
-    if (euc2jis(euc, buf.data(), buf.size()) != 0)
-        return false;
-    out = crlf(buf.c_str());
-    return true;
-}
-
 bool put(FILE *fp, const std::string &s)
 {
     return fwrite(s.data(), 1, s.size(), fp) == s.size();
@@ -247,7 +225,7 @@ int put_welcome(MCT *m, FILE *fp, const char *path)
         return -1;
     }
     std::string jis;
-    if (rc == 0 && !jis_text(text, jis)) {
+    if (rc == 0 && !ml_jis_text(text, jis)) {
         trace_sys(&g_logh, 1, 210, "zad_ml_welcomemsg_search  error %lu [%s]", rc, m->mlname);
         return -1;
     }
@@ -279,7 +257,7 @@ int put_help(MCT *m, FILE *fp, const char *path, int type)
             return -1;
         }
         std::string jis;
-        if (!jis_text(page, jis) || !put(fp, jis + "\r\n")) {
+        if (!ml_jis_text(page, jis) || !put(fp, jis + "\r\n")) {
             trace_sys(&g_logh, 1, 213, "mlname=%s create_cmdrpy fputs3 error %m [%s]", m->mlname,
                       path);
             return -1;
@@ -289,7 +267,7 @@ int put_help(MCT *m, FILE *fp, const char *path, int type)
         if (cursor == before)
             break;
     }
-    if (!any && type == ML_RPY_OK && !put(fp, crlf(str_help))) {
+    if (!any && type == ML_RPY_OK && !put(fp, ml_crlf(str_help))) {
         trace_sys(&g_logh, 1, 218, "mlname=%s create_cmdrpy fputs4 error %m [%s]", m->mlname, path);
         return -1;
     }

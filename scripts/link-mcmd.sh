@@ -19,12 +19,15 @@ for name in mailusersadd mailpasswdchg mailuserdel mailaliasadd mailaliasdel \
             cmdexec mgcon_ssh_mkf xargs rm mkdir chown tar cat du df; do
   ln -sfn valmora-mcmd "$M/$name"
 done
-# Commands of the domain and alias console, and the suite's own programs
-# the console runs there (copied: links would resolve outside the folder).
-for name in mailuserdels mailaliasdels cp mltran_del; do
+# Commands of the domain, alias and list console, and the suite's own
+# programs the console runs there (copied: links would resolve outside the
+# folder).
+for name in mailuserdels mailaliasdels cp initadm mlhelp mlwelcome mlgrant mltran_add \
+            mltran_del; do
   ln -sfn valmora-mcmd "$M/$name"
 done
-for prog in listproc/cmd/alias-admin mng/domain-remove; do
+for prog in listproc/cmd/alias-admin mng/domain-remove listproc/cmd/list-init \
+            listproc/cmd/list-status; do
   if [ -x "$BUILD/$prog" ]; then
     install -m 0755 "$BUILD/$prog" "$M/$(basename $prog).new"
     mv -f "$M/$(basename $prog).new" "$M/$(basename $prog)"

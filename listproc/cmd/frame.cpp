@@ -343,6 +343,38 @@ extern "C" int mlcmd_syncdir(const char *file)
 }
 
 extern "C" int frenew(const char *f) { return renew(f, false); }
+
+extern "C" int mlcmd_write_renew(const char *f, const char *data, size_t len)
+{
+    std::string n = with(f, ".new");
+    if (unlink(n.c_str()) != 0 && errno != ENOENT)
+        return -1;
+    int fd = open(n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    for (size_t off = 0; off < len;) {
+        ssize_t w = write(fd, data + off, len - off);
+        if (w <= 0) {
+            int e = w < 0 ? errno : ENOSPC;
+            close(fd);
+            unlink(n.c_str());
+            errno = e;
+            return -1;
+        }
+        off += static_cast<size_t>(w);
+    }
+    int synced = fsync(fd), e = errno;
+    if (close(fd) != 0 && synced == 0) {
+        synced = -1;
+        e = errno;
+    }
+    if (synced != 0) {
+        unlink(n.c_str());
+        errno = e;
+        return -1;
+    }
+    return renew(f, false);
+}
 extern "C" int frecover(const char *f) { return recover(f, false); }
 extern "C" int frenew_atomic(const char *f) { return renew(f, true); }
 extern "C" int frecover_atomic(const char *f) { return recover(f, true); }

@@ -100,6 +100,11 @@ int frecover(const char *f);
 int frenew_atomic(const char *f);
 int frecover_atomic(const char *f);
 
+/* Writes len bytes of data as F's working copy "F.new" (made anew, never
+ * through a link, synced) and replaces F from it with frenew; 0 or -1
+ * with errno. */
+int mlcmd_write_renew(const char *f, const char *data, size_t len);
+
 /* fsync of the folder that holds file. */
 int mlcmd_syncdir(const char *file);
 

@@ -13,7 +13,6 @@
  *   du -sk path, df -Pk /home/mail/   their usual output (the console's
  *                             mailbox move reads sizes and free space)
  *   cp -p from to             a copy keeping mode, owner and times
- *   mltran_del domain list    removes the list's digest schedule
  *
  * Every path must lie below /home/mail/ (two levels at least, no "." or
  * ".." parts, no symbolic link on the way leading out).  Nothing is run
@@ -593,23 +592,5 @@ int cmd_cp(int argc, char **argv)
     if (lchown(to.c_str(), st.st_uid, st.st_gid) != 0 || chmod(to.c_str(), st.st_mode & 07777) != 0 ||
         utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return fail("cp: cannot keep the attributes of %s", argv[3]);
-    return 0;
-}
-
-/* mltran_del domain list: removes the list's digest schedule on this
- * server, /home/mail/#mltran/<domain>/<list>; a list without one is no
- * error. */
-int cmd_mltran_del(int argc, char **argv)
-{
-    if (argc != 3)
-        return fail("usage: %s", "mltran_del domain list");
-    std::string d = argv[1], l = argv[2];
-    if (d.find('/') != std::string::npos || l.find('/') != std::string::npos)
-        return fail("mltran_del: refused %s", d + " " + l);
-    std::string real = mail_path("/home/mail/#mltran/" + d + "/" + l, 3);
-    if (real.empty())
-        return fail("mltran_del: refused %s", d + " " + l);
-    if (unlink(real.c_str()) != 0 && errno != ENOENT)
-        return fail("mltran_del: %s", real + ": " + strerror(errno));
     return 0;
 }

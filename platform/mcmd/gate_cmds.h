@@ -17,6 +17,5 @@ int cmd_cat(int argc, char **argv);
 int cmd_du(int argc, char **argv);
 int cmd_df(int argc, char **argv);
 int cmd_cp(int argc, char **argv);
-int cmd_mltran_del(int argc, char **argv);
 
 #endif

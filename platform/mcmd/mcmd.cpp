@@ -15,8 +15,10 @@
  * Each of them also takes "-d domain": the push is for that domain, and a
  * line or option naming an address of another domain is refused.
  *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat, du, df,
- *   cp, mltran_del
+ *   cp
  *                                the folder and file commands (gate_cmds.cpp)
+ *   initadm, mlhelp, mlwelcome, mlgrant, mltran_add, mltran_del
+ *                                the list file commands (list_cmds.cpp)
  *
  * The account propagation runs them through the command gate (as root).
  * Each run is one change of one cache file under its exclusive lock
@@ -28,6 +30,7 @@
  */
 #include "cache_edit.h"
 #include "gate_cmds.h"
+#include "list_cmds.h"
 
 #include "cache_files.h"
 #include "dirlink.h"
@@ -477,10 +480,13 @@ int main(int argc, char **argv)
     } gate_cmds[] = {{"cmdexec", cmd_cmdexec}, {"mgcon_ssh_mkf", cmd_mkf}, {"xargs", cmd_xargs},
                      {"rm", cmd_rm},           {"mkdir", cmd_mkdir},      {"chown", cmd_chown},
                      {"tar", cmd_tar},         {"cat", cmd_cat},          {"du", cmd_du},
-                     {"df", cmd_df},           {"cp", cmd_cp},            {"mltran_del", cmd_mltran_del}};
+                     {"df", cmd_df},           {"cp", cmd_cp}}};
     for (const auto &c : gate_cmds)
         if (name == c.name)
             return c.fn(argc, argv);
+    // The list file commands of a list's storage server.
+    if (int status; list_cmd(name, argc, argv, status))
+        return status;
     fprintf(stderr, "%s: not a cache maintenance command\n", prog);
     return 2;
 }

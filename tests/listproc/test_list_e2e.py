@@ -6,7 +6,7 @@ commands to <list>-control bring replies; the owner's push sends the
 digest; returned mail is refused.  Runs in its own network and mount
 namespaces (see tests/local).
 
-    unshare -n -m test_list_e2e.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD LISTPROC
+    unshare -n -m test_list_e2e.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD LISTPROC LISTINIT
 """
 import email
 import email.policy
@@ -315,6 +315,65 @@ class WhenADelivererDies(unittest.TestCase):
         self.assertEqual(set(int(n) for n in os.listdir(box("crash", "#msg"))), uids)
 
 
+class ConsoleMadeList(unittest.TestCase):
+    """A list made as the console makes it on its storage server: list-init,
+    then the settings and texts through initadm, mlhelp and mlwelcome (the
+    texts typed in EUC-JP); the engine must read them as they were meant."""
+
+    @classmethod
+    def setUpClass(cls):
+        env = dict(ENV.env)
+        for n in ("initadm", "mlhelp", "mlwelcome"):
+            link = os.path.join(ENV.root, "opt/valmora/mail/mcmd", n)
+            if not os.path.exists(link):
+                os.symlink(os.path.abspath(ARGS[3]), link)
+        subprocess.run([ARGS[7], "-c", DOMAIN, "cons"], env=env, check=True)
+        ENV.mcmd("initadm", ["-a", DOMAIN, "cons"],
+                 "cmd=on on on on on on on on on on on\nsubject=edit\nsubjectf=<%M #%S>\n"
+                 "vstrml=grant\nvstrc=grant\nprecedence=bulk\njournal=1000\ntime=13:00\n"
+                 "replyedit=add\nreplyto=cons@example.test\ndefstatus=1\nconfirm=0\n"
+                 "maxsummary=1000\n\n")
+        for cmd, text in (("mlhelp", "ヘルプです\r\n二行目 ｶﾅ\r\n"), ("mlwelcome", "ようこそ\n")):
+            r = subprocess.run([os.path.join(ENV.root, "opt/valmora/mail/mcmd", cmd), "-a",
+                                DOMAIN, "cons"], input=text.encode("euc-jp"), env=env,
+                               capture_output=True)
+            assert r.returncode == 0, r.stderr
+        ENV.add_alias("cons", "%s cons" % MODULE, kind=2)
+        ENV.add_alias("cons-control", "%s cons /c" % MODULE, kind=2)
+        ENV.add_alias("owner-cons", "alice")
+        ENV.add_user("gina")
+        ENV.add_user("hank")
+
+    def test_1_texts_and_settings_reach_the_mail(self):
+        ENV.send("gina@example.test", ["cons-control@example.test"], "#help\r\n#subscribe\r\n",
+                 headers=["From: gina@example.test", "Subject: cmd"])
+        ENV.wait(lambda: ENV.count("gina") >= 2, what="gina's two replies")
+        # The replies are ISO-2022-JP text.
+        bodies = {str(parse(m)["Subject"]): parse(m).get_payload(decode=True).decode("iso-2022-jp")
+                  for m in ENV.messages("gina").values()}
+        self.assertIn("ヘルプです\n二行目 カナ", bodies["ML command [help]: cons"].replace("\r", ""))
+        self.assertIn("ようこそ", bodies["ML command [subscribe]: cons"])
+        before = ENV.count("gina")
+        ENV.send("gina@example.test", ["cons@example.test"], "hello list\r\n",
+                 headers=["From: gina@example.test", "Subject: hi"])
+        ENV.wait(lambda: ENV.count("gina") > before, what="gina's copy")
+        m = parse(ENV.messages("gina")[before + 1])
+        self.assertEqual(str(m["Subject"]), "<cons #1> hi")
+        self.assertEqual(str(m["Precedence"]), "bulk")
+        self.assertEqual(str(m["Reply-To"]), "cons@example.test")
+
+    def test_2_default_status_of_new_members(self):
+        # The console's edit rewrites the settings text whole with defstatus=3.
+        with open(ctl("cons", "init")) as f:
+            init = f.read().replace("defstatus=1\n", "defstatus=3\n")
+        ENV.mcmd("initadm", ["-a", DOMAIN, "cons"], init)
+        ENV.send("hank@example.test", ["cons-control@example.test"], "#subscribe\r\n",
+                 headers=["From: hank@example.test", "Subject: cmd"])
+        ENV.wait(lambda: ENV.count("hank") >= 1, what="hank's reply")
+        with open(ctl("cons", "member")) as f:
+            self.assertIn("hank@example.test DGT", f.read())
+
+
 if __name__ == "__main__":
-    ARGS = sys.argv[1:8]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[8:], verbosity=2)
+    ARGS = sys.argv[1:9]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[9:], verbosity=2)

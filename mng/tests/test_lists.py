@@ -1,0 +1,543 @@
+"""End-to-end tests of console-lists: the program under a clean environment
+(env -i, the variables cgi-runnerd sets) against a real slapd, with the
+storage servers cs1 and cs2 as command gates in network namespaces of their
+own, the list file commands there and the console scripts on this host.
+The suite of console-users (test_users.py) provides the hosts.
+
+    unshare -n -m test_lists.py BUILD_DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_users as tu  # noqa: E402
+from test_users import D, euc, enc, tree  # noqa: E402
+
+SCRIPTS = ("mgcon_ssh_list-init", "mgcon_ssh_mltranadd", "mgcon_ssh_mltrandel",
+           "mgcon_ssh_helpmsg", "mgcon_ssh_mlgrant")
+ADDED = euc("メーリングリストを追加しました。")
+
+
+def setUpModule():
+    tu.setUpModule()
+    root_conf = None
+    for g in tu.ENV.gates.values():
+        conf = g.path("/opt/valmora/mail/zad.conf")
+        with open(conf) as f:
+            root_conf = f.read().replace("userid=nobody", "userid=root") \
+                .replace("groupid=nogroup", "groupid=root")
+        with open(conf, "w") as f:
+            f.write(root_conf)
+    bindir = tu.ENV.client + "/opt/valmora/mail/mgcon/bin"
+    for s in SCRIPTS:
+        shutil.copy(os.path.join(tu.SRC, "platform/mgcon", s), bindir)
+
+
+def tearDownModule():
+    tu.tearDownModule()
+
+
+def lists(pairs, method="POST", user="sysadm", domain="", prog="console-lists"):
+    """A console program with the pairs: (exit status, page)."""
+    body = enc(pairs)
+    env = ["VALMORA_ROOT=" + tu.ENV.client, "REQUEST_METHOD=" + method, "ZAD_USER=" + user,
+           "ZAD_DOMAIN=" + domain]
+    env += ["CONTENT_LENGTH=%d" % len(body)] if method == "POST" else \
+        ["QUERY_STRING=" + body.decode()]
+    r = subprocess.run(["env", "-i"] + env + [tu.BUILD + "/mng/" + prog + ".cgi"],
+                       input=body if method == "POST" else b"", capture_output=True,
+                       timeout=120)
+    assert r.returncode in (0, 255), r
+    return r.returncode, r.stdout
+
+
+def add(ml, owner="alice@example.test", host="cs1", tok=True, **kw):
+    pairs = [("action", "add_exec"), ("domain_name", D), ("ml_name", ml), ("owner", owner),
+             ("mailhost", host), ("expire", kw.get("expire", "")),
+             ("journal", kw.get("journal", "")), ("precedence", kw.get("precedence", "list")),
+             ("defstatus", kw.get("defstatus", "1")), ("dgttim", kw.get("dgttim", "")),
+             ("mllogread", kw.get("mllogread", "1"))]
+    if tok:
+        pairs.append(("mgtoken", tu.token()))
+    return lists(pairs)
+
+
+def edit(ml, owner="alice@example.test", **kw):
+    pairs = [("action", "edit_exec"), ("domain_name", D), ("ml_name", ml), ("owner", owner),
+             ("expire", kw.get("expire", "7")), ("journal", kw.get("journal", "1000")),
+             ("precedence", kw.get("precedence", "list")),
+             ("defstatus", kw.get("defstatus", "1")), ("dgttim", kw.get("dgttim", "13:00")),
+             ("mllogread", kw.get("mllogread", "1")), ("mgtoken", tu.token())]
+    pairs += kw.get("extra", [])
+    return lists(pairs)
+
+
+def delete(ml, host="cs1"):
+    return lists([("action", "delete"), ("domain_name", D), ("ml_name", ml),
+                  ("mailhost", host), ("mgtoken", tu.token())])
+
+
+def ctl(ml, gate="cs1"):
+    return tu.ENV.gates[gate].path("/home/mail/#mlcontrol/%s/%s" % (D, ml))
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def aliases(ml):
+    """The list aliases of ml in the directory: uid -> (owner, config, mailHost)."""
+    out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                          "ldap://127.0.0.1:%d/" % tu.LDAP["port"], "-D", "cn=admin," +
+                          tu.BASEDN, "-w", tu.LDAP["pw"], "-b", "ou=Group,ou=%s,%s" %
+                          (D, tu.BASEDN), "(|(uid=%s)(uid=owner-%s)(uid=%s-control))" %
+                          (ml, ml, ml)], capture_output=True, check=True).stdout.decode()
+    return sorted(re.findall(r"^uid: (.*)$", out, re.M))
+
+
+def servers_state():
+    return {g: tree(tu.ENV.gates[g].path("/home/mail")) for g in tu.ENV.gates}
+
+
+def list_files(gate):
+    """A server's list folders, archives and schedules (not its caches)."""
+    return {k: v for k, v in tree(tu.ENV.gates[gate].path("/home/mail")).items()
+            if not k.startswith("#cache")}
+
+
+def refresh_client_cache():
+    """This host's list cache as a component server's (the test host is none)."""
+    for f in ("aliasml.db", "aliasml.lk"):
+        shutil.copy(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f),
+                    tu.ENV.client + "/home/mail/#cache/" + f)
+
+
+INIT = ("cmd=on on on on on on on on on on on\nsubject=edit\nsubjectf=[%M:%S]\nvstrml=grant\n"
+        "vstrc=grant\nprecedence={p}\njournal={j}\ntime={t}\nreplyedit=add\n"
+        "replyto={ml}@example.test\ndefstatus={d}\nconfirm=0\nmaxsummary=1000\n\n")
+
+
+class Lists(unittest.TestCase):
+    maxDiff = None
+
+    def test_1_add_edit_search_delete(self):
+        st, page = add("ml1")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertIn(ADDED, page)
+        self.assertEqual(aliases("ml1"), ["ml1", "ml1-control", "owner-ml1"])
+        c = ctl("ml1")
+        self.assertEqual(read(c + "/init"), INIT.format(p="list", j="1000", t="13:00", ml="ml1",
+                                                        d="1").encode())
+        for f in ("member", "active", "grant", "lock"):
+            self.assertIsNotNone(read(c + "/" + f), f)
+        self.assertTrue(os.path.isdir(tu.ENV.gates["cs1"].path(
+            "/home/mail/#listbox/%s/ml1/INBOX" % D)))
+        self.assertIn(b"subscribe", read(c + "/msg/help"))
+        self.assertEqual(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/ml1" % D)),
+                         b"13:00\n")
+        # The component servers' caches hold the three addresses.
+        for g in ("cs1", "cs2"):
+            ml = tu.run_in(tu.ENV.gates[g].root, [tu.BUILD + "/zad/tools/listcache-build",
+                                                  "-d", D, "-t", "ml"]).stdout
+            for a in ("ml1@", "owner-ml1@", "ml1-control@"):
+                self.assertIn(a, ml, g)
+
+        # A second add of the same name is refused before anything runs.
+        before = servers_state()
+        st, page = add("ml1")
+        self.assertEqual(st, 255)
+        self.assertNotIn(ADDED, page)
+        self.assertEqual(servers_state(), before)
+
+        # Search: the main entry only.
+        refresh_client_cache()
+        st, page = lists([("action", "search"), ("domain_name", D), ("key_mlname", "ml*")],
+                         method="GET")
+        self.assertIn(b"<TD>ml1</TD><TD>alice@example.test</TD><TD>cs1</TD>", page)
+        self.assertNotIn(b"<TD>owner-ml1</TD>", page)
+        self.assertNotIn(b"<TD>ml1-control</TD>", page)
+
+        # The edit page shows stored values whole; saving it unchanged
+        # keeps them (and every other line) as they were.
+        init = INIT.format(p="bulk", j="50", t="1:00,2:00,3:00,14:00", ml="ml1", d="3")
+        with open(c + "/init", "w") as f:
+            f.write(init)
+        st, page = lists([("action", "edit"), ("domain_name", D), ("ml_name", "ml1")])
+        self.assertIn(b'NAME="dgttim" SIZE=30 VALUE="1:00,2:00,3:00,14:00"', page)
+        self.assertIn(b'<OPTION VALUE="bulk" SELECTED>', page)
+        self.assertIn(b'NAME="defstatus" VALUE="3" CHECKED', page)
+        st, page = edit("ml1", journal="50", precedence="bulk", defstatus="3",
+                        dgttim="1:00,2:00,3:00,14:00", expire="0")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(read(c + "/init"), init.encode())
+        # A change writes the four lines and keeps the rest.
+        st, page = edit("ml1", owner="bob@example.test", journal="20", precedence="junk",
+                        defstatus="2", dgttim="8:30,13:00")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(read(c + "/init"), INIT.format(p="junk", j="20", t="8:30,13:00",
+                                                        ml="ml1", d="2").encode())
+        self.assertEqual(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/ml1" % D)),
+                         b"8:30,13:00\n")
+
+        # Delete: the stored server's files, whatever server the form names.
+        tu.run_in(tu.ENV.gates["cs1"].root, [tu.BUILD + "/platform/mcmd/bin/mlwelcome", "-a",
+                                             D, "ml1"])
+        cs2 = list_files("cs2")
+        st, page = delete("ml1", host="cs2")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(aliases("ml1"), [])
+        self.assertFalse(os.path.exists(c))
+        self.assertFalse(os.path.exists(tu.ENV.gates["cs1"].path(
+            "/home/mail/#listbox/%s/ml1" % D)))
+        self.assertIsNone(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/ml1" % D)))
+        self.assertEqual(list_files("cs2"), cs2)
+
+    def test_2_hostile_input_changes_nothing(self):
+        st, page = add("ml2")
+        self.assertEqual(st, 0)
+        before_dir, before_srv = tu.dump(), servers_state()
+        logs = tu.gate_logs()
+        rows = []
+        for name in ("..", "a/b", "ml;id", "$(id)", "x)(cn=*", "-ml", "ml.", "a" * 32, "",
+                     "ml2\nx"):
+            rows.append(("add", dict(ml=name)))
+            rows.append(("edit", dict(ml=name)))
+            rows.append(("delete", dict(ml=name)))
+        for field in ("precedence", "journal", "dgttim", "defstatus", "expire", "mllogread"):
+            for bad in ("list\nvstrml=grant", "1\r", "1\x00", "\xa4", "\x83\x5c"):
+                rows.append(("add", {"ml": "ml3", field: bad}))
+                rows.append(("edit", {"ml": "ml2", field: bad}))
+        for owner in ("nobody", "a@b\nvstrml=deny", "a@b c", "x" * 510 + "@b"):
+            rows.append(("add", dict(ml="ml3", owner=owner)))
+            rows.append(("edit", dict(ml="ml2", owner=owner)))
+        rows.append(("add", dict(ml="ml3", host="cs10")))     # not a storage server of D
+        rows.append(("add", dict(ml="ml3", host="cs1 x")))
+        rows.append(("add", dict(ml="ml3", dgttim="8:3x,9:00")))
+        rows.append(("add", dict(ml="ml3", dgttim="25:00")))
+        rows.append(("add", dict(ml="ml3", journal="-5")))
+        rows.append(("add", dict(ml="ml3", tok=False)))
+        for what, kw in rows:
+            kw = {k: v.encode("latin-1") if isinstance(v, str) and k != "ml" else v
+                  for k, v in kw.items()}
+            if what == "add":
+                st, page = add(kw.pop("ml"), **kw)
+            elif what == "edit":
+                ml = kw.pop("ml")
+                st, page = edit(ml, **kw)
+            else:
+                st, page = delete(kw["ml"])
+            self.assertEqual(st, 255, (what, kw, page.decode("euc-jp", "replace")))
+            self.assertNotIn(ADDED, page)
+        self.assertEqual(tu.dump(), before_dir)
+        self.assertEqual(servers_state(), before_srv)
+        self.assertEqual(tu.gate_logs(), logs)
+
+        # The digest time messages.
+        st, page = add("ml3", dgttim="8:30,13:0")
+        self.assertIn(euc("2個目の定時配送時間(4分)の入力エラーです。"), page)
+        st, page = add("ml3", dgttim="25:00")
+        self.assertIn(euc("1個目の定時配送時間の数値範囲エラーです。"), page)
+        st, page = add("ml3", dgttim="8:3x,9:00")
+        self.assertIn(euc("1個目の定時配送時間(1分)の入力エラーです。"), page)
+
+    def test_3_unreadable_settings_change_nothing(self):
+        st, page = add("ml4")
+        self.assertEqual(st, 0)
+        c = ctl("ml4")
+        init = read(c + "/init")
+        before = tu.dump()
+        # The gate stopped: no page of values, no change.
+        tu.ENV.gates["cs1"].stop()
+        try:
+            st, page = lists([("action", "edit"), ("domain_name", D), ("ml_name", "ml4")])
+            self.assertNotIn(b'NAME="journal"', page)
+            st, page = edit("ml4", owner="carol@example.test")
+            self.assertEqual(st, 255)
+        finally:
+            tu.ENV.gates["cs1"].start()
+        self.assertEqual(tu.dump(), before)
+        self.assertEqual(read(c + "/init"), init)
+        # initadm -l failing (the settings file gone): an error, nothing written.
+        os.unlink(c + "/init")
+        st, page = edit("ml4", owner="carol@example.test")
+        self.assertEqual(st, 255)
+        self.assertIsNone(read(c + "/init"))
+        self.assertEqual(tu.dump(), before)
+
+
+    def test_4_domain_administrator_acts_on_the_own_domain(self):
+        pairs = [("action", "add_exec"), ("domain_name", "other.test"), ("ml_name", "ml6"),
+                 ("owner", "alice@example.test"), ("mailhost", "cs1"), ("precedence", "list"),
+                 ("defstatus", "1"), ("mllogread", "1"),
+                 ("mgtoken", tu.token("alice@example.test", D))]
+        st, page = lists(pairs, user="alice@example.test", domain=D)
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(aliases("ml6"), ["ml6", "ml6-control", "owner-ml6"])
+        self.assertTrue(os.path.isdir(ctl("ml6")))
+        # sysadm's token is not alice's.
+        pairs[-1] = ("mgtoken", tu.token())
+        pairs[2] = ("ml_name", "ml7")
+        st, page = lists(pairs, user="alice@example.test", domain=D)
+        self.assertEqual(st, 255)
+        self.assertEqual(aliases("ml7"), [])
+
+def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True):
+    """A positional list program: action, domain, list, server, then pairs."""
+    p = [("action", action), ("domain_name", D), ("ml_name", ml), ("host_name", host)]
+    p += list(pairs)
+    if tok:
+        p.append(("mgtoken", tu.token()))
+    return lists(p, prog=prog)
+
+
+def init_lines(ml):
+    return read(ctl(ml) + "/init").decode().split("\n")
+
+
+def archive_next(ml):
+    return tu.run_in(tu.ENV.gates["cs1"].root, [tu.BUILD + "/listproc/cmd/list-status", "-l",
+                                                 D, ml]).stdout
+
+
+CMDS = ("help", "subscribe", "unsubscribe", "member", "off", "on", "summary", "get", "stat",
+        "digest", "push")
+
+
+class ListPages(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        st, page = add("ml5")
+        assert st == 0, page
+
+    def cmd_pairs(self, **kw):
+        words = {c: "on" for c in CMDS}
+        words.update({k: v for k, v in kw.items() if k in CMDS})
+        pairs = [(c, words[c]) for c in CMDS if words[c] is not None]
+        pairs += [("confirm", kw.get("confirm", "0")), ("vtrcmt", kw.get("vtrcmt", "grant")),
+                  ("maxsmry", kw.get("maxsmry", "1000"))]
+        return pairs
+
+    def test_command_limits(self):
+        st, page = prog_form("console-list-commands", "command", "ml5", tok=False)
+        self.assertIn(b'NAME="push" VALUE="on" CHECKED', page)
+        self.assertIn(b'NAME="vtrcmt" VALUE="grant" CHECKED', page)
+        before = read(ctl("ml5") + "/init")
+        logs = tu.gate_logs()
+        # Refusals: nothing written, nothing run on the server.
+        for kw in ({"help": "on\nvstrml=deny"}, {"get": "yes"}, {"push": None},
+                   {"confirm": "2"}, {"vtrcmt": "all"}, {"maxsmry": "0"},
+                   {"maxsmry": "12\n"}, {"maxsmry": "-1"}):
+            st, page = prog_form("console-list-commands", "command_edit", "ml5",
+                                 self.cmd_pairs(**kw))
+            self.assertNotIn(b"CHECKED", page, kw)
+        for ml in ("..", "ml;id", "x)(cn=*", "a/b"):
+            prog_form("console-list-commands", "command_edit", ml, self.cmd_pairs())
+        prog_form("console-list-commands", "command_edit", "ml5", self.cmd_pairs(), tok=False)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        self.assertEqual(tu.gate_logs(), logs)
+        # A change, with a forged server: the list's own is used.
+        st, page = prog_form("console-list-commands", "command_edit", "ml5",
+                             self.cmd_pairs(help="off", push="off", confirm="1", vtrcmt="part",
+                                            maxsmry=""), host="cs2")
+        self.assertIn(b'NAME="help" VALUE="off" CHECKED', page)
+        lines = init_lines("ml5")
+        self.assertEqual(lines[0], "cmd=off on on on on on on on on on off")
+        self.assertIn("confirm=1", lines)
+        self.assertIn("vstrc=part", lines)
+        self.assertIn("maxsummary=500", lines)
+        self.assertEqual(len(lines), len(before.decode().split("\n")))
+        self.assertFalse(os.path.exists(ctl("ml5", "cs2")))
+
+    def test_headers_and_sequence_number(self):
+        def head(action, subject=True, fmt="[%M:%S]", edit="add", to="ml5@example.test",
+                 number=""):
+            pairs = ([("subject", "edit")] if subject else []) + [
+                ("subjectfmt", fmt), ("replytoedit", edit), ("replyto", to),
+                ("list-status", number)]
+            return prog_form("console-list-commands", action, "ml5", pairs)
+        self.assertEqual(archive_next("ml5"), "1")
+        before = read(ctl("ml5") + "/init")
+        for kw in (dict(fmt="x" * 64), dict(fmt="[%M]\nvstrml=deny"), dict(edit="replace"),
+                   dict(edit="add", to=""), dict(to="a@b\r\nBcc: x@y"), dict(to="nobody"),
+                   dict(number="-5"), dict(number="5x"), dict(number="99999999999")):
+            st, page = head("head_check", **kw)
+            self.assertNotIn(b"Subject", page, kw)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        self.assertEqual(archive_next("ml5"), "1")
+        st, page = head("head_check", subject=False, fmt="", edit="change",
+                        to="talk@example.test", number="10")
+        self.assertIn(b"Subject", page)
+        lines = init_lines("ml5")
+        for want in ("subject=noedit", "subjectf=[%M:%S]", "replyedit=change",
+                     "replyto=talk@example.test"):
+            self.assertIn(want, lines)
+        self.assertEqual(archive_next("ml5"), "10")
+        # A lower number asks first and changes nothing until confirmed.
+        text = read(ctl("ml5") + "/init")
+        cut = "exec /opt/valmora/mail/mcmd/list-status -e example.test ml5 4\n"
+        st, page = head("head_check", number="4")
+        self.assertIn(euc("ヘッダ編集実行確認"), page)
+        self.assertEqual(read(ctl("ml5") + "/init"), text)
+        self.assertNotIn(cut, tu.ENV.gates["cs1"].log())
+        # Its OK cuts the archive from 4 on (list-status keeps the next
+        # number where it was: numbers are never given twice).
+        st, page = head("head_edit", number="4")
+        self.assertIn(cut, tu.ENV.gates["cs1"].log())
+        self.assertEqual(archive_next("ml5"), "10")
+        self.assertIn("subject=edit", init_lines("ml5"))
+
+    def test_messages(self):
+        st, page = prog_form("console-list-messages", "message", "ml5", tok=False)
+        self.assertIn(b"subscribe           become a member", page)   # the default help
+        self.assertIn(b'NAME="welcomemsg" COLS=45 ROWS=15></TEXTAREA>', page)
+        self.assertNotIn(euc("（メッセージは設定されていません）"), page)
+        help_text = "こんにちは\r\nテスト <b>\r\n"
+        st, page = prog_form("console-list-messages", "help_modify", "ml5",
+                             [("helpmsg", euc(help_text))])
+        self.assertEqual(read(ctl("ml5") + "/msg/help"), help_text.encode("iso-2022-jp"))
+        self.assertIn(euc("こんにちは\nテスト &lt;b&gt;\n"), page)
+        before = read(ctl("ml5") + "/msg/help")
+        for bad in (b"\x83\x5c", b"ok\xa4", b"a\x00b"):
+            prog_form("console-list-messages", "help_modify", "ml5", [("helpmsg", bad)])
+        st, page = prog_form("console-list-messages", "welcome_modify", "ml5",
+                             [("welcomemsg", "w" * 513)])
+        self.assertIn(euc("welcomeメッセージの入力エラーです。"), page)
+        self.assertEqual(read(ctl("ml5") + "/msg/help"), before)
+        self.assertIsNone(read(ctl("ml5") + "/msg/welcome"))
+        st, page = prog_form("console-list-messages", "welcome_modify", "ml5",
+                             [("welcomemsg", euc("ようこそ"))])
+        self.assertEqual(read(ctl("ml5") + "/msg/welcome"), "ようこそ".encode("iso-2022-jp"))
+        # The directory's copy is shown when the server gives nothing.
+        prog_form("console-list-messages", "welcome_add", "ml5",
+                  [("welcomemsg", euc("ディレクトリの歓迎"))])
+        tu.ENV.gates["cs1"].stop()
+        try:
+            st, page = prog_form("console-list-messages", "message", "ml5", tok=False)
+        finally:
+            tu.ENV.gates["cs1"].start()
+        self.assertIn(euc("ディレクトリの歓迎"), page)
+        # An over-long request is the failure page, nothing changed.
+        st, page = prog_form("console-list-messages", "help_modify", "ml5",
+                             [("helpmsg", euc("あ") * 11000)])
+        self.assertIn(b"Error Occured", page)
+        self.assertEqual(read(ctl("ml5") + "/msg/help"), before)
+
+    def test_sender_restriction(self):
+        with open(ctl("ml5") + "/grant", "w") as f:
+            f.write("a@example.test\nb@example.test\n")
+        st, page = prog_form("console-list-grants", "grant", "ml5", tok=False)
+        self.assertIn(b'NAME="vstrml2" VALUE="member" CHECKED DISABLED', page)
+        st, page = prog_form("console-list-grants", "edit", "ml5",
+                             [("vstrml", "deny"), ("vstrml2", "deny")], host="cs2")
+        self.assertIn("vstrml=deny", init_lines("ml5"))
+        self.assertEqual(read(ctl("ml5") + "/grant"), b"a@example.test\nb@example.test\n")
+        self.assertIn(b'NAME="vstrml2" VALUE="deny" CHECKED>', page)
+        before = read(ctl("ml5") + "/init")
+        for pairs in ([("vstrml", "deny\nvstrc=grant")], [("vstrml", "deny"), ("vstrml2", "x")]):
+            prog_form("console-list-grants", "edit", "ml5", pairs)
+        prog_form("console-list-grants", "edit", "ml5", [], tok=False)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        st, page = prog_form("console-list-grants", "edit", "ml5",
+                             [("vstrml", "deny"), ("vstrml2", "member")])
+        self.assertEqual(read(ctl("ml5") + "/grant"), b"")
+        self.assertIn("vstrml=deny", init_lines("ml5"))
+        st, page = prog_form("console-list-grants", "edit", "ml5", [])
+        self.assertIn("vstrml=grant", init_lines("ml5"))
+
+
+class SearchScale(unittest.TestCase):
+    def test_search_over_ten_thousand_lists(self):
+        lines = []
+        for i in range(10001):
+            ml = "ml%05d" % i
+            lines.append('"%s@big.test","/opt/valmora/mail/listproc/listproc.so %s","cs1",'
+                         '"o@big.test",2,0' % (ml, ml))
+            lines.append('"owner-%s@big.test","o@big.test","cs1","%s",0,0' % (ml, ml))
+        r = subprocess.run([tu.ENV.client + "/opt/valmora/mail/mcmd/mailaliasmladds"],
+                           input="\n".join(lines) + "\n", text=True, capture_output=True,
+                           env=dict(os.environ, VALMORA_ROOT=tu.ENV.client))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import resource
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        st, page = lists([("action", "search"), ("domain_name", "big.test"),
+                          ("key_mlname", "*"), ("page", "3")], method="GET")
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        self.assertIn(euc("検索結果が一万を超えました。"), page)
+        self.assertIn(euc("検索結果 3 / 500 ページ （10000件）"), page)
+        self.assertIn(b"<TD>ml00040</TD>", page)
+        self.assertNotIn(b"owner-ml", page)
+        # The work of one search, measured as the processor time it took.
+        self.assertLess(cpu, 1.0)
+
+
+@unittest.skipUnless(os.environ.get("VALMORA_NODE"), "no node folder with puppeteer-core")
+class Browser(unittest.TestCase):
+    """Chromium through the list pages, served by a CGI host on the loopback
+    of the test's namespace as the system administrator (the pages, the
+    gates and the servers' files are the real ones)."""
+
+    def test_list_pages_in_chromium(self):
+        import http.server
+        import threading
+        www = os.path.join(tu.ENV.top, "www")
+        os.makedirs(www + "/cgi-bin", exist_ok=True)
+        for prog in ("console-lists", "console-list-commands", "console-list-messages",
+                     "console-list-grants"):
+            os.symlink(tu.BUILD + "/mng/%s.cgi" % prog, www + "/cgi-bin/%s.cgi" % prog)
+        os.environ.update(ZAD_USER="sysadm", ZAD_DOMAIN="")
+
+        class Handler(http.server.CGIHTTPRequestHandler):
+            # Started as a child process, not after a fork that would switch
+            # to "nobody": the console runs as the host's own user.
+            have_fork = False
+
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=www, **kw)
+
+            def log_message(self, *a):
+                pass
+
+        # This host's list cache follows cs1's while the browser works.
+        cache = tu.ENV.client + "/home/mail/#cache/"
+        for f in ("aliasml.db", "aliasml.lk"):
+            os.unlink(cache + f)
+            os.symlink(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f), cache + f)
+        self.addCleanup(refresh_client_cache)
+        for f in ("aliasml.db", "aliasml.lk"):
+            self.addCleanup(os.unlink, cache + f)
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        t = threading.Thread(target=httpd.serve_forever, daemon=True)
+        t.start()
+        try:
+            env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"],
+                                                          "node_modules"),
+                       BASE="http://127.0.0.1:%d/cgi-bin" % httpd.server_address[1], DOMAIN=D)
+            p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "lists_browser.js")],
+                               env=env, capture_output=True, text=True, timeout=300)
+        finally:
+            httpd.shutdown()
+            t.join()
+            httpd.server_close()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for step in ("add web1", "refuse ml;id", "search web1", "edit web1", "command limits",
+                     "headers", "welcome", "senders", "delete"):
+            self.assertIn("ok " + step + "\n", p.stdout)
+        self.assertEqual(aliases("web1"), [])
+        self.assertFalse(os.path.exists(ctl("web1")))
+
+
+if __name__ == "__main__":
+    tu.BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
