@@ -15,6 +15,7 @@
  * line or option naming an address of another domain is refused.
  *   cmdexec, mgcon_ssh_mkf, xargs, rm, mkdir, chown, tar, cat, du, df
  *                                the folder and file commands (gate_cmds.cpp)
+ *   mailservice NAME up|down|reup|stat   service control (service.cpp)
  *
  * The account propagation runs them through the command gate (as root).
  * Each run is one change of one cache file under its exclusive lock
@@ -26,6 +27,7 @@
  */
 #include "cache_edit.h"
 #include "gate_cmds.h"
+#include "service.h"
 
 #include "cache_files.h"
 #include "dirlink.h"
@@ -475,6 +477,8 @@ int main(int argc, char **argv)
     for (const auto &c : gate_cmds)
         if (name == c.name)
             return c.fn(argc, argv);
+    if (name == "mailservice")
+        return cmd_mailservice(argc, argv);
     fprintf(stderr, "%s: not a cache maintenance command\n", prog);
     return 2;
 }
