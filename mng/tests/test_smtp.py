@@ -60,6 +60,8 @@ def start_suite():
             % (LDAP["port"], BASEDN, BASEDN, LDAP["pw"], LDAP["port"]))
     cs1 = ENV.gates["cs1"].root
     forward(("10.99.1.1", LDAP["port"]), ("127.0.0.1", LDAP["port"]))
+    # A second address on the link to cs1: a client outside the relay network.
+    subprocess.run(["ip", "addr", "add", "10.99.1.3/24", "dev", "vh1"], check=True)
     for root, addr in ((ENV.client, "127.0.0.1"), (cs1, "10.99.1.1")):
         with open(os.open(root + "/opt/valmora/mail/zad.conf",
                           os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -381,7 +383,7 @@ class Delivery(unittest.TestCase):
         if method:
             pairs.append(("auth_" + {"cram-md5": "md5"}.get(method, method), method))
         pairs += [("user", user), ("pass1", pw), ("pass2", pw), ("ssl", ssl)]
-        return post(self.P, pairs)
+        return post("console-smtp-delivery", pairs)
 
     def test_1_add_edit_swap(self):
         page = self.add("*.one.test", port="2525", method="login", user="u1", pw="Secret-1")
@@ -609,8 +611,8 @@ class Schedule(unittest.TestCase):
         self.assertEqual(os.listdir(ENV.client + "/home/mail/#tmp"), [])
 
 
-def smtp_session(port, size=None):
-    s = smtplib.SMTP(CS1, port, timeout=30)
+def smtp_session(port, source=None):
+    s = smtplib.SMTP(CS1, port, timeout=30, source_address=(source, 0) if source else None)
     code, ehlo = s.ehlo("client.test")
     return s, ehlo.decode()
 
@@ -623,6 +625,27 @@ class Service(unittest.TestCase):
     def service(self, op):
         return cgi(self.P, [("action", "smtp_service_" + op)] +
                    ([] if op == "stat" else [("mgtoken", token())]))
+
+    def check_relay_and_size(self, port, limit):
+        """Relay allowed from the relay network (10.99.1.1), refused from
+        another address; a message of the size limit is taken, one byte more
+        is not."""
+        def message(n):
+            head = b"From: a@client.test\r\nSubject: size\r\n\r\n"
+            return head + b"x" * (n - len(head) - 2) + b"\r\n"
+        s, _ = smtp_session(port)
+        s.mail("a@client.test")
+        self.assertEqual(s.rcpt("x@relay.test")[0], 250)
+        self.assertEqual(s.data(message(limit))[0], 250)
+        s.mail("a@client.test")
+        s.rcpt("x@relay.test")
+        self.assertEqual(s.data(message(limit + 1))[0] // 100, 5)
+        s.quit()
+        s, _ = smtp_session(port, source="10.99.1.3")
+        s.mail("a@client.test")
+        self.assertEqual(s.rcpt("x@relay.test")[0] // 100, 5)
+        self.assertEqual(s.rcpt("x@open.test")[0], 250)   # a relay domain
+        s.quit()
 
     def markers(self):
         return sorted(os.listdir(ENV.gates["cs1"].root + "/var/run/mail"))
@@ -638,6 +661,10 @@ class Service(unittest.TestCase):
                                     ("move", "3000"), ("rcprocess", "1"), ("cvmaxthread", "20"),
                                     ("ndprocess", "1"), ("ndmaxthread", "20"), ("ndmaxthread", "20"),
                                     ("loglevel", "10"), ("auth", "login")])
+        post("console-smtp-basic", [("action", "security_modify"), ("rbl", ""), ("ip", ""),
+                                    ("t_net", "10.99.1.1"), ("t_domain", "open.test"), ("add", "x")])
+        for dom in ("relay.test", "open.test"):
+            Delivery.add(None, dom, kind="1", host="")
         page = self.service("up")
         self.assertIn(b"maild: started", page)
         self.assertIn(("listening smtp-inboundd plain %s:2525" % CS1).encode(), page)
@@ -645,6 +672,7 @@ class Service(unittest.TestCase):
         self.assertIn("SIZE 3000", ehlo)
         self.assertRegex(ehlo, r"AUTH LOGIN\n")
         s.quit()
+        self.check_relay_and_size(2525, 3000)
         self.assertTrue(self.markers())
         page = self.service("stat")
         self.assertIn(b"maild: running", page)
@@ -663,6 +691,7 @@ class Service(unittest.TestCase):
         s.quit()
         with self.assertRaises(OSError):
             smtp_session(2525)
+        self.check_relay_and_size(2526, 5000)
         page = self.service("down")
         self.assertIn(b"maild: stopped", page)
         self.assertEqual(self.markers(), [])
