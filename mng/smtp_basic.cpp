@@ -101,8 +101,15 @@ void page_services()
     }
     head("基本設定１詳細", "../03smtp/smtp_services_help.html", "services_modify", "基本設定１編集");
     const char *units[12] = {"", "", "", "（秒）", "（秒）", "（バイト）", "", "", "", "", "", ""};
-    for (size_t i = 0; i < 12; i++)
-        number(services_fields[i].label, services_fields[i].name, n[i], units[i]);
+    for (size_t i = 0; i < 12; i++) {
+        // An unset value that its own check would refuse (0 where the least
+        // is 1) shows the default the save would store for an empty field,
+        // so the page as shown can be saved.
+        u_long shown = n[i] == 0 && services_fields[i].min > 0
+                           ? strtoul(services_fields[i].deflt, nullptr, 10)
+                           : n[i];
+        number(services_fields[i].label, services_fields[i].name, shown, units[i]);
+    }
     std::string a = auth;
     bool login = a == "login" || a == "login,plain" || a == "login,cram-md5" || a == "login,cram-md5,plain";
     bool md5 = a == "cram-md5" || a == "cram-md5,plain" || a == "login,cram-md5" || a == "login,cram-md5,plain";
