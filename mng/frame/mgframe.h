@@ -288,6 +288,12 @@ void mg_read_fail_output(const mg_err_style &st, mg_read_result r);
  * texts, or err) and false. */
 bool mg_service_form(const mg_form_spec &spec, const mg_err_style &st, bool output_on_failure,
                      std::vector<DATA> &data, std::string &token);
+/* An access list of the services (zad_access_*_search, one value a call)
+ * as lines; false when it cannot be read (an absent list reads as empty). */
+bool mg_access_list_read(unsigned long (*search)(char *, char *, long *), std::string &out);
+/* The posted access list normalised as mg_lines_normalise; false when it
+ * is longer than the 512 bytes the services hold. */
+bool mg_access_list_clean(std::string_view posted, std::string &out);
 /* input_string_length, general form: min <= length <= max, else the
  * "の入力エラーです。" page and false. */
 bool input_string_length(const mg_err_style &st, size_t min, size_t max, std::string_view value,

@@ -121,3 +121,35 @@ bool mg_service_form(const mg_form_spec &spec, const mg_err_style &st, bool outp
     data.resize(spec.records);
     return true;
 }
+
+bool mg_access_list_read(unsigned long (*search)(char *, char *, long *), std::string &out)
+{
+    out.clear();
+    char last[512] = "", client[512] = "";
+    long more = 0;
+    unsigned long rc = search(nullptr, client, &more);
+    if (rc == ZAD_NOTFOUND)
+        return true;   // no list: every client admitted
+    if (rc != ZAD_OK)
+        return false;
+    for (int n = 0; n < 100000; n++) {
+        out += client;
+        if (more != 1)
+            return true;
+        snprintf(last, sizeof last, "%s", client);
+        more = 0;
+        if (search(last, client, &more) != ZAD_OK)
+            return false;
+        out += '\n';
+    }
+    return false;
+}
+
+bool mg_access_list_clean(std::string_view posted, std::string &out)
+{
+    out.assign(posted);
+    mg_lines_normalise(out);
+    // The services hold the list in 512 bytes; a list that would be cut is
+    // refused, never stored short (an empty list admits every client).
+    return out.size() <= 512;
+}

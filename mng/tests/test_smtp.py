@@ -703,6 +703,58 @@ class Service(unittest.TestCase):
         self.assertIn(b"maild: not running", self.service("stat"))
 
 
+class PopImap(unittest.TestCase):
+    """console-pop and console-imap: settings with their defaults, access
+    lists, refusals that write nothing, the service script on cs1."""
+
+    def test_settings_and_lists(self):
+        for prog, p, conf, want in (
+                ("console-pop", "pop", "Pop", ["110", "995", "128", "600", "180", "4", "250", "10"]),
+                ("console-imap", "imap", "Imap", ["143", "993", "128", "1800", "180", "4", "250", "10"])):
+            names = ["port", "ssl_port", "back_log", "time_out", "auth_time_out", "process", "thread",
+                     "loglevel"]
+            page = post(prog, [("action", p + "_modify")] + [(n, "") for n in names])
+            self.assertIn(DONE.replace(b"<BR>", b"<br>"), page)
+            e = entry("ou=%s Config" % conf)
+            attrs = ["Port", "Sport", "Backlog", "Timeout", "Authtimeout", "MaxProcess", "MaxThread",
+                     "Loglevel"]
+            self.assertEqual([e["pwk%s%s" % (conf, a)][0] for a in attrs], want)
+            page = post(prog, [("action", "a_%s_modify" % p),
+                               ("client", "\r\n192.168.0.0/255.255.0.0\r\n\r\n10.0.0.1\r\n")])
+            self.assertIn(b"<br>", page)
+            self.assertEqual(entry("cn=%s,ou=Access Config" % p)["pwkClient"],
+                             ["192.168.0.0/255.255.0.0", "10.0.0.1"])
+            page = cgi(prog, [("action", p)])
+            self.assertIn(b"192.168.0.0/255.255.0.0\n10.0.0.1</TEXTAREA>", page)
+            rows = [
+                ([("action", p + "_modify"), ("port", "65536")], "ポート番号の入力エラーです。"),
+                ([("action", p + "_modify"), ("port", ""), ("ssl_port", "x")], "ssl通信ポート番号の入力エラーです。"),
+                ([("action", p + "_modify"), ("port", ""), ("ssl_port", ""), ("back_log", "0")],
+                 "バックログの入力エラーです。"),
+                ([("action", "a_%s_modify" % p), ("client", "10.0.0.0/8")], "ネットワーク情報の入力エラーです。"),
+                ([("action", "a_%s_modify" % p), ("client", "x)(uid=*")], "ネットワーク情報の入力エラーです。"),
+                ([("action", "a_%s_modify" % p), ("client", "10.0.0.1\r\n" * 60)],
+                 "ネットワーク情報の入力エラーです。"),
+                ([("action", "a_%s_modify" % p), ("client", "0" * 600 + "1.2.3.4")],
+                 "ネットワーク情報の入力エラーです。"),
+            ]
+            for pairs, msg in rows:
+                before = dump()
+                self.assertIn(euc(msg), post(prog, pairs), pairs)
+                self.assertEqual(dump(), before)
+            before = dump()
+            self.assertIn(BAD_TOKEN, cgi(prog, [("action", "a_%s_modify" % p), ("client", "")]))
+            self.assertIn(euc("この操作はシステム管理者のみ実行できます。"),
+                          cgi(prog, [("action", "a_%s_modify" % p), ("client", ""), ("mgtoken", token())],
+                              user="alice", domain=D))
+            self.assertEqual(dump(), before)
+            # The empty list is stored as such (every client admitted).
+            post(prog, [("action", "a_%s_modify" % p), ("client", "")])
+            self.assertNotIn("pwkClient", entry("cn=%s,ou=Access Config" % p))
+            page = cgi(prog, [("action", p + "_service_stat")])
+            self.assertIn(("%sd: not running" % p).encode(), page)
+
+
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
     unittest.main(argv=sys.argv[:1], verbosity=2)

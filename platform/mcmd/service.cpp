@@ -5,8 +5,10 @@
  *
  *   mailservice NAME up|down|reup|stat
  *
- * NAME is a service the console knows ("maild" for smtp-inboundd,
- * mq-retryd and mq-deliverd).  Files, below /opt/valmora/mail/svc/:
+ * NAME is a service the console knows: "maild" (smtp-inboundd, mq-retryd
+ * and mq-deliverd; ports from "ou=Services Config" into the section
+ * [smtp-inboundd]), "popd" and "imapd" (the POP and IMAP servers; ports
+ * from "ou=Pop Config" / "ou=Imap Config" into the section of that name).  Files, below /opt/valmora/mail/svc/:
  *   NAME.base   the launcher configuration of the service, kept by the
  *               installation; the listeners its sections name get their
  *               ports from the directory when the service starts
@@ -80,9 +82,17 @@ struct ports {
 };
 bool directory_ports(const std::string &name, std::vector<ports> &out)
 {
-    if (name != "maild")
-        return false;
     if (zad_conf_init(nullptr) == nullptr)
+        return false;
+    if (name == "popd" || name == "imapd") {
+        long n[8] = {};
+        auto search = name == "popd" ? zad_pop_popconf_search : zad_imap_imapconf_search;
+        if (search(&n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7]) != 0)
+            return false;
+        out.push_back({name, (unsigned long)n[0], (unsigned long)n[1]});
+        return true;
+    }
+    if (name != "maild")
         return false;
     u_long port = 25, send = 0, recv = 0, size = 0, rp = 0, rt = 0, sp = 0, sq = 0, sm = 0, ll = 0,
            sport = 465, backlog = 0;
@@ -275,8 +285,10 @@ int stat_of(const std::string &name)
 
 int cmd_mailservice(int argc, char **argv)
 {
-    if (argc != 3 || strcmp(argv[1], "maild") != 0) {
-        fprintf(stderr, "usage: mailservice maild up|down|reup|stat\n");
+    static const char *const usage = "usage: mailservice maild|popd|imapd up|down|reup|stat\n";
+    if (argc != 3 || (strcmp(argv[1], "maild") != 0 && strcmp(argv[1], "popd") != 0 &&
+                      strcmp(argv[1], "imapd") != 0)) {
+        fputs(usage, stderr);
         return 2;
     }
     std::string name = argv[1], op = argv[2];
@@ -289,6 +301,6 @@ int cmd_mailservice(int argc, char **argv)
         return down(name) == 0 ? up(name) : 1;
     if (op == "stat")
         return stat_of(name);
-    fprintf(stderr, "usage: mailservice maild up|down|reup|stat\n");
+    fputs(usage, stderr);
     return 2;
 }
