@@ -16,7 +16,8 @@ install -m 0755 "$BIN" "$M/valmora-mcmd.new"
 mv -f "$M/valmora-mcmd.new" "$M/valmora-mcmd"
 for name in mailusersadd mailpasswdchg mailuserdel mailaliasadd mailaliasdel \
             mailaliasmladd mailaliasmldel mailaliasmladds mailaliasmldels \
-            cmdexec mgcon_ssh_mkf xargs rm mkdir chown tar cat du df; do
+            cmdexec mgcon_ssh_mkf xargs rm mkdir chown tar cat du df \
+            mailservice; do
   ln -sfn valmora-mcmd "$M/$name"
 done
 # Commands of the domain, alias and list console, and the suite's own

@@ -102,7 +102,7 @@ unsigned long zad_smtp_deliverconf_add(char *pattern, u_long type, char *host, u
     mods.add(LDAP_MOD_ADD, "objectClass", "organizationalRole");
     mods.add(LDAP_MOD_ADD, "objectClass", "postwickServerSmtpDeliverConfig");
     mods.add(LDAP_MOD_ADD, "cn", p);
-    mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_now());
+    mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_new(kind));
     mods.add(LDAP_MOD_ADD, "pwkPattern", p);
     mods.add(LDAP_MOD_ADD, "pwkType", type_word(type));
     if (!text(host).empty())

@@ -127,7 +127,7 @@ unsigned long zad_smtp_filterconf_add(char *filtername, char *action, char *enve
     mods.add(LDAP_MOD_ADD, "objectClass", "organizationalRole");
     mods.add(LDAP_MOD_ADD, "objectClass", "postwickServerSmtpFilterConfig");
     mods.add(LDAP_MOD_ADD, "cn", n);
-    mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_now());
+    mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_new(kind));
     mods.add(LDAP_MOD_ADD, "pwkFilterName", n);
     mods.add(LDAP_MOD_ADD, "pwkAction", text(action));
     if (!text(envelope).empty())

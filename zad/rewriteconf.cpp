@@ -100,7 +100,7 @@ unsigned long zad_smtp_rewriteconf_add(char *pattern, u_long ccase, char *map, u
     mods.add(LDAP_MOD_ADD, "objectClass", "organizationalRole");
     mods.add(LDAP_MOD_ADD, "objectClass", "postwickServerSmtpRewriteConfig");
     mods.add(LDAP_MOD_ADD, "cn", p);
-    mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_now());
+    mods.add(LDAP_MOD_ADD, "pwkManagementNumber", zad_rule_number_new(kind));
     mods.add(LDAP_MOD_ADD, "pwkPattern", p);
     mods.add(LDAP_MOD_ADD, "pwkCase", case_word(ccase));
     if (!text(map).empty())

@@ -137,7 +137,28 @@ zad_rule_key zad_rule_key_split(const char *text)
     return k;
 }
 
-std::string zad_rule_number_now() { return zad_num((long)time(nullptr)); }
+std::string zad_rule_number_new(const zad_rule_kind &kind)
+{
+    // Rules added within one second would share the clock's number, and
+    // their order (and any swap between them) would be undefined: a new
+    // rule gets a number above the largest stored one when the clock has
+    // not passed it yet.
+    uint32_t top = 0;
+    bool any = false;
+    zad_read_entries(zad_dn(kind.container, {}), "(pwkManagementNumber=*)",
+                     [&](std::string_view a, berval **v) {
+                         if (a != "pwkManagementNumber")
+                             return;
+                         uint32_t x = (uint32_t)zad_num32_read(zad_bv(v[0]));
+                         if (!any || x > top)
+                             top = x;
+                         any = true;
+                     });
+    uint32_t now = (uint32_t)time(nullptr);
+    if (any && top >= now && top != UINT32_MAX)
+        now = top + 1;
+    return zad_num32(now);
+}
 
 void zad_rule_key_out(char *out, std::string_view key, const std::string &number)
 {

@@ -123,8 +123,9 @@ struct zad_rule_key {
 };
 zad_rule_key zad_rule_key_split(const char *text);
 
-/* The current time as a management number. */
-std::string zad_rule_number_now();
+/* The management number of a new rule of the kind: the current time, or
+ * one above the largest stored number when the clock has not passed it. */
+std::string zad_rule_number_new(const zad_rule_kind &kind);
 
 /* Loads every entry of the kind's container (numbered kinds sorted by
  * management number) and calls fill(rec, name, values) for each

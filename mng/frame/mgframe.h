@@ -295,5 +295,52 @@ int mg_gate_pipe(const mg_gate_cmd &from, const mg_gate_cmd &to);
  * exit status, -1 when it could not be started. */
 int mg_script_run(const char *name, const std::vector<std::string> &args,
                   const std::vector<std::string> &env);
+/* The same with its standard output read through a pipe into output (at
+ * most limit bytes kept; the rest is read and dropped) and its standard
+ * error discarded. */
+int mg_script_output(const char *name, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env, std::string &output, size_t limit);
+
+/* ---- service and system settings (subsystem 13 programs) ---- */
+
+/* Error pages titled "エラー" (console-servers, console-smtp-schedule). */
+extern const mg_err_style mg_style_service;
+/* true for a system administrator (empty ZAD_DOMAIN); else the error page
+ * and a log line, false. */
+bool mg_sysadm_only(const mg_err_style &st);
+/* The reader's failure through error_output: "method取得失敗",
+ * "GETデータ取得失敗" or "POSTデータ取得失敗" (also for a request over the
+ * program's limits). */
+void mg_read_fail_output(const mg_err_style &st, mg_read_result r);
+/* Reads the positional form into data (spec.records records) and the
+ * token; on failure the reader's page (error_output with the reader's
+ * texts, or err) and false. */
+bool mg_service_form(const mg_form_spec &spec, const mg_err_style &st, bool output_on_failure,
+                     std::vector<DATA> &data, std::string &token);
+/* An access list of the services (zad_access_*_search, one value a call)
+ * as lines; false when it cannot be read (an absent list reads as empty). */
+bool mg_access_list_read(unsigned long (*search)(char *, char *, long *), std::string &out);
+/* The posted access list normalised as mg_lines_normalise; false when it
+ * is longer than the 512 bytes the services hold. */
+bool mg_access_list_clean(std::string_view posted, std::string &out);
+/* input_string_length, general form: min <= length <= max, else the
+ * "の入力エラーです。" page and false. */
+bool input_string_length(const mg_err_style &st, size_t min, size_t max, std::string_view value,
+                         std::string_view label);
+/* A one-line name: no control byte (CR, LF, TAB included), else the
+ * "の入力エラーです。" page and false. */
+bool input_line_check(const mg_err_style &st, std::string_view value, std::string_view label);
+/* The line normalisation of multi-line list fields: CRs removed, leading
+ * and trailing line feeds removed, runs of line feeds made one. */
+void mg_lines_normalise(std::string &text);
+/* The acting administrator as these programs log it: ZAD_USER alone
+ * ("unknown" when missing). */
+std::string mg_service_admin();
+/* zad_conf_init and zad_ldap_init_mng; on failure the page
+ * "LDAPサーバとの通信に失敗しました。..." with log line 0, false. */
+bool mg_service_dir_ok(const mg_err_style &st);
+/* The action token of a change; missing or wrong: the refusal page and a
+ * log line naming what, false. */
+bool mg_service_token_ok(const mg_err_style &st, std::string_view token, const char *what);
 
 #endif

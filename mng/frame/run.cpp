@@ -10,6 +10,7 @@
 #include "mgframe.h"
 #include "vmpath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -205,23 +206,73 @@ int mg_gate_pipe(const mg_gate_cmd &from, const mg_gate_cmd &to)
     return sb;
 }
 
-int mg_script_run(const char *name, const std::vector<std::string> &args,
-                  const std::vector<std::string> &env)
+namespace {
+
+/* The script's path and its environment: PATH, VALMORA_ROOT and the
+ * caller's MGCON_ pairs only. */
+bool script_setup(const char *name, const std::vector<std::string> &args,
+                  const std::vector<std::string> &env, std::vector<std::string> &argv,
+                  std::vector<std::string> &e)
 {
     if (name == nullptr || *name == '\0' || strchr(name, '/'))
-        return -1;
-    std::vector<std::string> argv{vm_path(std::string("/opt/valmora/mail/mgcon/bin/") + name)};
+        return false;
+    argv = {vm_path(std::string("/opt/valmora/mail/mgcon/bin/") + name)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> e{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    e = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     if (const char *root = getenv("VALMORA_ROOT"))
         e.push_back(std::string("VALMORA_ROOT=") + root);
     for (const auto &kv : env)
         if (kv.rfind("MGCON_", 0) == 0 && kv.find('=') != std::string::npos)
             e.push_back(kv);
+    return true;
+}
+
+std::vector<char *> env_pointers(std::vector<std::string> &e)
+{
     std::vector<char *> envp;
     for (auto &s : e)
         envp.push_back(s.data());
     envp.push_back(nullptr);
+    return envp;
+}
+
+} // namespace
+
+int mg_script_run(const char *name, const std::vector<std::string> &args,
+                  const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv, e;
+    if (!script_setup(name, args, env, argv, e))
+        return -1;
+    std::vector<char *> envp = env_pointers(e);
     pid_t pid = start(argv, -1, 1, 1, envp.data());
+    return wait_for(pid);
+}
+
+int mg_script_output(const char *name, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env, std::string &output, size_t limit)
+{
+    output.clear();
+    std::vector<std::string> argv, e;
+    if (!script_setup(name, args, env, argv, e))
+        return -1;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<char *> envp = env_pointers(e);
+    pid_t pid = start(argv, -1, p[1], -1, envp.data());
+    close(p[1]);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        // Read to the end so the script never blocks; keep only the limit.
+        if (output.size() < limit)
+            output.append(buf, std::min((size_t)n, limit - output.size()));
+    }
+    close(p[0]);
     return wait_for(pid);
 }

@@ -19,6 +19,7 @@
  *                                the folder and file commands (gate_cmds.cpp)
  *   initadm, mlhelp, mlwelcome, mlgrant, mltran_add, mltran_del
  *                                the list file commands (list_cmds.cpp)
+ *   mailservice NAME up|down|reup|stat   service control (service.cpp)
  *
  * The account propagation runs them through the command gate (as root).
  * Each run is one change of one cache file under its exclusive lock
@@ -31,6 +32,7 @@
 #include "cache_edit.h"
 #include "gate_cmds.h"
 #include "list_cmds.h"
+#include "service.h"
 
 #include "cache_files.h"
 #include "dirlink.h"
@@ -487,6 +489,8 @@ int main(int argc, char **argv)
     // The list file commands of a list's storage server.
     if (int status; list_cmd(name, argc, argv, status))
         return status;
+    if (name == "mailservice")
+        return cmd_mailservice(argc, argv);
     fprintf(stderr, "%s: not a cache maintenance command\n", prog);
     return 2;
 }

@@ -2,6 +2,7 @@
 // resolution, address rewrite and mail filter rules; order by management
 // number, lookup by key, moving by number, optional attributes and the
 // EUC-JP texts of filter rules.
+#include <ctime>
 #include "settings_fixture.h"
 #include "zad_internal.h"
 
@@ -84,6 +85,25 @@ TEST_F(Settings, DeliveryRulesListInManagementNumberOrder)
     set_number("cn=d.test," + deliver_rdn, "");
     EXPECT_EQ(delivery_patterns(),
               (std::vector<std::string>{"d.test", "c.test", "b.test", "a.test"}));
+}
+
+TEST_F(Settings, RulesAddedInOneSecondGetRisingNumbers)
+{
+    // A stored number ahead of the clock, then three adds in a row: each
+    // new rule goes after the last one, never beside it.
+    ASSERT_EQ(add_rule("first.test"), ZAD_OK);
+    std::string ahead = std::to_string(time(nullptr) + 1000);
+    set_number("cn=first.test," + deliver_rdn, ahead);
+    for (const char *p : {"x.test", "y.test", "z.test"})
+        ASSERT_EQ(add_rule(p), ZAD_OK) << p;
+    EXPECT_EQ(delivery_patterns(),
+              (std::vector<std::string>{"first.test", "x.test", "y.test", "z.test"}));
+    char key[ZAD_RULEKEY_SIZE] = "z.test";
+    u_long type, port, flag, ssl;
+    char host[256], res[256], auth[64], user[64], pw[64];
+    ASSERT_EQ(zad_smtp_deliverconf_search(key, &type, host, &port, res, &flag, auth, user, pw, &ssl),
+              ZAD_OK);
+    EXPECT_EQ(std::string(key), "z.test\n" + std::to_string(std::stol(ahead) + 3));
 }
 
 TEST_F(Settings, ManyDeliveryRulesLoadIntoOneCursor)
