@@ -482,7 +482,7 @@ int main(int argc, char **argv)
     } gate_cmds[] = {{"cmdexec", cmd_cmdexec}, {"mgcon_ssh_mkf", cmd_mkf}, {"xargs", cmd_xargs},
                      {"rm", cmd_rm},           {"mkdir", cmd_mkdir},      {"chown", cmd_chown},
                      {"tar", cmd_tar},         {"cat", cmd_cat},          {"du", cmd_du},
-                     {"df", cmd_df},           {"cp", cmd_cp}}};
+                     {"df", cmd_df},           {"cp", cmd_cp}};
     for (const auto &c : gate_cmds)
         if (name == c.name)
             return c.fn(argc, argv);
