@@ -4,6 +4,8 @@ webhostd by the launcher) plus a second webhostd started by a launcher of
 its own: the two processes share the suite root, the session files and
 alice's INBOX.
 
+- Paging: 45 messages make three pages of 20; a probe template shows the
+  list's page values (paging links, counts, rows) on pages 1, 2 and 3.
 - Load: 10 logged-in sessions on each webhostd list and read while the
   deliverer appends to the same INBOX; every page comes whole and agrees
   with the message files, every seen mark reaches #mix, the index stays
@@ -110,6 +112,43 @@ def mix_valid(records):
 
 
 class Many(unittest.TestCase):
+    def test_1_paging_of_45_messages(self):
+        E = mp.E
+        for k in range(45 - E.count("alice")):
+            E.send("s@example.test", ["alice@example.test"], "page body %d\r\n" % k, ["Subject: page %d" % k])
+        E.wait(lambda: E.count("alice") == 45, what="45 messages")
+        tmpl = os.path.join(E.root, "opt/valmora/mail/httpd-root/webmail/html/summary.html")
+        with open(tmpl, "rb") as f:
+            real = f.read()
+        # The runtime joins the passes of a repeated block without line
+        # breaks: every value is framed by bars.
+        probe = ("<REP>\r\n|link &&rs-sidlist;|\r\n</REP>\r\n"
+                 "|total &&rs-total; recent &&rs-recent; unseen &&rs-unseen;|\r\n"
+                 "<REP>\r\n|row &&rs-mid; &&rs-uid; &&rs-sid; &&rs-seen; &&rs-fid16;|\r\n</REP>\r\n")
+        with open(tmpl, "wb") as f:
+            f.write(probe.encode())
+        try:
+            sid, _ = mp.login()
+            recs = E.mix("alice")
+            uid_at = [r[0] for r in recs]   # uid_at[mid]
+            fid16 = "%49%4E%42%4F%58"
+            for page, recent in ((1, 45), (2, 0), (3, 0)):
+                head, body = mp.page("type=summary&read=&fid=INBOX&sid=%d" % page, sid)
+                text = body.decode("cp932")
+                links = re.findall(r"\|link ([^|]*)\|", text)
+                self.assertEqual(links[0], "PAGE: %d/3" % page)
+                targets = [int(t) for t in re.findall(r"fid=%s&sid=(\d+)\"" % re.escape(fid16), text)]
+                self.assertEqual(targets, {1: [2, 3], 2: [1, 1, 3, 3], 3: [1, 2]}[page], page)
+                self.assertIn("|total 45 recent %d unseen 45|" % recent, text)
+                rows = re.findall(r"\|row (\d+) (\d+) (\d+) (\d) ([^|]+)\|", text)
+                first = 45 - (page - 1) * PAGE
+                want = [(str(mid), str(uid_at[mid]), str(page), "0", fid16)
+                        for mid in range(first, max(first - PAGE, 0), -1)]
+                self.assertEqual(rows, want, page)
+        finally:
+            with open(tmpl, "wb") as f:
+                f.write(real)
+
     def test_2_twenty_sessions_in_two_processes(self):
         E = mp.E
         start = E.count("alice")
