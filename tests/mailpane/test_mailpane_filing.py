@@ -92,12 +92,20 @@ def records(folder):
     return [struct.unpack("=IIII", data[i:i + 16]) for i in range(0, len(data), 16)]
 
 
-def subjects(folder):
-    """Subject lines of the messages the folder's index names, in order."""
+def subjects(folder, moving=False):
+    """Subject lines of the messages the folder's index names, in order.
+    moving: sessions may file messages away meanwhile (the files are read
+    after the index lock is let go), so a file gone by then counts as None."""
     out = []
     for uid, *_ in records(folder)[1:]:
-        with open(os.path.join(folder, "#msg", str(uid)), "rb") as f:
-            head = f.read().split(b"\r\n\r\n", 1)[0]
+        try:
+            with open(os.path.join(folder, "#msg", str(uid)), "rb") as f:
+                head = f.read().split(b"\r\n\r\n", 1)[0]
+        except FileNotFoundError:
+            if not moving:
+                raise
+            out.append(None)
+            continue
         m = re.search(rb"^Subject: (.*?)\r?$", head, re.M)
         out.append(m.group(1).decode("latin-1") if m else None)
     return out
@@ -121,7 +129,7 @@ def deliver(subjects_, sender="sender@example.test"):
     before = E().count("alice")
     for s in subjects_:
         E().send(sender, ["alice@example.test"], "body of %s\r\n" % s, ["From: <%s>" % sender, "Subject: " + s])
-    E().wait(lambda: E().count("alice") >= before + len(subjects_), what="deliveries")
+    E().wait(lambda: E().count("alice") >= before + len(subjects_), timeout=120, what="deliveries")
 
 
 def numbered(folder):
@@ -629,12 +637,16 @@ class Concurrency(unittest.TestCase):
         t.start()
         for w in workers:
             w.start()
-        t.join()
-        E().wait(lambda: sum(1 for x in subjects(udir("INBOX")) + subjects(udir("Trash")) + subjects(udir("keep"))
-                             if x and x.startswith("num ")) >= total, timeout=120, what="all numbered messages")
-        stop.set()
-        for w in workers:
-            w.join()
+        try:
+            t.join()
+            E().wait(lambda: sum(1 for x in subjects(udir("INBOX"), True) + subjects(udir("Trash"), True) +
+                                 subjects(udir("keep"), True)
+                                 if x and x.startswith("num ")) >= total, timeout=120,
+                     what="all numbered messages")
+        finally:
+            stop.set()
+            for w in workers:
+                w.join()
         self.assertEqual(errors, [])
         everywhere = subjects(udir("INBOX")) + subjects(udir("Trash")) + subjects(udir("keep"))
         nums = sorted(x for x in everywhere if x and x.startswith("num "))
