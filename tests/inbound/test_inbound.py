@@ -265,17 +265,30 @@ class Reception(unittest.TestCase):
         d.cmd("DATA")
         d.send("Subject: 1\r\n\r\n.\r\n")
         first = accepted_name(d.reply()[0])
-        self.assertEqual(ENV.handoff_lines(), {})
+        names = [first.encode()]
+
+        def mine():
+            # The lines of this session's messages only: a receiver stopped
+            # by the restart may still hand off what an earlier test's
+            # connection left when that connection ends.
+            out = {}
+            for k, v in ENV.handoff_lines().items():
+                kept = b"".join(l + b"\n" for l in v.split(b"\n") if l in names)
+                if kept:
+                    out[k] = kept
+            return out
+        self.assertEqual(mine(), {})
         # the next MAIL hands the accepted message off before its own reply
         self.assertEqual(d.cmd("MAIL FROM:<b@remote.test>"), "250 <b@remote.test> ... Sender ok")
-        self.assertEqual(ENV.handoff_lines(), {"s1": first.encode() + b"\n"})
+        self.assertEqual(mine(), {"s1": first.encode() + b"\n"})
         d.cmd("RCPT TO:<taro@example.test>")
         d.cmd("DATA")
         d.send("Subject: 2\r\n\r\n.\r\n")
         second = accepted_name(d.reply()[0])
+        names.append(second.encode())
         d.close()           # no QUIT: the message is still handed off
-        self.assertTrue(eventually(lambda: ENV.handoff_lines() == {"s1": first.encode() + b"\n",
-                                                                   "s0": second.encode() + b"\n"}))
+        self.assertTrue(eventually(lambda: mine() == {"s1": first.encode() + b"\n",
+                                                      "s0": second.encode() + b"\n"}))
         self.assertIn("num=821: NOQUEUE: 550 disconnect by peer from [127.0.0.1]", ENV.log())
 
     def test_queue_file_named_at_mail_by_kept_threads(self):
