@@ -19,6 +19,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hosts_util  # noqa: E402
+
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(SRC, "build")
 SYNCDRV = os.path.join(BUILD, "tests/cmdgate/syncdrv")
@@ -92,14 +95,7 @@ def ldap_get(uri, dn, attr="cn"):
 
 
 def wait_for(what, check):
-    deadline = time.monotonic() + WAIT
-    while True:
-        v = check()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError("not seen within %d s: %s" % (WAIT, what))
-        time.sleep(0.05)
+    return hosts_util.wait_for(what, check, WAIT)
 
 
 PW = "pw%d" % os.getpid()

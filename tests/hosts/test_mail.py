@@ -28,7 +28,11 @@ import unittest
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
+sys.path.insert(0, os.path.join(SRC, "tests/mailpath"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gate_env import Env  # noqa: E402
+from mailpath_env import launcher_pids  # noqa: E402
+import hosts_util  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(SRC, "build")
 BASEDN = "dc=valmora,dc=test"
@@ -44,14 +48,7 @@ DNSMASQ = []
 
 
 def wait_for(what, check):
-    deadline = time.monotonic() + WAIT
-    while True:
-        v = check()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError("not seen within %d s: %s" % (WAIT, what))
-        time.sleep(0.05)
+    return hosts_util.wait_for(what, check, WAIT)
 
 
 class Host:
@@ -134,15 +131,7 @@ class Host:
             return f.read()
 
     def live_pids(self):
-        """title -> pid of every process the launcher started and has not
-        seen end."""
-        live = {}
-        for m in re.finditer(r"^(started|exited) (\S+) pid (\d+)", self.launch_text(), re.M):
-            if m.group(1) == "started":
-                live[m.group(2)] = int(m.group(3))
-            elif live.get(m.group(2)) == int(m.group(3)):
-                del live[m.group(2)]
-        return live
+        return launcher_pids(self.launch_text())
 
     def kill(self, title):
         """SIGKILL to the process of title; returns once the launcher has

@@ -42,6 +42,18 @@ def namespace_setup():
     shutil.rmtree(d)    # the mount keeps the file
 
 
+def launcher_pids(text):
+    """title -> pid of every process the launcher's output says it started
+    and has not seen end."""
+    live = {}
+    for m in re.finditer(r"^(started|exited) (\S+) pid (\d+)", text, re.M):
+        if m.group(1) == "started":
+            live[m.group(2)] = int(m.group(3))
+        elif live.get(m.group(2)) == int(m.group(3)):
+            del live[m.group(2)]
+    return live
+
+
 class MailpathEnv(LocalEnv):
     def __init__(self, inboundd, retryd, deliverd, launcher, mcmd, pwform, testmod, deliverers=2):
         LocalEnv.__init__(self, inboundd, deliverd, launcher, mcmd, pwform, testmod)
@@ -173,15 +185,7 @@ class MailpathEnv(LocalEnv):
             return f.read()
 
     def live_pids(self):
-        """title -> pid of every process the launcher started and has not
-        seen end."""
-        live = {}
-        for m in re.finditer(r"^(started|exited) (\S+) pid (\d+)", self.launch_text(), re.M):
-            if m.group(1) == "started":
-                live[m.group(2)] = int(m.group(3))
-            elif live.get(m.group(2)) == int(m.group(3)):
-                del live[m.group(2)]
-        return live
+        return launcher_pids(self.launch_text())
 
     def kill(self, title, timeout=10):
         """SIGKILL to the process of title; returns (pid, time) once the
