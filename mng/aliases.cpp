@@ -161,17 +161,6 @@ time_t cache_stamp()
 
 long clamp(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-std::string convhex(std::string_view s)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%%%02X", c);
-        out += b;
-    }
-    return out;
-}
-
 bool page_search()
 {
     std::string key = f.key.empty() ? "*" : f.key;

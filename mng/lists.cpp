@@ -327,17 +327,6 @@ bool match(const char *name, const char *key)
 
 long round_int(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-std::string convhex(std::string_view s)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%%%02X", c);
-        out += b;
-    }
-    return out;
-}
-
 /* The change time of the list cache: every change moves its lock file's. */
 long cache_time()
 {

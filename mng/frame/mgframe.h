@@ -182,6 +182,8 @@ std::string mg_js(std::string_view s);
 /* The same for a URL query value: every byte but letters, digits and
  * "-._" as %XX. */
 std::string mg_url(std::string_view s);
+/* Every byte as %XX: the search values carried in the page links. */
+std::string convhex(std::string_view s);
 
 /* true when s is whole EUC-JP (ASCII included) and converts to UTF-8
  * without a fault. */

@@ -189,6 +189,17 @@ std::string mg_url(std::string_view s)
     return out;
 }
 
+std::string convhex(std::string_view s)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : s) {
+        snprintf(b, sizeof b, "%%%02X", c);
+        out += b;
+    }
+    return out;
+}
+
 bool mg_euc_whole(std::string_view s)
 {
     // iconv passes C1 bytes (a Shift_JIS lead byte among them) as they are.
