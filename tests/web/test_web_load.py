@@ -5,18 +5,17 @@ a SIGHUP at the end.  Servers started by the launcher against a real slapd.
 
     test_web_load.py WEBHOSTD LAUNCHER CGI-RUNNERD TESTMOD.SO WEBRTMOD.SO
 """
+import json
 import os
 import re
 import shutil
 import signal
 import socket
-import ssl
+import subprocess
 import sys
 import threading
 import time
 import unittest
-from concurrent.futures import ThreadPoolExecutor
-from multiprocessing import Pool
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -196,50 +195,40 @@ class C_Forms(unittest.TestCase):
 
 
 # --- load ------------------------------------------------------------------
-KINDS = [  # (share in 1000, listener, target, expected status)
-    (600, "http", "/test/testmod.so?page", "HTTP/1.0 200 OK"),
-    (200, "http", "/index.html", "HTTP/1.0 200 OK"),
-    (80, "http", "/missing.html", "HTTP/1.0 404 Not Found"),
-    (110, "https", "/test/testmod.so?page", "HTTP/1.0 200 OK"),
-    (10, "admin", "/adm/ok.cgi", "HTTP/1.0 200 OK"),
-]
+CLIENT = os.path.join(HERE, "load_client.py")
 
 
-def one_client(args):
-    """One client's share of the load: (requests done, failures as text)."""
-    ports, first, count, stop_at = args
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    auth = basic(SYSADM, SYSADM_PW)
-    table = [k for k in KINDS for _ in range(k[0])]
-    done, fails = 0, []
-    for i in range(first, first + count):
-        if stop_at is not None and os.path.exists(stop_at):
-            break
-        _, listener, target, want = table[(i * 7919) % len(table)]
-        head = "GET %s HTTP/1.0\r\n%s\r\n" % (target, auth if listener == "admin" else "")
-        try:
-            s = socket.create_connection(("127.0.0.1", ports[listener]), timeout=60)
-            if listener == "https":
-                s = ctx.wrap_socket(s)
-            with s:
-                s.sendall(head.encode())
-                out = b""
-                while True:
-                    d = s.recv(65536)
-                    if not d:
-                        break
-                    out += d
-            if not out.startswith(want.encode()):
-                fails.append("%s %s: %r" % (listener, target, out[:80]))
-        except OSError as e:
-            if stop_at is None:
-                fails.append("%s %s: %s" % (listener, target, e))
-            else:
-                break           # the server stopped listening
-        done += 1
-    return done, fails[:5]
+class Clients:
+    """Eight client processes (load_client.py), each running its share of
+    the jobs on threads of its own."""
+
+    def __init__(self, ports, jobs, procs=8):
+        req = {"ports": ports, "auth": basic(SYSADM, SYSADM_PW)}
+        self.procs = []
+        for i in range(procs):
+            p = subprocess.Popen([sys.executable, CLIENT], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+            p.stdin.write(json.dumps(dict(req, jobs=jobs[i::procs])))
+            p.stdin.close()
+            self.procs.append(p)
+
+    def started(self):
+        """Waits until every process has had a first answer."""
+        for p in self.procs:
+            line = p.stdout.readline()
+            if line.strip() != "started":
+                raise AssertionError("load client ended early: %r" % line)
+
+    def results(self):
+        done, fails = 0, []
+        for p in self.procs:
+            out = p.stdout.read()
+            if p.wait() != 0:
+                raise AssertionError("load client failed: %d" % p.returncode)
+            d, f = json.loads(out.strip().splitlines()[-1])
+            done += d
+            fails += f
+        return done, fails
 
 
 class D_Load(unittest.TestCase):
@@ -266,36 +255,31 @@ class D_Load(unittest.TestCase):
         tenth = self.TOTAL // 10
         per = [tenth // self.CLIENTS] * self.CLIENTS
         rest = [(self.TOTAL - tenth) // self.CLIENTS] * self.CLIENTS
+        w.start()
         try:
-            with Pool(8) as pool:
-                w.start()
-
-                def run(counts, offset):
-                    jobs = []
-                    at = offset
-                    for c in counts:
-                        jobs.append((ports, at, c, None))
-                        at += c
-                    # eight clients per process, each on a thread of its own
-                    res = pool.map(run_threads, [jobs[i::8] for i in range(8)])
-                    return sum(r[0] for r in res), [f for r in res for f in r[1]]
-                done1, fails1 = run(per, 0)
-                time.sleep(1)
-                idle1 = proc_status(pid)
-                done2, fails2 = run(rest, sum(per))
-                time.sleep(1)
-                idle2 = proc_status(pid)
-                self.assertEqual(fails1 + fails2, [])
-                self.assertEqual(done1 + done2, sum(per) + sum(rest))
-                # a last burst, stopped by SIGHUP in its middle
-                stop = E.path("stop-load")
-                jobs = [(ports, i * 1000, 1000, stop) for i in range(self.CLIENTS)]
-                burst = pool.map_async(run_threads, [jobs[i::8] for i in range(8)])
-                time.sleep(2)
-                os.kill(pid, signal.SIGHUP)
-                status_code = E.exit_status("webhostd", timeout=60)
-                write(stop, "")
-                res = burst.get(120)
+            def run(counts, offset):
+                jobs = []
+                at = offset
+                for c in counts:
+                    jobs.append((at, c, None))
+                    at += c
+                return Clients(ports, jobs).results()
+            done1, fails1 = run(per, 0)
+            time.sleep(1)
+            idle1 = proc_status(pid)
+            done2, fails2 = run(rest, sum(per))
+            time.sleep(1)
+            idle2 = proc_status(pid)
+            self.assertEqual(fails1 + fails2, [])
+            self.assertEqual(done1 + done2, sum(per) + sum(rest))
+            # a last burst, stopped by SIGHUP in its middle
+            stop = E.path("stop-load")
+            burst = Clients(ports, [(i * 1000, 1000, stop) for i in range(self.CLIENTS)])
+            burst.started()
+            os.kill(pid, signal.SIGHUP)
+            status_code = E.exit_status("webhostd", timeout=60)
+            write(stop, "")
+            res = burst.results()
         finally:
             watching.set()
             if w.is_alive():
@@ -303,7 +287,7 @@ class D_Load(unittest.TestCase):
         self.assertEqual(status_code, 0)
         self.assertIn("closing service by signal: 1", E.log())
         self.assertFalse(os.path.exists(E.path("var/run/webhostd/%d" % pid)))
-        self.assertGreater(sum(r[0] for r in res), 0)
+        self.assertGreater(res[0], 0)
         # memory and descriptors flat after the first tenth, threads bounded
         rss1, _, fd1 = idle1
         rss2, _, fd2 = idle2
@@ -316,11 +300,6 @@ class D_Load(unittest.TestCase):
         E.set_http()
         E.start()
 
-
-def run_threads(jobs):
-    with ThreadPoolExecutor(len(jobs)) as ex:
-        res = list(ex.map(one_client, jobs))
-    return sum(r[0] for r in res), [f for r in res for f in r[1]]
 
 
 if __name__ == "__main__":
