@@ -6,7 +6,7 @@
 // "削除中").  MODE "alice": the domain home of a domain administrator,
 // its frameset and menu.  Environment: ADMS, HOST, USER, PASS, MODE.
 // Prints one "ok ..." line per step.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
   const { ADMS, HOST, USER, PASS, MODE } = process.env;

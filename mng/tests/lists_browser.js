@@ -4,7 +4,7 @@
 // command limits, header, message and sender pages, and a change on each.
 // Environment: BASE (URL of the console folder), DOMAIN.  Prints one
 // "ok ..." line per step.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
   const { BASE, DOMAIN } = process.env;

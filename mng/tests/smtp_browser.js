@@ -5,7 +5,7 @@
 // buttons, adds a filter rule with a Japanese header condition, deletes a
 // rule through the confirmation, sets the spool-cleaning time.
 // Environment: ADMS, HOST, USER, PASS.  Prints one "ok ..." line per step.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
   const { ADMS, HOST, USER, PASS } = process.env;

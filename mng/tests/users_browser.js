@@ -5,7 +5,7 @@
 // a domain administrator adds a user with another domain in the URL.
 // Environment: ADMS, HOST, USER, PASS, MODE, UPLOAD, DOMAIN.  Prints one
 // "ok ..." line per step.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
   const { ADMS, HOST, USER, PASS, MODE, UPLOAD, DOMAIN } = process.env;

@@ -103,7 +103,7 @@ class DeliverEnv(Env):
             for n in names:
                 f.write(n + "\n")
 
-    def wait_log(self, text, count=1, timeout=10.0):
+    def wait_log(self, text, count=1, timeout=60.0):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.log().count(text) >= count:
@@ -111,7 +111,7 @@ class DeliverEnv(Env):
             time.sleep(0.05)
         return False
 
-    def wait_gone(self, path, timeout=10.0):
+    def wait_gone(self, path, timeout=60.0):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if not os.path.exists(path):

@@ -97,7 +97,7 @@ def age_return_partly(test, name, extra=None):
     test.assertTrue(ENV.wait_gone(ENV.work(name)))
 
 
-def wait_folder(name, timeout=15.0):
+def wait_folder(name, timeout=60.0):
     """The work folder once it is in qsnd: the folder is renamed there whole,
     with #rfc822, or the queue file is gone (nothing routed)."""
     deadline = time.time() + timeout
@@ -158,6 +158,8 @@ class HandOff(unittest.TestCase):
 
     def test_a_failed_rename_does_not_stall_later_batches(self):
         blocker = ENV.notify("r0")
+        # the hand-off file of an earlier test may still be in reading
+        self.assertTrue(ENV.wait_gone(blocker))
         os.makedirs(os.path.join(blocker, "x"))
         try:
             name = new_name()

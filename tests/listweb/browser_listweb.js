@@ -6,7 +6,7 @@
 // the progress line.  Environment: PORT, HOST, LIST, SUBJECT, BODY,
 // ATTACHMENT (file with the attachment's bytes), JP_UID and JP_PAGE (its
 // uid and list page), ATT_UID, XSS_UID, SEARCH.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../web/browser.js');
 const fs = require('fs');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

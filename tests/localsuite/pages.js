@@ -2,7 +2,7 @@
 // as a browser on the same machine does (no host mapping: names below
 // .localhost are this machine), and follows its redirects; each must end in
 // a 200.  Environment: PAGES, a JSON list of {url, user, pass}.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../web/browser.js');
 
 (async () => {
   const pages = JSON.parse(process.env.PAGES);

@@ -6,7 +6,7 @@
 // the caller checks the disk.  Environment: PORT, HOST, USER, PASS,
 // SUBJECT, FOLDER (the Japanese folder name), MOVE_UID, DEL_UID, BODY_TEXT,
 // BODY_UID, RULE_FROM.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../web/browser.js');
 
 (async () => {
   const { PORT, HOST, USER, PASS, SUBJECT, FOLDER, MOVE_UID, DEL_UID, BODY_TEXT, BODY_UID, RULE_FROM } = process.env;

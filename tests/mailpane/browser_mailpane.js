@@ -6,7 +6,7 @@
 // PASS, SUBJECT, ATTACHMENT (file with the attachment's bytes), LINK_UID and
 // ATT_UID (the uids of the message with the link and the one with the
 // attachment).
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../web/browser.js');
 const fs = require('fs');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

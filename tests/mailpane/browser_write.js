@@ -3,7 +3,7 @@
 // subject and body, a Japanese-named file attached through the file
 // chooser, then send and the success page.  Environment: PORT, HOST, USER,
 // PASS, FILE (path of the file to attach), SUBJECT, BODY.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../web/browser.js');
 const path = require('path');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

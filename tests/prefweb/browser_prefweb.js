@@ -5,7 +5,7 @@
 // nothing; bob (no service bits) sees only the vacation section; a phone's
 // user agent gets the phone login page.  Environment: PORT, HOST, USER,
 // PASS, BOB, BOBPASS, TEXT.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../web/browser.js');
 
 (async () => {
   const { PORT, HOST, USER, PASS, BOB, BOBPASS, TEXT } = process.env;

@@ -2,7 +2,7 @@
 // authentication) and posts a multipart form with a file to the test CGI,
 // which echoes the request body (in base64); the file part must come back byte for
 // byte.  Environment: ADMS (port), HOST, USER, PASS, UPLOAD (file path).
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('./browser.js');
 const fs = require('fs');
 
 (async () => {
