@@ -24,6 +24,11 @@ ADDED = euc("メーリングリストを追加しました。")
 
 def setUpModule():
     tu.setUpModule()
+    lists_setup()
+
+
+def lists_setup():
+    """The storage servers write list files as root; the console scripts."""
     root_conf = None
     for g in tu.ENV.gates.values():
         conf = g.path("/opt/valmora/mail/zad.conf")
@@ -288,6 +293,43 @@ class Lists(unittest.TestCase):
         st, page = lists(pairs, user="alice@example.test", domain=D)
         self.assertEqual(st, 255)
         self.assertEqual(aliases("ml7"), [])
+
+    def test_5_failed_add_is_taken_back(self):
+        """A step failing after the list's folder (and aliases) were made:
+        what the add made goes again, what was there before stays, and the
+        name can be added once the cause is gone."""
+        cs1 = tu.ENV.gates["cs1"]
+        box = lambda ml: cs1.path("/home/mail/#listbox/%s/%s" % (D, ml))  # noqa: E731
+        sched = lambda ml: cs1.path("/home/mail/#mltran/%s/%s" % (D, ml))  # noqa: E731
+        # The owner alias's name is taken by a plain alias: the list alias
+        # made before it goes, the plain alias stays.
+        body = enc([("action", "add_exec"), ("domain_name", D), ("alias_name", "owner-ml8"),
+                    ("alias_type", "0"), ("alias_config", "a@x.test"), ("alias_stsvr", "cs1"),
+                    ("mgtoken", tu.token())])
+        self.assertIn(euc("エイリアスを追加しました。"), tu.cgi("console-aliases", body))
+        # The schedule cannot be written (a folder in its place): the three
+        # aliases go again.
+        os.makedirs(sched("ml9") + "/x")
+        for ml, left, msg in (("ml8", ["owner-ml8"], "エイリアス（ＭＬオーナ用）登録に失敗しました。"),
+                              ("ml9", [], "メーリングリストの設定に失敗しました。")):
+            st, page = add(ml)
+            self.assertEqual(st, 255, ml)
+            self.assertIn(euc(msg), page)
+            self.assertNotIn(ADDED, page)
+            self.assertEqual(aliases(ml), left)
+            self.assertFalse(os.path.exists(ctl(ml)), ml)
+            self.assertFalse(os.path.exists(box(ml)), ml)
+            for g in ("cs1", "cs2"):
+                cache = tu.run_in(tu.ENV.gates[g].root, [tu.BUILD + "/zad/tools/listcache-build",
+                                                         "-d", D, "-t", "ml"]).stdout
+                self.assertNotIn(ml + "@", cache)
+                self.assertNotIn(ml + "-control@", cache)
+        self.assertIn("ML add (ml9@example.test) undo left files on cs1", tu.ENV.client_log())
+        shutil.rmtree(sched("ml9"))
+        st, page = add("ml9")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(aliases("ml9"), ["ml9", "ml9-control", "owner-ml9"])
+        self.assertEqual(read(sched("ml9")), b"13:00\n")
 
 def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True):
     """A positional list program: action, domain, list, server, then pairs."""
