@@ -8,6 +8,7 @@ and the replies shows that the servers read what the pages wrote.
     unshare -n -m test_console_mail.py BUILD_DIR [Class...]
 """
 import os
+import subprocess
 import sys
 import unittest
 
@@ -217,6 +218,80 @@ class DomainsAndAliases(unittest.TestCase):
         else:
             self.assertEqual(codes["zed1@gone.test"] // 100, 5, codes)
         self.assertFalse(os.path.exists(self.mail.userdir("zed1@gone.test")))
+
+
+class Users(unittest.TestCase):
+    """Accounts made, moved and deleted with console-users, mailed by swaks."""
+
+    @classmethod
+    def setUpClass(cls):
+        if "cs2" not in MAIL:
+            MAIL["cs2"] = mailhost.MailHost(tu.ENV.gates["cs2"], tu.BUILD, D, listproc=False)
+            MAIL["cs2"].start()
+        cls.cs1, cls.cs2 = MAIL["cs1"], MAIL["cs2"]
+        add_users(["swsend"])
+
+    def swaks(self, host, rcpt, subject):
+        rc, out = host.swaks("swsend@" + D, rcpt + "@" + D, subject, "by swaks")
+        self.assertEqual(rc, 0, out)
+
+    def returned(self, host, before, rcpt):
+        """The sender's returned mail for rcpt, after before messages."""
+        host.wait(lambda: host.count("swsend") > before, what="the returned mail")
+        self.assertRegex(host.messages("swsend")[before + 1],
+                         rb"550 <?%s@%s>? \.\.\. User unknown" % (rcpt.encode(), D.encode()))
+
+    def test_1_added_user_takes_mail_and_a_deleted_one_none(self):
+        add_users(["swk1"])
+        self.swaks(self.cs1, "swk1", "welcome")
+        self.cs1.wait(lambda: self.cs1.count("swk1") == 1, what="swk1's copy")
+        self.assertEqual(self.cs1.subjects("swk1"), ["welcome"])
+        body = tu.enc([("action", "delete"), ("domain_name", D), ("user_name", "swk1"),
+                       ("mgtoken", tu.token())])
+        self.assertIn(euc("削除したいユーザ名"), tu.cgi("console-users", body))
+        self.assertFalse(os.path.exists(self.cs1.userdir("swk1")))
+        before = self.cs1.count("swsend")
+        self.swaks(self.cs1, "swk1", "too late")
+        self.returned(self.cs1, before, "swk1")
+        self.assertFalse(os.path.exists(self.cs1.userdir("swk1")))
+
+    def test_2_move_to_a_full_server_leaves_everything_and_then_goes_through(self):
+        add_users(["Mover"])
+        self.swaks(self.cs1, "mover", "on cs1")
+        self.cs1.wait(lambda: self.cs1.count("mover") == 1, what="mover's copy")
+        box = self.cs1.userdir("mover")
+        # A message that does not fit the target's folder of the domain.
+        with open(box + "/INBOX/#msg/900", "wb") as f:
+            f.write(os.urandom(256 * 1024))
+        before = tu.tree(box)
+        target = tu.ENV.gates["cs2"].path("/home/mail/" + D)
+        os.makedirs(target, exist_ok=True)
+        on_target = sorted(os.listdir(target))
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", target], check=True)
+        try:
+            page = tu.cgi("console-users", tu.edit_form("Mover", "cs2"))
+            self.assertEqual(page, tu.users_error("ユーザ編集に失敗しました。"))
+            self.assertEqual(sorted(os.listdir(target)), [])
+        finally:
+            subprocess.run(["umount", "-l", target], check=True)
+        e = tu.entry("Mover")
+        self.assertEqual((e["mailHost"], e["pwkStatus"]), ("cs1", "0"))
+        self.assertEqual(tu.tree(box), before)
+        self.assertEqual(sorted(os.listdir(target)), on_target)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(box)) if n.startswith("#")], [])
+        # Mail still lands on cs1.
+        self.swaks(self.cs1, "mover", "still on cs1")
+        self.cs1.wait(lambda: self.cs1.count("mover") == 2, what="mover's second copy")
+        # Now through: the mailbox moves whole, new mail lands on cs2.
+        before = tu.tree(box)
+        page = tu.cgi("console-users", tu.edit_form("Mover", "cs2"))
+        self.assertIn(b'NAME="func"', page)
+        self.assertEqual(tu.entry("Mover")["mailHost"], "cs2")
+        self.assertEqual(tu.tree(self.cs2.userdir("mover")), before)
+        self.assertFalse(os.path.exists(box))
+        self.swaks(self.cs2, "mover", "on cs2")
+        self.cs2.wait(lambda: self.cs2.count("mover") == 3, what="mover's copy on cs2")
+        self.assertIn("on cs2", self.cs2.subjects("mover"))
 
 
 if __name__ == "__main__":

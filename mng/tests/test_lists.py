@@ -438,6 +438,43 @@ class ListPages(unittest.TestCase):
         self.assertEqual(archive_next("ml5"), "10")
         self.assertIn("subject=edit", init_lines("ml5"))
 
+    def test_domain_administrator_on_the_list_programs(self):
+        """alice@example.test naming other.test acts on her own domain's
+        list; a token made for sysadm serves her on none of the programs."""
+        def as_alice(prog, action, pairs, tok=True):
+            p = [("action", action), ("domain_name", "other.test"), ("ml_name", "ml5"),
+                 ("host_name", "cs1")] + list(pairs)
+            if tok:
+                p.append(("mgtoken", tu.token("alice@example.test", D)))
+            return lists(p, prog=prog, user="alice@example.test", domain=D)
+        st, page = as_alice("console-list-commands", "command", [], tok=False)
+        self.assertIn(b'NAME="domain_name" VALUE="example.test"', page)
+        self.assertIn(b'NAME="vtrcmt"', page)
+        before, logs = read(ctl("ml5") + "/init"), tu.gate_logs()
+        forged = [("mgtoken", tu.token())]
+        for prog, action, pairs in (
+                ("console-list-commands", "command_edit", self.cmd_pairs(help="off")),
+                ("console-list-grants", "edit", [("vstrml", "deny"), ("vstrml2", "deny")]),
+                ("console-list-messages", "welcome_modify", [("welcomemsg", "x")])):
+            as_alice(prog, action, pairs + forged, tok=False)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        self.assertEqual(tu.gate_logs(), logs)
+        st, page = as_alice("console-list-commands", "command_edit",
+                            self.cmd_pairs(summary="off"))
+        self.assertEqual(init_lines("ml5")[0], "cmd=%s" % " ".join(
+            ("off" if w == "summary" else "on") for w in CMDS))
+        st, page = as_alice("console-list-grants", "edit", [("vstrml", "deny"),
+                                                            ("vstrml2", "deny")])
+        self.assertIn("vstrml=deny", init_lines("ml5"))
+        st, page = as_alice("console-list-messages", "welcome_modify",
+                            [("welcomemsg", euc("アリスより"))])
+        self.assertEqual(read(ctl("ml5") + "/msg/welcome"), "アリスより".encode("iso-2022-jp"))
+        # Back as it was for the other tests.
+        prog_form("console-list-commands", "command_edit", "ml5", self.cmd_pairs())
+        prog_form("console-list-grants", "edit", "ml5", [])
+        prog_form("console-list-messages", "welcome_modify", "ml5", [("welcomemsg", "")])
+        self.assertIsNone(read(ctl("ml5") + "/msg/welcome"))
+
     def test_messages(self):
         st, page = prog_form("console-list-messages", "message", "ml5", tok=False)
         self.assertIn(b"subscribe           become a member", page)   # the default help
