@@ -577,7 +577,33 @@ bool script(const char *name, std::vector<std::string> env)
     return mg_script_run(name, {}, env) == 0;
 }
 
-/* add_exec; false when a step failed (its panel printed). */
+/* Takes back what a failed add_exec made: the list aliases it added, then the
+   list's files on its server (schedule, texts, control folder and archive).
+   A list the directory does not name is gone for the mail path even when the
+   server cannot be reached now; what is left there is logged. */
+void add_undo(const std::string &S, const std::string &L, int aliases_added, bool made)
+{
+    const std::string names[] = {L, "owner-" + L, L + "-control"};
+    for (int i = aliases_added - 1; i >= 0; i--) {
+        std::string d = rq.domain, n = names[i];
+        if (zad_alias_ml_delete(d.data(), n.data()) != 0)
+            LOG(747, "ZADERR alias ml (%s@%s) undo error : %s", n.c_str(), rq.domain.c_str(),
+                rq.audit.c_str());
+    }
+    if (!made)
+        return;
+    bool ok = script("mgcon_ssh_mltrandel",
+                     {"MGCON_HOST=" + S, "MGCON_DOMAIN=" + rq.domain, "MGCON_MLNAME=" + L});
+    ok = script("mgcon_ssh_list-init",
+                {"MGCON_LIST-INIT_DOMAIN=" + rq.domain, "MGCON_LIST-INIT_MLNAME=" + L,
+                 "MGCON_LIST-INIT_HOST=" + S, "MGCON_LIST-INIT_OPTION=d"}) && ok;
+    if (!ok)
+        LOG(748, "ML add (%s@%s) undo left files on %s : %s", L.c_str(), rq.domain.c_str(),
+            S.c_str(), rq.audit.c_str());
+}
+
+/* add_exec; false when a step failed (its panel printed and what the earlier
+   steps made taken back). */
 bool do_add()
 {
     if (zad_conf_init(nullptr) == nullptr) {
@@ -614,6 +640,7 @@ bool do_add()
     LOG(708, "initadm fin");
     if (!ok) {
         fail("メーリングリストの設定に失敗しました。格納サーバの状態を確認して下さい。");
+        add_undo(S, L, 0, true);
         return false;
     }
     long W = rq.mllogread == "1" ? 1 : 0, E = atol(rq.expire.c_str());
@@ -628,14 +655,17 @@ bool do_add()
         {L + "-control", L, program_line(L, true), 2, 713, 714,
          "エイリアス（ＭＬコントロール用）登録に失敗しました。"},
     };
+    int added = 0;
     for (auto &a : aliases) {
         std::string d = rq.domain, host = S;
         if (zad_alias_ml_add(d.data(), a.name.data(), a.owner.data(), a.type, a.config.data(),
                              host.data(), E, W) != 0) {
             LOG(a.err_num, "ZADERR alias ml (%s) add error : %s", a.name.c_str(), rq.audit.c_str());
             fail(a.msg);
+            add_undo(S, L, added, true);
             return false;
         }
+        added++;
         LOG(a.ok_num, "alias add (%s@%s) ok", a.name.c_str(), rq.domain.c_str());
     }
     ok = script("mgcon_ssh_mltranadd", {"MGCON_HOST=" + S, "MGCON_DGTTIME=" + rq.dgttim,
@@ -650,6 +680,7 @@ bool do_add()
         ok = ml_gate(S, {"mlwelcome", "-a", rq.domain, L}, "");
     if (!ok) {
         fail("メーリングリストの設定に失敗しました。格納サーバの状態を確認して下さい。");
+        add_undo(S, L, added, true);
         return false;
     }
     LOG(717, "ML add (%s@%s) : %s", L.c_str(), rq.domain.c_str(), rq.audit.c_str());

@@ -77,6 +77,30 @@ const puppeteer = require('../../tests/web/browser.js');
     t = await text();
     const shown = t.split('\n').filter((l) => l.includes('new.test'));
     console.log('ok delete ' + JSON.stringify({ row, shown, dialog: dialogs[dialogs.length - 1] }));
+    // Aliases of example.test: add through the add page, edit through the
+    // edit page, delete from the search page (its confirmation accepted).
+    const aliases = `https://${HOST}:${ADMS}/adm/domain/console-aliases.cgi`;
+    await page.goto(`${aliases}?action=a_draft&domain_name=example.test`, { waitUntil: 'load' });
+    await go(() => page.click('input[value="登録画面へ"]'));
+    await page.type('input[name=alias_name]', 'WebAlias');
+    await page.select('select[name=alias_type]', '0');
+    await page.type('textarea[name=alias_config]', 'a@x.test\nb@x.test');
+    await go(() => page.click('input[name=add]'));
+    t = await text();
+    if (!t.includes('エイリアスを追加しました。')) throw new Error(`alias add: ${t.slice(0, 300)}`);
+    console.log('ok alias add');
+    await page.goto(`${aliases}?action=modify&domain_name=example.test&alias=webalias`,
+                    { waitUntil: 'load' });
+    await page.$eval('textarea[name=alias_config]', (e) => { e.value = 'c@x.test'; });
+    await go(() => page.click('input[value="設定"]'));
+    await page.goto(`${aliases}?action=modify&domain_name=example.test&alias=webalias`,
+                    { waitUntil: 'load' });
+    const config = await page.$eval('textarea[name=alias_config]', (e) => e.value);
+    console.log('ok alias edit ' + JSON.stringify(config));
+    await page.goto(`${aliases}?action=search&domain_name=example.test&key_alname=webalias`,
+                    { waitUntil: 'load' });
+    await go(() => page.evaluate(() => func2('delete_exec', 'example.test', 'webalias')));
+    console.log('ok alias delete ' + JSON.stringify(dialogs[dialogs.length - 1]));
   } catch (e) {
     console.error(`FAIL: ${e.message}`);
     try {

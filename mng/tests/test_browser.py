@@ -6,6 +6,7 @@ the directory is read back with ldapsearch.
     test_browser.py BUILD_DIR NODE-PREFIX
 """
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -112,6 +113,7 @@ class Browser(unittest.TestCase):
             os.makedirs(adm + "/domain", exist_ok=True)
             shutil.copy(BUILD + "/mng/console-domains.cgi", adm + "/console-domains.cgi")
             shutil.copy(BUILD + "/mng/console-home.cgi", adm + "/domain/console-home.cgi")
+            shutil.copy(BUILD + "/mng/console-aliases.cgi", adm + "/domain/console-aliases.cgi")
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             os.makedirs(e.admroot + "/lock", exist_ok=True)
             os.symlink(adm + "/console-domains.cgi", e.admroot + "/bin/domain-purge")
@@ -136,6 +138,15 @@ class Browser(unittest.TestCase):
             self.assertIn("pwkLdapIp: 192.0.2.8", out)
             self.assertIn("pwkLdapBindpw: ", out)
             self.assertNotIn("ext-secret", e.log())
+            # The alias pages: added, its list changed, then deleted.
+            self.assertIn("ok alias add", p.stdout)
+            self.assertIn('ok alias edit "c@x.test"', p.stdout)
+            self.assertIn("ok alias delete " + json.dumps("エイリアス名(webalias)を本当に削除してもよろしいですか？",
+                                                          ensure_ascii=False), p.stdout)
+            self.assertNotIn("uid: webalias", subprocess.run(
+                ["ldapsearch", "-LLL", "-x", "-H", "ldap://127.0.0.1:%d/" % e.ldap_port, "-D",
+                 "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN, "(uid=webalias)", "uid"],
+                capture_output=True, text=True, check=True).stdout)
             # The domain home as alice: the frames and the menu of her domain.
             env.update(USER=DOMADM, PASS=DOMADM_PW, MODE="alice")
             p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
@@ -151,4 +162,4 @@ class Browser(unittest.TestCase):
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
     NODE = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

@@ -10,17 +10,15 @@ import fcntl
 import os
 import re
 import shutil
-import socket
-import socketserver
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_users as tu  # noqa: E402
+import mailhost  # noqa: E402
 
 SRC = tu.SRC
 BUILD = None
@@ -36,47 +34,15 @@ HOSTILE_NAMES = [b"#cache", b"..", b"a/b", b"a,ou=x", b"a;b", b"x)(uid=*", b"-a 
                  b"ab\xa4\xa2.test", b"ab\x83\x5c.test", b"ab\x00c.test", b"a..b", b"a" * 257]
 
 
-class Relay(socketserver.ThreadingTCPServer):
-    """The directory for a gate host: slapd listens on the test's loopback,
-    which the gate's namespace does not see; this carries its address on
-    the veth pair to it."""
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, port):
-        super().__init__((addr, port), RelayHandler)
-        self.port = port
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
-class RelayHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        up = socket.create_connection(("127.0.0.1", self.server.port))
-
-        def pump(a, b):
-            try:
-                while True:
-                    data = a.recv(65536)
-                    if not data:
-                        break
-                    b.sendall(data)
-            except OSError:
-                pass
-            finally:
-                try:
-                    b.shutdown(socket.SHUT_WR)
-                except OSError:
-                    pass
-        t = threading.Thread(target=pump, args=(up, self.request), daemon=True)
-        t.start()
-        pump(self.request, up)
-        t.join()
-        up.close()
-
-
 def setUpModule():
     tu.BUILD = BUILD
     tu.setUpModule()
+    domains_setup()
+
+
+def domains_setup():
+    """The console scripts of domains; the servers' alias folders; the
+    directory reached from the gate hosts, cs1 the directory host."""
     client = tu.ENV.client
     os.makedirs(client + MGCON_BIN, exist_ok=True)
     for name in ("mgcon_ssh_mkdomain", "mgcon_ssh_mkuser", "mgcon_ssh_common"):
@@ -92,14 +58,7 @@ def setUpModule():
         for d in ("/home/mail/#alias", "/home/mail/#alias/" + D):
             os.chown(g.path(d), 65534, 65534)
         # The gate hosts reach the directory; cs1 is the directory host.
-        addr = "10.99.%d.1" % g.n
-        Relay(addr, port)
-        with open(g.path("/opt/valmora/mail/zad.conf")) as f:
-            conf = f.read()
-        conf = conf.replace("ldap://127.0.0.1:", "ldap://%s:" % addr)
-        conf = conf.replace("host=127.0.0.1", "host=" + (g.name if g.name == "cs1" else addr))
-        with open(g.path("/opt/valmora/mail/zad.conf"), "w") as f:
-            f.write(conf)
+        mailhost.reach_directory(g, port, "cs1" if g.name == "cs1" else None)
 
 
 def tearDownModule():
@@ -540,6 +499,38 @@ class C1Aliases(unittest.TestCase):
         rc, page = cgi("console-aliases", method="GET",
                        query="action=search&domain_name=%s&key_alname=sal" % D)
         self.assertIn(euc("（0件）"), page)
+
+
+class C4AliasSearchScale(unittest.TestCase):
+    def test_search_over_ten_thousand_aliases(self):
+        """10,001 aliases of big.test in the directory and this host's
+        account cache: the search stops at 10,000 and pages through them."""
+        self.assertEqual(cgi("console-domains", domain_form("radd", "big.test", b"big.test",
+                                                            b"cs1"))[0], 0)
+        ldif = []
+        for i in range(10001):
+            ldif.append("dn: uid=al%05d,ou=Group,ou=big.test,@BASEDN@\nobjectClass: uidObject\n"
+                        "objectClass: organizationalRole\nobjectClass: inetLocalMailRecipient\n"
+                        "objectClass: postwickServerAlias\nuid: al%05d\ncn: alias\n"
+                        "pwkOwner: al%05d\nmailHost: cs1\npwkNotice: alias\n"
+                        "pwkMember: a@x.test\n" % (i, i, i))
+        tu.ldapmodify("\n".join(ldif))
+        # The servers' caches filled from the directory; this host's is cs1's.
+        tu.run_in(tu.ENV.client, [BUILD + "/zad/tools/acctcache-build", "-d", "big.test",
+                                  "-s", "cs1"])
+        for f in ("alias.db", "alias.lk"):
+            shutil.copyfile(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f),
+                            tu.ENV.client + "/home/mail/#cache/" + f)
+        rc, page = cgi("console-aliases", method="GET",
+                       query="action=search&domain_name=big.test&key_alname=*&page=3")
+        self.assertEqual(rc, 0, page)
+        self.assertIn(euc("検索結果が一万を超えました。検索条件を絞り込んでください。"), page)
+        self.assertIn(euc("検索結果 3 / 500 ページ （10000件）"), page)
+        self.assertEqual(re.findall(rb"<TD>(al\d+)</TD>", page)[:2], [b"al00040", b"al00041"])
+        rc, page = cgi("console-aliases", method="GET",
+                       query="action=search&domain_name=big.test&key_alname=al0999*")
+        self.assertIn(euc("（10件）"), page)
+        self.assertNotIn(euc("一万を超えました"), page)
 
 
 class C2Home(unittest.TestCase):

@@ -24,6 +24,11 @@ ADDED = euc("メーリングリストを追加しました。")
 
 def setUpModule():
     tu.setUpModule()
+    lists_setup()
+
+
+def lists_setup():
+    """The storage servers write list files as root; the console scripts."""
     root_conf = None
     for g in tu.ENV.gates.values():
         conf = g.path("/opt/valmora/mail/zad.conf")
@@ -289,6 +294,43 @@ class Lists(unittest.TestCase):
         self.assertEqual(st, 255)
         self.assertEqual(aliases("ml7"), [])
 
+    def test_5_failed_add_is_taken_back(self):
+        """A step failing after the list's folder (and aliases) were made:
+        what the add made goes again, what was there before stays, and the
+        name can be added once the cause is gone."""
+        cs1 = tu.ENV.gates["cs1"]
+        box = lambda ml: cs1.path("/home/mail/#listbox/%s/%s" % (D, ml))  # noqa: E731
+        sched = lambda ml: cs1.path("/home/mail/#mltran/%s/%s" % (D, ml))  # noqa: E731
+        # The owner alias's name is taken by a plain alias: the list alias
+        # made before it goes, the plain alias stays.
+        body = enc([("action", "add_exec"), ("domain_name", D), ("alias_name", "owner-ml8"),
+                    ("alias_type", "0"), ("alias_config", "a@x.test"), ("alias_stsvr", "cs1"),
+                    ("mgtoken", tu.token())])
+        self.assertIn(euc("エイリアスを追加しました。"), tu.cgi("console-aliases", body))
+        # The schedule cannot be written (a folder in its place): the three
+        # aliases go again.
+        os.makedirs(sched("ml9") + "/x")
+        for ml, left, msg in (("ml8", ["owner-ml8"], "エイリアス（ＭＬオーナ用）登録に失敗しました。"),
+                              ("ml9", [], "メーリングリストの設定に失敗しました。")):
+            st, page = add(ml)
+            self.assertEqual(st, 255, ml)
+            self.assertIn(euc(msg), page)
+            self.assertNotIn(ADDED, page)
+            self.assertEqual(aliases(ml), left)
+            self.assertFalse(os.path.exists(ctl(ml)), ml)
+            self.assertFalse(os.path.exists(box(ml)), ml)
+            for g in ("cs1", "cs2"):
+                cache = tu.run_in(tu.ENV.gates[g].root, [tu.BUILD + "/zad/tools/listcache-build",
+                                                         "-d", D, "-t", "ml"]).stdout
+                self.assertNotIn(ml + "@", cache)
+                self.assertNotIn(ml + "-control@", cache)
+        self.assertIn("ML add (ml9@example.test) undo left files on cs1", tu.ENV.client_log())
+        shutil.rmtree(sched("ml9"))
+        st, page = add("ml9")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(aliases("ml9"), ["ml9", "ml9-control", "owner-ml9"])
+        self.assertEqual(read(sched("ml9")), b"13:00\n")
+
 def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True):
     """A positional list program: action, domain, list, server, then pairs."""
     p = [("action", action), ("domain_name", D), ("ml_name", ml), ("host_name", host)]
@@ -395,6 +437,43 @@ class ListPages(unittest.TestCase):
         self.assertIn(cut, tu.ENV.gates["cs1"].log())
         self.assertEqual(archive_next("ml5"), "10")
         self.assertIn("subject=edit", init_lines("ml5"))
+
+    def test_domain_administrator_on_the_list_programs(self):
+        """alice@example.test naming other.test acts on her own domain's
+        list; a token made for sysadm serves her on none of the programs."""
+        def as_alice(prog, action, pairs, tok=True):
+            p = [("action", action), ("domain_name", "other.test"), ("ml_name", "ml5"),
+                 ("host_name", "cs1")] + list(pairs)
+            if tok:
+                p.append(("mgtoken", tu.token("alice@example.test", D)))
+            return lists(p, prog=prog, user="alice@example.test", domain=D)
+        st, page = as_alice("console-list-commands", "command", [], tok=False)
+        self.assertIn(b'NAME="domain_name" VALUE="example.test"', page)
+        self.assertIn(b'NAME="vtrcmt"', page)
+        before, logs = read(ctl("ml5") + "/init"), tu.gate_logs()
+        forged = [("mgtoken", tu.token())]
+        for prog, action, pairs in (
+                ("console-list-commands", "command_edit", self.cmd_pairs(help="off")),
+                ("console-list-grants", "edit", [("vstrml", "deny"), ("vstrml2", "deny")]),
+                ("console-list-messages", "welcome_modify", [("welcomemsg", "x")])):
+            as_alice(prog, action, pairs + forged, tok=False)
+        self.assertEqual(read(ctl("ml5") + "/init"), before)
+        self.assertEqual(tu.gate_logs(), logs)
+        st, page = as_alice("console-list-commands", "command_edit",
+                            self.cmd_pairs(summary="off"))
+        self.assertEqual(init_lines("ml5")[0], "cmd=%s" % " ".join(
+            ("off" if w == "summary" else "on") for w in CMDS))
+        st, page = as_alice("console-list-grants", "edit", [("vstrml", "deny"),
+                                                            ("vstrml2", "deny")])
+        self.assertIn("vstrml=deny", init_lines("ml5"))
+        st, page = as_alice("console-list-messages", "welcome_modify",
+                            [("welcomemsg", euc("アリスより"))])
+        self.assertEqual(read(ctl("ml5") + "/msg/welcome"), "アリスより".encode("iso-2022-jp"))
+        # Back as it was for the other tests.
+        prog_form("console-list-commands", "command_edit", "ml5", self.cmd_pairs())
+        prog_form("console-list-grants", "edit", "ml5", [])
+        prog_form("console-list-messages", "welcome_modify", "ml5", [("welcomemsg", "")])
+        self.assertIsNone(read(ctl("ml5") + "/msg/welcome"))
 
     def test_messages(self):
         st, page = prog_form("console-list-messages", "message", "ml5", tok=False)
