@@ -58,22 +58,31 @@ void result(const char *service)
     mg_page_foot();
 }
 
+/* A number of a settings form: its field, label and unit on the page, its
+ * default for an empty field, its range and the label of its check. */
 struct field {
-    const char *name, *label, *unit;
+    const char *name, *label, *unit, *dflt;
+    long min, max;
+    const char *check_label;
 };
 
 /* A settings form of numbers: the stored values in text fields of size 10. */
 void number_form(const char *action, const char *box, const field *fields, const long *values, size_t n,
-                 const char *submit, const char *extra)
+                 const char *submit, const std::string &extra)
 {
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\">\n<INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"%s\">\n",
            PROGRAM, action);
     mg_panel_open(box);
     printf("<TABLE>\n");
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++) {
+        // An unset value that its own check would refuse (0 where the least
+        // is 1) shows the default the save stores for an empty field, so the
+        // page as shown can be saved.
+        long shown = values[i] == 0 && fields[i].min > 0 ? strtol(fields[i].dflt, nullptr, 10) : values[i];
         printf("<TR><TD>%s</TD><TD><INPUT TYPE=\"text\" NAME=\"%s\" SIZE=10 VALUE=\"%ld\">%s</TD></TR>\n",
-               fields[i].label, fields[i].name, values[i], fields[i].unit);
-    printf("%s</TABLE>\n", extra);
+               fields[i].label, fields[i].name, shown, fields[i].unit);
+    }
+    printf("%s</TABLE>\n", extra.c_str());
     if (submit)
         printf("<INPUT TYPE=\"submit\" NAME=\"%s\" VALUE=\"設定\">\n", submit);
     else
@@ -82,21 +91,32 @@ void number_form(const char *action, const char *box, const field *fields, const
     printf("%s\n</FORM>\n", mg_token_field().c_str());
 }
 
+// The administration ports are ports too: adminhostd could not listen on a
+// larger number, and nobody could reach the console to mend it.
 const field http_fields[9] = {
-    {"port", "ポート番号", ""},
-    {"sport", "SSL通信用ポート番号", ""},
-    {"backlog", "通信処理", ""},
-    {"timeout", "HTTP受信タイマ", "（秒）"},
-    {"manage_port", "管理用HTTPポート", ""},
-    {"https_port", "管理用HTTPSポート", ""},
-    {"process", "プロセス数", ""},
-    {"thread", "最大スレッド数", ""},
-    {"loglevel", "ログレベル", ""},
+    {"port", "ポート番号", "", "80", 0, 65535, "ポート番号"},
+    {"sport", "SSL通信用ポート番号", "", "443", 0, 65535, "SSL通信ポート番号"},
+    {"backlog", "通信処理", "", "128", 1, 999999999, "バックログ"},
+    {"timeout", "HTTP受信タイマ", "（秒）", "3600", 1, 999999999, "HTTP受信タイマ"},
+    {"manage_port", "管理用HTTPポート", "", "50080", 0, 65535, "管理用HTTPポート"},
+    {"https_port", "管理用HTTPSポート", "", "50443", 0, 65535, "管理用HTTPSポート"},
+    {"process", "プロセス数", "", "4", 1, 999999999, "プロセス数"},
+    {"thread", "最大スレッド数", "", "250", 1, 999999999, "最大スレッド数"},
+    {"loglevel", "ログレベル", "", "10", 0, 999999999, "ログレベル"},
 };
-const field module_fields[2] = {
-    {"timeout", "通信監視タイマ", "（秒）"},
-    {"loglevel", "ログレベル", ""},
+const field webmail_fields[2] = {
+    {"timeout", "通信監視タイマ", "（秒）", "3600", 1, 999999999, "WEBMAIL通信監視タイマ"},
+    {"loglevel", "ログレベル", "", "10", 1, 999999999, "ログレベル"},
 };
+const field userconf_fields[2] = {
+    {"timeout", "通信監視タイマ", "（秒）", "3600", 1, 999999999, "ユーザ設定通信監視タイマ"},
+    {"loglevel", "ログレベル", "", "10", 1, 999999999, "ログレベル"},
+};
+const field stashweb_fields[2] = {
+    {"timeout", "通信監視タイマ", "（秒）", "3600", 1, 999999999, "メールボックス管理通信監視タイマ"},
+    {"loglevel", "ログレベル", "", "10", 1, 999999999, "ログレベル"},
+};
+const field *const mllog_fields = webmail_fields + 1;
 
 void page()
 {
@@ -128,41 +148,35 @@ void page()
     }
     std::string hostrow = "<TR><TD>メール送信ホスト</TD><TD><INPUT TYPE=\"text\" NAME=\"smtphost\" SIZE=50 VALUE=\"" +
                           mg_html(host) + "\"></TD></TR>\n";
-    number_form("webmailconf_modify", "WEBMAIL設定情報編集", module_fields, m, 2, "add", hostrow.c_str());
+    number_form("webmailconf_modify", "WEBMAIL設定情報編集", webmail_fields, m, 2, "add", hostrow);
     m[0] = m[1] = 0;
     if (zad_userconfconf_search(&m[0], &m[1]) != ZAD_OK) {
         fail(316, "ZADERR userconf userconfconf search error : %s", "userconf 設定情報検索エラー。");
         return;
     }
-    number_form("userconfconf_modify", "ユーザ設定設定情報編集", module_fields, m, 2, "add", "");
+    number_form("userconfconf_modify", "ユーザ設定設定情報編集", userconf_fields, m, 2, "add", "");
     m[0] = m[1] = 0;
     if (zad_stashwebconf_search(&m[0], &m[1]) != ZAD_OK) {
         fail(318, "ZADERR stashweb stashwebconf search error : %s", "stashweb 設定情報検索エラー。");
         return;
     }
-    number_form("stashwebconf_modify", "メールボックス管理設定情報編集", module_fields, m, 2, "add", "");
+    number_form("stashwebconf_modify", "メールボックス管理設定情報編集", stashweb_fields, m, 2, "add", "");
     m[0] = 0;
     if (zad_mllogconf_search(&m[0]) != ZAD_OK) {
         fail(320, "ZADERR mllog mllogconf search error : %s", "mllog 設定情報検索エラー。");
         return;
     }
-    number_form("mllogconf_modify", "ML過去ログ閲覧設定情報編集", module_fields + 1, m, 1, "add", "");
+    number_form("mllogconf_modify", "ML過去ログ閲覧設定情報編集", mllog_fields, m, 1, "add", "");
     mg_page_foot();
 }
 
-struct check {
-    const char *dflt;
-    long min, max;
-    const char *label;
-};
-
 /* The posted numbers of fields 1..n with their defaults, checked; false
  * after the page. */
-bool numbers(const check *checks, size_t n, long *out)
+bool numbers(const field *fields, size_t n, long *out)
 {
     for (size_t i = 0; i < n; i++) {
-        std::string v = data[i + 1].value.empty() ? checks[i].dflt : data[i + 1].value;
-        if (!input_check_limit(ST, checks[i].min, checks[i].max, v, checks[i].label))
+        std::string v = data[i + 1].value.empty() ? fields[i].dflt : data[i + 1].value;
+        if (!input_check_limit(ST, fields[i].min, fields[i].max, v, fields[i].check_label))
             return false;
         out[i] = strtol(v.c_str(), nullptr, 10);
     }
@@ -171,21 +185,8 @@ bool numbers(const check *checks, size_t n, long *out)
 
 void http_modify()
 {
-    // The administration ports are ports too: adminhostd could not listen
-    // on a larger number, and nobody could reach the console to mend it.
-    static const check checks[9] = {
-        {"80", 0, 65535, "ポート番号"},
-        {"443", 0, 65535, "SSL通信ポート番号"},
-        {"128", 1, 999999999, "バックログ"},
-        {"3600", 1, 999999999, "HTTP受信タイマ"},
-        {"50080", 0, 65535, "管理用HTTPポート"},
-        {"50443", 0, 65535, "管理用HTTPSポート"},
-        {"4", 1, 999999999, "プロセス数"},
-        {"250", 1, 999999999, "最大スレッド数"},
-        {"10", 0, 999999999, "ログレベル"},
-    };
     long n[9];
-    if (!numbers(checks, 9, n) || !mg_service_dir_ok(ST))
+    if (!numbers(http_fields, 9, n) || !mg_service_dir_ok(ST))
         return;
     if (zad_http_httpconf_modify(n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8]) != ZAD_OK) {
         fail(310, "ZADERR http httpconf modify error : %s", "http 設定情報編集エラー。");
@@ -210,17 +211,13 @@ void access_modify()
 
 void webmail_modify()
 {
-    static const check checks[2] = {
-        {"3600", 1, 999999999, "WEBMAIL通信監視タイマ"},
-        {"10", 1, 999999999, "ログレベル"},
-    };
     long n[2];
-    if (!numbers(checks, 2, n))
+    if (!numbers(webmail_fields, 2, n))
         return;
-    // The host goes into the module's SMTP dialogue and the stored value
-    // holds 255 bytes: one line that fits, nothing else.
+    // The host is where the module connects to send, and the stored value
+    // holds 255 bytes: one line of plain characters that fits.
     std::string newhost = data[3].value;
-    if (!input_line_check(ST, newhost, "メール送信ホスト") ||
+    if (!input_line_check(ST, newhost, "メール送信ホスト") || !input_ascii_check(ST, newhost, "メール送信ホスト") ||
         !input_string_length(ST, 0, 255, newhost, "メール送信ホスト") || !mg_service_dir_ok(ST))
         return;
     long t = 0, l = 0;
@@ -241,8 +238,7 @@ void module_modify(const std::string &action)
 {
     long n[2];
     if (action == "mllogconf_modify") {
-        static const check c = {"10", 1, 999999999, "ログレベル"};
-        if (!numbers(&c, 1, n) || !mg_service_dir_ok(ST))
+        if (!numbers(mllog_fields, 1, n) || !mg_service_dir_ok(ST))
             return;
         if (zad_mllogconf_modify(n[0]) != ZAD_OK)
             return fail(319, "ZADERR mllog mllogconf modify error : %s", "ML過去ログ閲覧設定情報編集エラー。");
@@ -250,11 +246,7 @@ void module_modify(const std::string &action)
         return result("webhostd");
     }
     bool user = action == "userconfconf_modify";
-    const check checks[2] = {
-        {"3600", 1, 999999999, user ? "ユーザ設定通信監視タイマ" : "メールボックス管理通信監視タイマ"},
-        {"10", 1, 999999999, "ログレベル"},
-    };
-    if (!numbers(checks, 2, n) || !mg_service_dir_ok(ST))
+    if (!numbers(user ? userconf_fields : stashweb_fields, 2, n) || !mg_service_dir_ok(ST))
         return;
     if (user) {
         if (zad_userconfconf_modify(n[0], n[1]) != ZAD_OK)

@@ -111,9 +111,13 @@ void page()
            PROGRAM, P);
     mg_panel_open(box);
     printf("<TABLE>\n");
-    for (size_t i = 0; i < 8; i++)
+    for (size_t i = 0; i < 8; i++) {
+        // An unset value its own check would refuse shows the default the
+        // save stores for an empty field, so the page as shown can be saved.
+        long shown = n[i] == 0 && fields[i].min > 0 ? strtol(defaults[i], nullptr, 10) : n[i];
         printf("<TR><TD>%s</TD><TD><INPUT TYPE=\"text\" NAME=\"%s\" SIZE=10 VALUE=\"%ld\">%s</TD></TR>\n",
-               fields[i].label, fields[i].name, n[i], fields[i].unit);
+               fields[i].label, fields[i].name, shown, fields[i].unit);
+    }
     printf("</TABLE>\n<INPUT TYPE=\"submit\" VALUE=\"設定\">\n");
     mg_panel_close();
     printf("%s\n</FORM>\n", mg_token_field().c_str());
