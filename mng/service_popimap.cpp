@@ -74,8 +74,6 @@ std::vector<DATA> data;
 std::string token;
 std::string admin;
 
-std::string h(std::string_view s) { return mg_html(s); }
-
 /* The result page: the change waits for a restart. */
 void result()
 {
@@ -90,19 +88,6 @@ void result()
 void log5(int num, const char *fmt)
 {
     svclog_nr(&g_svclogh, 5, num, fmt, admin.c_str());
-}
-
-void head()
-{
-    printf("content-type: text/html; charset=euc-jp\n\n<HTML><HEAD><TITLE>%s</TITLE>\n"
-           "<SCRIPT LANGUAGE=\"JavaScript\">\n<!--\n", TITLE);
-    for (const char *op : {"up", "reup", "down", "stat"})
-        printf("function %s() { location = \"%s?action=%s_service_%s%s\"; }\n", op, PROGRAM, P, op,
-               strcmp(op, "stat") == 0 ? "" : ("&mgtoken=" + mg_token()).c_str());
-    printf("//-->\n</SCRIPT></HEAD>\n<BODY BGCOLOR=\"#FFFFFF\">\n<H4 ALIGN=\"center\">%s</H4>\n<HR>\n"
-           "<TABLE WIDTH=\"100%%\"><TR><TD>%s</TD><TD ALIGN=\"right\"><A HREF=\"%s\" TARGET=\"help\">"
-           "[ヘルプ]</A></TD></TR></TABLE>\n<CENTER>\n",
-           TITLE, TITLE, HELP);
 }
 
 void page()
@@ -120,33 +105,25 @@ void page()
         mg_error_output(ST, MG_POP ? "アクセス設定情報（pop）検索エラー。" : "アクセス設定情報（imap）検索エラー。");
         return;
     }
-    head();
+    mg_service_page_head(PROGRAM, P, TITLE, HELP, "");
     std::string box = std::string(UPPER) + "サーバ設定情報編集";
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\">\n<INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"%s_modify\">\n",
            PROGRAM, P);
     mg_panel_open(box);
     printf("<TABLE>\n");
-    for (size_t i = 0; i < 8; i++)
+    for (size_t i = 0; i < 8; i++) {
+        // An unset value its own check would refuse shows the default the
+        // save stores for an empty field, so the page as shown can be saved.
+        long shown = n[i] == 0 && fields[i].min > 0 ? strtol(defaults[i], nullptr, 10) : n[i];
         printf("<TR><TD>%s</TD><TD><INPUT TYPE=\"text\" NAME=\"%s\" SIZE=10 VALUE=\"%ld\">%s</TD></TR>\n",
-               fields[i].label, fields[i].name, n[i], fields[i].unit);
+               fields[i].label, fields[i].name, shown, fields[i].unit);
+    }
     printf("</TABLE>\n<INPUT TYPE=\"submit\" VALUE=\"設定\">\n");
     mg_panel_close();
-    printf("%s\n</FORM>\n<FORM>\n", mg_token_field().c_str());
-    mg_panel_open(std::string(UPPER) + "サーバ操作");
-    printf("<INPUT TYPE=\"button\" VALUE=\"全サーバ起動\" onClick=\"up()\">\n"
-           "<INPUT TYPE=\"button\" VALUE=\"全サーバ再起動\" onClick=\"reup()\">\n"
-           "<INPUT TYPE=\"button\" VALUE=\"全サーバ停止\" onClick=\"down()\">\n"
-           "<INPUT TYPE=\"button\" VALUE=\"全サーバ状態確認\" onClick=\"stat()\">\n");
-    mg_panel_close();
-    printf("</FORM>\n<FORM METHOD=\"POST\" ACTION=\"%s\">\n<INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"a_%s_modify\">\n",
-           PROGRAM, P);
-    mg_panel_open(std::string(UPPER) + "サーバネットワーク情報編集");
-    printf("ネットワーク情報<BR>\n<TEXTAREA NAME=\"client\" COLS=40 ROWS=4>%s</TEXTAREA><BR>\n"
-           "※複数指定の場合『<font color=\"#ff0000\">改行</font>』して登録して下さい。<BR>\n"
-           "<INPUT TYPE=\"submit\" NAME=\"%s\" VALUE=\"設定\">\n",
-           h(clients).c_str(), SUBMIT);
-    mg_panel_close();
     printf("%s\n</FORM>\n", mg_token_field().c_str());
+    mg_service_buttons(std::string(UPPER) + "サーバ操作", "");
+    mg_access_list_form(PROGRAM, MG_POP ? "a_pop_modify" : "a_imap_modify",
+                        std::string(UPPER) + "サーバネットワーク情報編集", clients, SUBMIT);
     mg_page_foot();
 }
 
@@ -175,12 +152,8 @@ void access_modify()
 {
     const std::string &posted = data[1].value;
     std::string list;
-    if ((!posted.empty() && !input_ip_check(posted, "ネットワーク情報", 8191, 8191)))
+    if (!mg_access_list_posted(ST, posted, list))
         return;
-    if (!mg_access_list_clean(posted, list)) {
-        mg_error_checkout(ST, "ネットワーク情報", "の入力エラーです。");
-        return;
-    }
     if (!mg_service_dir_ok(ST))
         return;
     if (ACCESS_MODIFY(list.data(), 0) != ZAD_OK) {
@@ -203,10 +176,7 @@ int main()
         return 0;
     }
     std::string p = P, action = data[0].value;
-    std::string op;
-    for (const char *o : {"up", "reup", "down", "stat"})
-        if (action == p + "_service_" + o)
-            op = o;
+    std::string op = mg_service_op(action, p);
     bool change = action == p + "_modify" || action == "a_" + p + "_modify" ||
                   (!op.empty() && op != "stat");
     if (change && !mg_service_token_ok(ST, token, action.c_str())) {
@@ -214,8 +184,7 @@ int main()
         return 0;
     }
     if (!op.empty())
-        mg_script_run("mgcon_ssh_service", {},
-                      {std::string("MGCON_SERVICE_NAME=") + SERVICE, "MGCON_SERVICE_UPDOWN=" + op});
+        mg_service_script(SERVICE, op);
     else if (action == p + "_modify")
         modify();
     else if (action == "a_" + p + "_modify")

@@ -345,4 +345,29 @@ bool mg_service_dir_ok(const mg_err_style &st);
  * log line naming what, false. */
 bool mg_service_token_ok(const mg_err_style &st, std::string_view token, const char *what);
 
+/* ---- the service pages of the web, POP and IMAP servers ---- */
+
+/* The page head: header, title, and when prefix is not NULL the script
+ * whose up(), reup(), down() and stat() go to
+ * program?action=<prefix>_service_<op> (all but stat with the token),
+ * followed by more_script; the heading and the head line with "[ヘルプ]". */
+void mg_service_page_head(const char *program, const char *prefix, std::string_view title,
+                          const char *help, std::string_view more_script);
+/* The panel box of the four service buttons in a form without action,
+ * more (HTML) after them. */
+void mg_service_buttons(std::string_view box, std::string_view more);
+/* The form of a client access list: the box with the text area client
+ * holding clients, the submit button named submit, the token. */
+void mg_access_list_form(const char *program, const char *action, std::string_view box,
+                         std::string_view clients, const char *submit);
+/* A posted access list checked (general input_ip_check) and normalised
+ * into list; a list that does not fit the services' 512 bytes gives
+ * "ネットワーク情報の入力エラーです。".  false after the page. */
+bool mg_access_list_posted(const mg_err_style &st, std::string_view posted, std::string &list);
+/* "up", "reup", "down" or "stat" for the action <prefix>_service_<op>,
+ * else empty. */
+std::string mg_service_op(std::string_view action, std::string_view prefix);
+/* mgcon_ssh_service for service and op; the script writes the answer. */
+void mg_service_script(const char *service, const std::string &op);
+
 #endif

@@ -8,7 +8,9 @@
  * NAME is a service the console knows: "maild" (smtp-inboundd, mq-retryd
  * and mq-deliverd; ports from "ou=Services Config" into the section
  * [smtp-inboundd]), "popd" and "imapd" (the POP and IMAP servers; ports
- * from "ou=Pop Config" / "ou=Imap Config" into the section of that name).  Files, below /opt/valmora/mail/svc/:
+ * from "ou=Pop Config" / "ou=Imap Config" into the section of that name),
+ * "webhostd" (the web server; ports from "ou=Http Config" into the section
+ * [webhostd]).  Files, below /opt/valmora/mail/svc/:
  *   NAME.base   the launcher configuration of the service, kept by the
  *               installation; the listeners its sections name get their
  *               ports from the directory when the service starts
@@ -88,6 +90,13 @@ bool directory_ports(const std::string &name, std::vector<ports> &out)
         long n[8] = {};
         auto search = name == "popd" ? zad_pop_popconf_search : zad_imap_imapconf_search;
         if (search(&n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7]) != 0)
+            return false;
+        out.push_back({name, (unsigned long)n[0], (unsigned long)n[1]});
+        return true;
+    }
+    if (name == "webhostd") {
+        long n[9] = {};
+        if (zad_http_httpconf_search(&n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7], &n[8]) != 0)
             return false;
         out.push_back({name, (unsigned long)n[0], (unsigned long)n[1]});
         return true;
@@ -285,9 +294,9 @@ int stat_of(const std::string &name)
 
 int cmd_mailservice(int argc, char **argv)
 {
-    static const char *const usage = "usage: mailservice maild|popd|imapd up|down|reup|stat\n";
+    static const char *const usage = "usage: mailservice maild|popd|imapd|webhostd up|down|reup|stat\n";
     if (argc != 3 || (strcmp(argv[1], "maild") != 0 && strcmp(argv[1], "popd") != 0 &&
-                      strcmp(argv[1], "imapd") != 0)) {
+                      strcmp(argv[1], "imapd") != 0 && strcmp(argv[1], "webhostd") != 0)) {
         fputs(usage, stderr);
         return 2;
     }
