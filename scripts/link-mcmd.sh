@@ -27,6 +27,8 @@ for name in mailuserdels mailaliasdels cp initadm mlhelp mlwelcome mlgrant mltra
             mltran_del; do
   ln -sfn valmora-mcmd "$M/$name"
 done
+# The directory administrator's bind (console-system).
+ln -sfn valmora-mcmd "$M/zadbind"
 for prog in listproc/cmd/alias-admin mng/domain-remove listproc/cmd/list-init \
             listproc/cmd/list-status; do
   if [ -x "$BUILD/$prog" ]; then

@@ -348,6 +348,7 @@ dn: uid=sysadm,ou=People,$BASEDN
 objectClass: inetOrgPerson
 objectClass: uidObject
 objectClass: postwickServerUser
+objectClass: inetLocalMailRecipient
 uid: sysadm
 cn: System administrator
 sn: sysadm

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <unistd.h>
 
 char init_uri[ZAD_CONF_TEXT];
@@ -112,11 +114,51 @@ bool server_down(int rc)
     return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT;
 }
 
+/* The bind credentials are shared by the threads of a daemon; they change
+ * only under this lock. */
+std::mutex bind_lock;
+
 int bind_once(LDAP **ldp)
 {
-    berval cred{strlen(bind_pw), bind_pw};
-    return ldap_sasl_bind_s(*ldp, bind_dn[0] ? bind_dn : nullptr, LDAP_SASL_SIMPLE, &cred,
+    std::string dn, pw;
+    {
+        std::lock_guard<std::mutex> g(bind_lock);
+        dn = bind_dn;
+        pw = bind_pw;
+    }
+    berval cred{pw.size(), pw.data()};
+    return ldap_sasl_bind_s(*ldp, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred,
                             nullptr, nullptr, nullptr);
+}
+
+/* The console can change the directory's administrator while a daemon
+ * runs: a refused bind takes zad.conf's bind lines again.  true when they
+ * differ from those in use (now replaced). */
+bool bind_reloaded()
+{
+    std::string path = vm_path("/opt/valmora/mail/zad.conf");
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    char dn[ZAD_CONF_TEXT] = "", pw[ZAD_CONF_SHORT] = "", line[256];
+    bool has_dn = false, has_pw = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string_view l(line);
+        if (l.rfind("binddn=", 0) == 0) {
+            zad_copy(dn, sizeof dn, conf_value(l.substr(7)));
+            has_dn = true;
+        } else if (l.rfind("bindpw=", 0) == 0) {
+            zad_copy(pw, sizeof pw, conf_value(l.substr(7)));
+            has_pw = true;
+        }
+    }
+    fclose(f);
+    std::lock_guard<std::mutex> g(bind_lock);
+    if (!has_dn || !has_pw || (strcmp(dn, bind_dn) == 0 && strcmp(pw, bind_pw) == 0))
+        return false;
+    memcpy(bind_dn, dn, sizeof dn);
+    memcpy(bind_pw, pw, sizeof pw);
+    return true;
 }
 
 /* A fresh connection object with one bind on it.  0 or the LDAP result;
@@ -140,6 +182,8 @@ int connect_once(LDAP **ldp)
         ldap_set_option(*ldp, LDAP_OPT_TIMEOUT, &limit);
     }
     int rc = bind_once(ldp);
+    if (rc == LDAP_INVALID_CREDENTIALS && bind_reloaded())
+        rc = bind_once(ldp);
     if (rc != LDAP_SUCCESS) {
         ldap_unbind_ext_s(*ldp, nullptr, nullptr);
         *ldp = nullptr;

@@ -447,7 +447,7 @@ unsigned long zad_user_search(char *domain, char *name, char *passwd, char *full
     }
     const char *names[] = {"cn",        "mail",      "userPassword", "pwkPasswd",
                            "mailHost",  "mailQuota", "pwkExpire",    "pwkStatus",
-                           "pwkAuthority", "pwkAllowedServiceAccess", nullptr};
+                           "pwkAuthority", "pwkAllowedServiceAccess", "uid", nullptr};
     zad_result res;
     if (put_search_st(&c.ld, base.data(), LDAP_SCOPE_SUBTREE, filter.data(),
                       const_cast<char **>(names), 0, &res.msg) != 0)
@@ -457,8 +457,12 @@ unsigned long zad_user_search(char *domain, char *name, char *passwd, char *full
         zad_each_attr(c.ld, e, [&](std::string_view a, berval **v) {
             std::string_view val = zad_bv(v[0]);
             any = true;
-            if (a == "mail") {
+            if (a == "mail" && domain) {
                 zad_copy(name, 64, mail_name(val));
+            } else if (a == "uid" && !domain) {
+                // The system administrator is known by the name the console
+                // login takes, its uid; it need not have a mail value.
+                zad_copy(name, 64, val);
             } else if (a == "cn") {
                 zad_copy(fullname, 256, zad_from_dir(val));
             } else if (a == "userPassword" || a == "pwkPasswd") {

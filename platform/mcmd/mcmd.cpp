@@ -20,6 +20,7 @@
  *   initadm, mlhelp, mlwelcome, mlgrant, mltran_add, mltran_del
  *                                the list file commands (list_cmds.cpp)
  *   mailservice NAME up|down|reup|stat   service control (service.cpp)
+ *   zadbind                      zad.conf's bind DN and password (service.cpp)
  *
  * The account propagation runs them through the command gate (as root).
  * Each run is one change of one cache file under its exclusive lock
@@ -491,6 +492,8 @@ int main(int argc, char **argv)
         return status;
     if (name == "mailservice")
         return cmd_mailservice(argc, argv);
+    if (name == "zadbind")
+        return cmd_zadbind(argc, argv);
     fprintf(stderr, "%s: not a cache maintenance command\n", prog);
     return 2;
 }

@@ -21,6 +21,10 @@
  * The launcher is /opt/valmora/mail/bin/svc-launcher; it runs in a session
  * of its own, so it outlives this command and the gate's connection.
  * Prints one line per step; exit status 0 success, 1 failure, 2 usage.
+ *
+ *   zadbind        two lines on stdin, the bind DN and its password: the
+ *                  server's zad.conf binds with them from now on (the
+ *                  console changes the directory's administrator)
  */
 #include "service.h"
 
@@ -36,6 +40,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -62,10 +67,10 @@ bool read_file(const std::string &path, std::string &text)
 }
 
 /* Replaces path by text: working copy, fsync, rename. */
-bool write_file(const std::string &path, const std::string &text)
+bool write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
     std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
     bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
@@ -312,4 +317,47 @@ int cmd_mailservice(int argc, char **argv)
         return stat_of(name);
     fputs(usage, stderr);
     return 2;
+}
+
+int cmd_zadbind(int, char **)
+{
+    // From stdin, never the command line: the password is not shown in a
+    // process list or a log.
+    std::string dn, pw;
+    if (!std::getline(std::cin, dn) || !std::getline(std::cin, pw) || dn.empty() || pw.empty()) {
+        fprintf(stderr, "zadbind: two lines expected\n");
+        return 2;
+    }
+    for (const std::string *v : {&dn, &pw})
+        for (unsigned char c : *v)
+            if (c < 0x20 || c == 0x7f) {
+                fprintf(stderr, "zadbind: control character in a value\n");
+                return 2;
+            }
+    std::string path = vm_path("/opt/valmora/mail/zad.conf"), text, out;
+    if (!read_file(path, text)) {
+        fprintf(stderr, "zadbind: %s cannot be read\n", path.c_str());
+        return 1;
+    }
+    bool has_dn = false, has_pw = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("binddn=", 0) == 0) {
+            line = "binddn=" + dn;
+            has_dn = true;
+        } else if (line.rfind("bindpw=", 0) == 0) {
+            line = "bindpw=" + pw;
+            has_pw = true;
+        }
+        out += line + "\n";
+    }
+    if (!has_dn)
+        out += "binddn=" + dn + "\n";
+    if (!has_pw)
+        out += "bindpw=" + pw + "\n";
+    if (!write_file(path, out, 0600)) {
+        fprintf(stderr, "zadbind: %s cannot be written\n", path.c_str());
+        return 1;
+    }
+    return 0;
 }

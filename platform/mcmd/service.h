@@ -6,5 +6,7 @@
 #define MCMD_SERVICE_H
 
 int cmd_mailservice(int argc, char **argv);
+/* zadbind: the bind DN and password of zad.conf, from stdin. */
+int cmd_zadbind(int argc, char **argv);
 
 #endif

@@ -48,7 +48,8 @@ class WebEnv(Env):
         self.ports = {k: free_port() for k in ("http", "https", "admin", "admins")}
         self.set_http()
         self.ldapadd("dn: uid=%s,ou=People,@BASEDN@\nobjectClass: inetOrgPerson\n"
-                     "objectClass: uidObject\nobjectClass: postwickServerUser\nuid: %s\ncn: System\n"
+                     "objectClass: uidObject\nobjectClass: postwickServerUser\nobjectClass: inetLocalMailRecipient\n"
+                     "uid: %s\ncn: System\n"
                      "sn: admin\npwkPasswd: Mq3mPqlkRnA=\npwkAuthority: 2\n" % (SYSADM, SYSADM))
         self.pids = {}
 

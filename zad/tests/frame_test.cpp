@@ -184,6 +184,8 @@ TEST_F(Frame, LogTextsAndNoPassword)
     log = testdir::log_text();
     EXPECT_NE(log.find("lvl=1 num=3: DEL   : No such object(0x20)"), std::string::npos);
 
+    // zad.conf names the same refused password: no other bind to try.
+    dir->write_zad_conf("bindpw=wrong-secret-123\n");
     strcpy(bind_pw, "wrong-secret-123");
     EXPECT_EQ(zad_getld(&ld), -1);
     log = testdir::log_text();
@@ -230,6 +232,25 @@ TEST_F(Frame, BindAndSearchRetryWhileTheServerIsBrieflyDown)
     EXPECT_EQ(ldap_count_entries(ld, res), 1);
     ldap_msgfree(res);
     free_ld(&ld);
+}
+
+TEST_F(Frame, RefusedBindTakesTheNewBindOfZadConf)
+{
+    // The bind in use was refused (the directory administrator changed):
+    // the next connection binds with what zad.conf names now.
+    dir->write_zad_conf("bindpw=the-old-password\n");
+    EXPECT_EQ(zad_conf_init(nullptr), nullptr);
+    dir->write_zad_conf();
+    LDAP *ld = nullptr;
+    ASSERT_EQ(zad_getld(&ld), 0);
+    free_ld(&ld);
+    long digest, quota, expire;
+    EXPECT_EQ(zad_serverconf_search(&digest, &quota, &expire), ZAD_OK);
+    // A file that still names the refused bind changes nothing.
+    dir->write_zad_conf("bindpw=the-old-password\n");
+    EXPECT_EQ(zad_conf_init(nullptr), nullptr);
+    EXPECT_NE(zad_getld(&ld), 0);
+    dir->write_zad_conf();
 }
 
 TEST_F(Frame, UnreachableServerFailsAfterTheRetries)

@@ -336,6 +336,11 @@ TEST_F(User, AdministratorLogin)
     EXPECT_EQ(search(nullptr, "").rc, ZAD_OK);
     EXPECT_STREQ(search(nullptr, "").name, "root");
     EXPECT_STREQ(search(nullptr, "").passwd, "rootpw");
+    // One made without a mail value is known by its uid, the login name.
+    ASSERT_EQ(dir->modify("dn: uid=root,ou=People," + dir->basedn +
+                          "\nchangetype: modify\ndelete: mail\n"),
+              0);
+    EXPECT_STREQ(search(nullptr, "").name, "root");
 
     // The form setting changed since alice's hash was stored: still a hash.
     set_digest(ZAD_DIGEST_DIGEST);
