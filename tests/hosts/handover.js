@@ -4,27 +4,12 @@
 // webmail there shows her INBOX with SUBJECT.  Environment: START (the
 // webmail URL printed for host 2), RULES (the host resolver rules printed
 // with it), HOME (her storage server's name), USER, PASS, SUBJECT.
-const puppeteer = require('puppeteer-core');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function frameNamed(page, name) {
-  for (let i = 0; i < 200; i++) {
-    const f = page.frames().find((x) => x.name() === name);
-    if (f) return f;
-    await sleep(50);
-  }
-  throw new Error(`no frame ${name}`);
-}
+const path = require('path');
+const { launch, frameNamed } = require(path.join(__dirname, '..', 'web', 'browser_util.js'));
 
 (async () => {
   const { START, RULES, HOME, USER, PASS, SUBJECT } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--host-resolver-rules=${RULES}`],
-  });
+  const browser = await launch([`--host-resolver-rules=${RULES}`]);
   let failed = false;
   try {
     const page = await browser.newPage();

@@ -5,7 +5,9 @@ recipient's storage server only (bob's through host 1 on store2, alice's
 through host 2 on store1, the list posting on both); alice logging in on
 host 2's webmail in Chromium, handed over to store1 with a ticket and
 reading her INBOX there; Ctrl-C (SIGINT) stopping every process the script
-started and removing its bridge.
+started and removing its bridge.  Then --mirror on two hosts: both
+directory servers take writes and copy each other's, also while host 1's
+is down.
 
     unshare -n -m -p -f --kill-child --mount-proc test_runhosts.py BUILD_DIR NODE_DIR
 
@@ -56,6 +58,8 @@ class Run:
             time.sleep(0.2)
         self.hosts = {int(k): (a, n, r) for k, a, n, r in
                       re.findall(r"^  host (\d+) +(\S+) (\S+), root (\S+)$", self.banner, re.M)}
+        self.directory = {int(k): (role, uri) for k, role, uri in re.findall(
+            r"^  host (\d+) .*\n +directory (.*?) (ldap://\S+);", self.banner, re.M)}
         self.swaks = [shlex.split(l[l.index("swaks "):]) for l in self.banner.splitlines()
                       if "swaks " in l]
         chromium = next(l.strip() for l in self.banner.splitlines() if l.strip().startswith("chromium "))
@@ -175,6 +179,70 @@ class RunHosts(unittest.TestCase):
                                         capture_output=True, text=True).stdout, "")
         self.assertEqual(subprocess.run(["ip", "-o", "link", "show", "type", "veth"],
                                         capture_output=True, text=True).stdout, "")
+
+
+def ldap(run, k, tool, *args, ldif=None):
+    """tool (ldapadd, ldapsearch ...) against host k's directory server as
+    the installation's administrator."""
+    pw = re.search(r"^bindpw=(.*)$", read(os.path.join(run.hosts[k][2], "opt/valmora/mail/zad.conf")),
+                   re.M).group(1)
+    return subprocess.run([tool, "-x", "-H", run.directory[k][1], "-D", "cn=admin,dc=valmora,dc=test",
+                           "-w", pw] + list(args), input=ldif, capture_output=True, text=True)
+
+
+def has(run, k, dn):
+    return ldap(run, k, "ldapsearch", "-LLL", "-s", "base", "-b", dn, "dn").returncode == 0
+
+
+class RunMirror(unittest.TestCase):
+    """--mirror on two hosts: host 2's directory server is a second
+    provider; each takes writes and copies the other's, and writes go on
+    while host 1's is down.  Runs after RunHosts has stopped its run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mirror = Run(tempfile.mkdtemp(prefix="valmora-runmirror."), "--hosts", "2", "--mirror")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.mirror.proc.poll() is None:
+            cls.mirror.proc.send_signal(signal.SIGINT)
+            cls.mirror.proc.wait(300)
+
+    def add(self, k, name):
+        dn = "ou=%s,dc=valmora,dc=test" % name
+        r = ldap(self.mirror, k, "ldapadd", ldif="dn: %s\nobjectClass: organizationalUnit\nou: %s\n" % (dn, name))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return dn
+
+    def test_1_two_providers_each_named_first_on_its_host(self):
+        run = self.mirror
+        self.assertEqual(sorted(run.hosts), [1, 2])
+        self.assertEqual(run.directory[1][0], "provider")
+        self.assertEqual(run.directory[2][0], "provider (mirror)")
+        for k, other in ((1, 2), (2, 1)):
+            uri = re.search(r"^uri=(.*)$", read(os.path.join(run.hosts[k][2], "opt/valmora/mail/zad.conf")),
+                            re.M).group(1)
+            self.assertEqual(uri.split(), [run.directory[k][1], run.directory[other][1]])
+
+    def test_2_writes_on_either_reach_the_other(self):
+        for k, other in ((1, 2), (2, 1)):
+            dn = self.add(k, "written-on-%d" % k)
+            hosts_util.wait_for("%s on host %d" % (dn, other), lambda: has(self.mirror, other, dn), WAIT)
+
+    def test_3_writes_go_on_while_host_1s_server_is_down(self):
+        run = self.mirror
+        pids = dict(reversed(l.split(" ", 1)) for l in
+                    read(os.path.join(run.root, "run-hosts.pids")).splitlines())
+        os.kill(int(pids["slapd of host 1"]), signal.SIGTERM)
+        hosts_util.wait_for("host 1's server down",
+                            lambda: ldap(run, 1, "ldapsearch", "-s", "base", "-b", "").returncode != 0, WAIT)
+        dn = self.add(2, "written-while-1-is-down")
+        self.assertTrue(has(run, 2, dn))
+        # The script sees a process of its run end and stops the rest.
+        self.assertEqual(run.proc.wait(300), 1)
+        self.assertIn("slapd of host 1 (pid %s) ended; stopping the rest" % pids["slapd of host 1"],
+                      run.errors())
 
 
 def main():
