@@ -24,72 +24,26 @@ set -euo pipefail
 if [ -z "${VALMORA_MOUNT_NS:-}" ]; then
   ROOT=$(realpath -m "${1:-$(mktemp -d /tmp/valmora.XXXXXX)}")
   mkdir -p "$ROOT"
-  # The lock is held by this process alone (fd 9 is closed for every daemon
-  # it starts) and goes with it, however it ends.
-  exec 9>> "$ROOT/run-local.lock"
-  if ! flock -n 9; then
-    echo "already running: pid $(cat "$ROOT/run-local.pid" 2> /dev/null || echo '?'), stop it first" >&2
-    exit 1
-  fi
-  # A run that was killed without its stop may have left daemons running.
-  if [ -f "$ROOT/run-local.pids" ]; then
-    while read -r p name; do
-      if tr '\0' '\n' < "/proc/$p/environ" 2> /dev/null | grep -qxF "VALMORA_ROOT=$ROOT"; then
-        echo "already running: pid $p ($name, left by an earlier run), stop it first" >&2
-        exit 1
-      fi
-    done < "$ROOT/run-local.pids"
-  fi
-  echo $$ > "$ROOT/run-local.pid"
-  : > "$ROOT/run-local.pids"
+  cd "$(dirname "$0")/.."
+  source scripts/suite-parts.sh
+  run_lock "$ROOT/run-local" "$ROOT"
   # The suite runs in a mount namespace of its own (see 3).  exec keeps
   # this process, its pid and the lock.
-  cd "$(dirname "$0")/.."
   exec env VALMORA_MOUNT_NS=1 VALMORA_RUN_ROOT="$ROOT" unshare -m --propagation private scripts/run-local.sh
 fi
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
-ROOT=$VALMORA_RUN_ROOT
+source scripts/suite-parts.sh
+RUN_ROOT=$VALMORA_RUN_ROOT
 unset VALMORA_MOUNT_NS VALMORA_RUN_ROOT
-export VALMORA_ROOT=$ROOT
+export VALMORA_RUN=$RUN_ROOT
+host_paths "$RUN_ROOT"
 BUILD=${VALMORA_BUILD:-$SRC/build}
-M=$ROOT/opt/valmora/mail
-BIN=$M/bin
-LOG=$ROOT/run-local.log
-
-# Stop: every process the run started, the last started first, each by its
-# pid; the launcher stops its daemons itself.  Runs once, on every exit.
-pids=() names=()
-# A process counts as running until it has ended (an ended child that was
-# not waited for yet is a zombie, which kill -0 still finds).
-alive() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2> /dev/null) && [ "${st%% *}" != Z ]; }
-started() {   # started PID NAME
-  pids+=("$1") names+=("$2")
-  echo "$1 $2" >> "$ROOT/run-local.pids"
-}
-stop() {
-  set +e
-  trap '' HUP INT TERM PIPE
-  local i p left=()
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    p=${pids[i]}
-    kill -TERM "$p" 2> /dev/null
-    for _ in $(seq 600); do alive "$p" || break; sleep 0.1; done
-    if alive "$p"; then
-      kill -KILL "$p" 2> /dev/null
-      left+=("$p")
-    fi
-    wait "$p" 2> /dev/null
-    echo "stopped ${names[i]} pid $p" >> "$LOG"
-  done
-  [ ${#left[@]} -eq 0 ] || echo "killed after 60 s: ${left[*]}" >> "$LOG"
-  rm -f "$ROOT/run-local.pid" "$ROOT/run-local.pids"
-  [ ${#pids[@]} -eq 0 ] || echo "valmora under $ROOT stopped (${#pids[@]} processes; see $LOG)" >&2 2> /dev/null
-}
-trap stop EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+RUNF=$ROOT/run-local
+LOG=$RUNF.log
+# This machine's loopback address; the daemons run in this namespace.
+ADDR=127.0.0.1 NS=()
+run_traps
 
 # The identity of the root: kept values, new ones where missing.
 IDENT=$ROOT/run-local.conf
@@ -147,11 +101,7 @@ GATE=gate.localhost
 echo "$(date -u '+%F %T') start, pid $$" >> "$LOG"
 
 # --- 2. Packages and build --------------------------------------------------
-bash scripts/install-deps.sh
-# Only what the suite runs (the tests and benchmarks are built by
-# scripts/test.sh); pwform puts the administrator's password into its form.
-[ -f "$BUILD/build.ninja" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target deliverables pwform
+part_build
 
 # --- 3. Private names ---------------------------------------------------------
 # In this run's mount namespace a hosts file names this host and the gate;
@@ -161,228 +111,32 @@ HOSTS=$ROOT/hosts
 mount --bind "$HOSTS" /etc/hosts
 
 # --- 4. Install ----------------------------------------------------------------
-# Programs, libraries, modules and commands as they are installed.
-mkdir -p "$M" "$ROOT/home/mail" "$ROOT/var/run/mail"
-DESTDIR=$ROOT cmake --install "$BUILD" --prefix / > "$ROOT/install.out"
+part_install
 
 # --- 5. Directory ---------------------------------------------------------------
-BASEDN="dc=valmora,dc=test"
-if [ -f "$ROOT/ldap/slapd.conf" ]; then
-  read -r PORT PID < <(setsid tests/support/slapd-start.sh "$ROOT/ldap" 9>&-)
-else
-  PW=$(head -c 15 /dev/urandom | base64 | tr '+/' 'xy')
-  # The sample's storage server is this host under its .localhost name.
-  sed "s/store1\.example\.test/$HOST_NAME/g" ldap/sample.ldif > "$ROOT/sample.ldif"
-  read -r PORT PID < <(setsid tests/support/slapd-start.sh "$ROOT/ldap" "$BASEDN" "$PW" "$ROOT/sample.ldif" 9>&-)
-  umask 077
-  cat > "$M/zad.conf" <<CONF
-uri=ldap://127.0.0.1:$PORT/
-basedn=$BASEDN
-binddn=cn=admin,$BASEDN
-bindpw=$PW
-timelimit=30
-host=127.0.0.1
-port=$PORT
-userid=root
-groupid=root
-CONF
-  umask 022
-fi
-started "$PID" slapd
-BINDPW=$(sed -n 's/^bindpw=//p' "$M/zad.conf")
-LDAPURI="ldap://127.0.0.1:$PORT/"
-ldap() { "$1" -x -H "$LDAPURI" -D "cn=admin,$BASEDN" -w "$BINDPW" "${@:2}"; }
-# AUTH LOGIN and PLAIN for the sample users.
-ldap ldapmodify > /dev/null <<LDIF
-dn: ou=Services Config,ou=Smtp Config,$BASEDN
-changetype: modify
-replace: pwkAuth
-pwkAuth: login,plain
-LDIF
-
-# Certificates: the gate's (made by cmdgated -i for the gate's name) and a
-# self-signed one of this host for the web servers and STARTTLS.
-CERT="$ROOT/home/mail/#cert"
-mkdir -p "$CERT"
-if [ ! -f "$CERT/ssl-self-crt" ]; then
-  CERTROOT=$(mktemp -d)
-  mkdir -p "$CERTROOT/home/mail"
-  echo "$GATE" > "$CERTROOT/home/mail/#hostname"
-  VALMORA_ROOT=$CERTROOT "$BIN/cmdgated" -i > /dev/null
-  cp -p "$CERTROOT/home/mail/#cert/ssl-self-crt" "$CERTROOT/home/mail/#cert/ssl-self-key" "$CERT/"
-  rm -rf "$CERTROOT"
-fi
-cp "$CERT/ssl-self-crt" "$M/servers.pem"
-[ -f "$CERT/ssl-crt" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=$HOST_NAME" \
-  -addext "subjectAltName=DNS:$HOST_NAME,DNS:localhost" -keyout "$CERT/ssl-key" -out "$CERT/ssl-crt" 2> /dev/null
-[ -f "$ROOT/home/mail/#hostname" ] || echo "$HOST_NAME" > "$ROOT/home/mail/#hostname"
+# The sample's storage server is this host under its .localhost name.
+[ -f "$ROOT/sample.ldif" ] || sed "s/store1\.example\.test/$HOST_NAME/g" ldap/sample.ldif > "$ROOT/sample.ldif"
+part_directory "$ROOT/sample.ldif"
+part_certs
 
 # --- 6. Gate and account cache -------------------------------------------------
 # cmdgated listens on port 220 of the run's own address only (the gate's
 # name in the hosts file of 3), and acctcache-build pushes the sample
 # domain's accounts through it.
-mkdir -p "$ROOT/home/mail/#cache" "$ROOT/var/run/cmdgated"
-"$BIN/acctcache-build" -i 1
-if [ ! -f "$M/cmdgate.key" ]; then
-  ( umask 077; printf 'id=gate\npassword=%s\n' "$(head -c 15 /dev/urandom | base64 | tr '+/' 'xy')" > "$M/cmdgate.key" )
-fi
-echo "ADDRESS=$GATE_ADDR" > "$M/cmdgated.conf"
-rm -f "$ROOT/var/run/cmdgated/"*
-setsid "$BIN/cmdgated" -f > "$ROOT/cmdgated.out" 2>&1 9>&- &
-started "$!" cmdgated
-for _ in $(seq 100); do [ -n "$(ls "$ROOT/var/run/cmdgated")" ] && break; alive "$!" || break; sleep 0.1; done
-if [ -z "$(ls "$ROOT/var/run/cmdgated")" ]; then
-  echo "cmdgated did not start on $GATE_ADDR:220: $(grep cmdgated "$M/log/svclog.log" 2> /dev/null | tail -1)" >&2
-  exit 1
-fi
-ldap ldapadd > /dev/null 2>&1 <<LDIF || true
-dn: uid=$GATE,ou=Struct Server,$BASEDN
-objectClass: uidobject
-objectClass: organizationalRole
-objectClass: postwickServerStructServer
-uid: $GATE
-cn: $GATE
-pwkSyncTime: 20020101000000Z
-LDIF
-"$BIN/acctcache-build" -d example.test > "$ROOT/acctcache.out" || {
-  echo "acctcache-build could not fill the cache (see $ROOT/acctcache.out and $M/log/svclog.log)" >&2; exit 1; }
+part_gate
+part_push
 
 # --- 7. Sample list ----------------------------------------------------------------
-# The sample list sample-ml (sample.ldif): the list engine below the install
-# tree, the list's aliases in the cache, its control folder and archive made
-# by `list-init -c`, the console's settings text and the members alice and
-# bob added by `list-admin`.
-ML=/opt/valmora/mail/listproc/listproc.so
-MCMD="$M/mcmd"
-"$MCMD/mailaliasadd" -u sample-ml@example.test -h "$HOST_NAME" -c "$ML sample-ml" -t 2
-"$MCMD/mailaliasadd" -u sample-ml-control@example.test -h "$HOST_NAME" -c "$ML sample-ml /c" -t 2
-"$MCMD/mailaliasadd" -u owner-sample-ml@example.test -h "$HOST_NAME" -c alice@example.test -t 0
-MLCTL="$ROOT/home/mail/#mlcontrol/example.test/sample-ml"
-if [ ! -s "$MLCTL/init" ]; then
-  "$M/listproc/list-init" -c example.test sample-ml
-  printf '%s\r\n' "cmd=on on on on on on on on on on on" subject=edit "subjectf=[%M:%S]" vstrml=grant \
-    vstrc=grant precedence=list journal=1000 time=13:00 replyedit=add replyto=sample-ml@example.test \
-    defstatus=1 confirm=0 maxsummary=1000 > "$MLCTL/init"
-  printf '%s\n' alice@example.test bob@example.test |
-    "$M/listproc/list-admin" -r example.test sample-ml
-fi
+part_list
 
 # --- 8. Launcher services ------------------------------------------------------------
-# Mail: queue tree, hand-off folder, the receiver (plain with STARTTLS, and
-# TLS) and the retry daemon (which hands queued mail off again at each
-# retry interval).  The launcher starts a mail daemon that died by a signal
-# again; mq-retryd then in reload mode (-r), which leaves the working files
-# of the others alone.  mq-retryd comes first, so its start-up clean-up of
-# qrcv.tmp and qsnd.tmp begins before the receiver and the deliverers take
-# work; what they hold by then is locked, and the clean-up passes it by.
-Q="$ROOT/home/mail/#queue/example.test"
-mkdir -p "$Q/qrcv" "$Q/qrcv.tmp" "$Q/qsnd" "$Q/qsnd.tmp" "$ROOT/home/mail/#notify" "$ROOT/tmp" \
-  "$ROOT/home/mail/#tmp"
-# The deliverers: as many as the directory's count (2 when unset), one
-# mq-deliverd[k] each reading #notify/s<k>.
-DELIVERERS=$(ldapsearch -x -LLL -H "$LDAPURI" -b "ou=Services Config,ou=Smtp Config,$BASEDN" \
-  -s base pwkSmtpSndMaxProcess 2> /dev/null | sed -n 's/^pwkSmtpSndMaxProcess: *//p')
-[ -n "$DELIVERERS" ] && [ "$DELIVERERS" -gt 0 ] 2> /dev/null || DELIVERERS=2
-# The vacation section of the user settings pages.
-grep -qs '^prefweb_vacation=' "$ROOT/opt/valmora/mail/local.conf" ||
-  echo "prefweb_vacation=1" >> "$ROOT/opt/valmora/mail/local.conf"
-cat > "$ROOT/launch.conf" <<CONF
-address = 127.0.0.1
-deliverers = $DELIVERERS
-stop_timeout = 10
-[mq-retryd]
-program = $BIN/mq-retryd
-restart = signal
-restart_arg2 = -r
-[smtp-inboundd]
-program = $BIN/smtp-inboundd
-port = $SMTP
-tls_port = $SMTPS
-restart = signal
-[mq-deliverd]
-program = $BIN/mq-deliverd
-restart = signal
-CONF
-
-# Mail to other domains: the receiver takes a domain only with a delivery
-# rule, and the deliverers need one naming a resolver rule.  One rule "*"
-# sends everything else by MX through the resolver rule "default" (whose
-# name server the base tree sets to 127.0.0.1).  Added once.
-if ! ldap ldapsearch -LLL -b "ou=Deliver Config,ou=Smtp Config,$BASEDN" '(pwkPattern=\2a)' dn 2> /dev/null |
-  grep -q '^dn:'; then
-  ldap ldapadd > /dev/null <<LDIF
-dn: cn=9999,ou=Deliver Config,ou=Smtp Config,$BASEDN
-objectClass: organizationalRole
-objectClass: postwickServerSmtpDeliverConfig
-cn: 9999
-pwkManagementNumber: 9999
-pwkPattern: *
-pwkType: dns
-pwkRes: default
-pwkSsl: off
-LDIF
-fi
-
-# Web: webhostd and adminhostd on the run's ports (written into ou=Http
-# Config, where the TLS choice and the redirects read them), the system
-# administrator with the run's password, and cgi-runnerd for the console
-# programs (work files in #tmp).
-ldap ldapmodify > /dev/null <<LDIF
-dn: ou=Http Config,$BASEDN
-changetype: modify
-replace: pwkHttpPort
-pwkHttpPort: $HTTP
--
-replace: pwkHttpSport
-pwkHttpSport: $HTTPS
--
-replace: pwkHttpAdminPort
-pwkHttpAdminPort: $ADM
--
-replace: pwkHttpAdminSslPort
-pwkHttpAdminSslPort: $ADMS
-LDIF
-ldap ldapdelete "uid=sysadm,ou=People,$BASEDN" > /dev/null 2>&1 || true
-ldap ldapadd > /dev/null <<LDIF
-dn: uid=sysadm,ou=People,$BASEDN
-objectClass: inetOrgPerson
-objectClass: uidObject
-objectClass: postwickServerUser
-objectClass: inetLocalMailRecipient
-uid: sysadm
-cn: System administrator
-sn: sysadm
-pwkPasswd: $("$BUILD/tests/inbound/pwform" 1 "$SYSADM_PW")
-pwkAuthority: 2
-LDIF
-mkdir -p "$M/httpd-root" "$M/mgcon/adm"
-[ -f "$M/httpd-root/index.html" ] || echo '<html><body>valmora webhostd</body></html>' > "$M/httpd-root/index.html"
-[ -f "$M/mgcon/adm/index.html" ] || echo '<html><body>valmora console</body></html>' > "$M/mgcon/adm/index.html"
-cat >> "$ROOT/launch.conf" <<CONF
-[webhostd]
-program = $BIN/webhostd
-port = $HTTP
-tls_port = $HTTPS
-[adminhostd]
-program = $BIN/adminhostd
-port = $ADM
-tls_port = $ADMS
-[cgi-runnerd]
-program = $BIN/cgi-runnerd
-CONF
-# Module and console installs that need more than `cmake --install` (their
-# settings, sample files, launch.conf sections) go here, one block each.
+# The directory's settings (AUTH, the rule for other domains, the web
+# ports, the system administrator), then the launcher's services.
+part_dir_settings
+part_services
 
 # --- 9. Start -------------------------------------------------------------------------
-setsid "$BIN/svc-launcher" "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 9>&- &
-started "$!" svc-launcher
-for _ in $(seq 300); do
-  grep -q "^started smtp-inboundd " "$ROOT/launch.out" && break
-  alive "$!" || break
-  sleep 0.1
-done
-grep -q "^started smtp-inboundd " "$ROOT/launch.out" || {
-  echo "the launcher did not start the services: $(tail -3 "$ROOT/launch.out")" >&2; exit 1; }
+part_start
 
 # --- 10. Banner -------------------------------------------------------------------------
 H=$HOST_NAME
@@ -419,14 +173,4 @@ the names above resolve): nsenter -m -t $$ env VALMORA_ROOT=$ROOT PROGRAM ...
 INFO
 
 # --- 11. Wait ---------------------------------------------------------------------------
-# Until a signal (the traps above stop everything) or one of the processes
-# ends by itself.
-while :; do
-  for i in "${!pids[@]}"; do
-    if ! alive "${pids[i]}"; then
-      echo "${names[i]} (pid ${pids[i]}) ended; stopping the rest" >&2
-      exit 1
-    fi
-  done
-  sleep 1
-done
+part_wait
