@@ -11,6 +11,7 @@
  * Kept as UTF-8; the build converts this file to EUC-JP.
  */
 #include "mgframe.h"
+#include "server_pages.h"
 
 #include "dirlink.h"
 #include "vmpath.h"
@@ -25,6 +26,8 @@ const mg_err_style &ST = mg_style_service;
 const mg_form_spec spec = {1036, 16, 16, 8192, false};
 const char *const PROGRAM = "console-servers.cgi";
 const char *const TITLE = "構成サーバ管理";
+const mg_server_program page = {"Content-type: text/html; charset=euc-jp", PROGRAM, TITLE, "server",
+                                "サーバ"};
 
 std::vector<DATA> data;
 std::string token;
@@ -78,43 +81,11 @@ std::string role(const std::string &server, bool first_row, const std::string &d
     return label.empty() ? "中継サーバ" : label;
 }
 
-void head(const char *heading, std::string_view crumb, const char *help)
-{
-    printf("Content-type: text/html; charset=euc-jp\n\n<HTML><HEAD><TITLE>%s</TITLE>\n", TITLE);
-    if (crumb.empty()) {
-        printf("<SCRIPT LANGUAGE=\"JavaScript\">\n<!--\n"
-               "function func1(action, server) {\n"
-               "  if (confirm(\"サーバ(\" + server + \")を本当に削除してもよろしいでしょうか\")) {\n"
-               "    document.F1.action.value = action; document.F1.server.value = server;\n"
-               "    document.F1.submit();\n  }\n}\n"
-               "function func2(action, server) {\n"
-               "  document.F2.action.value = action; document.F2.server.value = server;\n"
-               "  document.F2.submit();\n}\n//-->\n</SCRIPT>\n");
-    }
-    printf("</HEAD>\n<BODY BGCOLOR=\"#FFFFFF\">\n<H4 ALIGN=\"center\">%s</H4>\n<HR>\n"
-           "<TABLE WIDTH=\"100%%\"><TR><TD>",
-           heading);
-    if (crumb.empty())
-        printf("%s</TD><TD ALIGN=\"right\">", TITLE);
-    else
-        printf("<A HREF=\"%s\">%.*s</A> &gt; %s</TD><TD ALIGN=\"right\"><A HREF=\"%s\">[戻る]</A> ",
-               PROGRAM, (int)crumb.size(), crumb.data(), heading, PROGRAM);
-    printf("<A HREF=\"%s\" TARGET=\"help\">[ヘルプ]</A></TD></TR></TABLE>\n<CENTER>\n", help);
-}
-
-void hidden_form(const char *name)
-{
-    printf("<FORM NAME=\"%s\" METHOD=\"POST\" ACTION=\"%s\">\n"
-           "<INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"\">\n"
-           "<INPUT TYPE=\"hidden\" NAME=\"server\" VALUE=\"\">\n%s\n</FORM>\n",
-           name, PROGRAM, mg_token_field().c_str());
-}
-
 void list_page()
 {
     std::string dir_host = last_value("/opt/valmora/mail/zad.conf", "host=");
     std::string log_host = last_value("/opt/valmora/mail/svclog.conf", "server=");
-    head(TITLE, "", "structsvr_help.html");
+    mg_server_head(page, TITLE, "", "structsvr_help.html");
     printf("<TABLE BORDER=1 WIDTH=400>\n<TR><TD COLSPAN=4 BGCOLOR=\"#000080\">"
            "<FONT COLOR=\"#FFFFFF\"><B>■構成サーバ一覧</B></FONT></TD></TR>\n"
            "<TR><TD COLSPAN=2>操作</TD><TD>サーバ名</TD><TD>種類</TD></TR>\n"
@@ -137,28 +108,20 @@ void list_page()
         zad_structsvr_close(cur);
     printf("</TABLE>\n");
     mg_page_foot();
-    hidden_form("F1");
-    hidden_form("F2");
+    mg_server_hidden_forms(page);
 }
 
 void form_page(bool add, const std::string &server, const std::string &ip, bool storage)
 {
-    head(add ? "追加" : "編集", add ? TITLE : "構成サーバ詳細",
-         add ? "structsvradd_help.html" : "structsvrmodify_help.html");
+    mg_server_head(page, add ? "追加" : "編集", add ? TITLE : "構成サーバ詳細",
+                   add ? "structsvradd_help.html" : "structsvrmodify_help.html");
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\">\n<INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"%s\">\n",
            PROGRAM, add ? "add_exec" : "edit_exec");
     mg_panel_open(add ? "構成サーバ追加" : "構成サーバ編集");
-    printf("<TABLE>\n<TR><TD>サーバ名</TD><TD>");
-    if (add)
-        printf("<INPUT TYPE=\"text\" NAME=\"server\" SIZE=50>");
-    else {
-        printf("%s", h(server).c_str());
-        mg_hidden("server", server);
-    }
-    printf("</TD></TR>\n<TR><TD>IPアドレス</TD><TD><INPUT TYPE=\"text\" NAME=\"ip\" SIZE=25 VALUE=\"%s\">"
-           "</TD></TR>\n<TR><TD COLSPAN=2><INPUT TYPE=\"checkbox\" NAME=\"type\" VALUE=\"stsvr\"%s>"
+    mg_server_name_rows("サーバ名", add, server, ip);
+    printf("<TR><TD COLSPAN=2><INPUT TYPE=\"checkbox\" NAME=\"type\" VALUE=\"stsvr\"%s>"
            "格納サーバとして使用</TD></TR>\n</TABLE>\n<INPUT TYPE=\"submit\" VALUE=\"設定\">\n",
-           h(ip).c_str(), storage ? " CHECKED" : "");
+           storage ? " CHECKED" : "");
     mg_panel_close();
     printf("%s\n</FORM>\n", mg_token_field().c_str());
     mg_page_foot();

@@ -11,6 +11,7 @@
  * Kept as UTF-8; the build converts this file to EUC-JP.
  */
 #include "mgframe.h"
+#include "server_pages.h"
 
 #include "dirlink.h"
 
@@ -24,6 +25,8 @@ const mg_form_spec spec = {0, 16, 16, 8192, false};
 const char *const PROGRAM = "console-stores.cgi";
 const char *const TITLE = "格納サーバ詳細";
 const char *const LABEL = "格納サーバ";
+const mg_server_program page = {"content-type: text/html; charset=euc-jp", PROGRAM, TITLE, "stsvr",
+                                "サーバ名"};
 /* The record of a storage server holds 255 bytes of its name. */
 const size_t NAME_MAX_BYTES = 255;
 
@@ -38,36 +41,23 @@ void log5(int num, const char *fmt, const std::string &server)
     svclog_nr(&g_svclogh, 5, num, fmt, server.c_str(), admin.c_str());
 }
 
+void ldap_down()
+{
+    svclog_nr(&g_svclogh, 5, 0, "ZADERR ldap server connection failed : %s", admin.c_str());
+    mg_error_output(ST, mg_text_ldap_down);
+}
+
+/* The head of a page; help is a file of the storage servers' help folder. */
 void head(const char *heading, bool list, const char *help)
 {
-    printf("content-type: text/html; charset=euc-jp\n\n<HTML><HEAD><TITLE>%s</TITLE>\n", TITLE);
-    if (list)
-        printf("<SCRIPT LANGUAGE=\"JavaScript\">\n<!--\n"
-               "function func1(action, stsvr) {\n"
-               "  if (confirm(\"サーバ名(\" + stsvr + \")を本当に削除してもよろしいでしょうか\")) {\n"
-               "    document.F1.action.value = action; document.F1.stsvr.value = stsvr;\n"
-               "    document.F1.submit();\n  }\n}\n"
-               "function func2(action, stsvr) {\n"
-               "  document.F2.action.value = action; document.F2.stsvr.value = stsvr;\n"
-               "  document.F2.submit();\n}\n//-->\n</SCRIPT>\n");
-    printf("</HEAD>\n<BODY BGCOLOR=\"#FFFFFF\">\n<H4 ALIGN=\"center\">%s</H4>\n<HR>\n"
-           "<TABLE WIDTH=\"100%%\"><TR><TD>",
-           heading);
-    if (list)
-        printf("%s</TD><TD ALIGN=\"right\">", TITLE);
-    else
-        printf("<A HREF=\"%s\">%s</A> &gt; %s</TD><TD ALIGN=\"right\"><A HREF=\"%s\">[戻る]</A> ",
-               PROGRAM, TITLE, heading, PROGRAM);
-    printf("<A HREF=\"../08stsvr/%s\" TARGET=\"help\">[ヘルプ]</A></TD></TR></TABLE>\n<CENTER>\n",
-           help);
+    mg_server_head(page, heading, list ? "" : TITLE, ("../08stsvr/" + std::string(help)).c_str());
 }
 
 void list_page()
 {
     std::vector<std::string> names;
     if (!mg_all_stsvrs(names)) {
-        svclog_nr(&g_svclogh, 5, 0, "ZADERR ldap server connection failed : %s", admin.c_str());
-        mg_error_output(ST, mg_text_ldap_down);
+        ldap_down();
         return;
     }
     head(TITLE, true, "stsvr_help.html");
@@ -85,11 +75,7 @@ void list_page()
     printf("</TABLE>\n");
     mg_panel_close();
     mg_page_foot();
-    for (const char *f : {"F1", "F2"})
-        printf("<FORM NAME=\"%s\" METHOD=\"POST\" ACTION=\"%s\">\n"
-               "<INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"\">\n"
-               "<INPUT TYPE=\"hidden\" NAME=\"stsvr\" VALUE=\"\">\n%s\n</FORM>\n",
-               f, PROGRAM, mg_token_field().c_str());
+    mg_server_hidden_forms(page);
 }
 
 void form_page(bool add, const std::string &name, const std::string &ip)
@@ -98,16 +84,8 @@ void form_page(bool add, const std::string &name, const std::string &ip)
     printf("<FORM METHOD=\"POST\" ACTION=\"%s\">\n<INPUT TYPE=\"hidden\" NAME=\"action\" VALUE=\"%s\">\n",
            PROGRAM, add ? "add" : "edit_exec");
     mg_panel_open(add ? "格納サーバ追加" : "格納サーバ編集");
-    printf("<TABLE>\n<TR><TD>格納サーバ名</TD><TD>");
-    if (add)
-        printf("<INPUT TYPE=\"text\" NAME=\"server\" SIZE=50>");
-    else {
-        printf("%s", h(name).c_str());
-        mg_hidden("server", name);
-    }
-    printf("</TD></TR>\n<TR><TD>IPアドレス</TD><TD><INPUT TYPE=\"text\" NAME=\"ip\" SIZE=25 VALUE=\"%s\">"
-           "</TD></TR>\n</TABLE>\n<INPUT TYPE=\"submit\" VALUE=\"設定\">\n",
-           h(ip).c_str());
+    mg_server_name_rows("格納サーバ名", add, name, ip);
+    printf("</TABLE>\n<INPUT TYPE=\"submit\" VALUE=\"設定\">\n");
     mg_panel_close();
     printf("%s\n</FORM>\n", mg_token_field().c_str());
     mg_page_foot();
@@ -253,8 +231,28 @@ int main()
 {
     admin = mg_service_admin();
     svclog_init_nr(7, &g_svclogh, 0);
-    if (mg_sysadm_only(ST) && mg_service_dir_ok(ST) && mg_service_form(spec, ST, false, data, token))
-        dispatch();
+    if (!mg_sysadm_only(ST)) {
+        fflush(stdout);
+        return 0;
+    }
+    // The library reaches the directory by its URI alone; the list is read
+    // over a connection of its own, which also tries host and port, so a
+    // failed check with zad.conf read leaves the list page to that search.
+    bool dir = zad_conf_init(nullptr) != nullptr;
+    if (dir)
+        zad_ldap_init_mng();
+    if (!dir && init_uri[0] == '\0') {
+        ldap_down();
+    } else if (mg_service_form(spec, ST, false, data, token)) {
+        const std::string &a = data[0].value;
+        bool list = a != "stsvr_add" && a != "add" && a != "delete" && a != "edit_change" &&
+                    a != "edit_exec" && a != "ssh";
+        if (dir || list)
+            dispatch();
+        else {
+            ldap_down();
+        }
+    }
     fflush(stdout);
     return 0;
 }
