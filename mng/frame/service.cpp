@@ -157,7 +157,7 @@ bool mg_access_list_clean(std::string_view posted, std::string &out)
 
 bool mg_ipv4_ok(std::string_view ip)
 {
-    if (ip.empty() || ip.size() > 15)
+    if (ip.empty() || ip.size() > 15 || ip.find('\0') != std::string_view::npos)
         return false;
     std::string s(ip);
     in_addr a;
