@@ -78,19 +78,30 @@ def storage(name):
     return ldap("ou=Stsvr Config", "(cn=%s)" % name, ("pwkIp",))
 
 
+TOKEN = []
+
+
+def token():
+    """The system administrator's action token, fetched once (it holds for
+    the day and the next)."""
+    if not TOKEN:
+        TOKEN.append(tu.token())
+    return TOKEN[0]
+
+
 def servers_form(action, server=b"", ip=b"", stsvr=False, tok=True):
     pairs = [("action", action), ("server", server), ("ip", ip)]
     if stsvr:
         pairs.append(("type", "stsvr"))
     if tok:
-        pairs.append(("mgtoken", tu.token()))
+        pairs.append(("mgtoken", token()))
     return enc(pairs)
 
 
 def stores_form(action, name=b"", ip=b"", tok=True):
     pairs = [("action", action), ("server", name), ("ip", ip)]
     if tok:
-        pairs.append(("mgtoken", tu.token()))
+        pairs.append(("mgtoken", token()))
     return enc(pairs)
 
 
