@@ -344,6 +344,9 @@ bool mg_service_dir_ok(const mg_err_style &st);
 /* The action token of a change; missing or wrong: the refusal page and a
  * log line naming what, false. */
 bool mg_service_token_ok(const mg_err_style &st, std::string_view token, const char *what);
+/* One IPv4 address in dotted-quad form: four decimal parts 0..255 without
+ * leading zeros, nothing else (at most 15 bytes). */
+bool mg_ipv4_ok(std::string_view ip);
 
 /* ---- the service pages of the web, POP and IMAP servers ---- */
 

@@ -11,6 +11,7 @@
 
 #include "dirlink.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -152,4 +153,14 @@ bool mg_access_list_clean(std::string_view posted, std::string &out)
     // The services hold the list in 512 bytes; a list that would be cut is
     // refused, never stored short (an empty list admits every client).
     return out.size() <= 512;
+}
+
+bool mg_ipv4_ok(std::string_view ip)
+{
+    if (ip.empty() || ip.size() > 15 || ip.find('\0') != std::string_view::npos)
+        return false;
+    std::string s(ip);
+    in_addr a;
+    // inet_pton takes exactly four decimal parts and refuses leading zeros.
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }

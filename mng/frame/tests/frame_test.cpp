@@ -475,3 +475,21 @@ TEST(FrameChecks, NormaliserAndNameRules)
     EXPECT_FALSE(mg_host_lines_ok("cs1\n\ncs2"));
     EXPECT_FALSE(mg_host_lines_ok("cs1\n../x"));
 }
+
+TEST(FrameChecks, DottedQuadAddresses)
+{
+    const struct {
+        const char *ip;
+        bool ok;
+    } rows[] = {
+        {"10.99.3.2", true},        {"0.0.0.0", true},         {"255.255.255.255", true},
+        {"", false},                {"256.1.1.1", false},      {"01.2.3.4", false},
+        {"1.2.3", false},           {"1.2.3.4.5", false},      {"1..2.3", false},
+        {"1.2.3.4/24", false},      {"65536", false},          {"1.2.3.4\r\n", false},
+        {" 1.2.3.4", false},        {"1.2.3.4;id", false},     {"0x1.2.3.4", false},
+        {"000000000001.2.3.4", false},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(mg_ipv4_ok(r.ip), r.ok) << r.ip;
+    EXPECT_FALSE(mg_ipv4_ok(std::string("1.2.3.4\0x", 9)));
+}
