@@ -5,7 +5,7 @@
 // sets the client access list; on console-http also the webmail and list
 // archive settings.  Environment: ADMS, HOST, USER, PASS.  Prints one
 // "ok ..." line per step.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
   const { ADMS, HOST, USER, PASS } = process.env;

@@ -4,7 +4,7 @@
 // (one as a storage server), edits one into a storage server, deletes one
 // through the confirmation; adds, edits and deletes storage servers.
 // Environment: ADMS, HOST, USER, PASS.  Prints one "ok ..." line per step.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
   const { ADMS, HOST, USER, PASS } = process.env;

@@ -5,7 +5,7 @@
 // Environment: ADMS, HOST, STEP ("admin": password change and rename, then
 // the directory administrator change; "after": the page once the directory
 // server runs with the new administrator).  Prints one "ok ..." line per step.
-const puppeteer = require('puppeteer-core');
+const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
   const { ADMS, HOST, STEP } = process.env;

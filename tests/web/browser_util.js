@@ -1,9 +1,7 @@
 // What the browser scripts of the tests share: Chromium started by
 // puppeteer-core with the tests' switches, and a frame found by its name
 // once the page has made it.
-const puppeteer = require('puppeteer-core');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const puppeteer = require('./browser.js');
 
 function launch(extraArgs = []) {
   return puppeteer.launch({
@@ -14,13 +12,8 @@ function launch(extraArgs = []) {
   });
 }
 
-async function frameNamed(page, name) {
-  for (let i = 0; i < 200; i++) {
-    const f = page.frames().find((x) => x.name() === name);
-    if (f) return f;
-    await sleep(50);
-  }
-  throw new Error(`no frame ${name}`);
+function frameNamed(page, name) {
+  return page.waitForFrame((f) => f.name() === name);
 }
 
-module.exports = { launch, frameNamed, sleep };
+module.exports = { launch, frameNamed };
