@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mailpath_env import DOMAIN, PEER_ADDR, MailpathEnv, namespace_setup  # noqa: E402
+from mailpath_env import DOMAIN, PEER_ADDR, MailpathEnv, module_env, namespace_setup  # noqa: E402
 
 ARGS = None
 ENV = None
@@ -30,20 +30,15 @@ ENV = None
 def setUpModule():
     global ENV
     namespace_setup()
-    ENV = MailpathEnv(*ARGS)
-    try:
-        prepare()
-    except BaseException:
-        ENV.close()
-        raise
+    ENV = module_env(MailpathEnv, ARGS, prepare)
 
 
-def prepare():
-    ENV.add_users(("alice", "bob", "carol", "fwd", "vac", "heap"),
+def prepare(env):
+    env.add_users(("alice", "bob", "carol", "fwd", "vac", "heap"),
                   (("postmaster", "alice"), ("team", "carol, team-out@remote.test")))
-    ENV.add_rule(1, "remote.test", ssl=True)
+    env.add_rule(1, "remote.test", ssl=True)
     os.umask(0o022)
-    ENV.start()
+    env.start()
 
 
 def tearDownModule():
