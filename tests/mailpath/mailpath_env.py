@@ -70,6 +70,18 @@ def launcher_pids(text):
     return live
 
 
+def traced(pid):
+    """Every thread of pid has a tracer (strace attached)."""
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                    return False
+    except OSError:
+        return False
+    return True
+
+
 class MailpathEnv(LocalEnv):
     # More dnsmasq.conf lines, and more names the peer's certificate holds
     # (a test module that needs them sets these).

@@ -19,6 +19,7 @@ the receiver's blacklist lookups:
 import email
 import email.header
 import email.policy
+import glob
 import os
 import re
 import smtplib
@@ -29,13 +30,14 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mailpath_env import DNS_ADDR, PEER_ADDR, MailpathEnv, module_env, namespace_setup  # noqa: E402
+from mailpath_env import DNS_ADDR, PEER_ADDR, MailpathEnv, module_env, namespace_setup, traced  # noqa: E402
 
 ARGS = None
 CGI = None
 ENV = None
 AUTH_ADDR, B_ADDR, DOWN_ADDR, DNS2_ADDR = "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.3"
 RELAY_USER, RELAY_PW = "relay-u", "Relay-Pw-7"
+FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 DONE = "設定が完了しました。".encode("euc-jp")
 
 
@@ -48,6 +50,31 @@ class ConsoleEnv(MailpathEnv):
          "host-record=5.0.0.127.bl.test,127.0.0.2\nhost-record=7.0.0.127.bl.test,127.0.0.2\n",
          "local=/relay.test/\nlocal=/down.test/\nlocal=/bl.test/\nlocal=/other.test/\n"])
     PEER_NAMES = ("mx.remote.test", "*.relay.test", "mx.other.test")
+    # program -> faketime clock of its next starts; with gate, mq-retryd
+    # waits for that file before its clock starts
+    fake = {}
+    gate = None
+
+    def start(self, **kw):
+        real = self.retryd, self.deliverd
+        d = os.path.join(self.root, "fake")
+        os.makedirs(d, exist_ok=True)
+        for title, attr in (("mq-retryd", "retryd"), ("mq-deliverd", "deliverd")):
+            if title not in self.fake:
+                continue
+            wait = "while [ ! -e '%s' ]; do sleep 0.05; done\n" % self.gate if self.gate and attr == "retryd" else ""
+            wrapper = os.path.join(d, title)
+            # The library itself, not the faketime command: that one forks
+            # and would leave the daemon behind when the launcher stops it.
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\n%sLD_PRELOAD='%s' FAKETIME='%s' exec '%s' \"$@\"\n"
+                        % (wait, FAKETIME_LIB, self.fake[title], getattr(self, attr)))
+            os.chmod(wrapper, 0o755)
+            setattr(self, attr, wrapper)
+        try:
+            return MailpathEnv.start(self, **kw)
+        finally:
+            self.retryd, self.deliverd = real
 
 
 def setUpModule():
@@ -330,7 +357,8 @@ class Delivery(unittest.TestCase):
             send("alice@example.test", [rcpt], message("alice@example.test", rcpt, "to " + rcpt))
             got = at_peer(ENV.other, rcpt, "to " + rcpt)
             self.assertEqual(len(got), 1)
-        self.assertRegex(ENV.log(), r"to=<u@down\.test>, .*relay=\[%s\], stat=Sent" % re.escape(B_ADDR))
+        ENV.wait(lambda: re.search(r"to=<u@down\.test>, .*relay=\[%s\], stat=Sent" % re.escape(B_ADDR), ENV.log()),
+                 timeout=60, what="the fallback host's transaction in the log")
         # The same domain through the default definition is not found: a bounce.
         post("console-smtp-delivery", ("action", "edit"), ("pattern", "other.test"), ("type", "1"), ("host", ""),
              ("smtp_port", ""), ("res", "default"), ("flag", "8"), ("user", ""), ("pass1", ""), ("pass2", ""),
@@ -402,6 +430,103 @@ class Filters(unittest.TestCase):
             for name, *_ in rules:
                 post("console-smtp-filter", ("action", "delete"), ("pattern", name))
             restart()
+
+
+class Retry(unittest.TestCase):
+    """Queue settings: the time-out in the deliverer, the interval and the
+    windows in mq-retryd, each under a faked clock."""
+
+    def tearDown(self):
+        ENV.fake, ENV.gate = {}, None
+        post("console-smtp-basic", ("action", "queue_modify"), ("t_out", "7"), ("inter", "60"),
+             ("move", "0:00-24:00"))
+        ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                       "replace: pwkSmtpLoglevel\npwkSmtpLoglevel: 10\n")
+        with open(os.path.join(ENV.peer_dir, "tempfail"), "w"):
+            pass
+        ENV.stop()
+        ENV.start()
+        ENV.retry_pass()
+        ENV.wait(ENV.queue_empty, timeout=60, what="an empty queue")
+
+    def deferred(self, rcpt, subject):
+        """A message to rcpt that the peer keeps deferring."""
+        ENV.peer_tempfail(rcpt, 1000000)
+        send("alice@example.test", [rcpt], message("alice@example.test", rcpt, subject))
+        ENV.wait(lambda: re.search(r"to=<%s>.*452 4\.2\.2 Mailbox busy" % re.escape(rcpt), ENV.log()),
+                 timeout=60, what="the deferral")
+
+    def test_queue_timeout(self):
+        post("console-smtp-basic", ("action", "queue_modify"), ("t_out", "2"), ("inter", "60"),
+             ("move", "0:00-24:00"))
+        restart()
+        n = ENV.count("alice")
+        self.deferred("aged@remote.test", "aged")
+        # Three days on: the cold mq-retryd hands the message off at once,
+        # and the deliverer returns it instead of trying again.
+        ENV.fake = {"mq-deliverd": "+3d"}
+        ENV.stop()
+        ENV.start()
+        notice = latest("alice", n + 1)
+        self.assertIn(b"563 Message could not be delivered for 2 days", notice)
+        self.assertIn(b"aged@remote.test", notice)
+        self.assertEqual([t for t in ENV.peer_messages() if "Subject: aged" in t["data"]], [])
+        ENV.wait(ENV.queue_empty, timeout=60, what="an empty queue")
+
+    def test_interval_and_windows(self):
+        # Every wake of mq-retryd (one a faked minute, 2 s real) logs its
+        # check of the windows (level 11, its own clock in the line); the
+        # names it hands off are written to the deliverers' lists right
+        # after that line and before the next sleep line.  strace sees both
+        # in the order mq-retryd writes them.
+        post("console-smtp-basic", ("action", "queue_modify"), ("t_out", "7"), ("inter", "1"),
+             ("move", "9:00-9:01"))
+        ENV.ldapmodify("dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+                       "replace: pwkSmtpLoglevel\npwkSmtpLoglevel: 11\n")
+        restart()
+        self.deferred("win@remote.test", "windows")
+        ENV.fake = {"mq-retryd": "@2026-12-17 08:57:30 x30"}
+        ENV.gate = os.path.join(ENV.root, "fake/go")
+        ENV.stop()
+        ENV.start()
+        pid = ENV.live_pids()["mq-retryd"]
+        out = os.path.join(ENV.root, "strace.retry")
+        st = subprocess.Popen(["strace", "-f", "-qq", "-y", "-s", "400", "-e", "trace=write", "-o", out,
+                               "-p", str(pid)], stderr=subprocess.DEVNULL)
+        try:
+            ENV.wait(lambda: traced(pid), what="strace attached")
+            open(ENV.gate, "w").close()
+
+            def checks():
+                return re.findall(r"^2026-12-17 (\d\d:\d\d):\d\d mq-retryd\[\d+\] .*num=249:", ENV.log(), re.M)
+            ENV.wait(lambda: any(t >= "09:03" for t in checks()), timeout=120, what="wakes past the window")
+        finally:
+            st.terminate()
+            st.wait(20)
+        wakes, handed = [], 0
+        with open(out) as f:
+            for line in f:
+                m = re.search(r'write\(\d+<([^>]*)>, "(.*?)"', line)
+                if m is None:
+                    continue
+                if "/#notify/s" in m.group(1):
+                    if wakes:
+                        wakes[-1][1] += 1
+                    else:
+                        handed += 1     # the pass at start
+                elif "num=249:" in m.group(2):
+                    wakes.append([re.search(r" (\d\d:\d\d:\d\d) ", m.group(2)).group(1), 0])
+        self.assertEqual(handed, 1, wakes)
+        # a wake logged at a minute's edge may have decided in the other minute
+        judged = [(t, n) for t, n in wakes if t[6:] not in ("00", "59")]
+        for t, n in judged:
+            self.assertEqual(n, 1 if "09:00" <= t[:5] <= "09:01" else 0, wakes)
+        for part in (lambda t: t < "09:00", lambda t: "09:00" <= t < "09:02", lambda t: t >= "09:02"):
+            self.assertTrue([t for t, _ in judged if part(t[:5])], wakes)
+        # one interval (a minute) between wakes
+        secs = [sum(int(x) * k for x, k in zip(t.split(":"), (3600, 60, 1))) for t, _ in wakes]
+        # (whole seconds in the lines: a wake may show one second early)
+        self.assertTrue(all(b - a >= 59 for a, b in zip(secs, secs[1:])), wakes)
 
 
 class Rewrite(unittest.TestCase):
