@@ -394,18 +394,36 @@ class Filters(unittest.TestCase):
         rules = [("f-return", "return", "", "Subject: *会議*", "", ""),
                  ("f-notify", "notify", "from:notify@remote.test", "", "watch@example.test", ""),
                  ("f-forward", "forward", "to:fwd-me@example.test", "", "fwd-out@remote.test", ""),
-                 ("f-mark", "mark", "", "X-Priority: 1*", "", "suspect")]
-        for name, action, env, head, mail, mark in rules:
+                 ("f-mark", "mark", "", "X-Priority: 1*", "", "suspect"),
+                 ("f-both", "return,notify", "from:spam@remote.test", "", "watch@example.test", ""),
+                 ("f-fm", "forward,mark", "to:fm@example.test", "", "fm-out@remote.test", "fm-mark"),
+                 ("f-exe", "return", "", "", "", "", "*.exe")]
+        for name, action, env, head, mail, mark, *attach in rules:
             post("console-smtp-filter", ("action", "add"), ("filter", name), ("move", action), ("envelope", env),
-                 ("header", head), ("attach", ""), ("mailaddress", mail), ("header_add", mark), ("add", "x"))
+                 ("header", head), ("attach", "".join(attach)), ("mailaddress", mail), ("header_add", mark),
+                 ("add", "x"))
         ENV.add_alias("fwd-me", "bob")
+        ENV.add_alias("fm", "dave")
         restart()
         try:
-            with session() as s:
-                s.mail("x@remote.test")
-                s.rcpt("bob@example.test")
-                code, text = s.data(message("x@remote.test", "bob@example.test", meeting))
-            self.assertEqual((code, text), (553, b"mail rejected by filter"))
+            exe = ["MIME-Version: 1.0", 'Content-Type: multipart/mixed; boundary="b1"']
+            exe_body = ("--b1\r\nContent-Type: text/plain\r\n\r\nsee it\r\n--b1\r\n"
+                        'Content-Type: application/octet-stream; name="run.exe"\r\n'
+                        "Content-Transfer-Encoding: base64\r\n\r\nTVo=\r\n--b1--\r\n")
+            watch = ENV.count("watch")
+            # refused: by a Japanese header condition, by return,notify, by a file name
+            for sender, msg in (("x@remote.test", message("x@remote.test", "bob@example.test", meeting)),
+                                ("spam@remote.test", message("spam@remote.test", "bob@example.test", "spam")),
+                                ("x@remote.test", message("x@remote.test", "bob@example.test", "program", exe,
+                                                          exe_body))):
+                with session() as s:
+                    s.mail(sender)
+                    s.rcpt("bob@example.test")
+                    code, text = s.data(msg)
+                self.assertEqual((code, text), (553, b"mail rejected by filter"), msg[:200])
+            note = latest("watch", watch + 1)
+            self.assertIn(b"X-Filter: f-both\r\n", note)
+            self.assertIn(b"Subject: spam\r\n", note)
             watch, bob, carol = ENV.count("watch"), ENV.count("bob"), ENV.count("carol")
             send("notify@remote.test", ["carol@example.test"],
                  message("notify@remote.test", "carol@example.test", "watched", body="secret body\r\n"))
@@ -425,7 +443,13 @@ class Filters(unittest.TestCase):
             # the mark slot's blanks stay behind the text
             marked = [m for m in ENV.messages("dave").values() if b"Subject: marked" in m][0]
             self.assertRegex(marked, rb"\r\nX-Filter: suspect *\r\n\r\n")
-            self.assertNotIn(meeting.encode(), b"".join(ENV.messages("bob").values()))
+            dave = ENV.count("dave")
+            send("x@remote.test", ["fm@example.test"], message("x@remote.test", "fm@example.test", "fm"))
+            self.assertRegex(latest("dave", dave + 1), rb"\r\nSubject: fm\r\n(.*\r\n)*X-Filter: fm-mark *\r\n\r\n")
+            fwd = at_peer(ENV.peer_dir, "fm-out@remote.test", "fm")[0]["data"]
+            self.assertIn("X-Filter: f-fm\r\n", fwd)
+            for refused in (meeting.encode(), b"Subject: spam", b"Subject: program"):
+                self.assertNotIn(refused, b"".join(ENV.messages("bob").values()))
         finally:
             for name, *_ in rules:
                 post("console-smtp-filter", ("action", "delete"), ("pattern", name))
