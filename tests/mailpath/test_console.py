@@ -62,6 +62,7 @@ class ConsoleEnv(MailpathEnv):
         for title, attr in (("mq-retryd", "retryd"), ("mq-deliverd", "deliverd")):
             if title not in self.fake:
                 continue
+            assert FAKETIME_LIB, "libfaketime is not installed (scripts/install-deps.sh)"
             wait = "while [ ! -e '%s' ]; do sleep 0.05; done\n" % self.gate if self.gate and attr == "retryd" else ""
             wrapper = os.path.join(d, title)
             # The library itself, not the faketime command: that one forks
@@ -104,11 +105,11 @@ def tearDownModule():
 
 
 # --- the pages --------------------------------------------------------------
-def cgi(prog, pairs, method="POST"):
+def cgi(prog, pairs):
     body = "&".join(urllib.parse.quote_from_bytes(k.encode()) + "=" +
                     urllib.parse.quote_from_bytes(v if isinstance(v, bytes) else v.encode("euc-jp"))
                     for k, v in pairs).encode()
-    env = ["VALMORA_ROOT=" + ENV.root, "REQUEST_METHOD=" + method, "ZAD_USER=sysadm", "ZAD_DOMAIN=",
+    env = ["VALMORA_ROOT=" + ENV.root, "REQUEST_METHOD=POST", "ZAD_USER=sysadm", "ZAD_DOMAIN=",
            "CONTENT_LENGTH=%d" % len(body)]
     r = subprocess.run(["env", "-i"] + env + [os.path.join(CGI, prog + ".cgi")], input=body,
                        capture_output=True, timeout=300)
