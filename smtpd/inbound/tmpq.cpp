@@ -455,7 +455,9 @@ int apply_filter(tmpq_t *tq, bool &wrote)
         trace(&g_svclogh, 1, 378, "%s: filter_attch fatal error: filter attach: no memory", ca);
         return refuse(tq, 451, 856, "451 no memory");
     }
-    char names[1024], mails[1024], mark[1024];
+    // filter_action appends the mark texts to what the buffer holds: it
+    // starts empty, or stack bytes would reach the X-Filter header.
+    char names[1024], mails[1024], mark[1024] = "";
     int action = filter_action(tq->fltr, names, sizeof names, mails, sizeof mails, mark, sizeof mark);
     trace(&g_svclogh, 11, 379, "%s: filter action=%x", ca, action);
     if ((action & FILTER_MARK) && mark[0] != '\0') {

@@ -28,18 +28,34 @@ PEER_ADDR = "127.0.0.20"
 PYTHON = "/usr/bin/python3"    # aiosmtpd is Debian's python3-aiosmtpd
 
 
-def namespace_setup():
-    """Loopback up with the name server's and the peer's addresses, and
-    /etc/hosts replaced, in this namespace only."""
+def namespace_setup(addresses=(), resolver=None):
+    """Loopback up with the name server's and the peer's addresses (and
+    addresses), and /etc/hosts replaced, in this namespace only; with
+    resolver, /etc/resolv.conf names that name server."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for a in (DNS_ADDR, PEER_ADDR):
+    for a in (DNS_ADDR, PEER_ADDR) + tuple(addresses):
         subprocess.run(["ip", "addr", "add", a + "/8", "dev", "lo"], check=True)
     d = tempfile.mkdtemp(prefix="valmora-hosts.")
-    path = os.path.join(d, "hosts")
-    with open(path, "w") as f:
-        f.write("127.0.0.1 localhost %s\n%s ns.remote.test\n" % (HOSTNAME, DNS_ADDR))
-    subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
-    shutil.rmtree(d)    # the mount keeps the file
+    files = {"hosts": "127.0.0.1 localhost %s\n%s ns.remote.test\n" % (HOSTNAME, DNS_ADDR)}
+    if resolver:
+        files["resolv.conf"] = "nameserver %s\n" % resolver
+    for name, text in files.items():
+        with open(os.path.join(d, name), "w") as f:
+            f.write(text)
+        subprocess.run(["mount", "--bind", os.path.join(d, name), "/etc/" + name], check=True)
+    shutil.rmtree(d)    # the mounts keep the files
+
+
+def module_env(env_class, args, prepare):
+    """The env of a test module, made ready by prepare(env); closed again
+    when that fails."""
+    env = env_class(*args)
+    try:
+        prepare(env)
+    except BaseException:
+        env.close()
+        raise
+    return env
 
 
 def launcher_pids(text):
@@ -54,12 +70,32 @@ def launcher_pids(text):
     return live
 
 
+def traced(pid):
+    """Every thread of pid has a tracer (strace attached)."""
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
+                    return False
+    except OSError:
+        return False
+    return True
+
+
 class MailpathEnv(LocalEnv):
+    # More dnsmasq.conf lines, and more names the peer's certificate holds
+    # (a test module that needs them sets these).
+    DNS_EXTRA = ""
+    PEER_NAMES = ("mx.remote.test",)
+
     def __init__(self, inboundd, retryd, deliverd, launcher, mcmd, pwform, testmod, deliverers=2):
         LocalEnv.__init__(self, inboundd, deliverd, launcher, mcmd, pwform, testmod)
         self.retryd = os.path.abspath(retryd)
         self.deliverers = deliverers
         self.dns = self.peer = None
+        self.peers = []
+        self.name_servers = []
+        self.launch_from = 0
         self.peer_dir = os.path.join(self.root, "peer")
         os.makedirs(self.peer_dir)
         os.chmod(self.peer_dir, 0o777)
@@ -78,50 +114,68 @@ class MailpathEnv(LocalEnv):
 
     # --- outside peers -------------------------------------------------
     def _start_dnsmasq(self):
-        d = os.path.join(self.root, "dns")
+        return self.start_dnsmasq(DNS_ADDR, "mx-host=remote.test,mx.remote.test,10\n"
+                                  "host-record=mx.remote.test,%s\nlocal=/remote.test/\n%s"
+                                  % (PEER_ADDR, self.DNS_EXTRA), ("remote.test", "MX", "mx.remote.test"))
+
+    def start_dnsmasq(self, address, records, probe):
+        """dnsmasq on address:53 answering records (dnsmasq.conf lines) and
+        nothing else; returns once the probe (name, type, a text of the
+        answer) is answered.  Stopped with the env."""
+        d = os.path.join(self.root, "dns-" + address)
         os.makedirs(d)
         conf = os.path.join(d, "dnsmasq.conf")
         with open(conf, "w") as f:
-            f.write("listen-address=%s\nbind-interfaces\nport=53\nno-resolv\nno-hosts\n"
-                    "mx-host=remote.test,mx.remote.test,10\n"
-                    "host-record=mx.remote.test,%s\nlocal=/remote.test/\n" % (DNS_ADDR, PEER_ADDR))
+            f.write("listen-address=%s\nbind-interfaces\nport=53\nno-resolv\nno-hosts\n%s" % (address, records))
         proc = subprocess.Popen(["dnsmasq", "--keep-in-foreground", "--conf-file=" + conf,
                                  "--log-facility=" + os.path.join(d, "dnsmasq.log"), "--user=root",
                                  "--pid-file=" + os.path.join(d, "pid")])
+        self.name_servers.append(proc)
         for _ in range(200):
-            r = subprocess.run(["dig", "+short", "+time=1", "+tries=1", "@" + DNS_ADDR, "remote.test", "MX"],
+            r = subprocess.run(["dig", "+short", "+time=1", "+tries=1", "@" + address, probe[0], probe[1]],
                                capture_output=True, text=True)
-            if "mx.remote.test" in r.stdout:
+            if probe[2] in r.stdout:
                 return proc
             time.sleep(0.05)
         raise RuntimeError("dnsmasq does not answer")
 
     def _start_peer(self):
-        """The peer's certificate for mx.remote.test, signed by a test CA the
-        deliverers trust (SSL_CERT_FILE); the machine's CAs are not used."""
+        """The peer's certificate for mx.remote.test (and PEER_NAMES), signed
+        by a test CA the deliverers trust (SSL_CERT_FILE); the machine's CAs
+        are not used."""
         d = os.path.join(self.root, "ca")
         os.makedirs(d)
         key, crt = os.path.join(d, "peer.key"), os.path.join(d, "peer.crt")
         script = ("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
                   "-keyout ca.key -out ca.pem && "
                   "openssl req -newkey rsa:2048 -nodes -subj /CN=mx.remote.test -keyout peer.key -out peer.csr && "
-                  "printf 'subjectAltName=DNS:mx.remote.test\\n' > peer.ext && "
+                  "printf 'subjectAltName=%s\\n' > peer.ext && "
                   "openssl x509 -req -in peer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                  "-extfile peer.ext -out peer.crt")
+                  "-extfile peer.ext -out peer.crt" % ",".join("DNS:" + n for n in self.PEER_NAMES))
         subprocess.run(["bash", "-c", script], cwd=d, check=True, capture_output=True)
         self.env["SSL_CERT_FILE"] = os.path.join(d, "ca.pem")
         self.env["SSL_CERT_DIR"] = d
-        proc = subprocess.Popen([PYTHON, os.path.join(HERE, "peer.py"), self.peer_dir, PEER_ADDR, crt, key],
+        self.peer_cert = (crt, key)
+        return self.start_peer(self.peer_dir, PEER_ADDR)
+
+    def start_peer(self, directory, address, *options):
+        """An aiosmtpd peer (peer.py, its options after the address) with the
+        peer's certificate, writing into directory; closed with the env."""
+        os.makedirs(directory, exist_ok=True)
+        proc = subprocess.Popen([PYTHON, os.path.join(HERE, "peer.py"), directory, address] +
+                                list(self.peer_cert) + list(options),
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL)
+        self.peers.append(proc)
         if proc.stdout.readline().strip() != b"ready":
             raise RuntimeError("peer did not start")
         return proc
 
-    def peer_messages(self):
-        """What the peer accepted, oldest first."""
+    def peer_messages(self, directory=None):
+        """What the peer (by default the one of remote.test) accepted,
+        oldest first."""
         out = []
-        for p in sorted(glob.glob(os.path.join(self.peer_dir, "*.json"))):
+        for p in sorted(glob.glob(os.path.join(directory or self.peer_dir, "*.json"))):
             with open(p) as f:
                 out.append(json.load(f))
         return out
@@ -162,8 +216,11 @@ class MailpathEnv(LocalEnv):
                     "[mq-deliverd]\nprogram = %s\nrestart = signal\n"
                     % (self.deliverers, self.daemon, self.retryd, self.deliverd))
         # The launcher appends through a descriptor of its own: reading
-        # through a shared one would move its write offset.
+        # through a shared one would move its write offset.  A start after
+        # a stop reads only what this launcher writes.
         self.out = open(os.path.join(self.root, "launch.out"), "a")
+        self.launch_from = self.out.tell()
+        started_before = self.log().count("mq-deliverd service started")
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
         # Until it is up (a busy machine may take its time to get there) or
@@ -173,7 +230,7 @@ class MailpathEnv(LocalEnv):
         while time.time() < deadline and self.proc.poll() is None:
             text = self.launch_text()
             m = re.search(r"listening smtp-inboundd plain 127\.0\.0\.1:(\d+)", text)
-            started = self.log().count("mq-deliverd service started") >= self.deliverers
+            started = self.log().count("mq-deliverd service started") >= started_before + self.deliverers
             if m and started and self._answers(int(m.group(1))):
                 self.port = int(m.group(1))
                 return self.port
@@ -182,6 +239,7 @@ class MailpathEnv(LocalEnv):
 
     def launch_text(self):
         with open(os.path.join(self.root, "launch.out")) as f:
+            f.seek(self.launch_from)
             return f.read()
 
     def live_pids(self):
@@ -238,10 +296,8 @@ class MailpathEnv(LocalEnv):
         return not os.listdir(self.queue("qrcv")) and not os.listdir(self.queue("qsnd"))
 
     def close(self):
-        for p in (self.peer, self.dns):
-            if p is None:
-                continue
-            if p is self.peer:
+        for p in self.peers + self.name_servers:
+            if p in self.peers:
                 p.stdin.close()
             else:
                 p.terminate()

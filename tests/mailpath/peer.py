@@ -2,13 +2,18 @@
 offering STARTTLS, which keeps every transaction it accepts as one file in
 DIR (written whole, then renamed):
 
-    peer.py DIR ADDRESS CERT KEY
+    peer.py DIR ADDRESS CERT KEY [--port N] [--auth USER:PASSWORD]
 
-Each file is a JSON object {"from", "rcpts", "tls", "data" (latin-1 text)}.
+With --auth it takes mail only after AUTH (LOGIN, PLAIN or CRAM-MD5, with
+or without TLS) with that user and password.  Each file is a JSON object
+{"from", "rcpts", "tls", "auth" ([mechanism, user] or null), "port",
+"data" (latin-1 text)}.
 A line "<address> <n>" in DIR/tempfail makes the next n RCPT commands for
 that address get "452 4.2.2 Mailbox busy"; the count is kept in the file.
 """
+import argparse
 import asyncio
+import hmac
 import itertools
 import json
 import os
@@ -17,9 +22,16 @@ import sys
 import threading
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, auth_mechanism
 
-DIR, ADDRESS, CERT, KEY = sys.argv[1:5]
+ARGS = argparse.ArgumentParser()
+for a in ("dir", "address", "cert", "key"):
+    ARGS.add_argument(a)
+ARGS.add_argument("--port", type=int, default=25)
+ARGS.add_argument("--auth")
+ARGS = ARGS.parse_args()
+DIR = ARGS.dir
+USER, _, PASSWORD = (ARGS.auth or "").partition(":")
 SEQ = itertools.count(1)
 LOCK = threading.Lock()
 
@@ -45,7 +57,23 @@ def take_tempfail(address):
         return hit
 
 
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = auth_data.login.decode() == USER and hmac.compare_digest(auth_data.password, PASSWORD.encode())
+    return AuthResult(success=ok, handled=False, auth_data=(mechanism, auth_data.login.decode()))
+
+
 class Handler:
+    @auth_mechanism("CRAM-MD5")
+    async def auth_CRAM_MD5(self, server, args):
+        challenge = "<%d.%d@peer.test>" % (os.getpid(), next(SEQ))
+        answer = await server.challenge_auth(challenge)
+        if answer is MISSING:
+            return AuthResult(success=False, handled=True)
+        user, _, digest = answer.decode("latin-1").rpartition(" ")
+        want = hmac.new(PASSWORD.encode(), challenge.encode(), "md5").hexdigest()
+        ok = user == USER and hmac.compare_digest(digest, want)
+        return AuthResult(success=ok, handled=False, auth_data=("CRAM-MD5", user))
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if take_tempfail(address):
             return "452 4.2.2 Mailbox busy"
@@ -55,7 +83,8 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         n = next(SEQ)
         rec = {"from": envelope.mail_from, "rcpts": envelope.rcpt_tos,
-               "tls": session.ssl is not None, "data": envelope.original_content.decode("latin-1")}
+               "tls": session.ssl is not None, "auth": session.auth_data, "port": ARGS.port,
+               "data": envelope.original_content.decode("latin-1")}
         tmp = os.path.join(DIR, ".%06d-%d" % (n, os.getpid()))
         with open(tmp, "w") as f:
             json.dump(rec, f)
@@ -68,13 +97,15 @@ class Handler:
 class Peer(Controller):
     def factory(self):
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        ctx.load_cert_chain(CERT, KEY)
+        ctx.load_cert_chain(ARGS.cert, ARGS.key)
+        auth = dict(authenticator=authenticator, auth_required=True, auth_require_tls=False) if ARGS.auth else \
+            dict(auth_exclude_mechanism=["CRAM-MD5"])
         return SMTP(self.handler, hostname="mx.remote.test", tls_context=ctx,
-                    require_starttls=False, decode_data=False, enable_SMTPUTF8=False)
+                    require_starttls=False, decode_data=False, enable_SMTPUTF8=False, **auth)
 
 
 def main():
-    peer = Peer(Handler(), hostname=ADDRESS, port=25, ready_timeout=10)
+    peer = Peer(Handler(), hostname=ARGS.address, port=ARGS.port, ready_timeout=10)
     peer.start()
     print("ready", flush=True)
     try:

@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mailpath_env import DOMAIN, PEER_ADDR, MailpathEnv, namespace_setup  # noqa: E402
+from mailpath_env import DOMAIN, PEER_ADDR, MailpathEnv, module_env, namespace_setup, traced  # noqa: E402
 
 ARGS = None
 ENV = None
@@ -30,20 +30,15 @@ ENV = None
 def setUpModule():
     global ENV
     namespace_setup()
-    ENV = MailpathEnv(*ARGS)
-    try:
-        prepare()
-    except BaseException:
-        ENV.close()
-        raise
+    ENV = module_env(MailpathEnv, ARGS, prepare)
 
 
-def prepare():
-    ENV.add_users(("alice", "bob", "carol", "fwd", "vac", "heap"),
+def prepare(env):
+    env.add_users(("alice", "bob", "carol", "fwd", "vac", "heap"),
                   (("postmaster", "alice"), ("team", "carol, team-out@remote.test")))
-    ENV.add_rule(1, "remote.test", ssl=True)
+    env.add_rule(1, "remote.test", ssl=True)
     os.umask(0o022)
-    ENV.start()
+    env.start()
 
 
 def tearDownModule():
@@ -208,19 +203,7 @@ class Injected:
                 args += ["-P", p]
             proc = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
             self.procs.append((proc, log))
-            ENV.wait(lambda: self.traced(pid), what="strace attached to %d" % pid)
-
-    @staticmethod
-    def traced(pid):
-        """Every thread of pid has a tracer."""
-        try:
-            for tid in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-                    if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
-                        return False
-        except OSError:
-            return False
-        return True
+            ENV.wait(lambda: traced(pid), what="strace attached to %d" % pid)
 
     def hit(self):
         text = ""
@@ -246,7 +229,7 @@ class Receipt(unittest.TestCase):
                                "trace=write,writev,send,sendto,sendmsg", "-p", str(pid)],
                               stderr=subprocess.DEVNULL)
         try:
-            ENV.wait(lambda: Injected.traced(pid), what="strace attached")
+            ENV.wait(lambda: traced(pid), what="strace attached")
             smtp_send("sender@remote.test", ["receipt@example.test"],
                       message("sender@remote.test", "receipt@example.test", "receipt first"))
             ENV.wait(lambda: "Message accepted" in read_text(out), what="the reply")
