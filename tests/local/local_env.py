@@ -74,8 +74,9 @@ class LocalEnv(Env):
                                      "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@" + DOMAIN,
                                      "-t", "2", "-e", "0"])
 
-    def start(self, tls=False, deliverers=None, web=None):
-        """web: (webhostd program, port[, TLS port]) to start webhostd too."""
+    def start(self, tls=False, deliverers=None, web=None, web_restart=False):
+        """web: (webhostd program, port[, TLS port]) to start webhostd too;
+        web_restart: the launcher starts it again after a death by a signal."""
         conf = os.path.join(self.root, "launch.conf")
         with open(conf, "w") as f:
             f.write("address = 127.0.0.1\nstop_timeout = 5\n")
@@ -85,6 +86,8 @@ class LocalEnv(Env):
                 f.write("[webhostd]\nprogram = %s\nport = %d\n" % web[:2])
                 if len(web) > 2:
                     f.write("tls_port = %d\n" % web[2])
+                if web_restart:
+                    f.write("restart = signal\n")
             f.write("[smtp-inboundd]\nprogram = %s\nport = 0\n[mq-deliverd]\nprogram = %s\n"
                     % (self.daemon, self.deliverd))
         self.out = open(os.path.join(self.root, "launch.out"), "w+")

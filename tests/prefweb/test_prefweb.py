@@ -10,9 +10,12 @@ file names this host store1.example.test.
 import calendar
 import email
 import email.header
+import hashlib
+import hmac
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -38,6 +41,11 @@ PASSWORDS = {"alice": "alicepw1", "bob": "bobpass2", "carol": "carolpw3"}
 E = None
 HOSTS_DIR = None
 GATE = None
+
+
+def tag(sid):
+    """How log lines name a session or ticket."""
+    return hashlib.sha256(sid.encode()).hexdigest()[:8]
 
 
 def stored(password):
@@ -87,7 +95,7 @@ def setUpModule():
         cache_user("carol", 0x7f)
         E.alias_caches()
         os.umask(0o022)
-        E.start(web=(WEBHOSTD, E.http, E.https))
+        E.start(web=(WEBHOSTD, E.http, E.https), web_restart=True)
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
     except BaseException:
         tearDownModule()
@@ -176,6 +184,11 @@ def post(fields, sid, agent="Mozilla/5.0", extra=""):
     return split(raw(MOD, "POST", "User-Agent: %s\r\nCookie: pwCR=%s\r\n%s" % (agent, sid, extra), form(fields)))
 
 
+def session_token(sid):
+    with open(os.path.join(E.root, "home/mail/#prefweb/#formkey"), "rb") as f:
+        return hmac.new(f.read(), sid.encode(), hashlib.sha256).hexdigest()[:32]
+
+
 def token_of(body):
     m = re.search(rb'NAME="token" VALUE="([0-9a-f]{32})"', body)
     assert m, body[:2000]
@@ -208,6 +221,63 @@ def session_file(sid):
     return None, None
 
 
+def webhostd_pid():
+    with open(os.path.join(E.root, "launch.out")) as f:
+        return int(re.findall(r"started webhostd pid (\d+)", f.read())[-1])
+
+
+def webhostd_restarted(started):
+    """Waits until the launcher has started webhostd again after a death by
+    a signal and it serves (started: its start lines in the log before)."""
+    E.wait(lambda: E.log().count("num=708: webhostd service started") > started, what="webhostd started again")
+
+
+def restart_webhostd():
+    started = E.log().count("num=708: webhostd service started")
+    os.kill(webhostd_pid(), signal.SIGKILL)
+    webhostd_restarted(started)
+
+
+def set_vacation_switch(on):
+    """prefweb_vacation= of local.conf, read by the module at its start."""
+    path = os.path.join(E.root, "opt/valmora/mail/local.conf")
+    with open(path) as f:
+        lines = [l for l in f if not l.startswith("prefweb_vacation=")]
+    with open(path, "w") as f:
+        f.writelines(lines + ["prefweb_vacation=%d\n" % on])
+    restart_webhostd()
+
+
+def kill_webhostd_at(syscall, path, action):
+    """Runs action (a request) while strace kills webhostd with SIGKILL on
+    entering syscall on path (a name, or a descriptor open on it)."""
+    pid = webhostd_pid()
+    started = E.log().count("num=708: webhostd service started")
+    st = subprocess.Popen(["strace", "-qq", "-f", "-p", str(pid), "-o", "/dev/null", "-P", path,
+                           "-e", "trace=" + syscall, "-e", "inject=%s:signal=KILL" % syscall],
+                          stderr=subprocess.PIPE)
+
+    def traced():
+        tasks = os.listdir("/proc/%d/task" % pid)
+        for t in tasks:
+            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
+                if "TracerPid:\t0\n" in f.read():
+                    return False
+        return True
+    try:
+        E.wait(traced, what="strace attached")
+        try:
+            action()
+        except OSError:
+            pass
+        st.wait(timeout=60)
+    finally:
+        if st.poll() is None:
+            st.kill()
+            st.wait()
+    webhostd_restarted(started)
+
+
 def messages_with(user, needle):
     return [m for m in E.messages(user).values() if needle in m]
 
@@ -217,7 +287,7 @@ class Login(unittest.TestCase):
         sid, head, _ = login()
         self.assertTrue(sid, head)
         self.assertRegex(head, r"^HTTP/1\.[01] 302 ")
-        self.assertRegex(E.log(), r"num=3: 127\.0\.0\.1: login alice@example\.test \[[0-9a-f]{8}\]")
+        self.assertIn("num=3: 127.0.0.1: login alice@example.test [%s]" % tag(sid), E.log())
         self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
         bucket, path = session_file(sid)
         c = [ord(x) for x in sid[:4]]
@@ -258,7 +328,8 @@ class Login(unittest.TestCase):
             _, body = get("type=help", sid)
             self.assertEqual(b'id="account"' in body, alive, idle)
             self.assertEqual(os.path.exists(path), alive, idle)
-        self.assertRegex(E.log(), r"num=893: 127\.0\.0\.1: logout alice@example\.test \[%s\]: TIMEOUT" % sid)
+        self.assertRegex(E.log(), r"num=893: 127\.0\.0\.1: logout alice@example\.test \[%s\]: TIMEOUT" % tag(sid))
+        self.assertNotIn(sid, E.log())
 
     def test_bob_without_bits_sees_no_section_but_vacation(self):
         sid, _, _ = login("bob")
@@ -626,6 +697,118 @@ class Password(unittest.TestCase):
         _, body = post({"type": "passwd", "token": tok, "passwd1": "alicepw1", "passwd2": "alicepw1"}, sid)
         self.assertIn(sjis("：パスワードを変更しました"), body)
         E.wait(lambda: login()[0], what="login after the gate is back")
+
+
+class Interrupted(unittest.TestCase):
+    """webhostd killed (SIGKILL) at each step of a save: the next page and
+    the next delivery agree on the content before the save."""
+
+    def test_forward_save_killed_at_each_step(self):
+        d = E.userdir("carol")
+        fw = os.path.join(os.path.realpath(d), "#forward")
+        old, new = b"INBOX\nbob@example.test", b"alice@example.test"
+        steps = [("openat", fw + ".new"), ("fsync", fw + ".new"), ("ftruncate", fw), ("unlink", fw + ".new")]
+        for i, (syscall, path) in enumerate(steps):
+            sid, _, _ = login("carol")
+            _, tok = settings(sid)
+            _, body = post({"type": "forward", "token": tok, "forward": "bob@example.test", "inbox": "on"}, sid)
+            self.assertIn(sjis("：転送先を設定しました"), body)
+            kill_webhostd_at(syscall, path, lambda: post({"type": "forward", "token": tok,
+                                                         "forward": "alice@example.test"}, sid))
+            self.assertTrue(os.path.exists(fw + ".old"), syscall)
+            self.assertEqual(userfile("carol", "#forward.old"), old, syscall)
+            subject = b"killed-%d" % i
+
+            def delivered():
+                E.send("dave@remote.test", ["carol@example.test"], "after a kill\r\n",
+                       ["Subject: " + subject.decode(), "From: <dave@remote.test>"])
+                E.wait(lambda: messages_with("bob", b"Subject: " + subject), what="forwarded copy " + syscall)
+                E.wait(lambda: messages_with("carol", b"Subject: " + subject), what="kept copy " + syscall)
+
+            def page():
+                body, _ = settings(sid)
+                self.assertIn(b">bob@example.test</TEXTAREA>", body, syscall)
+                self.assertIn(b'NAME="inbox" VALUE="on" CHECKED>', body, syscall)
+            # the deliverer settles the files first in one half of the rows,
+            # the page in the other
+            for check in ((delivered, page) if i % 2 == 0 else (page, delivered)):
+                check()
+            self.assertEqual(userfile("carol", "#forward"), old, syscall)
+            for n in ("#forward.old", "#forward.new"):
+                self.assertIsNone(userfile("carol", n), (syscall, n))
+        E.wait(lambda: messages_with("carol", b"Subject: killed-3"), what="last delivery")
+        self.assertEqual([m for m in messages_with("alice", b"Subject: killed-")], [], "the new content never acted")
+        sid, _, _ = login("carol")
+        _, tok = settings(sid)
+        post({"type": "forward", "token": tok}, sid)
+
+    def test_vacation_text_save_killed(self):
+        d = os.path.realpath(E.userdir("carol"))
+        msg = os.path.join(d, "#vacation.msg")
+        old, new = "Away until Monday.", "Back on Friday."
+        # before the new text is on disk, at its rename, after the rename
+        steps = [("fsync", msg + ".tmp", old), ("rename,renameat,renameat2", msg + ".tmp", old), ("fsync", d, new)]
+        for i, (syscall, path, kept) in enumerate(steps):
+            sid, _, _ = login("carol")
+            _, tok = settings(sid)
+            _, body = post({"type": "vacation", "token": tok, "vinbox": "on", "vacation": old}, sid)
+            self.assertIn(sjis("：不在通知を設定しました"), body)
+            self.assertEqual(userfile("carol", "#vacation"), b"")
+            kill_webhostd_at(syscall, path, lambda: post({"type": "vacation", "token": tok, "vinbox": "on",
+                                                           "vacation": new}, sid))
+            self.assertEqual(userfile("carol", "#vacation.msg"), kept.encode(), syscall)
+            E.send("bob@example.test", ["carol@example.test"], "are you there\r\n",
+                   ["Subject: away-killed-%d" % i, "From: <bob@example.test>"])
+            replies = E.wait(lambda: messages_with("bob", b"Subject: Re: away-killed-%d" % i), what="vacation reply")
+            self.assertIn(kept.encode(), replies[0], syscall)
+            body, _ = settings(sid)
+            self.assertIn(b">" + kept.encode() + b"</TEXTAREA>", body, syscall)
+            self.assertIn(b'NAME="vinbox" VALUE="on" CHECKED>', body, syscall)
+            for n in ("#vacation.msg.old", "#vacation.msg.new", "#vacation.old"):
+                self.assertIsNone(userfile("carol", n), (syscall, n))
+        _, body = post({"type": "vacation", "token": tok}, sid)
+        self.assertIn(sjis("：不在通知を設定しました"), body)
+        self.assertIsNone(userfile("carol", "#vacation"))
+
+
+class Titles(unittest.TestCase):
+    def test_titles_by_service_bits_and_the_vacation_switch(self):
+        T, NONE, NOOP = "ユーザ設定", "設定は許可されていません。", "操作は許可されていません。"
+        NP, NF, NV = ("ユーザ設定：%sは許可されていません。" % x for x in ("パスワード変更", "転送先設定", "不在通知設定"))
+        # switch, service bits: titles of init, passwd, forward, vacation
+        rows = [
+            (1, 0x7f, (T, T, T, T)),
+            (1, 0x10, (T, T, NF, T)),
+            (1, 0x20, (T, NP, T, T)),
+            (1, 0, (T, NP, NF, T)),
+            (0, 0x7f, (T, T, T, NV)),
+            (0, 0x30, (T, T, T, NV)),
+            (0, 0x10, (T, T, NF, NV)),
+            (0, 0x20, (T, NP, T, NV)),
+            (0, 0, (NONE, NOOP, NOOP, NOOP)),
+        ]
+        try:
+            switch = 1
+            for on, bits, titles in rows:
+                if on != switch:
+                    set_vacation_switch(on)
+                    switch = on
+                cache_user("carol", bits)
+                sid, _, _ = login("carol")
+                _, body = get("type=init", sid)
+                # a page without any form carries no token: the test makes
+                # the session's one as the server does
+                tok = session_token(sid)
+                pages = [body]
+                for op in ("passwd", "forward", "vacation"):
+                    pages.append(post({"type": op, "token": tok}, sid)[1])
+                for page, title in zip(pages, titles):
+                    self.assertIn(b'<H2 id="title">' + sjis(title) + b"</H2>", page, (on, hex(bits), title))
+                self.assertEqual(b'id="vacationform"' in body, bool(on), (on, hex(bits)))
+        finally:
+            if switch != 1:
+                set_vacation_switch(1)
+            cache_user("carol", 0x7f)
 
 
 class Browser(unittest.TestCase):

@@ -5,6 +5,7 @@ real account cache), spoken to with raw sockets, curl and Python.
     test_webrt.py WEBHOSTD LAUNCHER WEBRTMOD.SO CACHEFILL
 """
 import calendar
+import hashlib
 import os
 import re
 import shutil
@@ -27,6 +28,11 @@ ACCOUNTS = {
     "bob@example.test": '"{MD5}$1$k3Lm9Qz2$ao0OyDZZIBMc0gVDaU6uZ0","%s","Bob",0,0,0,8',
     "carol@example.test": '"{CRYPT}XadbichaepwJw","%s","Carol",0,0,1,15',
 }
+
+
+def tag(sid):
+    """How log lines name a session or ticket."""
+    return hashlib.sha256(sid.encode()).hexdigest()[:8]
 
 
 def make_env(host, address, stsvr, servers, ports=None):
@@ -267,7 +273,8 @@ class B_Sessions(unittest.TestCase):
         head, body = split(raw(E, MOD + "?type=logout", headers="Cookie: pwMR=%s\r\n" % sid))
         self.assertRegex(head, r"Set-Cookie: pwMR=%s; Domain=mx.example.test; expires=" % sid)
         self.assertIn("\u30ed\u30b0\u30a2\u30a6\u30c8".encode("cp932"), body)
-        self.assertIn("127.0.0.1: logout alice@example.test [%s]: COMMAND" % sid, E.log())
+        self.assertIn("127.0.0.1: logout alice@example.test [%s]: COMMAND" % tag(sid), E.log())
+        self.assertNotIn(sid, E.log())
 
     def test_wrong_password_waits_and_forged_cookies_find_nothing(self):
         t0 = time.time()
@@ -414,6 +421,14 @@ class C_HandOver(unittest.TestCase):
         self.assertIn(b"alice@example.test", body)
         r = raw(self.B, MOD + "?type=tlogin&name=" + ticket)
         self.assertTrue(r.startswith(b"HTTP/1.0 200 Internal Server Error"), "a ticket works once")
+        # The ticket lines name ticket and session by their tags only (the
+        # ticket itself stands in the request line, used up by then).
+        log = self.B.log()
+        for line in ("send ticket: %s" % tag(ticket), "recv ticket: %s" % tag(ticket),
+                     "find_ticket: %s example.test alice" % tag(sid)):
+            self.assertIn(line, log)
+        self.assertNotIn(sid, log)
+        self.assertEqual([l for l in log.splitlines() if ticket in l and re.search(r"num=7[45]\d:", l)], [])
 
     @unittest.skipUnless(shutil.which("chromium"), "no chromium")
     def test_chromium_follows_by_host_name(self):
