@@ -248,42 +248,17 @@ def start_server(name, address, host, http, https):
     against the same directory, named host; the archive of remote-ml in
     it.  (root, launcher process)."""
     root = os.path.join(E.root, name)
-    for d in ("opt/valmora/mail", "home/mail/#cert", "var/run", "home/mail/#tmp.wm",
-              "home/mail/#listbox/example.test/remote-ml/INBOX/#msg"):
+    for d in ("home/mail/#tmp.wm", "home/mail/#listbox/example.test/remote-ml/INBOX/#msg"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy(os.path.join(E.root, "opt/valmora/mail/zad.conf"), os.path.join(root, "opt/valmora/mail"))
-    for f in ("ssl-crt", "ssl-key"):
-        shutil.copy(os.path.join(E.root, "home/mail/#cert", f), os.path.join(root, "home/mail/#cert"))
-    write(os.path.join(root, "home/mail/#hostname"), host + "\n")
-    shutil.copytree(os.path.join(E.root, "opt/valmora/mail/httpd-root"), os.path.join(root, "opt/valmora/mail/httpd-root"))
     msg = b"From: bob@example.test\r\nSubject: kept on store2\r\n\r\nremote body\r\n"
     write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#msg/1"), msg)
     write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#mix"),
           struct.pack("=4I", 2, int(time.time()), 2, 0) + struct.pack("=4I", 1, 0, msg.index(b"\r\n\r\n") + 4, len(msg)))
-    conf = os.path.join(root, "launch.conf")
-    write(conf, "address = %s\nstop_timeout = 5\n[webhostd]\nprogram = %s\nport = %d\ntls_port = %d\n"
-          % (address, WEBHOSTD, http, https))
-    out = open(os.path.join(root, "launch.out"), "w+")
-    proc = subprocess.Popen([LAUNCHER, conf], stdout=out, stderr=subprocess.STDOUT,
-                            env=dict(E.env, VALMORA_ROOT=root))
-    log = os.path.join(root, "opt/valmora/mail/log/svclog.log")
-    try:
-        E.wait(lambda: os.path.exists(log) and b"webhostd service started" in open(log, "rb").read(),
-               what="webhostd of " + name)
-    except BaseException:
-        stop_server((root, proc))
-        raise
-    return root, proc
+    return E.start_web_server(name, address, host, WEBHOSTD, http, https)
 
 
 def stop_server(server):
-    if server is not None:
-        server[1].terminate()
-        try:
-            server[1].wait(20)
-        except subprocess.TimeoutExpired:
-            server[1].kill()
-            server[1].wait()
+    E.stop_web_server(server)
 
 
 def stop_store2():

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(SRC, "tests/local"))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, os.path.join(SRC, "tests/support"))
 from local_env import LocalEnv, namespace_setup  # noqa: E402
-from web_env import free_port, request  # noqa: E402
+from web_env import free_port, make_signed_cert, request  # noqa: E402
 
 INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD, WEBHOSTD, PREFWEB, BUILD, NODE_PREFIX = sys.argv[1:11]
 del sys.argv[1:11]
@@ -67,10 +67,8 @@ def setUpModule():
                      "pwkHttpPort: %d\n-\nreplace: pwkHttpSport\npwkHttpSport: %d\n-\n"
                      "replace: pwkHttpLoglevel\npwkHttpLoglevel: 41\n-\nreplace: pwkHttpTimeout\n"
                      "pwkHttpTimeout: 900\n" % (E.http, E.https))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=" + HOST, "-addext", "subjectAltName=DNS:" + HOST,
-                        "-keyout", os.path.join(E.root, "home/mail/#cert/ssl-key"),
-                        "-out", os.path.join(E.root, "home/mail/#cert/ssl-crt")], check=True, capture_output=True)
+        make_signed_cert(os.path.join(E.root, "pki"), HOST, os.path.join(E.root, "home/mail/#cert/ssl-key"),
+                         os.path.join(E.root, "home/mail/#cert/ssl-crt"))
         E.ldapmodify("dn: ou=Userconf Config,@BASEDN@\nchangetype: modify\nreplace: pwkUserconfLoglevel\n"
                      "pwkUserconfLoglevel: 41\n")
         root = os.path.join(E.root, "opt/valmora/mail/httpd-root/prefweb")
@@ -468,6 +466,83 @@ class Tickets(unittest.TestCase):
         _, body = get("type=tlogin&name=" + ticket)
         self.assertIn(sjis("ログイン処理で内部エラーが発生しました"), body)
         self.assertIn("find_ticket: ticket expired", E.log())
+
+
+class HandOver(unittest.TestCase):
+    """store2.example.test (127.0.0.2, own root, name and CA-signed
+    certificate; the same directory and cache) hands a user kept on this
+    server over: the ticket is asked over TLS checked against the
+    installation's trust set, the browser redeems it here."""
+
+    @classmethod
+    def setUpClass(cls):
+        E.ldapmodify("dn: uid=store2.example.test,ou=Stsvr Config,@BASEDN@\nchangetype: add\n"
+                     "objectClass: uidObject\nobjectClass: organizationalRole\n"
+                     "objectClass: postwickServerStsvrConfig\nuid: store2.example.test\n"
+                     "cn: store2.example.test\npwkIp: 127.0.0.2\n")
+        pki = os.path.join(E.root, "pki2")
+        key, crt = os.path.join(pki, "ssl-key"), os.path.join(pki, "ssl-crt")
+        make_signed_cert(pki, "store2.example.test", key, crt)
+        cls.A = E.start_web_server(
+            "store2", "127.0.0.2", "store2.example.test", WEBHOSTD, E.http, E.https,
+            copies=("home/mail/#cache", "opt/valmora/mail/local.conf", "opt/valmora/mail/vacation.txt"))
+        cls.root = cls.A[0]
+        for src, dst in ((key, "home/mail/#cert/ssl-key"), (crt, "home/mail/#cert/ssl-crt"),
+                         (os.path.join(E.root, "home/mail/#cert/ssl-crt"), "opt/valmora/mail/servers.pem")):
+            shutil.copy(src, os.path.join(cls.root, dst))
+
+    @classmethod
+    def tearDownClass(cls):
+        E.stop_web_server(cls.A)
+
+    def on_a(self, fields):
+        return split(request(E.http, ("POST %s HTTP/1.0\r\nHost: store2.example.test\r\nUser-Agent: Mozilla/5.0\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+                                      % (MOD, len(form(fields)))).encode() + form(fields), host="127.0.0.2"))
+
+    def test_a_user_kept_here_logging_in_there_gets_a_session_here_only(self):
+        head, body = self.on_a({"type": "login", "name": "alice@example.test", "passwd": PASSWORDS["alice"]})
+        m = re.search(r"Location: http://%s:%d%s\?type=tlogin&name=([0-9A-F]{14})\r\n" % (HOST, E.http, MOD), head)
+        self.assertTrue(m, head + body.decode("latin-1"))
+        self.assertNotIn("Set-Cookie", head, "store2 makes no session")
+        ticket = m.group(1)
+        head, _ = get("type=tlogin&name=" + ticket)
+        self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
+        sid = re.search(r"Set-Cookie: pwCR=([0-9A-F]{14}); Domain=%s" % HOST, head).group(1)
+        self.assertTrue(session_file(sid)[1])
+        body, _ = settings(sid)
+        self.assertIn(b'id="passwdform"', body)
+        self.assertIn(b"alice@example.test", body)
+        # store2 holds no session, no ticket and no user folder
+        store = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(self.root, "home/mail/#prefweb"))
+                 for f in files if not f.startswith("#")]
+        self.assertEqual(store, [])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "home/mail/example.test/alice")))
+        # the ticket works once
+        head, body = get("type=tlogin&name=" + ticket)
+        self.assertNotIn("Set-Cookie", head)
+        # a wrong password on store2 asks for no ticket and gets the login page's text
+        head, body = self.on_a({"type": "login", "name": "alice@example.test", "passwd": "wrong"})
+        self.assertNotIn("Location", head)
+        self.assertNotIn("Set-Cookie", head)
+        self.assertIn(sjis("アカウントもしくはパスワードが間違っています"), body)
+
+    def test_a_certificate_outside_the_trust_set_ends_the_hand_over(self):
+        # store2 trusting only its own certificate: this server's is refused
+        trust = os.path.join(self.root, "opt/valmora/mail/servers.pem")
+        kept = open(trust, "rb").read()
+        shutil.copy(os.path.join(self.root, "home/mail/#cert/ssl-crt"), trust)
+        try:
+            tickets = os.path.join(E.root, "home/mail/#prefweb/ticket")
+            count = lambda: sum(len(fs) for _, _, fs in os.walk(tickets))
+            n = count()
+            head, body = self.on_a({"type": "login", "name": "alice@example.test", "passwd": PASSWORDS["alice"]})
+            self.assertNotIn("Location", head)
+            self.assertIn(sjis("格納サーバへの接続に失敗しました"), body)
+            self.assertEqual(count(), n, "no ticket made")
+        finally:
+            with open(trust, "wb") as f:
+                f.write(kept)
 
 
 class Changes(unittest.TestCase):

@@ -18,7 +18,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "web"))
 import web_env  # noqa: E402
-from web_env import WebEnv, request  # noqa: E402
+from web_env import WebEnv, make_signed_cert, request  # noqa: E402
 
 WEBHOSTD, LAUNCHER, MODULE, CACHEFILL = sys.argv[1:5]
 MOD = "/webrt/webrtmod.so"
@@ -73,21 +73,7 @@ def make_env(host, address, stsvr, servers, ports=None):
 
 def make_cert(e, host):
     """A CA of this server's own and a leaf for host: ssl-crt, ssl-key."""
-    d = e.path("pki")
-    os.makedirs(d, exist_ok=True)
-
-    def run(*a):
-        subprocess.run(list(a), check=True, capture_output=True, cwd=d)
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("[leaf]\nsubjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % host)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-        "/CN=CA of " + host, "-keyout", "ca.key", "-out", "ca.crt")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + host,
-        "-keyout", e.path("home/mail/#cert/ssl-key"), "-out", "leaf.csr")
-    run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-        "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-extensions", "leaf",
-        "-out", e.path("home/mail/#cert/ssl-crt"))
-    e.ca = os.path.join(d, "ca.crt")
+    e.ca = make_signed_cert(e.path("pki"), host, e.path("home/mail/#cert/ssl-key"), e.path("home/mail/#cert/ssl-crt"))
 
 
 def start(e, address):
