@@ -28,6 +28,8 @@ SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/local"))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, os.path.join(SRC, "tests/support"))
+sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
+import gate_env  # noqa: E402
 from local_env import LocalEnv, namespace_setup  # noqa: E402
 from web_env import free_port, make_signed_cert, request  # noqa: E402
 
@@ -466,6 +468,71 @@ class Tickets(unittest.TestCase):
         _, body = get("type=tlogin&name=" + ticket)
         self.assertIn(sjis("ログイン処理で内部エラーが発生しました"), body)
         self.assertIn("find_ticket: ticket expired", E.log())
+
+
+class SecondComponentServer(unittest.TestCase):
+    """cs1: a component server in a network namespace of its own (10.99.1.2,
+    its own root, cache and cmdgated, as tests/cmdgate makes them): a
+    password changed on the page reaches its cache through its gate too."""
+
+    @classmethod
+    def setUpClass(cls):
+        class Host(gate_env.Env):
+            def __init__(self):     # only what a gate host needs of the gates' environment
+                self.build, self.top = BUILD, os.path.join(E.root, "gates")
+        os.makedirs(os.path.join(E.root, "gates"))
+        cls.gate = gate_env.Gate(Host(), "cs1", 1)
+        try:
+            shutil.copy(os.path.join(E.root, "opt/valmora/mail/zad.conf"), cls.gate.path("/opt/valmora/mail/"))
+            cls.run_there([os.path.join(BUILD, "zad/tools/acctcache-build"), "-i", "x"])
+            cls.run_there([cls.gate.path("/opt/valmora/mail/mcmd/mailusersadd")],
+                          '"alice@example.test","%s","%s","alice",-1,0,0,127\n' % (stored(PASSWORDS["alice"]), HOST))
+            with open("/etc/hosts", "a") as f:
+                f.write("%s cs1\n" % cls.gate.addr)
+            with open(os.path.join(E.root, "opt/valmora/mail/servers.pem"), "a") as f:
+                f.write(open(cls.gate.path("/home/mail/#cert/ssl-self-crt")).read())
+            cls.gate.start()
+            E.ldapmodify("dn: uid=cs1,ou=Struct Server,@BASEDN@\nchangetype: add\nobjectClass: uidObject\n"
+                         "objectClass: organizationalRole\nobjectClass: postwickServerStructServer\nuid: cs1\n"
+                         "cn: cs1\npwkIp: %s\npwkSyncTime: 20020101000000Z\n" % cls.gate.addr)
+        except BaseException:
+            cls.gate.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        E.ldapmodify("dn: uid=cs1,ou=Struct Server,@BASEDN@\nchangetype: delete\n")
+        cls.gate.close()
+
+    @classmethod
+    def run_there(cls, argv, data=None):
+        r = subprocess.run(argv, env=cls.gate.environ(), input=data, capture_output=True, text=True)
+        assert r.returncode == 0, (argv, r.stdout, r.stderr)
+        return r.stdout
+
+    def alice_there(self):
+        out = self.run_there([os.path.join(BUILD, "zad/tools/listcache-build"), "-d", "example.test", "-t", "user"])
+        return [l for l in out.splitlines() if l.lower().startswith('"alice@') or l.lower().startswith("alice@")]
+
+    def test_password_change_reaches_the_second_servers_cache(self):
+        before = self.alice_there()
+        self.assertEqual(len(before), 1, before)
+        sid, _, _ = login()
+        _, tok = settings(sid)
+        new = "Pushed-pw-7"
+        try:
+            _, body = post({"type": "passwd", "token": tok, "passwd1": new, "passwd2": new}, sid)
+            self.assertIn(sjis("：パスワードを変更しました"), body)
+            E.wait(lambda: self.alice_there() != before, what="the push on cs1")
+            self.assertIn("exec /opt/valmora/mail/mcmd/mailusersadd", self.gate.log())
+            self.assertNotIn(new, "\n".join(self.alice_there()))
+            E.wait(lambda: login("alice", new)[0], what="login with the new password here")
+        finally:
+            PASSWORDS["alice"] = new
+            post({"type": "passwd", "token": tok, "passwd1": "alicepw1", "passwd2": "alicepw1"}, sid)
+            PASSWORDS["alice"] = "alicepw1"
+        E.wait(lambda: self.alice_there() == before or login("alice")[0], what="the password back")
+        E.wait(lambda: login("alice")[0], what="login with the password again")
 
 
 class HandOver(unittest.TestCase):
