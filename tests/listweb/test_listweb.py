@@ -250,7 +250,8 @@ def start_server(name, address, host, http, https):
     root = os.path.join(E.root, name)
     for d in ("home/mail/#tmp.wm", "home/mail/#listbox/example.test/remote-ml/INBOX/#msg"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    msg = b"From: bob@example.test\r\nSubject: kept on store2\r\n\r\nremote body\r\n"
+    msg = (b"From: bob@example.test\r\nSubject: kept on store2\r\nDate: Thu, 17 Dec 2026 09:00:00 +0900\r\n"
+           b"Message-Id: <kept@example.test>\r\n\r\nremote body\r\n")
     write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#msg/1"), msg)
     write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#mix"),
           struct.pack("=4I", 2, int(time.time()), 2, 0) + struct.pack("=4I", 1, 0, msg.index(b"\r\n\r\n") + 4, len(msg)))
@@ -455,6 +456,34 @@ class Pages(unittest.TestCase):
         finally:
             for server in servers:
                 stop_server(server)
+
+    def test_pages_of_a_fixed_archive_are_their_golden_copies(self):
+        # store2's remote-ml holds one fixed message: every page of it, byte
+        # for byte (the port numbers of this run replaced by PORT and SPORT;
+        # LISTWEB_GOLDEN=write writes the copies anew)
+        ml = "remote-ml@example.test"
+        pages = [
+            ("login", q(type="login", name=ml), "Mozilla/5.0"),
+            ("frame1", q(type="frame1", name=ml, fid="remote-ml"), "Mozilla/5.0"),
+            ("frame4", q(type="frame4", name=ml, fid="remote-ml"), "Mozilla/5.0"),
+            ("summary", q(type="summary", read="", fid="remote-ml", sid=1, name=ml), "Mozilla/5.0"),
+            ("summary-phone", q(type="summary", read="", fid="remote-ml", sid=1, name=ml), "DoCoMo/2.0 P503i"),
+            ("readmail", q(type="readmail", fid="remote-ml", sid=1, uid=1, name=ml), "Mozilla/5.0"),
+            ("search", q(type="summary", searchexec="", fid="remote-ml", name=ml) + "&sc-subject=kept",
+             "Mozilla/5.0"),
+        ]
+        folder = os.path.join(HERE, "golden")
+        for name, query, agent in pages:
+            head, body = split(request(E.http, ("GET %s?%s HTTP/1.0\r\nHost: store2.example.test\r\n"
+                                                "User-Agent: %s\r\n\r\n" % (MOD, query, agent)).encode(),
+                                       host="127.0.0.2", timeout=60))
+            self.assertRegex(head, r"^HTTP/1\.[01] 200 ", name)
+            body = body.replace(b":%d" % E.https, b":SPORT").replace(b":%d" % E.http, b":PORT")
+            path = os.path.join(folder, name + ".html")
+            if os.environ.get("LISTWEB_GOLDEN") == "write":
+                write(path, body)
+            with open(path, "rb") as f:
+                self.assertEqual(body, f.read(), name)
 
     def test_a_directory_restart_is_survived(self):
         # every request thread holds its directory connection by now
