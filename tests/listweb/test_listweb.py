@@ -17,6 +17,7 @@ import quopri
 import random
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -239,39 +240,30 @@ def start_store2():
     against the same directory, with its own root, host name and the
     archive of remote-ml."""
     global STORE2
-    root = os.path.join(E.root, "store2")
-    for d in ("opt/valmora/mail", "home/mail/#cert", "var/run", "home/mail/#tmp.wm",
-              "home/mail/#listbox/example.test/remote-ml/INBOX/#msg"):
+    STORE2 = start_server("store2", "127.0.0.2", "store2.example.test", E.http, E.https)
+
+
+def start_server(name, address, host, http, https):
+    """A webhostd with its own root E.root/<name> and launcher on address,
+    against the same directory, named host; the archive of remote-ml in
+    it.  (root, launcher process)."""
+    root = os.path.join(E.root, name)
+    for d in ("home/mail/#tmp.wm", "home/mail/#listbox/example.test/remote-ml/INBOX/#msg"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy(os.path.join(E.root, "opt/valmora/mail/zad.conf"), os.path.join(root, "opt/valmora/mail"))
-    for f in ("ssl-crt", "ssl-key"):
-        shutil.copy(os.path.join(E.root, "home/mail/#cert", f), os.path.join(root, "home/mail/#cert"))
-    write(os.path.join(root, "home/mail/#hostname"), "store2.example.test\n")
-    shutil.copytree(os.path.join(E.root, "opt/valmora/mail/httpd-root"), os.path.join(root, "opt/valmora/mail/httpd-root"))
-    msg = b"From: bob@example.test\r\nSubject: kept on store2\r\n\r\nremote body\r\n"
+    msg = (b"From: bob@example.test\r\nSubject: kept on store2\r\nDate: Thu, 17 Dec 2026 09:00:00 +0900\r\n"
+           b"Message-Id: <kept@example.test>\r\n\r\nremote body\r\n")
     write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#msg/1"), msg)
     write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#mix"),
           struct.pack("=4I", 2, int(time.time()), 2, 0) + struct.pack("=4I", 1, 0, msg.index(b"\r\n\r\n") + 4, len(msg)))
-    conf = os.path.join(root, "launch.conf")
-    write(conf, "address = 127.0.0.2\nstop_timeout = 5\n[webhostd]\nprogram = %s\nport = %d\ntls_port = %d\n"
-          % (WEBHOSTD, E.http, E.https))
-    out = open(os.path.join(root, "launch.out"), "w+")
-    proc = subprocess.Popen([LAUNCHER, conf], stdout=out, stderr=subprocess.STDOUT,
-                            env=dict(E.env, VALMORA_ROOT=root))
-    STORE2 = (root, proc)
-    log = os.path.join(root, "opt/valmora/mail/log/svclog.log")
-    E.wait(lambda: os.path.exists(log) and b"webhostd service started" in open(log, "rb").read(),
-           what="webhostd of store2")
+    return E.start_web_server(name, address, host, WEBHOSTD, http, https)
+
+
+def stop_server(server):
+    E.stop_web_server(server)
 
 
 def stop_store2():
-    if STORE2 is not None:
-        STORE2[1].terminate()
-        try:
-            STORE2[1].wait(20)
-        except subprocess.TimeoutExpired:
-            STORE2[1].kill()
-            STORE2[1].wait()
+    stop_server(STORE2)
 
 
 def tearDownModule():
@@ -288,6 +280,17 @@ def raw(target, method="GET", headers="", body=b"", ctype="application/x-www-for
     if method == "POST":
         head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (ctype, len(body))
     return request(E.http, head.encode("latin-1") + b"\r\n" + body, timeout=60)
+
+
+def follow(url):
+    """GET of an absolute URL as a browser would: the host name through the
+    hosts file, the scheme's default port when none is named."""
+    u = urllib.parse.urlsplit(url)
+    port = u.port or (443 if u.scheme == "https" else 80)
+    path = u.path + ("?" + u.query if u.query else "")
+    return split(request(port, ("GET %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: Mozilla/5.0\r\n\r\n"
+                                % (path, u.netloc)).encode(), tls=u.scheme == "https",
+                         host=socket.gethostbyname(u.hostname), timeout=60))
 
 
 def split(reply):
@@ -413,6 +416,74 @@ class Pages(unittest.TestCase):
                                                         name="remote-ml@example.test"))).encode(),
                                        tls=tls, host="127.0.0.2"))
             self.assertIn(b"kept on store2", body, scheme)
+
+    def test_default_port_redirects_lead_to_the_archive_on_store2(self):
+        # Both servers also on ports 80 and 443 (this test's own network
+        # namespace): the redirect names no port, and a client following it
+        # by the host names alone reaches the archive kept on store2.
+        servers = []
+
+        def ports(http, https):
+            # webhostd reads its ports from the directory when it starts
+            E.ldapmodify("dn: ou=Http Config,@BASEDN@\nchangetype: modify\nreplace: pwkHttpPort\n"
+                         "pwkHttpPort: %d\n-\nreplace: pwkHttpSport\npwkHttpSport: %d\n" % (http, https))
+        try:
+            ports(80, 443)
+            try:
+                servers.append(start_server("store1-default", "127.0.0.1", HOST, 80, 443))
+                servers.append(start_server("store2-default", "127.0.0.2", "store2.example.test", 80, 443))
+            finally:
+                ports(E.http, E.https)
+            for scheme in ("http", "https"):
+                url = "%s://%s%s?%s" % (scheme, HOST, MOD, q(type="login", name="remote-ml@example.test"))
+                head, _ = follow(url)
+                self.assertIn("Location: %s://store2.example.test/listweb/remote-ml@example.test\r\n" % scheme,
+                              head, scheme)
+                hops, where = 0, url
+                while True:
+                    loc = re.search(r"Location: (\S+)", head)
+                    if not loc:
+                        break
+                    where = urllib.parse.urljoin(where, loc.group(1))
+                    head, body = follow(where)
+                    hops += 1
+                    self.assertLess(hops, 5, head)
+                self.assertEqual(urllib.parse.urlsplit(where)[:2], (scheme, "store2.example.test"), where)
+                self.assertIn(b"<FRAMESET", body, (scheme, head))
+                head, body = follow("%s://store2.example.test%s?%s" % (
+                    scheme, MOD, q(type="summary", read="", fid="remote-ml", name="remote-ml@example.test")))
+                self.assertIn(b"kept on store2", body, scheme)
+        finally:
+            for server in servers:
+                stop_server(server)
+
+    def test_pages_of_a_fixed_archive_are_their_golden_copies(self):
+        # store2's remote-ml holds one fixed message: every page of it, byte
+        # for byte (the port numbers of this run replaced by PORT and SPORT;
+        # LISTWEB_GOLDEN=write writes the copies anew)
+        ml = "remote-ml@example.test"
+        pages = [
+            ("login", q(type="login", name=ml), "Mozilla/5.0"),
+            ("frame1", q(type="frame1", name=ml, fid="remote-ml"), "Mozilla/5.0"),
+            ("frame4", q(type="frame4", name=ml, fid="remote-ml"), "Mozilla/5.0"),
+            ("summary", q(type="summary", read="", fid="remote-ml", sid=1, name=ml), "Mozilla/5.0"),
+            ("summary-phone", q(type="summary", read="", fid="remote-ml", sid=1, name=ml), "DoCoMo/2.0 P503i"),
+            ("readmail", q(type="readmail", fid="remote-ml", sid=1, uid=1, name=ml), "Mozilla/5.0"),
+            ("search", q(type="summary", searchexec="", fid="remote-ml", name=ml) + "&sc-subject=kept",
+             "Mozilla/5.0"),
+        ]
+        folder = os.path.join(HERE, "golden")
+        for name, query, agent in pages:
+            head, body = split(request(E.http, ("GET %s?%s HTTP/1.0\r\nHost: store2.example.test\r\n"
+                                                "User-Agent: %s\r\n\r\n" % (MOD, query, agent)).encode(),
+                                       host="127.0.0.2", timeout=60))
+            self.assertRegex(head, r"^HTTP/1\.[01] 200 ", name)
+            body = body.replace(b":%d" % E.https, b":SPORT").replace(b":%d" % E.http, b":PORT")
+            path = os.path.join(folder, name + ".html")
+            if os.environ.get("LISTWEB_GOLDEN") == "write":
+                write(path, body)
+            with open(path, "rb") as f:
+                self.assertEqual(body, f.read(), name)
 
     def test_a_directory_restart_is_survived(self):
         # every request thread holds its directory connection by now
@@ -689,7 +760,21 @@ class Pages(unittest.TestCase):
                     get(q(type="summary", read="", fid=LIST))
             except Exception as e:  # noqa: BLE001
                 errors.append(repr(e))
-        threads = [threading.Thread(target=reader, args=(k,)) for k in range(8)]
+        def commands():
+            # list commands that read the archive, run by the list engine
+            # while the readers mark messages seen
+            try:
+                for i in range(3):
+                    E.send("alice@example.test", [LIST + "-control@example.test"], "#summary\r\n#get 1-3\r\n",
+                           ["From: alice@example.test", "Subject: commands %d" % i])
+            except Exception as e:  # noqa: BLE001
+                errors.append(repr(e))
+
+        def replies():
+            return [re.search(rb"^Subject: ML command \[(\w+)\]", m, re.M).group(1).lower()
+                    for m in E.messages("alice").values() if re.search(rb"^Subject: ML command \[", m, re.M)]
+        before = len(replies())
+        threads = [threading.Thread(target=reader, args=(k,)) for k in range(8)] + [threading.Thread(target=commands)]
         for t in threads:
             t.start()
         for i in range(10):
@@ -699,6 +784,11 @@ class Pages(unittest.TestCase):
             t.join()
         self.assertEqual(errors, [])
         E.wait(lambda: archived() >= POSTINGS + 10, timeout=120, what="late postings archived")
+        E.wait(lambda: len(replies()) >= before + 6, timeout=120, what="replies to the list commands")
+        self.assertEqual(sorted(set(replies()[before:])), [b"get", b"summary"])
+        for m in E.messages("alice").values():
+            if re.search(rb"^Subject: ML command \[", m, re.M):
+                self.assertIn(b"Succeeded", m)
         flags = {r[0]: r[1] for r in mix()[1:]}
         self.assertEqual(len(flags), len(os.listdir(box("INBOX", "#msg"))), "every posting indexed")
         for uid in uids:

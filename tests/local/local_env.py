@@ -74,8 +74,9 @@ class LocalEnv(Env):
                                      "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@" + DOMAIN,
                                      "-t", "2", "-e", "0"])
 
-    def start(self, tls=False, deliverers=None, web=None):
-        """web: (webhostd program, port[, TLS port]) to start webhostd too."""
+    def start(self, tls=False, deliverers=None, web=None, web_restart=False):
+        """web: (webhostd program, port[, TLS port]) to start webhostd too;
+        web_restart: the launcher starts it again after a death by a signal."""
         conf = os.path.join(self.root, "launch.conf")
         with open(conf, "w") as f:
             f.write("address = 127.0.0.1\nstop_timeout = 5\n")
@@ -85,6 +86,8 @@ class LocalEnv(Env):
                 f.write("[webhostd]\nprogram = %s\nport = %d\n" % web[:2])
                 if len(web) > 2:
                     f.write("tls_port = %d\n" % web[2])
+                if web_restart:
+                    f.write("restart = signal\n")
             f.write("[smtp-inboundd]\nprogram = %s\nport = 0\n[mq-deliverd]\nprogram = %s\n"
                     % (self.daemon, self.deliverd))
         self.out = open(os.path.join(self.root, "launch.out"), "w+")
@@ -103,6 +106,54 @@ class LocalEnv(Env):
                 return self.port
             time.sleep(0.05)
         raise RuntimeError("daemons did not start: " + text)
+
+    def start_web_server(self, name, address, host, webhostd, http, https, copies=()):
+        """A further webhostd with its own root <root>/<name> and launcher on
+        address, against the same directory, named host, with this root's
+        web root and certificate (and the paths copies, relative to the
+        root) copied; (root, launcher process) once it serves."""
+        root = os.path.join(self.root, name)
+        for d in ("opt/valmora/mail", "home/mail/#cert", "var/run"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        for rel in ("opt/valmora/mail/zad.conf", "home/mail/#cert/ssl-crt", "home/mail/#cert/ssl-key",
+                    "opt/valmora/mail/httpd-root") + tuple(copies):
+            src, dst = os.path.join(self.root, rel), os.path.join(root, rel)
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            if os.path.isdir(src):
+                shutil.copytree(src, dst)
+            else:
+                shutil.copy(src, dst)
+        with open(os.path.join(root, "home/mail/#hostname"), "w") as f:
+            f.write(host + "\n")
+        conf = os.path.join(root, "launch.conf")
+        with open(conf, "w") as f:
+            f.write("address = %s\nstop_timeout = 5\n[webhostd]\nprogram = %s\nport = %d\ntls_port = %d\n"
+                    % (address, webhostd, http, https))
+        out = open(os.path.join(root, "launch.out"), "w+")
+        proc = subprocess.Popen([self.launcher, conf], stdout=out, stderr=subprocess.STDOUT,
+                                env=dict(self.env, VALMORA_ROOT=root))
+        log = os.path.join(root, "opt/valmora/mail/log/svclog.log")
+
+        def started():
+            if proc.poll() is not None:
+                raise RuntimeError("launcher of %s ended: %s" % (name, open(out.name).read()))
+            return os.path.exists(log) and b"webhostd service started" in open(log, "rb").read()
+        try:
+            self.wait(started, what="webhostd of " + name)
+        except BaseException:
+            self.stop_web_server((root, proc))
+            raise
+        return root, proc
+
+    @staticmethod
+    def stop_web_server(server):
+        if server is not None:
+            server[1].terminate()
+            try:
+                server[1].wait(20)
+            except subprocess.TimeoutExpired:
+                server[1].kill()
+                server[1].wait()
 
     # --- mail --------------------------------------------------------
     def send(self, sender, rcpts, body, headers=None, rcpt_options=()):

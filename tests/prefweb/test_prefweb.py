@@ -10,9 +10,12 @@ file names this host store1.example.test.
 import calendar
 import email
 import email.header
+import hashlib
+import hmac
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -25,8 +28,10 @@ SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/local"))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, os.path.join(SRC, "tests/support"))
+sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
+import gate_env  # noqa: E402
 from local_env import LocalEnv, namespace_setup  # noqa: E402
-from web_env import free_port, request  # noqa: E402
+from web_env import free_port, make_signed_cert, request  # noqa: E402
 
 INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD, WEBHOSTD, PREFWEB, BUILD, NODE_PREFIX = sys.argv[1:11]
 del sys.argv[1:11]
@@ -38,6 +43,11 @@ PASSWORDS = {"alice": "alicepw1", "bob": "bobpass2", "carol": "carolpw3"}
 E = None
 HOSTS_DIR = None
 GATE = None
+
+
+def tag(sid):
+    """How log lines name a session or ticket."""
+    return hashlib.sha256(sid.encode()).hexdigest()[:8]
 
 
 def stored(password):
@@ -59,10 +69,8 @@ def setUpModule():
                      "pwkHttpPort: %d\n-\nreplace: pwkHttpSport\npwkHttpSport: %d\n-\n"
                      "replace: pwkHttpLoglevel\npwkHttpLoglevel: 41\n-\nreplace: pwkHttpTimeout\n"
                      "pwkHttpTimeout: 900\n" % (E.http, E.https))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=" + HOST, "-addext", "subjectAltName=DNS:" + HOST,
-                        "-keyout", os.path.join(E.root, "home/mail/#cert/ssl-key"),
-                        "-out", os.path.join(E.root, "home/mail/#cert/ssl-crt")], check=True, capture_output=True)
+        make_signed_cert(os.path.join(E.root, "pki"), HOST, os.path.join(E.root, "home/mail/#cert/ssl-key"),
+                         os.path.join(E.root, "home/mail/#cert/ssl-crt"))
         E.ldapmodify("dn: ou=Userconf Config,@BASEDN@\nchangetype: modify\nreplace: pwkUserconfLoglevel\n"
                      "pwkUserconfLoglevel: 41\n")
         root = os.path.join(E.root, "opt/valmora/mail/httpd-root/prefweb")
@@ -87,7 +95,7 @@ def setUpModule():
         cache_user("carol", 0x7f)
         E.alias_caches()
         os.umask(0o022)
-        E.start(web=(WEBHOSTD, E.http, E.https))
+        E.start(web=(WEBHOSTD, E.http, E.https), web_restart=True)
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
     except BaseException:
         tearDownModule()
@@ -176,6 +184,11 @@ def post(fields, sid, agent="Mozilla/5.0", extra=""):
     return split(raw(MOD, "POST", "User-Agent: %s\r\nCookie: pwCR=%s\r\n%s" % (agent, sid, extra), form(fields)))
 
 
+def session_token(sid):
+    with open(os.path.join(E.root, "home/mail/#prefweb/#formkey"), "rb") as f:
+        return hmac.new(f.read(), sid.encode(), hashlib.sha256).hexdigest()[:32]
+
+
 def token_of(body):
     m = re.search(rb'NAME="token" VALUE="([0-9a-f]{32})"', body)
     assert m, body[:2000]
@@ -208,6 +221,63 @@ def session_file(sid):
     return None, None
 
 
+def webhostd_pid():
+    with open(os.path.join(E.root, "launch.out")) as f:
+        return int(re.findall(r"started webhostd pid (\d+)", f.read())[-1])
+
+
+def webhostd_restarted(started):
+    """Waits until the launcher has started webhostd again after a death by
+    a signal and it serves (started: its start lines in the log before)."""
+    E.wait(lambda: E.log().count("num=708: webhostd service started") > started, what="webhostd started again")
+
+
+def restart_webhostd():
+    started = E.log().count("num=708: webhostd service started")
+    os.kill(webhostd_pid(), signal.SIGKILL)
+    webhostd_restarted(started)
+
+
+def set_vacation_switch(on):
+    """prefweb_vacation= of local.conf, read by the module at its start."""
+    path = os.path.join(E.root, "opt/valmora/mail/local.conf")
+    with open(path) as f:
+        lines = [l for l in f if not l.startswith("prefweb_vacation=")]
+    with open(path, "w") as f:
+        f.writelines(lines + ["prefweb_vacation=%d\n" % on])
+    restart_webhostd()
+
+
+def kill_webhostd_at(syscall, path, action):
+    """Runs action (a request) while strace kills webhostd with SIGKILL on
+    entering syscall on path (a name, or a descriptor open on it)."""
+    pid = webhostd_pid()
+    started = E.log().count("num=708: webhostd service started")
+    st = subprocess.Popen(["strace", "-qq", "-f", "-p", str(pid), "-o", "/dev/null", "-P", path,
+                           "-e", "trace=" + syscall, "-e", "inject=%s:signal=KILL" % syscall],
+                          stderr=subprocess.PIPE)
+
+    def traced():
+        tasks = os.listdir("/proc/%d/task" % pid)
+        for t in tasks:
+            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
+                if "TracerPid:\t0\n" in f.read():
+                    return False
+        return True
+    try:
+        E.wait(traced, what="strace attached")
+        try:
+            action()
+        except OSError:
+            pass
+        st.wait(timeout=60)
+    finally:
+        if st.poll() is None:
+            st.kill()
+            st.wait()
+    webhostd_restarted(started)
+
+
 def messages_with(user, needle):
     return [m for m in E.messages(user).values() if needle in m]
 
@@ -217,7 +287,7 @@ class Login(unittest.TestCase):
         sid, head, _ = login()
         self.assertTrue(sid, head)
         self.assertRegex(head, r"^HTTP/1\.[01] 302 ")
-        self.assertRegex(E.log(), r"num=3: 127\.0\.0\.1: login alice@example\.test \[[0-9a-f]{8}\]")
+        self.assertIn("num=3: 127.0.0.1: login alice@example.test [%s]" % tag(sid), E.log())
         self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
         bucket, path = session_file(sid)
         c = [ord(x) for x in sid[:4]]
@@ -258,7 +328,8 @@ class Login(unittest.TestCase):
             _, body = get("type=help", sid)
             self.assertEqual(b'id="account"' in body, alive, idle)
             self.assertEqual(os.path.exists(path), alive, idle)
-        self.assertRegex(E.log(), r"num=893: 127\.0\.0\.1: logout alice@example\.test \[%s\]: TIMEOUT" % sid)
+        self.assertRegex(E.log(), r"num=893: 127\.0\.0\.1: logout alice@example\.test \[%s\]: TIMEOUT" % tag(sid))
+        self.assertNotIn(sid, E.log())
 
     def test_bob_without_bits_sees_no_section_but_vacation(self):
         sid, _, _ = login("bob")
@@ -397,6 +468,148 @@ class Tickets(unittest.TestCase):
         _, body = get("type=tlogin&name=" + ticket)
         self.assertIn(sjis("ログイン処理で内部エラーが発生しました"), body)
         self.assertIn("find_ticket: ticket expired", E.log())
+
+
+class SecondComponentServer(unittest.TestCase):
+    """cs1: a component server in a network namespace of its own (10.99.1.2,
+    its own root, cache and cmdgated, as tests/cmdgate makes them): a
+    password changed on the page reaches its cache through its gate too."""
+
+    @classmethod
+    def setUpClass(cls):
+        class Host(gate_env.Env):
+            def __init__(self):     # only what a gate host needs of the gates' environment
+                self.build, self.top = BUILD, os.path.join(E.root, "gates")
+        os.makedirs(os.path.join(E.root, "gates"))
+        cls.gate = gate_env.Gate(Host(), "cs1", 1)
+        try:
+            shutil.copy(os.path.join(E.root, "opt/valmora/mail/zad.conf"), cls.gate.path("/opt/valmora/mail/"))
+            cls.run_there([os.path.join(BUILD, "zad/tools/acctcache-build"), "-i", "x"])
+            cls.run_there([cls.gate.path("/opt/valmora/mail/mcmd/mailusersadd")],
+                          '"alice@example.test","%s","%s","alice",-1,0,0,127\n' % (stored(PASSWORDS["alice"]), HOST))
+            with open("/etc/hosts", "a") as f:
+                f.write("%s cs1\n" % cls.gate.addr)
+            with open(os.path.join(E.root, "opt/valmora/mail/servers.pem"), "a") as f:
+                f.write(open(cls.gate.path("/home/mail/#cert/ssl-self-crt")).read())
+            cls.gate.start()
+            E.ldapmodify("dn: uid=cs1,ou=Struct Server,@BASEDN@\nchangetype: add\nobjectClass: uidObject\n"
+                         "objectClass: organizationalRole\nobjectClass: postwickServerStructServer\nuid: cs1\n"
+                         "cn: cs1\npwkIp: %s\npwkSyncTime: 20020101000000Z\n" % cls.gate.addr)
+        except BaseException:
+            cls.gate.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        E.ldapmodify("dn: uid=cs1,ou=Struct Server,@BASEDN@\nchangetype: delete\n")
+        cls.gate.close()
+
+    @classmethod
+    def run_there(cls, argv, data=None):
+        r = subprocess.run(argv, env=cls.gate.environ(), input=data, capture_output=True, text=True)
+        assert r.returncode == 0, (argv, r.stdout, r.stderr)
+        return r.stdout
+
+    def alice_there(self):
+        out = self.run_there([os.path.join(BUILD, "zad/tools/listcache-build"), "-d", "example.test", "-t", "user"])
+        return [l for l in out.splitlines() if l.lower().startswith('"alice@') or l.lower().startswith("alice@")]
+
+    def test_password_change_reaches_the_second_servers_cache(self):
+        before = self.alice_there()
+        self.assertEqual(len(before), 1, before)
+        sid, _, _ = login()
+        _, tok = settings(sid)
+        new = "Pushed-pw-7"
+        try:
+            _, body = post({"type": "passwd", "token": tok, "passwd1": new, "passwd2": new}, sid)
+            self.assertIn(sjis("：パスワードを変更しました"), body)
+            E.wait(lambda: self.alice_there() != before, what="the push on cs1")
+            self.assertIn("exec /opt/valmora/mail/mcmd/mailusersadd", self.gate.log())
+            self.assertNotIn(new, "\n".join(self.alice_there()))
+            E.wait(lambda: login("alice", new)[0], what="login with the new password here")
+        finally:
+            PASSWORDS["alice"] = new
+            post({"type": "passwd", "token": tok, "passwd1": "alicepw1", "passwd2": "alicepw1"}, sid)
+            PASSWORDS["alice"] = "alicepw1"
+        E.wait(lambda: self.alice_there() == before or login("alice")[0], what="the password back")
+        E.wait(lambda: login("alice")[0], what="login with the password again")
+
+
+class HandOver(unittest.TestCase):
+    """store2.example.test (127.0.0.2, own root, name and CA-signed
+    certificate; the same directory and cache) hands a user kept on this
+    server over: the ticket is asked over TLS checked against the
+    installation's trust set, the browser redeems it here."""
+
+    @classmethod
+    def setUpClass(cls):
+        E.ldapmodify("dn: uid=store2.example.test,ou=Stsvr Config,@BASEDN@\nchangetype: add\n"
+                     "objectClass: uidObject\nobjectClass: organizationalRole\n"
+                     "objectClass: postwickServerStsvrConfig\nuid: store2.example.test\n"
+                     "cn: store2.example.test\npwkIp: 127.0.0.2\n")
+        pki = os.path.join(E.root, "pki2")
+        key, crt = os.path.join(pki, "ssl-key"), os.path.join(pki, "ssl-crt")
+        make_signed_cert(pki, "store2.example.test", key, crt)
+        cls.A = E.start_web_server(
+            "store2", "127.0.0.2", "store2.example.test", WEBHOSTD, E.http, E.https,
+            copies=("home/mail/#cache", "opt/valmora/mail/local.conf", "opt/valmora/mail/vacation.txt"))
+        cls.root = cls.A[0]
+        for src, dst in ((key, "home/mail/#cert/ssl-key"), (crt, "home/mail/#cert/ssl-crt"),
+                         (os.path.join(E.root, "home/mail/#cert/ssl-crt"), "opt/valmora/mail/servers.pem")):
+            shutil.copy(src, os.path.join(cls.root, dst))
+
+    @classmethod
+    def tearDownClass(cls):
+        E.stop_web_server(cls.A)
+
+    def on_a(self, fields):
+        return split(request(E.http, ("POST %s HTTP/1.0\r\nHost: store2.example.test\r\nUser-Agent: Mozilla/5.0\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+                                      % (MOD, len(form(fields)))).encode() + form(fields), host="127.0.0.2"))
+
+    def test_a_user_kept_here_logging_in_there_gets_a_session_here_only(self):
+        head, body = self.on_a({"type": "login", "name": "alice@example.test", "passwd": PASSWORDS["alice"]})
+        m = re.search(r"Location: http://%s:%d%s\?type=tlogin&name=([0-9A-F]{14})\r\n" % (HOST, E.http, MOD), head)
+        self.assertTrue(m, head + body.decode("latin-1"))
+        self.assertNotIn("Set-Cookie", head, "store2 makes no session")
+        ticket = m.group(1)
+        head, _ = get("type=tlogin&name=" + ticket)
+        self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
+        sid = re.search(r"Set-Cookie: pwCR=([0-9A-F]{14}); Domain=%s" % HOST, head).group(1)
+        self.assertTrue(session_file(sid)[1])
+        body, _ = settings(sid)
+        self.assertIn(b'id="passwdform"', body)
+        self.assertIn(b"alice@example.test", body)
+        # store2 holds no session, no ticket and no user folder
+        store = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(self.root, "home/mail/#prefweb"))
+                 for f in files if not f.startswith("#")]
+        self.assertEqual(store, [])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "home/mail/example.test/alice")))
+        # the ticket works once
+        head, body = get("type=tlogin&name=" + ticket)
+        self.assertNotIn("Set-Cookie", head)
+        # a wrong password on store2 asks for no ticket and gets the login page's text
+        head, body = self.on_a({"type": "login", "name": "alice@example.test", "passwd": "wrong"})
+        self.assertNotIn("Location", head)
+        self.assertNotIn("Set-Cookie", head)
+        self.assertIn(sjis("アカウントもしくはパスワードが間違っています"), body)
+
+    def test_a_certificate_outside_the_trust_set_ends_the_hand_over(self):
+        # store2 trusting only its own certificate: this server's is refused
+        trust = os.path.join(self.root, "opt/valmora/mail/servers.pem")
+        kept = open(trust, "rb").read()
+        shutil.copy(os.path.join(self.root, "home/mail/#cert/ssl-crt"), trust)
+        try:
+            tickets = os.path.join(E.root, "home/mail/#prefweb/ticket")
+            count = lambda: sum(len(fs) for _, _, fs in os.walk(tickets))
+            n = count()
+            head, body = self.on_a({"type": "login", "name": "alice@example.test", "passwd": PASSWORDS["alice"]})
+            self.assertNotIn("Location", head)
+            self.assertIn(sjis("格納サーバへの接続に失敗しました"), body)
+            self.assertEqual(count(), n, "no ticket made")
+        finally:
+            with open(trust, "wb") as f:
+                f.write(kept)
 
 
 class Changes(unittest.TestCase):
@@ -626,6 +839,118 @@ class Password(unittest.TestCase):
         _, body = post({"type": "passwd", "token": tok, "passwd1": "alicepw1", "passwd2": "alicepw1"}, sid)
         self.assertIn(sjis("：パスワードを変更しました"), body)
         E.wait(lambda: login()[0], what="login after the gate is back")
+
+
+class Interrupted(unittest.TestCase):
+    """webhostd killed (SIGKILL) at each step of a save: the next page and
+    the next delivery agree on the content before the save."""
+
+    def test_forward_save_killed_at_each_step(self):
+        d = E.userdir("carol")
+        fw = os.path.join(os.path.realpath(d), "#forward")
+        old, new = b"INBOX\nbob@example.test", b"alice@example.test"
+        steps = [("openat", fw + ".new"), ("fsync", fw + ".new"), ("ftruncate", fw), ("unlink", fw + ".new")]
+        for i, (syscall, path) in enumerate(steps):
+            sid, _, _ = login("carol")
+            _, tok = settings(sid)
+            _, body = post({"type": "forward", "token": tok, "forward": "bob@example.test", "inbox": "on"}, sid)
+            self.assertIn(sjis("：転送先を設定しました"), body)
+            kill_webhostd_at(syscall, path, lambda: post({"type": "forward", "token": tok,
+                                                         "forward": "alice@example.test"}, sid))
+            self.assertTrue(os.path.exists(fw + ".old"), syscall)
+            self.assertEqual(userfile("carol", "#forward.old"), old, syscall)
+            subject = b"killed-%d" % i
+
+            def delivered():
+                E.send("dave@remote.test", ["carol@example.test"], "after a kill\r\n",
+                       ["Subject: " + subject.decode(), "From: <dave@remote.test>"])
+                E.wait(lambda: messages_with("bob", b"Subject: " + subject), what="forwarded copy " + syscall)
+                E.wait(lambda: messages_with("carol", b"Subject: " + subject), what="kept copy " + syscall)
+
+            def page():
+                body, _ = settings(sid)
+                self.assertIn(b">bob@example.test</TEXTAREA>", body, syscall)
+                self.assertIn(b'NAME="inbox" VALUE="on" CHECKED>', body, syscall)
+            # the deliverer settles the files first in one half of the rows,
+            # the page in the other
+            for check in ((delivered, page) if i % 2 == 0 else (page, delivered)):
+                check()
+            self.assertEqual(userfile("carol", "#forward"), old, syscall)
+            for n in ("#forward.old", "#forward.new"):
+                self.assertIsNone(userfile("carol", n), (syscall, n))
+        E.wait(lambda: messages_with("carol", b"Subject: killed-3"), what="last delivery")
+        self.assertEqual([m for m in messages_with("alice", b"Subject: killed-")], [], "the new content never acted")
+        sid, _, _ = login("carol")
+        _, tok = settings(sid)
+        post({"type": "forward", "token": tok}, sid)
+
+    def test_vacation_text_save_killed(self):
+        d = os.path.realpath(E.userdir("carol"))
+        msg = os.path.join(d, "#vacation.msg")
+        old, new = "Away until Monday.", "Back on Friday."
+        # before the new text is on disk, at its rename, after the rename
+        steps = [("fsync", msg + ".tmp", old), ("rename,renameat,renameat2", msg + ".tmp", old), ("fsync", d, new)]
+        for i, (syscall, path, kept) in enumerate(steps):
+            sid, _, _ = login("carol")
+            _, tok = settings(sid)
+            _, body = post({"type": "vacation", "token": tok, "vinbox": "on", "vacation": old}, sid)
+            self.assertIn(sjis("：不在通知を設定しました"), body)
+            self.assertEqual(userfile("carol", "#vacation"), b"")
+            kill_webhostd_at(syscall, path, lambda: post({"type": "vacation", "token": tok, "vinbox": "on",
+                                                           "vacation": new}, sid))
+            self.assertEqual(userfile("carol", "#vacation.msg"), kept.encode(), syscall)
+            E.send("bob@example.test", ["carol@example.test"], "are you there\r\n",
+                   ["Subject: away-killed-%d" % i, "From: <bob@example.test>"])
+            replies = E.wait(lambda: messages_with("bob", b"Subject: Re: away-killed-%d" % i), what="vacation reply")
+            self.assertIn(kept.encode(), replies[0], syscall)
+            body, _ = settings(sid)
+            self.assertIn(b">" + kept.encode() + b"</TEXTAREA>", body, syscall)
+            self.assertIn(b'NAME="vinbox" VALUE="on" CHECKED>', body, syscall)
+            for n in ("#vacation.msg.old", "#vacation.msg.new", "#vacation.old"):
+                self.assertIsNone(userfile("carol", n), (syscall, n))
+        _, body = post({"type": "vacation", "token": tok}, sid)
+        self.assertIn(sjis("：不在通知を設定しました"), body)
+        self.assertIsNone(userfile("carol", "#vacation"))
+
+
+class Titles(unittest.TestCase):
+    def test_titles_by_service_bits_and_the_vacation_switch(self):
+        T, NONE, NOOP = "ユーザ設定", "設定は許可されていません。", "操作は許可されていません。"
+        NP, NF, NV = ("ユーザ設定：%sは許可されていません。" % x for x in ("パスワード変更", "転送先設定", "不在通知設定"))
+        # switch, service bits: titles of init, passwd, forward, vacation
+        rows = [
+            (1, 0x7f, (T, T, T, T)),
+            (1, 0x10, (T, T, NF, T)),
+            (1, 0x20, (T, NP, T, T)),
+            (1, 0, (T, NP, NF, T)),
+            (0, 0x7f, (T, T, T, NV)),
+            (0, 0x30, (T, T, T, NV)),
+            (0, 0x10, (T, T, NF, NV)),
+            (0, 0x20, (T, NP, T, NV)),
+            (0, 0, (NONE, NOOP, NOOP, NOOP)),
+        ]
+        try:
+            switch = 1
+            for on, bits, titles in rows:
+                if on != switch:
+                    set_vacation_switch(on)
+                    switch = on
+                cache_user("carol", bits)
+                sid, _, _ = login("carol")
+                _, body = get("type=init", sid)
+                # a page without any form carries no token: the test makes
+                # the session's one as the server does
+                tok = session_token(sid)
+                pages = [body]
+                for op in ("passwd", "forward", "vacation"):
+                    pages.append(post({"type": op, "token": tok}, sid)[1])
+                for page, title in zip(pages, titles):
+                    self.assertIn(b'<H2 id="title">' + sjis(title) + b"</H2>", page, (on, hex(bits), title))
+                self.assertEqual(b'id="vacationform"' in body, bool(on), (on, hex(bits)))
+        finally:
+            if switch != 1:
+                set_vacation_switch(1)
+            cache_user("carol", 0x7f)
 
 
 class Browser(unittest.TestCase):

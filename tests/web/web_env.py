@@ -165,6 +165,23 @@ class WebEnv(Env):
             self.out.close()
 
 
+def make_signed_cert(pki, host, key, crt):
+    """A CA of its own in the folder pki and a leaf for host signed by it
+    (key and certificate written to key and crt); the CA's certificate."""
+    os.makedirs(pki, exist_ok=True)
+
+    def run(*a):
+        subprocess.run(list(a), check=True, capture_output=True, cwd=pki)
+    with open(os.path.join(pki, "ext.cnf"), "w") as f:
+        f.write("[leaf]\nsubjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % host)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+        "/CN=CA of " + host, "-keyout", "ca.key", "-out", "ca.crt")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + host, "-keyout", key, "-out", "leaf.csr")
+    run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "ext.cnf", "-extensions", "leaf", "-out", crt)
+    return os.path.join(pki, "ca.crt")
+
+
 def request(port, data, tls=False, cafile=None, timeout=20, chunks=None, host="127.0.0.1", source=None):
     """Sends raw bytes to host (from the address source when given), returns
     every byte the server sends until it closes."""

@@ -5,6 +5,7 @@ real account cache), spoken to with raw sockets, curl and Python.
     test_webrt.py WEBHOSTD LAUNCHER WEBRTMOD.SO CACHEFILL
 """
 import calendar
+import hashlib
 import os
 import re
 import shutil
@@ -17,7 +18,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "web"))
 import web_env  # noqa: E402
-from web_env import WebEnv, request  # noqa: E402
+from web_env import WebEnv, make_signed_cert, request  # noqa: E402
 
 WEBHOSTD, LAUNCHER, MODULE, CACHEFILL = sys.argv[1:5]
 MOD = "/webrt/webrtmod.so"
@@ -27,6 +28,11 @@ ACCOUNTS = {
     "bob@example.test": '"{MD5}$1$k3Lm9Qz2$ao0OyDZZIBMc0gVDaU6uZ0","%s","Bob",0,0,0,8',
     "carol@example.test": '"{CRYPT}XadbichaepwJw","%s","Carol",0,0,1,15',
 }
+
+
+def tag(sid):
+    """How log lines name a session or ticket."""
+    return hashlib.sha256(sid.encode()).hexdigest()[:8]
 
 
 def make_env(host, address, stsvr, servers, ports=None):
@@ -67,21 +73,7 @@ def make_env(host, address, stsvr, servers, ports=None):
 
 def make_cert(e, host):
     """A CA of this server's own and a leaf for host: ssl-crt, ssl-key."""
-    d = e.path("pki")
-    os.makedirs(d, exist_ok=True)
-
-    def run(*a):
-        subprocess.run(list(a), check=True, capture_output=True, cwd=d)
-    with open(os.path.join(d, "ext.cnf"), "w") as f:
-        f.write("[leaf]\nsubjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n" % host)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-        "/CN=CA of " + host, "-keyout", "ca.key", "-out", "ca.crt")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + host,
-        "-keyout", e.path("home/mail/#cert/ssl-key"), "-out", "leaf.csr")
-    run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-        "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-extensions", "leaf",
-        "-out", e.path("home/mail/#cert/ssl-crt"))
-    e.ca = os.path.join(d, "ca.crt")
+    e.ca = make_signed_cert(e.path("pki"), host, e.path("home/mail/#cert/ssl-key"), e.path("home/mail/#cert/ssl-crt"))
 
 
 def start(e, address):
@@ -267,7 +259,8 @@ class B_Sessions(unittest.TestCase):
         head, body = split(raw(E, MOD + "?type=logout", headers="Cookie: pwMR=%s\r\n" % sid))
         self.assertRegex(head, r"Set-Cookie: pwMR=%s; Domain=mx.example.test; expires=" % sid)
         self.assertIn("\u30ed\u30b0\u30a2\u30a6\u30c8".encode("cp932"), body)
-        self.assertIn("127.0.0.1: logout alice@example.test [%s]: COMMAND" % sid, E.log())
+        self.assertIn("127.0.0.1: logout alice@example.test [%s]: COMMAND" % tag(sid), E.log())
+        self.assertNotIn(sid, E.log())
 
     def test_wrong_password_waits_and_forged_cookies_find_nothing(self):
         t0 = time.time()
@@ -414,6 +407,14 @@ class C_HandOver(unittest.TestCase):
         self.assertIn(b"alice@example.test", body)
         r = raw(self.B, MOD + "?type=tlogin&name=" + ticket)
         self.assertTrue(r.startswith(b"HTTP/1.0 200 Internal Server Error"), "a ticket works once")
+        # The ticket lines name ticket and session by their tags only (the
+        # ticket itself stands in the request line, used up by then).
+        log = self.B.log()
+        for line in ("send ticket: %s" % tag(ticket), "recv ticket: %s" % tag(ticket),
+                     "find_ticket: %s example.test alice" % tag(sid)):
+            self.assertIn(line, log)
+        self.assertNotIn(sid, log)
+        self.assertEqual([l for l in log.splitlines() if ticket in l and re.search(r"num=7[45]\d:", l)], [])
 
     @unittest.skipUnless(shutil.which("chromium"), "no chromium")
     def test_chromium_follows_by_host_name(self):

@@ -9,6 +9,7 @@
 #include "login.h"
 #include "page.h"
 #include "rtlog.h"
+#include "rtutil.h"
 #include "session.h"
 #include "vmpath.h"
 #include "webrt.h"
@@ -125,7 +126,7 @@ int op_login(web_tcb *t, const char *ip)
         return websendlocation(t->ctx, webrt_selfurl(url, sizeof url, stsvr, q.c_str()));
     }
     pblkadd(&t->params, "expire", std::to_string(webrt_module.timeout).c_str());
-    webrt_log(5, 1, "%s: login %s@%s [%s]", ip, t->user, t->domain, t->sid);
+    webrt_log(5, 1, "%s: login %s@%s [%s]", ip, t->user, t->domain, wrt_tag(t->sid).c_str());
     return websendlocation(t->ctx, webrt_selfurl(url, sizeof url, webrt_module.fqdn, "type=init"));
 }
 

@@ -11,7 +11,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstring>
@@ -83,14 +82,6 @@ std::string form_key()
 } // namespace
 
 extern "C" {
-
-void wm_sid_tag(const char *sid, char *out)
-{
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(sid), strlen(sid), md);
-    for (int i = 0; i < 4; i++)
-        snprintf(out + 2 * i, 3, "%02x", md[i]);
-}
 
 int wm_module_key(const char *name, unsigned char *key)
 {

@@ -22,9 +22,6 @@ int wm_token_make(char *buf, int size);
 int wm_token_add(PBLK *pb);
 /* 1 when the request's parameter "token" is the session's token. */
 int wm_token_check(PBLK *pb);
-/* A short one-way tag of a session id for log lines (8 hex digits of its
- * SHA-256), so that the log never holds a usable id; out: 9 bytes. */
-void wm_sid_tag(const char *sid, char *out);
 /* The module's 32-byte key <session store>/<name> (mode 0600, made at
  * first use, the same in every process) into key; 0 or -1. */
 int wm_module_key(const char *name, unsigned char *key);

@@ -49,14 +49,6 @@ svclog_hdl_t g_log;
 constexpr int g_maxdata = 8192;
 constexpr int g_smtpport = 25;
 
-/* A short one-way tag of a session id for the log. */
-std::string sid_tag(const char *sid)
-{
-    char tag[9];
-    wm_sid_tag(sid, tag);
-    return tag;
-}
-
 bool tls_request(web_ctx *w)
 {
     char *secure = webgetsvrvl(w, "SERVER_PORT_SECURE");
@@ -107,7 +99,7 @@ int redirect_init(web_tcb *t, const char *ip, int tls_num, int plain_num, bool l
         q += std::string("&esa=") + t->sid;
     webrt_selfurl(url, sizeof url, g_fqdn, q.c_str());
     bool tls = tls_request(t->ctx);
-    std::string tag = sid_tag(t->sid);
+    std::string tag = wrt_tag(t->sid);
     if (ip) {
         if (tls)
             webrt_log(5, tls_num, "%s/ssl: login %s@%s [%s]", ip, t->user, t->domain, tag.c_str());

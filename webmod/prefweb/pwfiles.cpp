@@ -3,7 +3,9 @@
  * the way the deliverer reads them (see pwfiles.h).  The deliverer opens
  * #forward and #vacation under their flock and rolls an interrupted update
  * back through <file>.old; it reads #vacation.msg while it holds the lock
- * of #vacation, so the text is replaced under that lock too.
+ * of #vacation, plainly, so the text is replaced under that lock too, and
+ * whole: a new file renamed over it (the lock is the list's, which the
+ * rename does not escape), never a copy the deliverer could see half made.
  */
 #include "pwfiles.h"
 
@@ -218,6 +220,30 @@ int pw_replace(const std::string &path, const std::string &data, bool bak)
     return ok ? 0 : -1;
 }
 
+int pw_replace_whole(const std::string &path, const std::string &data, bool bak)
+{
+    if (bak && exists(path)) {
+        int o = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool copied = o >= 0 && !fault(1) && copy_to(o, path + ".bak");
+        close_keep(o);
+        if (!copied)
+            return -1;
+    }
+    std::string tmp = path + ".tmp";
+    int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = t >= 0 && !fault(2) && write_all(t, data) && fsync(t) == 0;
+    if (t >= 0 && close(t) != 0)
+        ok = false;
+    if (!ok || fault(3) || rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return -1;
+    }
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    return mbx_syncdir(dir.c_str()) == 0 ? 0 : -1;
+}
+
 void pw_vacation_get(const std::string &dir, const std::string &default_text, pw_vacation &v)
 {
     std::string list = dir + "/#vacation", msg = list + ".msg";
@@ -261,7 +287,7 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text)
     int result = 0;
     bool had_text = exists(msg), stored = false;
     if (text) {
-        stored = !fault(10) && pw_replace(msg, *text, true) == 0;
+        stored = !fault(10) && pw_replace_whole(msg, *text, true) == 0;
         bool listed = stored;
         if (stored && on) {
             if (lfd >= 0) {
@@ -290,7 +316,8 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text)
     if (result < 0 && stored) {
         // Back to the text before: the one saved in .msg.bak, or none.
         std::string before;
-        if (had_text && pw_read_plain(msg + ".bak", before, SIZE_MAX) > 0 && pw_replace(msg, before, false) == 0)
+        if (had_text && pw_read_plain(msg + ".bak", before, SIZE_MAX) > 0 &&
+            pw_replace_whole(msg, before, false) == 0)
             unlink((msg + ".bak").c_str());
         else if (!had_text)
             unlink(msg.c_str());

@@ -25,6 +25,11 @@ int pw_read_plain(const std::string &path, std::string &out, size_t max);
  * file that existed is also copied to <path>.bak first.  0 or -1. */
 int pw_replace(const std::string &path, const std::string &data, bool bak);
 
+/* Replaces path by a new file (<path>.tmp, synced, renamed over it; the
+ * folder synced), for a file read under another file's lock.  With bak, a
+ * file that existed is copied to <path>.bak first.  0 or -1. */
+int pw_replace_whole(const std::string &path, const std::string &data, bool bak);
+
 /* The vacation reply of the user folder dir, as the settings page keeps it. */
 struct pw_vacation {
     bool on = false;        /* #vacation exists */

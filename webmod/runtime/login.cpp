@@ -464,7 +464,7 @@ int tlogin(void)
             webrt_log(5, 745, "tlogin: make_ticket err");
             return -1;
         }
-        webrt_log(11, 746, "send ticket: %s", id);
+        webrt_log(11, 746, "send ticket: %s", wrt_tag(id).c_str());
         snprintf(t->sid, sizeof t->sid, "%s", id);
         return 1;
     }
@@ -473,12 +473,12 @@ int tlogin(void)
         webrt_log(5, 747, "recv ticket: no name");
         return -2;
     }
-    webrt_log(11, 748, "recv ticket: %s", ticket);
+    webrt_log(11, 748, "recv ticket: %s", wrt_tag(ticket).c_str());
     if (find_ticket(ticket) < 0) {
         webrt_log(5, 749, "find_ticket: err");
         return -2;
     }
-    webrt_log(11, 750, "find_ticket: %s %s %s", t->sid, t->domain, t->user);
+    webrt_log(11, 750, "find_ticket: %s %s %s", wrt_tag(t->sid).c_str(), t->domain, t->user);
     if (login_user_init(t->user, t->domain) < 0) {
         webrt_log(5, 751, "err login_user_init");
         return -2;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -187,7 +188,7 @@ int read_session(const char *id, session_rec *out, struct stat *st)
     // A file without a usable user or domain names no session (its folders
     // would be /home/mail///...).
     if (!safe_name(out->domain) || !safe_name(out->user)) {
-        webrt_log(5, 892, "find_cookie: %s: no user or domain", id);
+        webrt_log(5, 892, "find_cookie: %s: no user or domain", wrt_tag(id).c_str());
         return -1;
     }
     snprintf(out->id, sizeof out->id, "%s", id);
@@ -202,6 +203,13 @@ time_t request_time()
 }
 
 }  // namespace
+
+std::string wrt_tag(const char *id)
+{
+    char tag[9];
+    webrt_sid_tag(id, tag);
+    return tag;
+}
 
 extern "C" {
 
@@ -309,11 +317,20 @@ int remove_r(const char *path)
     return rmdir(path);
 }
 
+void webrt_sid_tag(const char *sid, char *out)
+{
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(sid ? sid : ""), sid ? strlen(sid) : 0, md);
+    for (int i = 0; i < 4; i++)
+        snprintf(out + 2 * i, 3, "%02x", md[i]);
+}
+
 int dele_cookie(const session_rec *s, const char *reason)
 {
     in_addr a;
     a.s_addr = s->addr;
-    webrt_log(5, 893, "%s: logout %s@%s [%s]: %s", inet_ntoa(a), s->user, s->domain, s->id, reason);
+    webrt_log(5, 893, "%s: logout %s@%s [%s]: %s", inet_ntoa(a), s->user, s->domain, wrt_tag(s->id).c_str(),
+              reason);
     if (safe_name(s->domain) && safe_name(s->user)) {
         std::string work = wrt_user_dir(s->domain, s->user) + "/#web/" + s->id;
         remove_r(work.c_str());

@@ -3,6 +3,7 @@
 #include "fake_ecb.h"
 #include "test_files.h"
 #include "rtlog.h"
+#include "rtutil.h"
 #include "session.h"
 #include "testdir.h"
 
@@ -167,7 +168,9 @@ TEST_F(Sessions, IdleTimeOutAtSixHundredSeconds)
     EXPECT_EQ(sessrestart(id.c_str()), -1);
     EXPECT_NE(stat(path.c_str(), &st), 0) << "an expired session is deleted";
     EXPECT_NE(stat(work.c_str(), &st), 0) << "with its work folder";
-    EXPECT_NE(testdir::log_text().find("10.0.0.2: logout bob@example.test") , std::string::npos);
+    EXPECT_NE(testdir::log_text().find("10.0.0.2: logout bob@example.test [" + wrt_tag(id.c_str()) + "]: TIMEOUT"),
+              std::string::npos);
+    EXPECT_EQ(testdir::log_text().find(id), std::string::npos) << "the log holds no session id";
 }
 
 TEST_F(Sessions, ForgedIdsFindNothingAndTouchNothing)
@@ -229,11 +232,35 @@ TEST_F(Sessions, FinishRemovesSessionAndWorkFolder)
     struct stat st;
     EXPECT_NE(stat((web + "/" + id).c_str(), &st), 0);
     EXPECT_NE(stat(session_path(id).c_str(), &st), 0);
-    EXPECT_NE(testdir::log_text().find("192.168.1.9: logout alice@example.test [" + id + "]: COMMAND"),
+    EXPECT_NE(testdir::log_text().find("192.168.1.9: logout alice@example.test [" + wrt_tag(id.c_str()) +
+                                       "]: COMMAND"),
               std::string::npos);
+    EXPECT_EQ(testdir::log_text().find(id), std::string::npos) << "the log holds no session id";
     EXPECT_EQ(sessfinish(id.c_str(), "COMMAND"), -1);
     EXPECT_EQ(remove_r(nullptr), -1);
     EXPECT_EQ(remove_r((web + "/missing").c_str()), -1);
+}
+
+// Log lines name a session by the first 4 bytes of its id's SHA-256: the
+// same tag for the same id, a different one for a neighbouring id.
+TEST(SessionTags, FirstBytesOfTheIdsHash)
+{
+    const struct {
+        const char *id;
+        const char *tag;
+    } rows[] = {
+        {"", "e3b0c442"},
+        {nullptr, "e3b0c442"},
+        {"0123456789ABCD", "990a6b93"},
+        {"0123456789ABCE", "f3e01d3a"},
+    };
+    for (const auto &r : rows) {
+        char out[9];
+        memset(out, 'x', sizeof out);
+        webrt_sid_tag(r.id, out);
+        EXPECT_STREQ(out, r.tag) << (r.id ? r.id : "(null)");
+        EXPECT_EQ(wrt_tag(r.id), r.tag);
+    }
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(Files, AFailedVacationSaveKeepsTheSettingAsItWas)
         bool turn_on;
         int step;
     } cases[] = {
-        {on, true, 10}, {on, true, 1}, {on, true, 3}, {on, true, 4}, {on, true, 5},
+        {on, true, 10}, {on, true, 1}, {on, true, 2}, {on, true, 3}, {on, true, 4}, {on, true, 5},
         {{}, true, 6}, {{{"#vacation.msg.bak", "kept"}}, true, 6},
         {on, false, 7}, {on, false, 8},
     };
@@ -237,7 +237,8 @@ TEST_F(Files, AFailedVacationSaveKeepsTheSettingAsItWas)
                 EXPECT_EQ(a->second, b->second) << n << " step " << c.step;
             }
         }
-        for (const char *n : {"#vacation.old", "#vacation.tmp", "#vacation.msg.old", "#vacation.msg.new"})
+        for (const char *n : {"#vacation.old", "#vacation.tmp", "#vacation.msg.old", "#vacation.msg.new",
+                              "#vacation.msg.tmp"})
             EXPECT_FALSE(now.count(n)) << n << " step " << c.step;
     }
 }
