@@ -8,7 +8,8 @@ pkgs=(build-essential cmake ninja-build pkg-config python3 libgtest-dev libgmock
       libnet-ssleay-perl libauthen-sasl-perl postfix dnsmasq-base bind9-dnsutils openssl
       iproute2 util-linux nsd python3-dnslib python3-aiosmtpd python3-flufl.bounce faketime curl
       chromium fonts-vlgothic nodejs apache2-utils nginx-light strace
-      mhonarc)
+      mhonarc
+      roundcube roundcube-sqlite3 dovecot-imapd php8.2-fpm)
 # One query for all of them (a query per package takes half a minute on a
 # busy machine).
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null |
@@ -21,6 +22,9 @@ done
 debconf-set-selections <<'SEL'
 slapd slapd/no_configuration boolean true
 postfix postfix/main_mailer_type select No configuration
+roundcube-core roundcube/dbconfig-install boolean false
+roundcube-core roundcube/reconfigure-webserver multiselect
+roundcube-core roundcube/restart-webserver boolean false
 SEL
 mkdir -p /etc/ldap && touch /etc/ldap/noslapd
 apt-get update -q

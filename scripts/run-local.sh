@@ -3,7 +3,8 @@
 # root folder: the directory (base tree and the sample domain example.test),
 # the local account cache with the sample users, the command gate, the
 # sample list, and through the service launcher smtp-inboundd (STARTTLS and
-# AUTH), mq-retryd, the deliverers mq-deliverd, webhostd, adminhostd and
+# AUTH; a second one on port 25 of the run's own address for the webmail),
+# mq-retryd, the deliverers mq-deliverd, webhostd, adminhostd and
 # cgi-runnerd.  Runs until Ctrl-C, SIGTERM or SIGHUP (the terminal closed);
 # then stops every process it started, by pid.
 #   scripts/run-local.sh [ROOT]
@@ -75,9 +76,12 @@ print(*(s.getsockname()[1] for s in held))
 PY
 )
 [ -n "${ID[SYSADM_PW]:-}" ] || ID[SYSADM_PW]=$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')
-# The gate's fixed port 220 on an address of this run's own below
-# 127.0.0.0/8, picked from the root's name and kept.
-gate_taken() { [ -n "$(ss -Hltn "( sport = :220 )" | awk -v a="$1:220" '$4 == a || $4 == "0.0.0.0:220" || $4 == "*:220"')" ]; }
+# The fixed ports, the gate's 220 and the webmail's SMTP port 25, on an
+# address of this run's own below 127.0.0.0/8, picked from the root's name
+# and kept.  Port 25 held on every address (a mail server of the machine)
+# rules out no address: the run then goes without its port-25 receiver.
+taken() { [ -n "$(ss -Hltn "( sport = :$2 )" | awk -v a="$1:$2" -v p=":$2" '$4 == a || $4 == "0.0.0.0" p || $4 == "*" p || $4 == "[::]" p')" ]; }
+gate_taken() { taken "$1" 220 || { taken "$1" 25 && ! taken 0.0.0.0 25; }; }
 if [ -z "${ID[GATE_ADDR]:-}" ] || gate_taken "${ID[GATE_ADDR]}"; then
   n=$(cksum <<< "$ROOT" | cut -d' ' -f1)
   for _ in $(seq 50); do
@@ -89,6 +93,11 @@ fi
 if gate_taken "${ID[GATE_ADDR]}"; then
   echo "port 220 is taken on every address ($(ss -Hltnp '( sport = :220 )' | head -1)); stop that first" >&2
   exit 1
+fi
+SMTP25=1
+if taken "${ID[GATE_ADDR]}" 25; then
+  SMTP25=
+  echo "port 25 is taken on every address ($(ss -Hltnp '( sport = :25 )' | head -1)); the webmail's mail goes there" >&2
 fi
 ( umask 077; for k in "${!ID[@]}"; do echo "$k=${ID[$k]}"; done | sort > "$IDENT" )
 SMTP=${ID[SMTP]} SMTPS=${ID[SMTPS]} HTTP=${ID[HTTP]} HTTPS=${ID[HTTPS]} ADM=${ID[ADM]} ADMS=${ID[ADMS]}
@@ -134,12 +143,51 @@ part_list
 # ports, the system administrator), then the launcher's services.
 part_dir_settings
 part_services
+# Webmail: it sends to port 25 (fixed) of the host ou=Webmail Config's
+# pwkHost names.  A second receiver listens there on the run's own address,
+# which pwkTrustedNet trusts (its connections come from 127.0.0.1, trusted
+# by the base tree).  It runs under a launcher of its own (launch25.conf,
+# started in 9) with a /tmp of its own: receivers take turns on their
+# listener through a lock in /tmp, so one waiting on the other listener
+# would hold the turn of this one.
+ldap ldapmodify > /dev/null <<LDIF
+dn: ou=Webmail Config,$BASEDN
+changetype: modify
+replace: pwkHost
+pwkHost: $GATE_ADDR
+LDIF
+SECURITY="ou=Security Config,ou=Smtp Config,$BASEDN"
+if ! ldap ldapsearch -LLL -b "$SECURITY" -s base pwkTrustedNet | grep -qxF "pwkTrustedNet: $GATE_ADDR"; then
+  ldap ldapmodify > /dev/null <<LDIF
+dn: $SECURITY
+changetype: modify
+add: pwkTrustedNet
+pwkTrustedNet: $GATE_ADDR
+LDIF
+fi
+mkdir -p "$ROOT/tmp.25"
+cat > "$ROOT/launch25.conf" <<CONF
+address = $GATE_ADDR
+stop_timeout = 10
+[smtp-inboundd]
+program = $BIN/smtp-inboundd
+port = 25
+restart = signal
+CONF
 
 # --- 9. Start -------------------------------------------------------------------------
 part_start
+if [ -n "$SMTP25" ]; then
+  setsid unshare -m --propagation private sh -c 'mount --bind "$1/tmp.25" "$1/tmp" && exec "$2" "$1/launch25.conf"' \
+    - "$ROOT" "$BIN/svc-launcher" > "$ROOT/launch25.out" 2>&1 9>&- &
+  started "$!" svc-launcher-25
+  launched "$ROOT/launch25.out" "$!" "the receiver on $GATE_ADDR:25"
+fi
 
 # --- 10. Banner -------------------------------------------------------------------------
 H=$HOST_NAME
+WMSEND="sends through smtp-inboundd on $GATE_ADDR:25 (pwkHost of ou=Webmail Config)"
+[ -n "$SMTP25" ] || WMSEND="sends to $GATE_ADDR:25, where another program of this machine listens"
 cat <<INFO
 valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal stops it)
   directory   ldap://127.0.0.1:$PORT/  base $BASEDN
@@ -163,6 +211,7 @@ valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal 
               system administrator: sysadm / $SYSADM_PW
               curl -k -u sysadm:$SYSADM_PW https://$H:$ADMS/adm/index.html
   webmail     http://$H:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent)
+              $WMSEND
   archive     http://$H:$HTTP/listweb/sample-ml@example.test (the postings to sample-ml)
   settings    http://$H:$HTTP/prefweb/ as alice@example.test / alicepw1 (password, forwarding,
               vacation reply)

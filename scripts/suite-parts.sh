@@ -329,16 +329,20 @@ CONF
 }
 
 # --- 9. Start -------------------------------------------------------------------------
+# launched OUT PID WHAT: waits until the launcher of PID (writing OUT) has
+# started the receiver; stops the run when it does not.
+launched() {
+  for _ in $(seq 300); do
+    grep -q "^started smtp-inboundd " "$1" && break
+    alive "$2" || break
+    sleep 0.1
+  done
+  grep -q "^started smtp-inboundd " "$1" || { echo "the launcher did not start $3: $(tail -3 "$1")" >&2; exit 1; }
+}
 part_start() {
   setsid "${NS[@]}" "$BIN/svc-launcher" "$ROOT/launch.conf" > "$ROOT/launch.out" 2>&1 9>&- &
   started "$!" "svc-launcher${HOST_TAG:-}"
-  for _ in $(seq 300); do
-    grep -q "^started smtp-inboundd " "$ROOT/launch.out" && break
-    alive "$!" || break
-    sleep 0.1
-  done
-  grep -q "^started smtp-inboundd " "$ROOT/launch.out" || {
-    echo "the launcher did not start the services: $(tail -3 "$ROOT/launch.out")" >&2; exit 1; }
+  launched "$ROOT/launch.out" "$!" "the services"
 }
 
 # --- 11. Wait ---------------------------------------------------------------------------

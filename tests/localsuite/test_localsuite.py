@@ -3,7 +3,9 @@ test's own (so that no other run on the machine is in its way): two roots
 at once, each delivering the mail of the swaks lines it prints (plain,
 STARTTLS with AUTH PLAIN and LOGIN, the list) and answering the pages it
 prints with 200 after redirects, from curl -L and from Chromium outside the
-suite's mount namespace with no name mapping; a second start on a running
+suite's mount namespace with no name mapping; alice's mail written in the
+webmail (Chromium) reaching bob through the receiver on port 25 of the
+run's own address, and bob reading it there; a second start on a running
 root refused with nothing of the first changed; SIGHUP of the script (the
 terminal closed) leaving no process and no bound port; a restart keeping
 ports and password.  The README's swaks and curl lines run word for word,
@@ -189,12 +191,39 @@ class LocalSuite(unittest.TestCase):
                            text=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def webmail(self, run, step, user, **kw):
+        url = [u for u in run.urls if u.endswith("/webmail/")][0]
+        env = dict(os.environ, NODE_PATH=os.path.join(NODE, "node_modules"), URL=url, STEP=step,
+                   USER=user + "@example.test", PASS={"alice": "alicepw1", "bob": "bobpass2"}[user], **kw)
+        r = subprocess.run(["node", os.path.join(HERE, "webmail.js")], env=env, capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def webmail_send(self, run):
+        """alice writes to bob in the webmail; it arrives through the
+        receiver on port 25 of the run's own address, and bob reads it in
+        his own session."""
+        self.assertIn(run.gate + ":25", listening())
+        self.assertIn("sends through smtp-inboundd on %s:25" % run.gate, run.banner)
+        before = set(run.inbox("bob"))
+        subject = "webmail %s" % os.path.basename(run.root)
+        body = "from alice's webmail to bob"
+        self.webmail(run, "send", "alice", TO="bob@example.test", SUBJECT=subject, BODY=body)
+        wait_for("the webmail's mail in bob's INBOX", lambda: set(run.inbox("bob")) - before)
+        new = sorted(set(run.inbox("bob")) - before)
+        self.assertEqual(len(new), 1, new)
+        with open(new[0], "rb") as f:
+            text = f.read()
+        self.assertIn(b"Subject: " + subject.encode(), text)
+        self.assertRegex(text, rb"(?m)^From: .*alice@example\.test")
+        self.webmail(run, "read", "bob", SUBJECT=subject, BODY=body)
+
     def assert_gone(self, run, ports):
         wait_for("processes of %s gone" % run.root, lambda: not processes_of(run.root), 60)
         bound = listening()
         for p in ports:
             self.assertFalse([a for a in bound if a.endswith(":%d" % p)], (p, bound))
-        self.assertFalse([a for a in bound if a == run.gate + ":220"], bound)
+        self.assertFalse([a for a in bound if a in (run.gate + ":220", run.gate + ":25")], bound)
 
     def test_two_roots_second_start_sighup_restart(self):
         a_root, b_root = os.path.join(TOP, "a"), os.path.join(TOP, "b")
@@ -209,6 +238,7 @@ class LocalSuite(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.deliver_all(a)
             self.check_pages(a)
+            self.webmail_send(a)
 
             # A second start on the running root: refused, nothing changed.
             before = fingerprint(a_root)
@@ -226,6 +256,7 @@ class LocalSuite(unittest.TestCase):
                 self.assertNotEqual(b.gate, a.gate)
                 self.assertIn(b.gate + ":220", listening())
                 self.deliver_all(b)
+                self.webmail_send(b)
                 self.deliver_all(a)
 
                 # The terminal closed: SIGHUP stops everything of a, by pid.

@@ -9,16 +9,7 @@
 const puppeteer = require('../web/browser.js');
 const fs = require('fs');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function frameNamed(page, name) {
-  for (let i = 0; i < 200; i++) {
-    const f = page.frames().find((x) => x.name() === name);
-    if (f) return f;
-    await sleep(50);
-  }
-  throw new Error(`no frame ${name}`);
-}
+const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
 (async () => {
   const { PORT, HOST, USER, PASS, SUBJECT, ATTACHMENT, LINK_UID, ATT_UID } = process.env;

@@ -6,26 +6,11 @@
 const puppeteer = require('../web/browser.js');
 const path = require('path');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
-async function frameNamed(page, name) {
-  for (let i = 0; i < 200; i++) {
-    const f = page.frames().find((x) => x.name() === name);
-    if (f) return f;
-    await sleep(50);
-  }
-  throw new Error(`no frame ${name}`);
-}
-
-// Clicks sel in the frame named name and returns the frame once the page
+// Clicks sel in the frame named name and returns that frame once the page
 // it loads is there (the frame object may be replaced).
-async function submitIn(page, name, sel, waitSel) {
-  const f = await frameNamed(page, name);
-  await Promise.all([f.waitForNavigation({ waitUntil: 'load' }), f.click(sel)]);
-  const g = await frameNamed(page, name);
-  if (waitSel) await g.waitForSelector(waitSel);
-  return g;
-}
+const submitIn = (page, name, sel, waitSel) => clickInto(page, name, sel, name, waitSel);
 
 (async () => {
   const { PORT, HOST, USER, PASS, FILE, SUBJECT, BODY } = process.env;

@@ -550,6 +550,60 @@ class Sending(unittest.TestCase):
         a.post([("type", "send"), ("editid", editid), ("delattc", "1"), ("marktid", "1")])
         self.assertEqual(a.draft(editid, "#atch"), b"AtName: a\nAtType: text/plain\n")
 
+    def test_uploads_racing_deletions_lose_nothing(self):
+        """Two uploaders and a deleter on one draft at once: every upload
+        not deleted is listed once with all its bytes, every deleted file
+        is gone from the list and from #file, and the list names exactly
+        the files there are."""
+        a = Session("alice")
+        editid, _ = a.new_draft()
+        d = a.draft_dir(editid)
+        olds = 8
+        for k in range(1, olds + 1):
+            a.upload([("type", "send"), ("editid", editid), ("addattc", "1")],
+                     [(b"old%d.bin" % k, None, b"old %d\n" % k * 1000)])
+        self.assertEqual(sorted(os.listdir(os.path.join(d, "#file")), key=int),
+                         [str(k) for k in range(1, olds + 1)])
+        uploads = {b"new%d-%d.bin" % (u, i): bytes([65 + u]) * (40000 + i * 997)
+                   for u in range(2) for i in range(10)}
+        errors = []
+
+        def upload(u):
+            for i in range(10):
+                name = b"new%d-%d.bin" % (u, i)
+                head, page = a.upload([("type", "send"), ("editid", editid), ("addattc", "1")],
+                                      [(name, "application/octet-stream", uploads[name])])
+                if " 200 " not in head.split("\r\n")[0]:
+                    errors.append((name, head))
+
+        def delete():
+            # each old file once, by its number, while the uploads run
+            for k in range(1, olds + 1):
+                head, _ = a.post([("type", "send"), ("editid", editid), ("delattc", "1"), ("marktid", str(k))])
+                if " 200 " not in head.split("\r\n")[0]:
+                    errors.append((k, head))
+
+        threads = [threading.Thread(target=upload, args=(u,)) for u in range(2)] + [threading.Thread(target=delete)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        lst = a.draft(editid, "#atch").decode("latin-1").split("\n")
+        self.assertEqual(lst[-1], "", "the list ends with a whole entry")
+        entries = [lst[i:i + 3] for i in range(0, len(lst) - 1, 3)]
+        for e in entries:
+            self.assertEqual([l.split(": ", 1)[0] for l in e], ["AtName", "AtType", "AtFile"], e)
+        names = [e[0][8:].encode("latin-1") for e in entries]
+        self.assertEqual(sorted(names), sorted(uploads), "every upload listed once, no old one left")
+        files = [e[2][8:] for e in entries]
+        self.assertEqual(len(set(files)), len(files))
+        self.assertEqual(sorted(os.path.join(d, "#file", f) for f in os.listdir(os.path.join(d, "#file"))),
+                         sorted(files), "the list names exactly the files there are")
+        for name, f in zip(names, files):
+            self.assertEqual(read_bytes(f), uploads[name], name)
+        self.assertFalse(os.path.exists(os.path.join(d, "#atch2")))
+
     def test_hostile_fields_refuse_the_send_before_smtp(self):
         a = Session("alice")
         cases = [
