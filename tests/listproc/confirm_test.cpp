@@ -1,5 +1,5 @@
 // The confirmation store under a fixed clock: the tool runs under faketime
-// with TZ=Asia/Tokyo.
+// with TZ=Asia/Tokyo, its clock stopped at the given time.
 #include "ml_test.h"
 
 namespace {
@@ -7,7 +7,7 @@ namespace {
 std::string tool(const std::string &when, std::vector<std::string> args)
 {
     args.insert(args.begin(), CONFIRM_TOOL);
-    args.insert(args.begin(), {"env", "TZ=Asia/Tokyo", "faketime", when});
+    args.insert(args.begin(), {"env", "TZ=Asia/Tokyo", "faketime", "-f", when});
     auto r = testdir::run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
