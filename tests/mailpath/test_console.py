@@ -425,7 +425,7 @@ class Filters(unittest.TestCase):
             note = latest("watch", watch + 1)
             self.assertIn(b"X-Filter: f-both\r\n", note)
             self.assertIn(b"Subject: spam\r\n", note)
-            watch, bob, carol = ENV.count("watch"), ENV.count("bob"), ENV.count("carol")
+            watch, bob, carol, dave = (ENV.count(u) for u in ("watch", "bob", "carol", "dave"))
             send("notify@remote.test", ["carol@example.test"],
                  message("notify@remote.test", "carol@example.test", "watched", body="secret body\r\n"))
             send("x@remote.test", ["fwd-me@example.test"],
@@ -442,7 +442,8 @@ class Filters(unittest.TestCase):
             self.assertIn("whole body", fwd)
             self.assertIn(b"Subject: forward me", latest("bob", bob + 1))
             # the mark slot's blanks stay behind the text
-            marked = [m for m in ENV.messages("dave").values() if b"Subject: marked" in m][0]
+            marked = latest("dave", dave + 1)
+            self.assertIn(b"Subject: marked\r\n", marked)
             self.assertRegex(marked, rb"\r\nX-Filter: suspect *\r\n\r\n")
             dave = ENV.count("dave")
             send("x@remote.test", ["fm@example.test"], message("x@remote.test", "fm@example.test", "fm"))

@@ -1,15 +1,22 @@
-// Helpers shared by the scripts that drive Chromium through framed pages.
+// What the browser scripts of the tests share: Chromium started by
+// puppeteer-core with the tests' switches, and frames of framed pages.
+const puppeteer = require('./browser.js');
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function launch(extraArgs = []) {
+  return puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', ...extraArgs],
+  });
+}
 
 // The frame named name of page, once it is there (a navigation may
 // replace the frame object, so callers ask again after one).
-async function frameNamed(page, name) {
-  for (let i = 0; i < 200; i++) {
-    const f = page.frames().find((x) => x.name() === name);
-    if (f) return f;
-    await sleep(50);
-  }
-  throw new Error(`no frame ${name}`);
+function frameNamed(page, name) {
+  return page.waitForFrame((f) => f.name() === name);
 }
 
 // Clicks sel in the frame named from and returns the frame named to once
@@ -23,4 +30,4 @@ async function clickInto(page, from, sel, to, waitSel) {
   return g;
 }
 
-module.exports = { sleep, frameNamed, clickInto };
+module.exports = { sleep, launch, frameNamed, clickInto };
