@@ -22,6 +22,7 @@ import time
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/local"))
 from local_env import LocalEnv  # noqa: E402
+import testproc  # noqa: E402
 
 
 class Relay(socketserver.ThreadingTCPServer):
@@ -107,7 +108,7 @@ class MailHost:
                     "[smtp-inboundd]\nprogram = %s/smtpd/smtp-inboundd\nport = 25\n"
                     "[mq-deliverd]\nprogram = %s/smtpd/deliver/mq-deliverd\n"
                     % (self.gate.addr, self.build, self.build))
-        self.out = open(os.path.join(self.root, "mail-launch.out"), "w+")
+        self.out = testproc.output_file(os.path.join(self.root, "mail-launch.out"))
         self.proc = subprocess.Popen(
             ["nsenter", "--net=/proc/%d/ns/net" % self.gate.holder.pid,
              self.build + "/platform/launcher/svc-launcher", conf],

@@ -17,6 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "inbound"))
 from inbound_env import Env, DOMAIN  # noqa: E402,F401
+import testproc  # noqa: E402
 
 HOSTNAME = "store1.example.test"
 USERS = [("alice", HOSTNAME), ("bob", HOSTNAME), ("carol", HOSTNAME), ("far", "store2.example.test")]
@@ -64,7 +65,7 @@ class DeliverEnv(Env):
             if receiver:
                 f.write("[smtp-inboundd]\nprogram = %s\nport = 0\n" % self.daemon)
             f.write("[mq-deliverd]\nprogram = %s\n" % self.deliverer)
-        self.out = open(os.path.join(self.root, "launch.out"), "w+")
+        self.out = testproc.output_file(os.path.join(self.root, "launch.out"))
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
         # Until it is up (a busy machine may take its time to get there) or

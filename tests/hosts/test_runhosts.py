@@ -28,7 +28,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(SRC, "tests/support"))
 import hosts_util  # noqa: E402
+import testproc  # noqa: E402
 
 BUILD = NODE = None
 # Only a guard against a hang: the script says when it is up.
@@ -42,8 +44,8 @@ class Run:
 
     def __init__(self, root, *options):
         self.root = root
-        self.out = open(root + ".out", "w+")
-        self.err = open(root + ".err", "w+")
+        self.out = testproc.output_file(root + ".out")
+        self.err = testproc.output_file(root + ".err")
         self.proc = subprocess.Popen([os.path.join(SRC, "scripts/run-hosts.sh")] + list(options) + [root],
                                      cwd=SRC, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
                                      env=dict(os.environ, VALMORA_BUILD=BUILD))

@@ -158,7 +158,7 @@ class Env:
                     % self.daemon)
             if tls:
                 f.write("tls_port = 0\n")
-        self.out = open(os.path.join(self.root, "launch.out"), "w+")
+        self.out = testproc.output_file(os.path.join(self.root, "launch.out"))
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
         # Until it greets (a busy machine may take its time to get there),

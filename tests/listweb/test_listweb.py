@@ -179,10 +179,11 @@ def archived():
     return len(mix()) - 1
 
 
-def uid_of(subject_part):
-    """The uid of the archived posting whose Subject line holds this text."""
+def uid_of(subject_part, newest=False):
+    """The uid of the archived posting whose Subject line holds this text
+    (the oldest such, or the newest)."""
     d = box("INBOX", "#msg")
-    for n in sorted(os.listdir(d), key=lambda x: int(x) if x.isdigit() else 0):
+    for n in sorted(os.listdir(d), key=lambda x: int(x) if x.isdigit() else 0, reverse=newest):
         with open(os.path.join(d, n), "rb") as f:
             head = f.read().split(b"\r\n\r\n", 1)[0]
         if re.search(rb"^Subject: .*" + re.escape(subject_part.encode()), head, re.M):
@@ -547,12 +548,14 @@ class Pages(unittest.TestCase):
         for uid, s in subjects:
             self.assertLessEqual(len(html.unescape(s.decode("latin-1"))), 10, s)
             self.assertNotIn(b"[", s)
-        plain = uid_of("plain posting 38")
-        self.assertIn(('uid=%d">plain post' % plain).encode(), body)
+        # The deliverer archives postings in any order: the newest plain one
+        # is on the first page whichever it is.
+        plain = uid_of("plain posting", newest=True)
+        self.assertIn(('uid=%d">plain post<' % plain).encode(), body)
         try:
             set_conf("defwidthi", "30")
             head, body = get(q(type="summary", read="", fid=LIST), agent)
-            self.assertIn(('uid=%d">plain posting 38' % plain).encode(), body)
+            self.assertRegex(body, ('uid=%d">plain posting [0-9]{2}<' % plain).encode())
         finally:
             set_conf("defwidthi", None)
 

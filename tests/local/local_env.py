@@ -16,6 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "inbound"))
 from inbound_env import BASEDN, DOMAIN, Env  # noqa: E402,F401
+import testproc  # noqa: E402
 
 HOSTS = "127.0.0.1 localhost store1.example.test\n127.0.0.2 store2.example.test\n"
 ALL_SERVICES = 0x7f
@@ -90,7 +91,7 @@ class LocalEnv(Env):
                     f.write("restart = signal\n")
             f.write("[smtp-inboundd]\nprogram = %s\nport = 0\n[mq-deliverd]\nprogram = %s\n"
                     % (self.daemon, self.deliverd))
-        self.out = open(os.path.join(self.root, "launch.out"), "w+")
+        self.out = testproc.output_file(os.path.join(self.root, "launch.out"))
         import subprocess as sp
         self.proc = sp.Popen([self.launcher, conf], stdout=self.out, stderr=sp.STDOUT, env=self.env)
         # Until it is up (a busy machine may take its time to get there) or
@@ -129,7 +130,7 @@ class LocalEnv(Env):
         with open(conf, "w") as f:
             f.write("address = %s\nstop_timeout = 5\n[webhostd]\nprogram = %s\nport = %d\ntls_port = %d\n"
                     % (address, webhostd, http, https))
-        out = open(os.path.join(root, "launch.out"), "w+")
+        out = testproc.output_file(os.path.join(root, "launch.out"))
         proc = subprocess.Popen([self.launcher, conf], stdout=out, stderr=subprocess.STDOUT,
                                 env=dict(self.env, VALMORA_ROOT=root))
         log = os.path.join(root, "opt/valmora/mail/log/svclog.log")

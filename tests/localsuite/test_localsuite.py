@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests", "inbound"))
 from inbound_env import eventually  # noqa: E402  (keeps the run's processes below the test)
+import testproc  # noqa: E402
 
 BUILD = NODE = None
 TOP = None
@@ -49,8 +50,8 @@ class Run:
 
     def __init__(self, root):
         self.root = root
-        self.out = open(root + ".out", "w+")
-        self.err = open(root + ".err", "w+")
+        self.out = testproc.output_file(root + ".out")
+        self.err = testproc.output_file(root + ".err")
         env = dict(os.environ, VALMORA_BUILD=BUILD)
         self.proc = subprocess.Popen([os.path.join(SRC, "scripts/run-local.sh"), root], cwd=SRC,
                                      stdout=self.out, stderr=self.err, env=env,

@@ -136,3 +136,13 @@ def guard():
     # The test: its clean-up runs on SIGTERM and SIGHUP too.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _exit_on_signal)
+
+
+def output_file(path):
+    """A new file for a started program's output, read by the test while the
+    program goes on writing it.  The program's descriptor and the test's file
+    share one offset: opened for appending, a read's seek to the start never
+    moves where the program's next line goes (else it overwrites the lines
+    the test is looking for)."""
+    open(path, "w").close()
+    return open(path, "a+")

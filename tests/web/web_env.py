@@ -15,6 +15,7 @@ import time
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/inbound"))
 from inbound_env import Env, BASEDN  # noqa: E402
+import testproc  # noqa: E402
 
 HOST = "mx.example.test"
 SYSADM, SYSADM_PW = "sysadm", "carolpw3"      # pwkPasswd below: carol's encoded "carolpw3"
@@ -118,7 +119,7 @@ class WebEnv(Env):
                 f.write("[cgi-runnerd]\nprogram = %s\n" % self.cgirunner)
         if os.path.exists(self.path("home/mail/#cgisock")):
             os.unlink(self.path("home/mail/#cgisock"))
-        self.out = open(os.path.join(self.root, "launch.out"), "w+")
+        self.out = testproc.output_file(os.path.join(self.root, "launch.out"))
         self.proc = subprocess.Popen([self.launcher, conf], stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env)
         # Until it is up (a busy machine may take its time to get there) or
