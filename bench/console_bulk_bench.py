@@ -18,8 +18,10 @@ Figures per run and medians over interleaved rounds:
   directory ops      slapd's own counters (cn=Operations,cn=Monitor,
                      completed operations), per run and per user, less the
                      benchmark's own reads of the counters
-  peak RSS           VmHWM of console-bulk.cgi and of ldapadd, read from
-                     /proc every 10 ms while they run
+  peak RSS, CPU      VmHWM of console-bulk.cgi and of ldapadd, read from
+                     /proc every 10 ms while they run; CPU time of the CGI
+                     as last read there, of ldapadd from its resource
+                     usage at exit; slapd's CPU time over the run
 
     bench/console_bulk_bench.py [BUILD] [--rounds 3] [--users 10000]
 
@@ -99,13 +101,25 @@ def delta(before, after, own):
     return {k: after.get(k, 0) - before.get(k, 0) - own.get(k, 0) for k in OPS}
 
 
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system CPU of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 class Peak(threading.Thread):
-    """The largest VmHWM of the processes that match while it runs."""
+    """The largest VmHWM of the processes that match while it runs, and
+    the CPU each used, as last seen."""
 
     def __init__(self, match):
         super().__init__(daemon=True)
         self.match = match
         self.kb = 0
+        self.cpu = {}
         self.done = threading.Event()
 
     def run(self):
@@ -120,6 +134,7 @@ class Peak(threading.Thread):
                         m = re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M)
                     if m:
                         self.kb = max(self.kb, int(m.group(1)))
+                    self.cpu[pid] = cpu_seconds(int(pid))
                 except OSError:
                     pass
             self.done.wait(0.01)
@@ -128,6 +143,9 @@ class Peak(threading.Thread):
         self.done.set()
         self.join()
         return self.kb
+
+    def cpu_total(self):
+        return sum(self.cpu.values())
 
 
 def exe_named(name):
@@ -253,6 +271,7 @@ def main():
             for kind in order:
                 start_load = load()
                 before = counters(e)
+                slapd_cpu = cpu_seconds(e.slapd_pid)
                 if kind == "console":
                     peak = Peak(exe_named("console-bulk.cgi"))
                     peak.start()
@@ -261,43 +280,52 @@ def main():
                                   "Content-Type: %s\r\n" % ctype)
                     took = time.monotonic() - t0
                     kb = peak.stop()
-                    ops = delta(before, counters(e), own)
-                    failures = reply.count(b"<TR><td")
+                    cpu = peak.cpu_total()
+                else:
+                    t0 = time.monotonic()
+                    p = subprocess.Popen(["ldapadd"] + admin_args(e, BASEDN) + ["-f", ldif_path],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    # Its peak read from /proc: ru_maxrss would count this
+                    # process's own size, which the child has before exec.
+                    peak = Peak(lambda pid, want=p.pid: pid == want)
+                    peak.start()
+                    _, status, usage = os.wait4(p.pid, 0)
+                    took = time.monotonic() - t0
+                    kb = peak.stop()
+                    p.returncode = os.waitstatus_to_exitcode(status)
+                    cpu = usage.ru_utime + usage.ru_stime
+                slapd_cpu = cpu_seconds(e.slapd_pid) - slapd_cpu
+                ops = delta(before, counters(e), own)
+                if kind == "console":
                     made = user_count(e, BASEDN, D)
-                    ok = reply.startswith(b"HTTP/1.1 200") or reply.startswith(b"HTTP/1.0 200")
-                    ok = ok and failures == 0 and made == n
+                    ok = reply.split(b" ", 2)[1:2] == [b"200"] and b"<TR><td" not in reply
                     if not os.path.exists(ldif_path) and made == n:
                         with open(ldif_path, "w") as f:
                             f.write(read_back(e, BASEDN, n))
                 else:
-                    p = subprocess.Popen(["ldapadd"] + admin_args(e, BASEDN) + ["-f", ldif_path],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                    peak = Peak(lambda pid, want=p.pid: pid == want)
-                    t0 = time.monotonic()
-                    peak.start()
-                    p.wait()
-                    took = time.monotonic() - t0
-                    kb = peak.stop()
-                    ops = delta(before, counters(e), own)
                     made = user_count(e, BASEDN, D2)
-                    ok = p.returncode == 0 and made == n
-                    p.stderr.close()
-                runs[kind].append((took, ops, kb, ok))
-                print("round %d %-8s %.2f s, %s, peak RSS %d kB%s (load %s)"
-                      % (r + 1, kind, took, ", ".join("%s %d" % (k, v) for k, v in ops.items() if v),
-                         kb, "" if ok else ", FAILED (%d users)" % made, start_load))
+                    ok = p.returncode == 0
+                ok = ok and made == n
+                runs[kind].append((took, ops, kb, ok, cpu, slapd_cpu))
+                print("round %d %-8s %.2f s, CPU %.2f s, slapd CPU %.2f s, %s, peak RSS %d kB%s "
+                      "(load %s)" % (r + 1, kind, took, cpu, slapd_cpu,
+                                     ", ".join("%s %d" % (k, v) for k, v in ops.items() if v),
+                                     kb, "" if ok else ", FAILED (%d users)" % made, start_load))
                 delete_users(e, BASEDN, D if kind == "console" else D2, n)
-        cm = statistics.median(t for t, _, _, _ in runs["console"])
-        lm = statistics.median(t for t, _, _, _ in runs["ldapadd"])
+        med = {k: statistics.median(x[0] for x in runs[k]) for k in runs}
         print("%d users, medians of %d interleaved rounds:" % (n, args.rounds))
-        for kind, m in (("console", cm), ("ldapadd", lm)):
+        for kind in runs:
+            m = med[kind]
             ops = runs[kind][-1][1]
             per = ", ".join("%s %.4f" % (k, v / n) for k, v in ops.items() if v)
-            print("  %-8s %.2f s (%.3f ms per user), peak RSS %d kB; directory operations of "
-                  "the last run per user: %s" % (kind, m, m * 1000 / n,
-                                                 max(kb for _, _, kb, _ in runs[kind]), per))
-        print("  ratio    %.2f (console / ldapadd; aim at most 1.5)" % (cm / lm))
-        if not all(ok for k in runs for _, _, _, ok in runs[k]):
+            print("  %-8s %.2f s (%.3f ms per user), CPU %.2f s, slapd CPU %.2f s, peak RSS %d kB"
+                  % (kind, m, m * 1000 / n, statistics.median(x[4] for x in runs[kind]),
+                     statistics.median(x[5] for x in runs[kind]),
+                     max(x[2] for x in runs[kind])))
+            print("           directory operations per user (last run): %s" % per)
+        print("  ratio    %.2f (console / ldapadd; aim at most 1.5)"
+              % (med["console"] / med["ldapadd"]))
+        if not all(x[3] for k in runs for x in runs[k]):
             print("  some runs FAILED: their times are not figures")
         print("load at the end: %s" % load())
     finally:
