@@ -24,6 +24,7 @@ fails on them.
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -42,10 +43,17 @@ def rerun_in_namespaces():
                              os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode)
 
 
-def gate_runs(tu, host):
-    """Commands the gate of host has been asked to run so far (its log's
-    exec lines)."""
-    return tu.ENV.gates[host].log().count(" num=27: exec ")
+def gate_log(tu, host):
+    return tu.ENV.gates[host].log()
+
+
+def gate_commands(text):
+    """The names of the commands a gate log text shows run (exec lines),
+    counted."""
+    names = {}
+    for m in re.finditer(r" num=27: exec /opt/valmora/mail/mcmd/(\S+)", text):
+        names[m.group(1)] = names.get(m.group(1), 0) + 1
+    return names
 
 
 def include_list(n):
@@ -56,21 +64,21 @@ def page_round(td, tu, name, lines):
     body = tu.enc([("action", "add_exec"), ("domain_name", td.D), ("alias_name", name),
                    ("alias_type", "3"), ("alias_config", b"\r\n".join(lines)),
                    ("alias_stsvr", "cs1"), ("mgtoken", td.token())])
-    runs = gate_runs(tu, "cs1")
+    log = len(gate_log(tu, "cs1"))
     t0 = time.monotonic()
     rc, page = td.cgi("console-aliases", body)
     took = time.monotonic() - t0
     ok = rc == 0 and td.euc("エイリアスを追加しました。") in page
-    return took, gate_runs(tu, "cs1") - runs, ok and stored(tu, td.D, name, lines)
+    return took, gate_commands(gate_log(tu, "cs1")[log:]), ok and stored(tu, td.D, name, lines)
 
 
 def floor_round(td, tu, name, lines):
-    runs = gate_runs(tu, "cs1")
+    log = len(gate_log(tu, "cs1"))
     t0 = time.monotonic()
     rc, _ = tu.ENV.cmdgate("cs1", "/opt/valmora/mail/mcmd/alias-admin", "-a", td.D, name,
                            input=b"\n".join(lines) + b"\n", timeout=600)
     took = time.monotonic() - t0
-    return took, gate_runs(tu, "cs1") - runs, rc == 0 and stored(tu, td.D, name, lines)
+    return took, gate_commands(gate_log(tu, "cs1")[log:]), rc == 0 and stored(tu, td.D, name, lines)
 
 
 def stored(tu, domain, name, lines):
@@ -132,13 +140,15 @@ def main():
                     took, runs, ok = floor_round(td, tu, "flr%d" % r, lines)
                     floor.append((took, runs, ok))
                 print("round %d %-5s %.3f s, %d gate runs%s (load %s)"
-                      % (r + 1, kind, took, runs, "" if ok else ", FAILED", load()))
+                      % (r + 1, kind, took, sum(runs.values()), "" if ok else ", FAILED", load()))
         pm = statistics.median(t for t, _, _ in page)
         fm = statistics.median(t for t, _, _ in floor)
         print("include alias of %d addresses, medians of %d rounds:" % (args.addresses, args.rounds))
-        print("  page    %.3f s, %d gate runs" % (pm, page[0][1]))
+        print("  page    %.3f s, %d gate runs on cs1: %s" % (
+            pm, sum(page[0][1].values()),
+            ", ".join("%s %d" % kv for kv in sorted(page[0][1].items()))))
         print("  floor   %.3f s, %d gate runs (one alias-admin -a through cmdgate)"
-              % (fm, floor[0][1]))
+              % (fm, sum(floor[0][1].values())))
         print("  ratio   %.2f (aim at most 2)" % (pm / fm))
         if not all(ok for _, _, ok in page + floor):
             print("  some runs FAILED: their times are not figures")

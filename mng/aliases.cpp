@@ -282,17 +282,19 @@ std::string include_path(const std::string &alias)
  * the rest of the line), so one cat joins at most eight files. */
 constexpr size_t cat_max = 8;
 
-/* Joins the work files eight at a time into further work files in the
- * folder work until at most eight are left, kept in order in files. */
+/* Joins work files eight at a time, from the first on, into further work
+ * files in the folder work until at most eight are left, kept in order in
+ * files. */
 bool join_files(const std::string &server, const std::string &work, std::vector<std::string> &files)
 {
     size_t made = files.size();
     while (files.size() > cat_max) {
         std::vector<std::string> joined;
-        for (size_t i = 0; i < files.size(); i += cat_max) {
+        size_t i = 0;
+        while (i < files.size() && joined.size() + files.size() - i > cat_max) {
             size_t end = std::min(files.size(), i + cat_max);
             if (end - i == 1) {
-                joined.push_back(files[i]);
+                joined.push_back(files[i++]);
                 continue;
             }
             std::vector<std::string> cat{"cat"};
@@ -303,7 +305,9 @@ bool join_files(const std::string &server, const std::string &work, std::vector<
                 AL_LOG(5, 604, "%s: exit status %d", gate(server, cat).shown().c_str(), rc);
                 return false;
             }
+            i = end;
         }
+        joined.insert(joined.end(), files.begin() + (long)i, files.end());
         files = std::move(joined);
     }
     return true;
