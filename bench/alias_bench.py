@@ -7,9 +7,11 @@ their own; the programs run under env -i as cgi-runnerd starts them).
 Figures, medians over interleaved rounds:
   include alias      an include alias of ADDRESSES addresses added through
                      the page (action add_exec, type 3, stored on cs1):
-                     seconds and gate runs on cs1, beside the floor, one
-                     `cmdgate cs1 alias-admin -a` of the same list on its
-                     standard input; ratio page / floor (aim: at most 2)
+                     seconds and gate runs on cs1 (by command), beside the
+                     floor, one `cmdgate cs1 alias-admin -a` of the same
+                     list on its standard input; ratio page / floor (aim:
+                     at most 2); and the time of one gate run that does
+                     next to nothing (mkdir -p of an existing folder)
   alias search       the search page over ALIASES aliases of one domain
                      (key "*", first page), seconds, beside the walk of the
                      same aliases through this host's account cache alone
@@ -81,6 +83,13 @@ def floor_round(td, tu, name, lines):
     return took, gate_commands(gate_log(tu, "cs1")[log:]), rc == 0 and stored(tu, td.D, name, lines)
 
 
+def empty_round(tu):
+    """One gate run that does next to nothing: the fixed cost of a run."""
+    t0 = time.monotonic()
+    tu.ENV.cmdgate("cs1", "/opt/valmora/mail/mcmd/mkdir", "-p", "/home/mail/#tmp")
+    return time.monotonic() - t0
+
+
 def stored(tu, domain, name, lines):
     try:
         with open(tu.ENV.gates["cs1"].path("/home/mail/#alias/%s/%s" % (domain, name)), "rb") as f:
@@ -128,7 +137,7 @@ def main():
     try:
         print("load before the set-up: %s" % load())
         lines = include_list(args.addresses)
-        page, floor = [], []
+        page, floor, empty = [], [], []
         for r in range(args.rounds):
             # Interleaved: the floor first in every other round.
             order = ("page", "floor") if r % 2 == 0 else ("floor", "page")
@@ -139,6 +148,7 @@ def main():
                 else:
                     took, runs, ok = floor_round(td, tu, "flr%d" % r, lines)
                     floor.append((took, runs, ok))
+                    empty.append(empty_round(tu))
                 print("round %d %-5s %.3f s, %d gate runs%s (load %s)"
                       % (r + 1, kind, took, sum(runs.values()), "" if ok else ", FAILED", load()))
         pm = statistics.median(t for t, _, _ in page)
@@ -149,6 +159,7 @@ def main():
             ", ".join("%s %d" % kv for kv in sorted(page[0][1].items()))))
         print("  floor   %.3f s, %d gate runs (one alias-admin -a through cmdgate)"
               % (fm, sum(floor[0][1].values())))
+        print("  one gate run of mkdir -p alone: %.3f s" % statistics.median(empty))
         print("  ratio   %.2f (aim at most 2)" % (pm / fm))
         if not all(ok for _, _, ok in page + floor):
             print("  some runs FAILED: their times are not figures")
