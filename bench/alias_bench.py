@@ -21,8 +21,8 @@ Figures, medians over interleaved rounds:
                          [--aliases 10000] [--searches 5]
 
 Needs root; re-runs itself under unshare (network and mount namespaces),
-as the console tests run; their process keeper ends what it started.  Prints figures, never
-fails on them.
+as the console tests run; their process keeper ends what it started.
+Prints figures, never fails on them.
 """
 import argparse
 import os
@@ -34,15 +34,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from bench_common import load, rerun_in_namespaces  # noqa: E402
 sys.path.insert(0, os.path.join(SRC, "mng/tests"))
-
-
-def rerun_in_namespaces():
-    if os.environ.get("ALIAS_BENCH_INSIDE") == "1":
-        return
-    env = dict(os.environ, ALIAS_BENCH_INSIDE="1")
-    sys.exit(subprocess.run(["unshare", "-n", "-m", "/usr/bin/python3",
-                             os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode)
 
 
 def gate_log(tu, host):
@@ -115,13 +109,8 @@ def walk_round(tu, build, domain):
     return took, float(inner), int(count)
 
 
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
-
-
 def main():
-    rerun_in_namespaces()
+    rerun_in_namespaces(__file__, "ALIAS_BENCH_INSIDE")
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=os.path.join(SRC, "build"))
     ap.add_argument("--rounds", type=int, default=3)
@@ -153,7 +142,8 @@ def main():
                       % (r + 1, kind, took, sum(runs.values()), "" if ok else ", FAILED", load()))
         pm = statistics.median(t for t, _, _ in page)
         fm = statistics.median(t for t, _, _ in floor)
-        print("include alias of %d addresses, medians of %d rounds:" % (args.addresses, args.rounds))
+        print("include alias of %d addresses, medians of %d rounds:"
+              % (args.addresses, args.rounds))
         print("  page    %.3f s, %d gate runs on cs1: %s" % (
             pm, sum(page[0][1].values()),
             ", ".join("%s %d" % kv for kv in sorted(page[0][1].items()))))

@@ -31,8 +31,6 @@ Prints figures, never fails on them.
 import argparse
 import os
 import re
-import socket
-import ssl
 import statistics
 import subprocess
 import sys
@@ -41,19 +39,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from bench_common import load, rerun_in_namespaces  # noqa: E402
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 
 D, D2 = "example.test", "bench2.test"
 OPS = ("Bind", "Unbind", "Search", "Compare", "Modify", "Modrdn", "Add", "Delete", "Abandon",
        "Extended")
-
-
-def rerun_in_namespaces():
-    if os.environ.get("BULK_BENCH_INSIDE") == "1":
-        return
-    env = dict(os.environ, BULK_BENCH_INSIDE="1")
-    sys.exit(subprocess.run(["unshare", "-n", "-m", "/usr/bin/python3",
-                             os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode)
 
 
 def ldap_args(e):
@@ -156,28 +148,13 @@ def exe_named(name):
 
 def https(e, target, body=b"", headers=""):
     """The whole reply of one request to adminhostd over HTTPS as sysadm."""
-    from web_env import SYSADM, SYSADM_PW, basic
+    from web_env import SYSADM, SYSADM_PW, basic, request
     method = "POST" if body else "GET"
     head = "%s %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n%s%s" % (
         method, target, "mx.example.test", e.ports["admins"], basic(SYSADM, SYSADM_PW), headers)
     if body:
         head += "Content-Length: %d\r\n" % len(body)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", e.ports["admins"]),
-                                                  timeout=600)) as s:
-        s.sendall((head + "\r\n").encode() + body)
-        out = []
-        while True:
-            try:
-                d = s.recv(65536)
-            except (ssl.SSLError, ConnectionResetError):
-                break
-            if not d:
-                break
-            out.append(d)
-    return b"".join(out)
+    return request(e.ports["admins"], (head + "\r\n").encode() + body, tls=True, timeout=600)
 
 
 def upload_body(token, server, users):
@@ -223,13 +200,8 @@ def delete_users(e, base, domain, n):
                    capture_output=True)
 
 
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
-
-
 def main():
-    rerun_in_namespaces()
+    rerun_in_namespaces(__file__, "BULK_BENCH_INSIDE")
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=os.path.join(SRC, "build"))
     ap.add_argument("--rounds", type=int, default=3)
