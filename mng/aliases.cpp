@@ -278,6 +278,41 @@ std::string include_path(const std::string &alias)
     return "/home/mail/#alias/" + f.domain + "/" + alias;
 }
 
+/* The gate hands a command at most eight arguments (the last one takes
+ * the rest of the line), so one cat joins at most eight files. */
+constexpr size_t cat_max = 8;
+
+/* Joins work files eight at a time, from the first on, into further work
+ * files in the folder work until at most eight are left, kept in order in
+ * files. */
+bool join_files(const std::string &server, const std::string &work, std::vector<std::string> &files)
+{
+    size_t made = files.size();
+    while (files.size() > cat_max) {
+        std::vector<std::string> joined;
+        size_t i = 0;
+        while (i < files.size() && joined.size() + files.size() - i > cat_max) {
+            size_t end = std::min(files.size(), i + cat_max);
+            if (end - i == 1) {
+                joined.push_back(files[i++]);
+                continue;
+            }
+            std::vector<std::string> cat{"cat"};
+            cat.insert(cat.end(), files.begin() + (long)i, files.begin() + (long)end);
+            joined.push_back(work + "/" + std::to_string(++made));
+            int rc = mg_gate_pipe(gate(server, cat), gate(server, {"mgcon_ssh_mkf", joined.back()}));
+            if (rc != 0) {
+                AL_LOG(5, 604, "%s: exit status %d", gate(server, cat).shown().c_str(), rc);
+                return false;
+            }
+            i = end;
+        }
+        joined.insert(joined.end(), files.begin() + (long)i, files.end());
+        files = std::move(joined);
+    }
+    return true;
+}
+
 /* Writes the list (lines separated by LF) as the include file of alias on
  * server.  The live file is replaced once, by alias-admin under its lock:
  * a long list goes in chunks of 3000 lines into a work folder first and is
@@ -303,13 +338,15 @@ bool include_write(const std::string &server, const std::string &alias, const st
     } else {
         std::string work = "/home/mail/#tmp/" + f.domain + "." + alias + "." + std::to_string(getpid());
         ok = gate_ok(gate(server, {"mkdir", "-p", work}));
-        std::vector<std::string> cat{"cat"};
+        std::vector<std::string> files;
         for (size_t n = 0; ok && n < chunks.size(); n++) {
-            std::string w = work + "/" + std::to_string(n + 1);
-            ok = gate_ok(gate(server, {"mgcon_ssh_mkf", w}), chunks[n].c_str());
-            cat.push_back(w);
+            files.push_back(work + "/" + std::to_string(n + 1));
+            ok = gate_ok(gate(server, {"mgcon_ssh_mkf", files.back()}), chunks[n].c_str());
         }
+        ok = ok && join_files(server, work, files);
         if (ok) {
+            std::vector<std::string> cat{"cat"};
+            cat.insert(cat.end(), files.begin(), files.end());
             int rc = mg_gate_pipe(gate(server, cat), gate(server, {"alias-admin", "-a", f.domain, alias}));
             if (rc != 0)
                 AL_LOG(5, 604, "include (%s@%s) write: exit status %d", alias.c_str(), f.domain.c_str(), rc);

@@ -49,12 +49,26 @@ const char crypt_alphabet[] =
     "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 const char md5_magic[] = "$1$";
 
+/* The MD5 digest, fetched once: a digest named by EVP_md5() is looked up
+ * again in the providers at every initialisation. */
+const EVP_MD *md5_digest()
+{
+    static const EVP_MD *md = [] {
+        const EVP_MD *fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched ? fetched : EVP_md5();
+    }();
+    return md;
+}
+
+/* One context for all the digests of a hash, started again for each
+ * with the digest it holds (its state is not made anew). */
 struct md5_ctx {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    md5_ctx() { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
+    md5_ctx() { EVP_DigestInit_ex2(ctx, md5_digest(), nullptr); }
     ~md5_ctx() { EVP_MD_CTX_free(ctx); }
     md5_ctx(const md5_ctx &) = delete;
     md5_ctx &operator=(const md5_ctx &) = delete;
+    void begin() { EVP_DigestInit_ex2(ctx, nullptr, nullptr); }
     void update(const void *p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
     void update(std::string_view s) { update(s.data(), s.size()); }
     std::array<unsigned char, 16> final()
@@ -76,41 +90,41 @@ void to64(std::string &out, unsigned long v, int n)
 /* The 22 hash characters of the "$1$" scheme for a password and a salt. */
 std::string md5_hash_chars(std::string_view pw, std::string_view salt)
 {
-    md5_ctx alt;
-    alt.update(pw);
-    alt.update(salt);
-    alt.update(pw);
-    auto final = alt.final();
+    md5_ctx c;
+    c.update(pw);
+    c.update(salt);
+    c.update(pw);
+    auto final = c.final();
 
-    md5_ctx main;
-    main.update(pw);
-    main.update(md5_magic, 3);
-    main.update(salt);
+    c.begin();
+    c.update(pw);
+    c.update(md5_magic, 3);
+    c.update(salt);
     for (size_t left = pw.size(); left > 0; left -= std::min<size_t>(left, 16))
-        main.update(final.data(), std::min<size_t>(left, 16));
+        c.update(final.data(), std::min<size_t>(left, 16));
     for (size_t i = pw.size(); i; i >>= 1) {
         if (i & 1)
-            main.update("", 1);
+            c.update("", 1);
         else
-            main.update(pw.data(), 1);
+            c.update(pw.data(), 1);
     }
-    final = main.final();
+    final = c.final();
 
     for (int i = 0; i < 1000; i++) {
-        md5_ctx r;
+        c.begin();
         if (i & 1)
-            r.update(pw);
+            c.update(pw);
         else
-            r.update(final.data(), 16);
+            c.update(final.data(), 16);
         if (i % 3)
-            r.update(salt);
+            c.update(salt);
         if (i % 7)
-            r.update(pw);
+            c.update(pw);
         if (i & 1)
-            r.update(final.data(), 16);
+            c.update(final.data(), 16);
         else
-            r.update(pw);
-        final = r.final();
+            c.update(pw);
+        final = c.final();
     }
 
     std::string out;

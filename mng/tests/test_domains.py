@@ -391,10 +391,12 @@ class C1Aliases(unittest.TestCase):
         e = ldap("ou=Group,ou=%s,%s" % (D, tu.BASEDN), "(uid=sales)")
         self.assertIn("pwkMember: a@x.test\npwkMember: b@x.test", e)
         self.assertIn("sales@" + D, cache("cs1", "alias", D))
-        # Include lists: 3000 lines in one piece, 3001 and 9001 in chunks;
-        # shell characters travel on standard input and land as they are.
-        for n in (3000, 3001, 9001):
-            lines = [b"u%05d@x.test" % i for i in range(n)]
+        # Include lists: 3000 lines in one piece, 3001 and 9001 in chunks,
+        # 24001 in more chunk files than one command takes (joined first),
+        # 192001 short lines joined twice; shell characters travel on
+        # standard input and land as they are.
+        for n in (3000, 3001, 9001, 24001, 192001):
+            lines = [b"u%05d@x.test" % i if n < 100000 else b"%x" % i for i in range(n)]
             lines[7] = b"$(touch /tmp/pwned)`id`;|&>x@x.test"
             name = "inc%d" % n
             rc, page = cgi("console-aliases", self.form("add_exec", name, "3",
@@ -501,26 +503,32 @@ class C1Aliases(unittest.TestCase):
         self.assertIn(euc("（0件）"), page)
 
 
+def many_aliases(domain, count):
+    """A new domain stored on cs1 with count aliases (al00000, al00001, ...)
+    in the directory and in this host's account cache (cs1's, filled from
+    the directory)."""
+    rc, page = cgi("console-domains", domain_form("radd", domain, domain.encode(), b"cs1"))
+    if rc != 0:
+        raise RuntimeError("domain %s not added: %r" % (domain, page))
+    ldif = []
+    for i in range(count):
+        ldif.append("dn: uid=al%05d,ou=Group,ou=%s,@BASEDN@\nobjectClass: uidObject\n"
+                    "objectClass: organizationalRole\nobjectClass: inetLocalMailRecipient\n"
+                    "objectClass: postwickServerAlias\nuid: al%05d\ncn: alias\n"
+                    "pwkOwner: al%05d\nmailHost: cs1\npwkNotice: alias\n"
+                    "pwkMember: a@x.test\n" % (i, domain, i, i))
+    tu.ldapmodify("\n".join(ldif))
+    tu.run_in(tu.ENV.client, [BUILD + "/zad/tools/acctcache-build", "-d", domain, "-s", "cs1"])
+    for f in ("alias.db", "alias.lk"):
+        shutil.copyfile(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f),
+                        tu.ENV.client + "/home/mail/#cache/" + f)
+
+
 class C4AliasSearchScale(unittest.TestCase):
     def test_search_over_ten_thousand_aliases(self):
         """10,001 aliases of big.test in the directory and this host's
         account cache: the search stops at 10,000 and pages through them."""
-        self.assertEqual(cgi("console-domains", domain_form("radd", "big.test", b"big.test",
-                                                            b"cs1"))[0], 0)
-        ldif = []
-        for i in range(10001):
-            ldif.append("dn: uid=al%05d,ou=Group,ou=big.test,@BASEDN@\nobjectClass: uidObject\n"
-                        "objectClass: organizationalRole\nobjectClass: inetLocalMailRecipient\n"
-                        "objectClass: postwickServerAlias\nuid: al%05d\ncn: alias\n"
-                        "pwkOwner: al%05d\nmailHost: cs1\npwkNotice: alias\n"
-                        "pwkMember: a@x.test\n" % (i, i, i))
-        tu.ldapmodify("\n".join(ldif))
-        # The servers' caches filled from the directory; this host's is cs1's.
-        tu.run_in(tu.ENV.client, [BUILD + "/zad/tools/acctcache-build", "-d", "big.test",
-                                  "-s", "cs1"])
-        for f in ("alias.db", "alias.lk"):
-            shutil.copyfile(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f),
-                            tu.ENV.client + "/home/mail/#cache/" + f)
+        many_aliases("big.test", 10001)
         rc, page = cgi("console-aliases", method="GET",
                        query="action=search&domain_name=big.test&key_alname=*&page=3")
         self.assertEqual(rc, 0, page)

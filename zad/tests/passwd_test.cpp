@@ -63,6 +63,29 @@ TEST_F(Passwd, CheckShadowPasswdByStoredForm)
             << r.plain << " against " << r.stored;
 }
 
+TEST_F(Passwd, Md5CryptAgreesWithTheSystemCrypt)
+{
+    // Made by the system's crypt(3) (libxcrypt): passwords around the
+    // 16-byte steps of the scheme, an empty one, a long one with a short
+    // salt, salts with '.' and '/', UTF-8 bytes.
+    struct Row { const char *plain, *stored; } rows[] = {
+        {"", "$1$saltsalt$5Jhcit4zN9UlGiA0txPkO0"},
+        {"a", "$1$Zz09Zz09$9DEAhWnOOj6MBGz/1BV8I0"},
+        {"0123456789abcde", "$1$abcdefgh$yhnC21QMg1jTXbTcBR9xc1"},
+        {"0123456789abcdef", "$1$abcdefgh$gPRp0h8EPmQj1W00e5aoH1"},
+        {"0123456789abcdef0", "$1$abcdefgh$y0Mn5bbF7lpfSoWBUN1l41"},
+        {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "$1$ab$jtRvJqDWXi2dyYBnMmGYN/"},
+        {"pw\tp w", "$1$a.b/c$hGQ9aV8QhS71EZ1xO55VP/"},
+        {"日本語のパスワード", "$1$k3Jd9Qw1$aDk/VYBCWaRxf9O5gyzpg0"},
+    };
+    for (const auto &r : rows) {
+        std::string stored = std::string("{MD5}") + r.stored;
+        EXPECT_EQ(check_shadow_passwd(r.plain, stored.c_str()), 0) << r.plain;
+        stored.back() = stored.back() == '0' ? '1' : '0';
+        EXPECT_NE(check_shadow_passwd(r.plain, stored.c_str()), 0) << r.plain;
+    }
+}
+
 TEST_F(Passwd, NewHashesHaveTheirFormAndVerify)
 {
     char out[64];
