@@ -453,14 +453,20 @@ class Pages(unittest.TestCase):
             ("type=summary", sjis("要求電文が不正です")),
             ("type=Summary&read=&fid=INBOX", sjis("要求電文が不正です")),
             ("type=send&save=1", sjis("実装されていません")),
+            ("type=send", sjis("実装されていません")),
             ("type=readmail&fid=INBOX&uid=99&sid=1", sjis("メールファイルが見つかりません")),
             ("type=readmail&fid=INBOX&uid=abc&sid=1", sjis("内部エラー")),
             ("type=readmail&fid=INBOX&uid=1&sid=1&pid=1.7.7", sjis("MIME解析エラーが発生しました")),
             ("sid=1", sjis("必須パラメータ(type)がありません")),
         ]
+        # error pages byte for byte: the runtime's reply, the text alone
         for q, text in cases:
             head, body = page(q, sid)
-            self.assertIn(text, body, q)
+            self.assertEqual(body, text, q)
+            self.assertEqual(re.sub(r"\r\nDate: [^\r]*", "", head),
+                             "HTTP/1.0 200 Internal Server Error\r\nPragma: no-cache\r\n"
+                             "Content-Type: text/plain; charset=shift_jis\r\n"
+                             "Content-Length: %d" % len(text), q)
         # no cookie, and a cookie of no session
         _, body = split(raw(MOD + "?type=summary&read=&fid=INBOX"))
         self.assertIn(sjis("HTTP COOKIE が見つかりません。"), body)
