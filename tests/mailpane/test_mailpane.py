@@ -494,12 +494,64 @@ class Pages(unittest.TestCase):
                ["Subject: nob", "Content-Type: multipart/mixed"])
         E.send("s@example.test", ["alice@example.test"], "x" * 1000 + "\r\n",
                ["Subject: long", "X-Long: " + "y" * (1 << 20)])
-        E.wait(lambda: E.count("alice") >= 8, what="hostile deliveries")
-        for uid in (6, 7, 8):
+        E.send("s@example.test", ["alice@example.test"], ("z" * 998 + "\r\n") * (8 << 10), ["Subject: big"])
+        E.wait(lambda: E.count("alice") >= 9, timeout=120, what="hostile deliveries")
+        for uid in (6, 7, 8, 9):
             head, body = page("type=readmail&fid=INBOX&uid=%d&sid=1" % uid, sid)
             self.assertTrue(head.startswith("HTTP/1."), (uid, head[:200]))
+        head, body = page("type=readmail&fid=INBOX&uid=%d&sid=1" % uid_of("big"), sid)
+        self.assertEqual(body.count(b"z" * 998), 8 << 10, "the 8 MB body shown whole")
         head, body = page("type=summary&read=&fid=INBOX", sid)
-        self.assertIn(b'data-uid="8"', body)
+        self.assertIn(b'data-uid="9"', body)
+
+    def test_hostile_requests_write_nothing_outside(self):
+        # Out-of-range and hostile request values: an answer each, no header
+        # of the request's making, webhostd up, and nothing made or removed
+        # but the session's own files and the downloads.
+        sid, _ = login()
+        att = uid_of(encoded_word("資料送付"))
+
+        def tree():
+            out = set()
+            for d, dirs, files in os.walk(E.root):
+                out.update(os.path.relpath(os.path.join(d, n), E.root) for n in dirs + files)
+            return out
+
+        dl = "type=readmail&fid=INBOX&uid=%d&sid=1&pid=%d.2&rfc822=0" % (att, att)
+        cases = [
+            "type=readmail&fid=INBOX&uid=4294967296&sid=1",
+            "type=readmail&fid=INBOX&uid=99999999999999999999&sid=1",
+            "type=readmail&fid=INBOX&uid=-1&sid=1",
+            "type=readmail&fid=INBOX&uid=%d&sid=1&pid=%d%s" % (att, att, ".1" * 100),
+            "type=readmail&fid=INBOX&uid=%d&sid=1&pid=%d.99999999999" % (att, att),
+            "type=readmail&fid=INBOX&uid=%d&sid=99999999999999999999" % att,
+            "type=summary&read=&fid=" + "A" * 5000,
+            "type=summary&read=&fid=INBOX%2F..%2F..%2Fbob",
+            "type=readsource&fid=..&uid=1",
+            "type=readsource&fid=INBOX&uid=1%2F..%2F1",
+            dl + "&atyp=text/plain%0D%0AX-Injected:%20y&anme=a.txt",
+            dl + "&atyp=text/plain&anme=a%0D%0ASet-Cookie:%20x=1",
+            dl + "&atyp=text/plain&anme=..",
+            dl + "&atyp=text/plain&anme=%2Fetc%2Fpasswd",
+            # a name no file can have: the download fails and leaves nothing
+            dl + "&atyp=text/plain&anme=" + "n" * 4000,
+        ]
+        fails = {"type=readsource&fid=..&uid=1", "type=readsource&fid=INBOX&uid=1%2F..%2F1", cases[-1]}
+        before = tree()
+        for q in cases:
+            head, _ = page(q, sid)
+            # the source page and a download have no error page: a failure
+            # is webhostd's 500
+            self.assertRegex(head, r"^HTTP/1\.[01] %s " % ("500" if q in fails else "(200|302)"), q[:120])
+            self.assertNotIn("\r\nX-Injected", head, q[:120])
+            for line in re.findall(r"Set-Cookie: [^\r]*", head):   # the session's own, renewed
+                self.assertTrue(line.startswith("Set-Cookie: pwMR=%s; " % sid), (q[:120], line))
+        after = tree()
+        own = (os.path.relpath(E.userdir("alice"), E.root) + "/#web/", "home/mail/#tmp.wm/", "home/mail/#webmail/",
+               "opt/valmora/mail/log/")
+        self.assertEqual(sorted(p for p in after - before if not p.startswith(own)), [])
+        self.assertEqual(sorted(p for p in before - after if not p.startswith(own)), [])
+        self.assertTrue(login()[0])
 
     def test_chromium_reads_and_downloads(self):
         # installed by the test fixture mailpane_node, outside this namespace
