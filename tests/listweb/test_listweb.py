@@ -11,6 +11,7 @@ Chromium (puppeteer-core).  Runs in its own network and mount namespaces
 import base64
 import binascii
 import fcntl
+import hashlib
 import html
 import os
 import quopri
@@ -641,6 +642,11 @@ class Pages(unittest.TestCase):
         root = os.path.join(E.root, "home/mail/#tmp.listweb")
         E.wait(lambda: not any(os.path.exists(os.path.join(root, f)) for f in folders), timeout=40,
                what="downloads removed after the fetch")
+        # the log names a download's folder by its tag only
+        log = E.log()
+        for f in folders:
+            self.assertNotIn(f, log)
+            self.assertIn(": /listweb.tmp/[%s]/" % hashlib.sha256(f.encode()).hexdigest()[:8], log)
         # an active type is stored as application/octet-stream, a line break cut
         href = links[0][0].decode("latin-1").replace("atyp=application/octet-stream",
                                                      "atyp=text/html%0D%0ASet-Cookie:%20x=1")
