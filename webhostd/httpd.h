@@ -183,6 +183,13 @@ REQ_T *parse_request_text(char *buf, int len);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* A path below a one-shot download root (its URL or its folder) as log
+ * lines show it: the download's folder, whose name is all that guards it,
+ * as "[tag]" (its one-way log tag); any other path as it is. */
+std::string download_logged(const char *path);
 #endif
 
 #endif

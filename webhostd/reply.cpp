@@ -57,7 +57,8 @@ int send_text(const char *text, int len)
 }
 
 /* The request text of the access log: the values of passwd and esa (a
- * login by GET, an i-mode session) are masked. */
+ * login by GET, an i-mode session) are masked, and so is a download's
+ * folder (download_logged). */
 std::string masked_query(const char *q)
 {
     std::string out;
@@ -86,7 +87,8 @@ std::string log_request(const REQ_T *req)
     if (strncasecmp(req->url, "http", 4) == 0) {
         t = req->url;
     } else {
-        t = req->url + (strncmp(req->url, g_doc_root, g_doc_root_off) == 0 ? g_doc_root_off : 0);
+        std::string url = download_logged(req->url);
+        t = url.substr(strncmp(url.c_str(), g_doc_root, g_doc_root_off) == 0 ? g_doc_root_off : 0);
         if (req->qstr != nullptr && req->qstr[0] != '\0')
             t += "?" + masked_query(req->qstr);
     }
@@ -159,7 +161,7 @@ void oneshot_cleanup(const char *mapped)
 {
     sleep(10);
     if (unlink(mapped) != 0)
-        svclog_sys(L, 5, 50, "ReplyUrl: unlink(%s): %m", mapped);
+        svclog_sys(L, 5, 50, "ReplyUrl: unlink(%s): %m", download_logged(mapped).c_str());
     const char *root = download_root(mapped);
     std::string dir(mapped);
     dir.erase(dir.rfind('/'));
@@ -168,7 +170,7 @@ void oneshot_cleanup(const char *mapped)
         return;
     std::string type = dir + "/type";
     if (unlink(type.c_str()) != 0 && errno != ENOENT) {
-        svclog_sys(L, 5, 51, "ReplyUrl: unlink(%s): %m", type.c_str());
+        svclog_sys(L, 5, 51, "ReplyUrl: unlink(%s): %m", download_logged(type.c_str()).c_str());
         return;
     }
     rmdir(dir.c_str());
@@ -235,7 +237,7 @@ int ReplyUrlHeader(int kind, const char *path, struct tm *ims)
     const char *file = path;
     int m = ConvertUrl(path, mapped, sizeof mapped);
     if (m < 0) {
-        svclog_sys(L, 5, 47, "ReplyUrlHeader: stat %s fail: %s", path, "not a download");
+        svclog_sys(L, 5, 47, "ReplyUrlHeader: stat %s fail: %s", download_logged(path).c_str(), "not a download");
         return -1;
     }
     if (m > 0) {
@@ -259,9 +261,10 @@ int ReplyUrlHeader(int kind, const char *path, struct tm *ims)
     }
     if (sr != 0) {
         if (m > 0)
-            svclog_sys(L, 5, 46, "ReplyUrlHeader: stat %s (%s) fail: %m", mapped, path);
+            svclog_sys(L, 5, 46, "ReplyUrlHeader: stat %s (%s) fail: %m", download_logged(mapped).c_str(),
+                       download_logged(path).c_str());
         else
-            svclog_sys(L, 5, 47, "ReplyUrlHeader: stat %s fail: %m", path);
+            svclog_sys(L, 5, 47, "ReplyUrlHeader: stat %s fail: %m", download_logged(path).c_str());
         return -1;
     }
     struct tm mt;

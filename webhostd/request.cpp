@@ -9,6 +9,7 @@
 #include "httpd.h"
 
 #include "jconv.h"
+#include "rtlog.h"
 #include "vmpath.h"
 
 #include <cctype>
@@ -648,6 +649,26 @@ int ConvertUrl(const char *path, char *dest, int size)
     }
     return 0;
 }
+
+} // extern "C"
+
+std::string download_logged(const char *path)
+{
+    pthread_once(&g_alias_once, alias_init);
+    for (const auto &a : *g_alias)
+        for (const std::string *root : {&a.url, &a.path}) {
+            if (strncmp(path, root->c_str(), root->size()) != 0)
+                continue;
+            const char *folder = path + root->size();
+            const char *end = strchrnul(folder, '/');
+            char tag[9];
+            webrt_log_tag(std::string(folder, end).c_str(), tag);
+            return std::string(path, root->size()) + "[" + tag + "]" + end;
+        }
+    return path;
+}
+
+extern "C" {
 
 /* The download root that holds a mapped file, or NULL. */
 const char *download_root(const char *mapped)

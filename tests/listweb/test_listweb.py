@@ -11,6 +11,7 @@ Chromium (puppeteer-core).  Runs in its own network and mount namespaces
 import base64
 import binascii
 import fcntl
+import hashlib
 import html
 import os
 import quopri
@@ -244,6 +245,9 @@ def start_store2():
     STORE2 = start_server("store2", "127.0.0.2", "store2.example.test", E.http, E.https)
 
 
+MIX_WRITTEN = {}   # the index of remote-ml as start_server wrote it, by server
+
+
 def start_server(name, address, host, http, https):
     """A webhostd with its own root E.root/<name> and launcher on address,
     against the same directory, named host; the archive of remote-ml in
@@ -254,8 +258,9 @@ def start_server(name, address, host, http, https):
     msg = (b"From: bob@example.test\r\nSubject: kept on store2\r\nDate: Thu, 17 Dec 2026 09:00:00 +0900\r\n"
            b"Message-Id: <kept@example.test>\r\n\r\nremote body\r\n")
     write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#msg/1"), msg)
-    write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#mix"),
-          struct.pack("=4I", 2, int(time.time()), 2, 0) + struct.pack("=4I", 1, 0, msg.index(b"\r\n\r\n") + 4, len(msg)))
+    MIX_WRITTEN[name] = (struct.pack("=4I", 2, int(time.time()), 2, 0)
+                         + struct.pack("=4I", 1, 0, msg.index(b"\r\n\r\n") + 4, len(msg)))
+    write(os.path.join(root, "home/mail/#listbox/example.test/remote-ml/INBOX/#mix"), MIX_WRITTEN[name])
     return E.start_web_server(name, address, host, WEBHOSTD, http, https)
 
 
@@ -485,6 +490,11 @@ class Pages(unittest.TestCase):
                 write(path, body)
             with open(path, "rb") as f:
                 self.assertEqual(body, f.read(), name)
+        # the index afterwards, byte for byte: as written, the one message
+        # now seen (no other bit, nothing appended, the header kept)
+        with open(os.path.join(E.root, "store2/home/mail/#listbox/example.test/remote-ml/INBOX/#mix"), "rb") as f:
+            written = MIX_WRITTEN["store2"]
+            self.assertEqual(f.read(), written[:20] + struct.pack("=I", 1) + written[24:])
 
     def test_a_directory_restart_is_survived(self):
         # every request thread holds its directory connection by now
@@ -635,6 +645,11 @@ class Pages(unittest.TestCase):
         root = os.path.join(E.root, "home/mail/#tmp.listweb")
         E.wait(lambda: not any(os.path.exists(os.path.join(root, f)) for f in folders), timeout=40,
                what="downloads removed after the fetch")
+        # the log names a download's folder by its tag only
+        log = E.log()
+        for f in folders:
+            self.assertNotIn(f, log)
+            self.assertIn(": /listweb.tmp/[%s]/" % hashlib.sha256(f.encode()).hexdigest()[:8], log)
         # an active type is stored as application/octet-stream, a line break cut
         href = links[0][0].decode("latin-1").replace("atyp=application/octet-stream",
                                                      "atyp=text/html%0D%0ASet-Cookie:%20x=1")

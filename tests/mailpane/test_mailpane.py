@@ -9,6 +9,7 @@ store1.example.test.
     test_mailpane.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD WEBHOSTD MAILPANE.SO NODE-PREFIX
 """
 import base64
+import hashlib
 import os
 import random
 import re
@@ -250,6 +251,175 @@ class Pages(unittest.TestCase):
             loc = re.search(r"Location: (\S+)", head)
             self.assertEqual(split(raw(loc.group(1)))[1], want)
 
+    def test_phone_reads_by_curl(self):
+        # curl as a DoCoMo phone: log in, then follow the pages' own links
+        # (the session travels as esa, no cookie is kept) through the menu,
+        # the list, the message's body page and its header page.
+        base = "http://%s:%d" % (HOST, E.http)
+
+        def curl(url, *args):
+            p = subprocess.run(["curl", "-sS", "-L", "-A", "DoCoMo/2.0 N901iS", *args, url],
+                               capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(p.stdout.rstrip().endswith(b"</HTML>"), p.stdout[-200:])
+            return p.stdout
+
+        def link(body, text):
+            m = re.search(rb'<A HREF="([^"]+)"[^>]*>' + re.escape(sjis(text)) + rb"</A>", body)
+            self.assertTrue(m, (text, body.decode("cp932")))
+            return base + m.group(1).decode()
+
+        # the login lands on the INBOX list (no frames for a phone)
+        landing = curl(base + MOD, "--data", "type=login&name=alice%%40example.test&passwd=%s" % PASSWORD)
+        self.assertNotIn(b"<FRAMESET", landing.upper())
+        self.assertIn(sjis("受信箱 1/1"), landing)
+        self.assertRegex(landing, rb"esa=[0-9A-F]{14}&type=readimail")
+        listing = curl(link(curl(link(landing, "メニュー")), "受信箱"))
+        self.assertEqual(listing, landing)
+        # the subject opens the body's first page, whose header link shows
+        # the header page, whose body link leads back
+        text = curl(link(listing, SUBJECT_JP))
+        self.assertIn(sjis("明日の会議は https://example.test/plan?x=1 を見て下さい。<BR>1/1<BR>"), text)
+        header = curl(link(text, "ヘッダ"))
+        self.assertIn(sjis("[発信] 山田"), header)
+        self.assertIn(sjis("[題名] " + SUBJECT_JP), header)
+        self.assertEqual(curl(link(header, "本文")), text)
+
+    def test_read_page_values_through_a_probe(self):
+        # A probe in place of readmail.html frames every value of the read
+        # page with bars (the runtime joins the passes of a repeated block
+        # without line breaks); plain values come HTML-escaped.
+        tmpl = os.path.join(E.root, "opt/valmora/mail/httpd-root/webmail/html/readmail.html")
+        with open(tmpl, "rb") as f:
+            real = f.read()
+        heads = ("from", "to", "cc", "replyto", "subject", "date")
+        row = "~".join("&&rm-%s;" % v for v in ("fidp", "fidp16", "sidp", "uidp", "midp", "pidp", "pidname",
+                                                "pidnamedsp", "pidtype", "pidsize", "pidtarget", "rfc822"))
+        probe = ("|page &&rm-fid; &&rm-fid16; &&rm-sid; &&rm-uid; &&rm-mid; &&rm-pid;|dsp &&rm-dsp1;~&&rm-dsp2;|\r\n"
+                 + "".join("<REP>\r\n|%s &&rm-%s;|\r\n</REP>\r\n" % (h, h) for h in heads)
+                 + "".join("<REP>\r\n|%s &&rm-%s;|\r\n</REP>\r\n" % (v, v)
+                           for v in ("nest", "body", "mbody", "attachment"))
+                 + "<REP>\r\n|row %s|\r\n</REP>\r\n" % row)
+        with open(tmpl, "wb") as f:
+            f.write(probe.encode())
+
+        def values(uid, pid=None):
+            q = "type=readmail&fid=INBOX&uid=%d&sid=1" % uid + ("&pid=%s" % pid if pid else "")
+            head, body = page(q, sid)
+            self.assertRegex(head, r"^HTTP/1\.[01] 200 ", q)
+            text = body.decode("cp932")
+            out = {k: re.findall(r"\|%s ([^|]*)\|" % k, text) for k in ("page", "dsp") + heads
+                   + ("nest", "body", "mbody", "attachment")}
+            out["row"] = [tuple(r.split("~")) for r in re.findall(r"\|row ([^|]*)\|", text)]
+            return out
+
+        def sizestr(n):
+            if n < 1024:
+                return "%d" % n
+            if n <= 0xFFFFF:
+                return "%dK" % (n // 1024)
+            return "%d.%dM" % (n >> 20, (n & 0xFFFFF) * 10 >> 20)
+
+        def part_sizes(uid, boundary):
+            # a part's body runs to the line break before the next delimiter
+            body = E.messages("alice")[uid].split(b"\r\n\r\n", 1)[1]
+            parts = body.split(b"--" + boundary)[1:-1]
+            return [sizestr(len(p[2:].split(b"\r\n\r\n", 1)[1])) for p in parts]
+
+        try:
+            sid, _ = login()
+            mid = {r[0]: i for i, r in enumerate(E.mix("alice")) if i}
+            fid = ("INBOX", "%49%4E%42%4F%58", "1")
+            # the text message with a link: headers, body pieces, no listing
+            one = uid_of(encoded_word(SUBJECT_JP))
+            v = values(one)
+            self.assertEqual(v["page"], ["INBOX %49%4E%42%4F%58 1 {0} {1} {0}".format(one, mid[one])])
+            self.assertEqual(v["dsp"], ["%d~" % mid[one]])
+            self.assertEqual((v["from"], v["to"], v["cc"], v["replyto"], v["subject"], v["date"]),
+                             (["山田 &lt;taro@example.test&gt;"], ["alice@example.test"], [], [], [SUBJECT_JP],
+                              ["Thu, 17 Dec 2026 09:00:00 +0900"]))
+            self.assertEqual(v["body"][:2], ["明日の会議は ", '<a href="https://example.test/plan?x=1" '
+                                             'target="_blank">https://example.test/plan?x=1</a>'])
+            self.assertEqual([b.rstrip("\r\n") for b in v["body"][2:]], [" を見て下さい。"])
+            self.assertEqual((v["nest"], v["mbody"], v["attachment"], v["row"]), ([], [], [], []))
+            # three attachment rows: display and download names, types, sizes
+            att = uid_of(encoded_word("資料送付"))
+            v = values(att)
+            self.assertEqual([b.rstrip("\r\n") for b in v["body"]], ["資料です。"])
+            self.assertEqual(v["attachment"], ["ATTACHMENT:"])
+            sizes = part_sizes(att, b"=_b1")
+            self.assertEqual(v["row"], [
+                fid + (str(att), "1", "%d.2" % att, "FILE01.bin", "資料.bin", "application/octet-stream",
+                       sizes[1], "_blank", "0"),
+                fid + (str(att), "2", "%d.3" % att, "FILE02.csv", "表.csv", "text/csv", sizes[2], "_blank", "0"),
+                fid + (str(att), "3", "%d.4" % att, "u.txt", "u.txt", "application/octet-stream", sizes[3],
+                       "_blank", "0"),
+            ])
+            self.assertEqual(sizes[1], "6K")
+            # a forwarded message: one row opening in the reading frame; the
+            # part shown has no header lines of its own, the enclosed
+            # message's are nest rows
+            fw = uid_of("Fwd: plan")
+            v = values(fw)
+            self.assertEqual(len(v["row"]), 1, v["row"])
+            r = v["row"][0]
+            self.assertEqual(r[:6] + r[7:9] + r[10:], fid + (str(fw), "1", "%d.2" % fw, "", "message/rfc822",
+                                                             "FR4", "1"))
+            self.assertRegex(r[6], r"^FILE01\.\w+$")
+            v = values(fw, "%d.2" % fw)
+            self.assertEqual(v["page"], ["INBOX %49%4E%42%4F%58 1 {0} {1} {0}.2".format(fw, mid[fw])])
+            self.assertEqual(v["dsp"], ["~%d..." % mid[fw]])
+            self.assertEqual(v["from"] + v["subject"], [])
+            self.assertEqual(len(v["nest"]), 2, v["nest"])
+            self.assertIn("<B>FROM:</B></TD><TD bgcolor=\"#FFFFFF\">saburo@example.test</TD></TR>", v["nest"][0])
+            self.assertIn("<B>SUBJECT:</B></TD><TD bgcolor=\"#FFFFFF\">inner plan</TD></TR>", v["nest"][1])
+            self.assertEqual([b.rstrip("\r\n") for b in v["body"]], ["inner body"])
+            # alternative: the HTML half is listed; related: one MHTML row
+            alt = uid_of("alt")
+            r = values(alt)["row"]
+            self.assertEqual(r, [fid + (str(alt), "1", "%d.2" % alt, "FILE01.htm", "", "text/html",
+                                        part_sizes(alt, b"al")[1], "_blank", "0")])
+            rel = uid_of("rel")
+            r = values(rel)["row"]
+            self.assertEqual(len(r), 1, r)
+            self.assertEqual(r[0][:5] + r[0][6:9] + r[0][10:], fid + (str(rel), "0", "wk.mht", "MHTMLファイル",
+                                                                     "message/rfc822", "_blank", "0"))
+        finally:
+            with open(tmpl, "wb") as f:
+                f.write(real)
+
+    def test_download_folders_stay_out_of_the_log(self):
+        # A download whose clean-up fails (its file is a mount point, which
+        # cannot be removed): the access line and the clean-up's error line
+        # name the folder by its tag, never by its name.
+        sid, _ = login()
+        att = uid_of(encoded_word("資料送付"))
+        head, _ = page("type=readmail&fid=INBOX&uid=%d&sid=1&pid=%d.4&rfc822=0&atyp=application/octet-stream"
+                       "&anme=u.txt" % (att, att), sid)
+        loc = re.search(r"Location: (/webmail/tmp/([0-9a-f]{32})/u\.txt)(?:\r\n|$)", head)
+        self.assertTrue(loc, head)
+        name = loc.group(2)
+        folder = os.path.join(E.root, "home/mail/#tmp.wm", name)
+        stand_in = os.path.join(E.root, "stand-in.txt")
+        with open(stand_in, "wb") as f:
+            f.write(b"stand-in")
+        subprocess.run(["mount", "--bind", stand_in, os.path.join(folder, "u.txt")], check=True)
+        try:
+            head, data = split(raw(loc.group(1)))
+            self.assertIn(" 200 ", head.split("\r\n")[0])
+            self.assertEqual(data, b"stand-in")
+            E.wait(lambda: "num=50 sys: ReplyUrl: unlink(" in E.log(), timeout=120, what="clean-up error line")
+            log = E.log()
+            self.assertNotIn(name, log)
+            tag = "[%s]" % hashlib.sha256(name.encode()).hexdigest()[:8]
+            line = re.search(r"num=50 sys: ReplyUrl: unlink\((\S+)\): ", log)
+            self.assertEqual(line.group(1), os.path.join(os.path.realpath(os.path.join(E.root, "home/mail/#tmp.wm")),
+                                                         tag, "u.txt"))
+            self.assertRegex(log, r"num=37: 127\.0\.0\.1: /webmail/tmp/%s/u\.txt \d+ 200" % re.escape(tag))
+        finally:
+            subprocess.run(["umount", os.path.join(folder, "u.txt")])
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_forwarded_alternative_and_related(self):
         sid, _ = login()
         fw = uid_of("Fwd: plan")
@@ -283,14 +453,20 @@ class Pages(unittest.TestCase):
             ("type=summary", sjis("要求電文が不正です")),
             ("type=Summary&read=&fid=INBOX", sjis("要求電文が不正です")),
             ("type=send&save=1", sjis("実装されていません")),
+            ("type=send", sjis("実装されていません")),
             ("type=readmail&fid=INBOX&uid=99&sid=1", sjis("メールファイルが見つかりません")),
             ("type=readmail&fid=INBOX&uid=abc&sid=1", sjis("内部エラー")),
             ("type=readmail&fid=INBOX&uid=1&sid=1&pid=1.7.7", sjis("MIME解析エラーが発生しました")),
             ("sid=1", sjis("必須パラメータ(type)がありません")),
         ]
+        # error pages byte for byte: the runtime's reply, the text alone
         for q, text in cases:
             head, body = page(q, sid)
-            self.assertIn(text, body, q)
+            self.assertEqual(body, text, q)
+            self.assertEqual(re.sub(r"\r\nDate: [^\r]*", "", head),
+                             "HTTP/1.0 200 Internal Server Error\r\nPragma: no-cache\r\n"
+                             "Content-Type: text/plain; charset=shift_jis\r\n"
+                             "Content-Length: %d" % len(text), q)
         # no cookie, and a cookie of no session
         _, body = split(raw(MOD + "?type=summary&read=&fid=INBOX"))
         self.assertIn(sjis("HTTP COOKIE が見つかりません。"), body)
@@ -318,12 +494,64 @@ class Pages(unittest.TestCase):
                ["Subject: nob", "Content-Type: multipart/mixed"])
         E.send("s@example.test", ["alice@example.test"], "x" * 1000 + "\r\n",
                ["Subject: long", "X-Long: " + "y" * (1 << 20)])
-        E.wait(lambda: E.count("alice") >= 8, what="hostile deliveries")
-        for uid in (6, 7, 8):
+        E.send("s@example.test", ["alice@example.test"], ("z" * 998 + "\r\n") * (8 << 10), ["Subject: big"])
+        E.wait(lambda: E.count("alice") >= 9, timeout=120, what="hostile deliveries")
+        for uid in (6, 7, 8, 9):
             head, body = page("type=readmail&fid=INBOX&uid=%d&sid=1" % uid, sid)
             self.assertTrue(head.startswith("HTTP/1."), (uid, head[:200]))
+        head, body = page("type=readmail&fid=INBOX&uid=%d&sid=1" % uid_of("big"), sid)
+        self.assertEqual(body.count(b"z" * 998), 8 << 10, "the 8 MB body shown whole")
         head, body = page("type=summary&read=&fid=INBOX", sid)
-        self.assertIn(b'data-uid="8"', body)
+        self.assertIn(b'data-uid="9"', body)
+
+    def test_hostile_requests_write_nothing_outside(self):
+        # Out-of-range and hostile request values: an answer each, no header
+        # of the request's making, webhostd up, and nothing made or removed
+        # but the session's own files and the downloads.
+        sid, _ = login()
+        att = uid_of(encoded_word("資料送付"))
+
+        def tree():
+            out = set()
+            for d, dirs, files in os.walk(E.root):
+                out.update(os.path.relpath(os.path.join(d, n), E.root) for n in dirs + files)
+            return out
+
+        dl = "type=readmail&fid=INBOX&uid=%d&sid=1&pid=%d.2&rfc822=0" % (att, att)
+        cases = [
+            "type=readmail&fid=INBOX&uid=4294967296&sid=1",
+            "type=readmail&fid=INBOX&uid=99999999999999999999&sid=1",
+            "type=readmail&fid=INBOX&uid=-1&sid=1",
+            "type=readmail&fid=INBOX&uid=%d&sid=1&pid=%d%s" % (att, att, ".1" * 100),
+            "type=readmail&fid=INBOX&uid=%d&sid=1&pid=%d.99999999999" % (att, att),
+            "type=readmail&fid=INBOX&uid=%d&sid=99999999999999999999" % att,
+            "type=summary&read=&fid=" + "A" * 5000,
+            "type=summary&read=&fid=INBOX%2F..%2F..%2Fbob",
+            "type=readsource&fid=..&uid=1",
+            "type=readsource&fid=INBOX&uid=1%2F..%2F1",
+            dl + "&atyp=text/plain%0D%0AX-Injected:%20y&anme=a.txt",
+            dl + "&atyp=text/plain&anme=a%0D%0ASet-Cookie:%20x=1",
+            dl + "&atyp=text/plain&anme=..",
+            dl + "&atyp=text/plain&anme=%2Fetc%2Fpasswd",
+            # a name no file can have: the download fails and leaves nothing
+            dl + "&atyp=text/plain&anme=" + "n" * 4000,
+        ]
+        fails = {"type=readsource&fid=..&uid=1", "type=readsource&fid=INBOX&uid=1%2F..%2F1", cases[-1]}
+        before = tree()
+        for q in cases:
+            head, _ = page(q, sid)
+            # the source page and a download have no error page: a failure
+            # is webhostd's 500
+            self.assertRegex(head, r"^HTTP/1\.[01] %s " % ("500" if q in fails else "(200|302)"), q[:120])
+            self.assertNotIn("\r\nX-Injected", head, q[:120])
+            for line in re.findall(r"Set-Cookie: [^\r]*", head):   # the session's own, renewed
+                self.assertTrue(line.startswith("Set-Cookie: pwMR=%s; " % sid), (q[:120], line))
+        after = tree()
+        own = (os.path.relpath(E.userdir("alice"), E.root) + "/#web/", "home/mail/#tmp.wm/", "home/mail/#webmail/",
+               "opt/valmora/mail/log/")
+        self.assertEqual(sorted(p for p in after - before if not p.startswith(own)), [])
+        self.assertEqual(sorted(p for p in before - after if not p.startswith(own)), [])
+        self.assertTrue(login()[0])
 
     def test_chromium_reads_and_downloads(self):
         # installed by the test fixture mailpane_node, outside this namespace

@@ -185,19 +185,6 @@ int op_tlogin(web_tcb *t, const char *ip)
     return redirect_init(t, ip, 7, 8, true);
 }
 
-/* Rows of the pages that other work brings. */
-bool not_built(const std::string &type)
-{
-    static const char *const rows[] = {"readfolder", "newmail", "reply", "replyall", "forw", "regist",
-                                       "adrs", "conf", "dconf", "cond", "confset", "managefolder",
-                                       "mngfolder", "mngfolder_cr", "mngfolder_rn", "mngfolder_dl",
-                                       "send", "editaddr", "copy", "dele"};
-    for (const char *r : rows)
-        if (type == r)
-            return true;
-    return false;
-}
-
 int op_summary(web_tcb *t)
 {
     PBLK *pb = &t->params;
@@ -208,9 +195,6 @@ int op_summary(web_tcb *t)
         }
         return page_common(t);
     }
-    for (const char *sub : {"move", "copy", "dele", "search", "searchexec", "cexe"})
-        if (pblkfind(pb, sub))
-            return mp_error(T_NOT_BUILT);
     return mp_error(T_BAD_REQUEST);
 }
 
@@ -251,8 +235,6 @@ int dispatch_session(web_tcb *t, const std::string &type)
     }
     if (int r = mp_write_row(t, type); r != -2)
         return r < 0 ? r : page_common(t);
-    if (not_built(type))
-        return mp_error(T_NOT_BUILT);
     return mp_error(T_BAD_REQUEST);
 }
 

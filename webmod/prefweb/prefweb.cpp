@@ -185,7 +185,7 @@ web_tcb *tcb()
 const char *tag()
 {
     thread_local char buf[9];
-    webrt_sid_tag(tcb()->sid, buf);
+    webrt_log_tag(tcb()->sid, buf);
     return buf;
 }
 

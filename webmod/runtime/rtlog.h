@@ -18,6 +18,11 @@ extern svclog_hdl_t *webrt_loghdl;
 
 void webrt_log(int level, int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+/* A short one-way tag of a secret name (a session or ticket id, a download
+ * folder) for log lines: 8 hex digits of its SHA-256, so that the log never
+ * holds a usable name; out: 9 bytes. */
+void webrt_log_tag(const char *text, char *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -41,7 +41,7 @@ inline bool wrt_isid(const char *v)
     return true;
 }
 
-/* The log tag of a session or ticket id (webrt_sid_tag). */
+/* The log tag of a session or ticket id (webrt_log_tag). */
 std::string wrt_tag(const char *id);
 
 /* path placed under the installation root; "" when it does not fit. */

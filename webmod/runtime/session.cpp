@@ -21,7 +21,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -207,7 +206,7 @@ time_t request_time()
 std::string wrt_tag(const char *id)
 {
     char tag[9];
-    webrt_sid_tag(id, tag);
+    webrt_log_tag(id, tag);
     return tag;
 }
 
@@ -315,14 +314,6 @@ int remove_r(const char *path)
         closedir(d);
     }
     return rmdir(path);
-}
-
-void webrt_sid_tag(const char *sid, char *out)
-{
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(sid ? sid : ""), sid ? strlen(sid) : 0, md);
-    for (int i = 0; i < 4; i++)
-        snprintf(out + 2 * i, 3, "%02x", md[i]);
 }
 
 int dele_cookie(const session_rec *s, const char *reason)

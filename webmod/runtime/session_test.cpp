@@ -257,7 +257,7 @@ TEST(SessionTags, FirstBytesOfTheIdsHash)
     for (const auto &r : rows) {
         char out[9];
         memset(out, 'x', sizeof out);
-        webrt_sid_tag(r.id, out);
+        webrt_log_tag(r.id, out);
         EXPECT_STREQ(out, r.tag) << (r.id ? r.id : "(null)");
         EXPECT_EQ(wrt_tag(r.id), r.tag);
     }

@@ -158,9 +158,6 @@ int checkagent(const char *user_agent);
 char *getelement(const char *text, const char *name, char *dst, int len);
 /* Logs the module's version text (level 5, message 935). */
 void log_buildtime(void);
-/* A short one-way tag of a session or ticket id for log lines (8 hex digits
- * of its SHA-256), so that the log never holds a usable id; out: 9 bytes. */
-void webrt_sid_tag(const char *sid, char *out);
 
 /* parameter blocks */
 int pblkmake(PBLK *pb, char *query);
