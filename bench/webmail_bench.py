@@ -5,10 +5,11 @@ nginx-light, each from a work folder of its own with its own settings), on
 the same machine in the same run, with the same INBOX of N messages
 (10,000 unless told) and the same page size (20 rows).
 
-Our side: the receiver, the deliverers and webhostd by the launcher, a real
-slapd and account cache (the setting of tests/mailpane/test_mailpane.py,
-in a network and mount namespace of the bench's own); the N messages go
-through the receiver and the deliverers into alice's INBOX.  The peer:
+Our side: the receiver (on port 25, where the webmail sends), the
+deliverers and webhostd by the launcher, a real slapd and account cache
+(the setting of tests/mailpane/test_write.py, in a network and mount
+namespace of the bench's own); the N messages go through the receiver and
+the deliverers into alice's INBOX.  The peer:
 Dovecot's Maildir of the user bench, the same N messages in the same
 arrival order, written as Maildir files (Debian's dovecot-imapd brings no
 LMTP service, and one dovecot-lda process per message would take longer
@@ -20,13 +21,20 @@ newest message to its body; the figures are medians, with the time ratio
 ours/peer.  Then, through HTTP as each side's pages send them (our
 forms; Roundcube's script requests with its request token): a delete of
 the 20 messages of the first page into the Trash, a move of 20 to a
-folder and a From search that matches nothing (medians, ratio).  Last the
-peak RSS of webhostd and of the peer's processes (php-fpm workers, nginx,
-dovecot).
+folder and a From search that matches nothing (medians, ratio).  Then a
+send to bob with a 1 MB attachment, in interleaved rounds, each side as
+its compose page does it (ours: the compose page, the attachment upload,
+the send form; Roundcube: compose, its upload request, its send form,
+keeping no copy, as ours keeps none), both through the same receiver on
+port 25: the upload, the send from submit to the success page and to the
+message in bob's INBOX (medians, ratio).  Last the peak RSS of webhostd
+and of the peer's processes (php-fpm workers, nginx, dovecot).
 Figures only; nothing fails.
 
     bench/webmail_bench.py [BUILD] [N]        (BUILD defaults to ./build)
 """
+import email
+import email.policy
 import http.cookiejar
 import json
 import os
@@ -49,6 +57,7 @@ sys.path.insert(0, HERE)
 from web_bench import peak_rss  # noqa: E402
 ROUNDS = 7
 PAGE = 20
+ATTACH = os.urandom(1 << 20)
 
 
 def message(n):
@@ -127,7 +136,10 @@ service imap-login {{
 $config = [];
 $config['db_dsnw'] = 'sqlite:///{d}/rc/roundcube.db?mode=0640';
 $config['imap_host'] = 'localhost:{imap}';
-$config['smtp_host'] = '';
+$config['smtp_host'] = '127.0.0.1:25';
+$config['smtp_user'] = '';
+$config['smtp_pass'] = '';
+$config['mail_domain'] = 'example.test';
 $config['des_key'] = '{key}';
 $config['temp_dir'] = '{d}/rctmp/';
 $config['log_dir'] = '{d}/rclog/';
@@ -243,6 +255,35 @@ class RoundcubeSession:
         self.call(query, fields)
         return (time.perf_counter() - t0) * 1000
 
+    def compose(self):
+        """A new compose page: (its id, the identity of the From select,
+        the form's token)."""
+        page = self.opener.open(self.base + "/?_task=mail&_action=compose").read().decode()
+        cid = re.search(r'"compose_id":"([^"]*)"', page).group(1)
+        ident = re.search(r'<select name="_from"[^>]*>\s*<option value="(\d+)"', page).group(1)
+        tok = re.search(r'name="_token" value="([^"]*)"', page).group(1)
+        return cid, ident, tok
+
+    def upload(self, cid, name, data):
+        """The compose page's upload request: the new attachment's id."""
+        b = "----rcbench%d" % time.time_ns()
+        body = (('--%s\r\nContent-Disposition: form-data; name="_attachments[]"; filename="%s"\r\n'
+                 'Content-Type: application/octet-stream\r\n\r\n' % (b, name)).encode() + data
+                + ("\r\n--%s--\r\n" % b).encode())
+        req = urllib.request.Request(self.base + "/?_task=mail&_action=upload&_remote=1&" + urllib.parse.urlencode(
+            {"_id": cid, "_uploadid": "upload%d" % time.time_ns(), "_from": "compose"}), body,
+            {"X-Roundcube-Request": self.token, "Content-Type": "multipart/form-data; boundary=" + b})
+        return re.search(r"rcmfile\w+", self.opener.open(req).read().decode()).group(0)
+
+    def send(self, cid, ident, tok, files, to, subject, text):
+        """The compose form as its send button submits it (no copy kept):
+        the reply page's text."""
+        return self.opener.open(self.base + "/?_task=mail&_unlock=loading1&_framed=1", urllib.parse.urlencode({
+            "_token": tok, "_task": "mail", "_action": "send", "_id": cid, "_attachments": ",".join(files),
+            "_from": ident, "_to": to, "_cc": "", "_bcc": "", "_replyto": "", "_followupto": "",
+            "_subject": subject, "_draft_saveid": "", "_draft": "", "_is_html": "0", "_framed": "1",
+            "_priority": "0", "_store_target": "", "_editor_mode": "plain", "_message": text}).encode()).read().decode()
+
 
 def peer_filing(peer):
     """delete 20, move 20 and a From search that matches nothing, through
@@ -260,6 +301,62 @@ def peer_filing(peer):
         res["From search"].append(rc.timed({"_action": "search", "_q": "nobody.matches", "_headers": "from",
                                             "_mbox": "INBOX", "_scope": "base", "_filter": "ALL"}))
     return res
+
+
+def sent_in(mp, before, t0):
+    """ms from t0 until bob's INBOX holds one more message."""
+    while mp.E.count("bob") <= before:
+        if time.perf_counter() - t0 > 300:
+            raise AssertionError("no message for bob after 300 s")
+        time.sleep(0.002)
+    return (time.perf_counter() - t0) * 1000
+
+
+def send_ours(mp, a, r):
+    """Our compose page, the attachment upload and the send form as the
+    page submits them: ms of upload, of the send to its success page and
+    to the message in bob's INBOX."""
+    editid, _ = a.new_draft()
+    t0 = time.perf_counter()
+    _, body = a.upload([("type", "send"), ("editid", editid), ("addattc", "1"), ("to", "bob@example.test")],
+                       [(b"bench.bin", "application/octet-stream", ATTACH)])
+    upload = (time.perf_counter() - t0) * 1000
+    assert b"bench.bin" in body, body[:500]
+    before = mp.E.count("bob")
+    t0 = time.perf_counter()
+    _, body = a.post([("type", "send"), ("editid", editid), ("smtp", "1"), ("to", "bob@example.test"), ("cc", ""),
+                      ("sub", "bench send ours %d" % r), ("body", "The file of round %d.\r\n" % r)], timeout=300)
+    page = (time.perf_counter() - t0) * 1000
+    assert mp.sj("メール送信が完了しました") in body, body[-500:]
+    return upload, page, sent_in(mp, before, t0)
+
+
+def send_peer(mp, rc, r):
+    """The same through Roundcube's compose page, upload and send form."""
+    cid, ident, tok = rc.compose()
+    t0 = time.perf_counter()
+    fid = rc.upload(cid, "bench.bin", ATTACH)
+    upload = (time.perf_counter() - t0) * 1000
+    before = mp.E.count("bob")
+    t0 = time.perf_counter()
+    page = rc.send(cid, ident, tok, [fid], "bob@example.test", "bench send peer %d" % r,
+                   "The file of round %d.\n" % r)
+    took = (time.perf_counter() - t0) * 1000
+    assert "sent_successfully" in page, page[-800:]
+    return upload, took, sent_in(mp, before, t0)
+
+
+def check_sent(mp):
+    """Every message of the sends whole in bob's INBOX: (count, intact)."""
+    n = intact = 0
+    for text in mp.E.messages("bob").values():
+        m = email.message_from_bytes(text, policy=email.policy.default)
+        if not (m["Subject"] or "").startswith("bench send"):
+            continue
+        n += 1
+        intact += any(p.get_filename() == "bench.bin" and p.get_payload(decode=True) == ATTACH
+                      for p in m.iter_attachments())
+    return n, intact
 
 
 # --- our side ------------------------------------------------------------
@@ -283,10 +380,9 @@ def fill_ours(mp, count):
     return time.time() - t0
 
 
-def http_ms(mp, sid, fields):
-    body = "&".join("%s=%s" % kv for kv in fields).encode()
+def http_ms(a, fields):
     t0 = time.perf_counter()
-    mp.raw(mp.MOD, "POST", "Cookie: pwMR=%s\r\nUser-Agent: Mozilla/5.0\r\n" % sid, body)
+    a.post(fields, timeout=600)
     return (time.perf_counter() - t0) * 1000
 
 
@@ -309,7 +405,7 @@ def main():
                     find("tests/inbound/pwform"), find("smtpd/local/tests/mailmod_test.so"),
                     find("webhostd/webhostd"), find("webmod/mailpane/mailpane.so"), node]
     sys.path.insert(0, os.path.join(SRC, "tests/mailpane"))
-    import test_mailpane as mp  # takes the programs from sys.argv
+    import test_write as mp  # takes the programs from sys.argv
     from web_env import free_port
     work = tempfile.mkdtemp(prefix="valmora-wmbench.")
     peer = None
@@ -345,25 +441,21 @@ def main():
                 print("%-22s | %9s | %9s |" % (label, "%.0f" % statistics.median(o) if o else "-",
                                                 "%.0f" % statistics.median(p) if p else "-"))
         # our filing pages through HTTP (the session's own list page first)
-        sid, _ = mp.login()
-        _, body = mp.page("type=conf", sid)
-        token = re.search(rb'NAME="token" VALUE="([0-9a-f]{32})"', body).group(1).decode()
-        mp.raw(mp.MOD, "POST", "Cookie: pwMR=%s\r\n" % sid,
-               ("type=mngfolder&create=1&newfid=bench&token=" + token).encode())
+        a = mp.Session("alice")
+        a.post([("type", "mngfolder"), ("create", "1"), ("newfid", "bench")])
         res = {"delete 20": [], "move 20": [], "From search": []}
         for _ in range(ROUNDS):
-            _, body = mp.page("type=summary&read=&fid=INBOX", sid)
+            _, body = a.get("type=summary&read=&fid=INBOX", timeout=600)
             uids = re.findall(rb'class="row" data-uid="(\d+)"', body)[:PAGE]
             marks = [("markuid", u.decode()) for u in uids]
-            res["delete 20"].append(http_ms(mp, sid, [("type", "summary"), ("dele", "1"), ("fid", "INBOX"),
-                                                      ("token", token)] + marks))
-            _, body = mp.page("type=summary&read=&fid=INBOX", sid)
+            res["delete 20"].append(http_ms(a, [("type", "summary"), ("dele", "1"), ("fid", "INBOX")] + marks))
+            _, body = a.get("type=summary&read=&fid=INBOX", timeout=600)
             uids = re.findall(rb'class="row" data-uid="(\d+)"', body)[:PAGE]
             marks = [("markuid", u.decode()) for u in uids]
-            res["move 20"].append(http_ms(mp, sid, [("type", "copy"), ("exec", "1"), ("move", "1"),
-                                                    ("fid", "INBOX"), ("dstfid", "bench"), ("token", token)] + marks))
-            res["From search"].append(http_ms(mp, sid, [("type", "summary"), ("searchexec", "1"), ("fid", "INBOX"),
-                                                        ("sc-from", "nobody.matches"), ("token", token)]))
+            res["move 20"].append(http_ms(a, [("type", "copy"), ("exec", "1"), ("move", "1"), ("fid", "INBOX"),
+                                              ("dstfid", "bench")] + marks))
+            res["From search"].append(http_ms(a, [("type", "summary"), ("searchexec", "1"), ("fid", "INBOX"),
+                                                  ("sc-from", "nobody.matches")]))
         try:
             theirs = peer_filing(peer)
         except Exception as e:  # noqa: BLE001  (a figure missing, never a failure)
@@ -386,9 +478,35 @@ def main():
             return sum(len(os.listdir(os.path.join(path, sub))) for sub in ("cur", "new"))
         print("afterwards (messages): ours INBOX %d, Trash %d, folder %d | peer INBOX %d, Trash %d, folder %d"
               % (ours_n("INBOX"), ours_n("Trash"), ours_n("bench"), peer_n(""), peer_n(".Trash"), peer_n(".bench")))
-        web = [int(p) for p in re.findall(r"webhostd\[(\d+)\]", mp.E.log())]
-        print("\npeak RSS: webhostd with mailpane %d KB | peer (php-fpm, nginx, dovecot) %d KB"
-              % (peak_rss(sorted(set(web))), peak_rss(peer.pids() + pids_named("imap"))))
+        web = lambda: sorted(set(int(p) for p in re.findall(r"webhostd\[(\d+)\]", mp.E.log())))  # noqa: E731
+        before_send = peak_rss(web())
+        # the sends, interleaved: alice's session on our side, bench's on the peer
+        sends = {"ours": [], "peer": []}
+        try:
+            rc = RoundcubeSession("http://127.0.0.1:%d" % peer.web, "bench", "benchpw")
+        except Exception as e:  # noqa: BLE001
+            print("peer's login for the sends: %r" % e)
+            rc = None
+        for r in range(ROUNDS):
+            sends["ours"].append(send_ours(mp, a, r))
+            if rc:
+                try:
+                    sends["peer"].append(send_peer(mp, rc, r))
+                except Exception as e:  # noqa: BLE001
+                    print("peer's send: %r" % e)
+                    rc = None
+        print("\nsend to bob with a 1 MB attachment, same receiver, medians of %d (ms):" % ROUNDS)
+        print("%-22s | %9s | %9s | %6s" % ("", "ours", "peer", "ratio"))
+        for i, k in enumerate(("attachment upload", "submit to success page", "submit to bob's INBOX")):
+            o = statistics.median(x[i] for x in sends["ours"])
+            if sends["peer"]:
+                p = statistics.median(x[i] for x in sends["peer"])
+                print("%-22s | %9.1f | %9.1f | %6.2f" % (k, o, p, o / p))
+            else:
+                print("%-22s | %9.1f | %9s |" % (k, o, "-"))
+        print("bob's INBOX: %d of the sends there, %d with the attachment byte for byte" % check_sent(mp))
+        print("\npeak RSS: webhostd with mailpane %d KB (%d KB before the sends) | peer (php-fpm, nginx, dovecot) %d KB"
+              % (peak_rss(web()), before_send, peak_rss(peer.pids() + pids_named("imap"))))
     finally:
         if peer:
             peer.close()
