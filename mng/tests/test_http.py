@@ -44,7 +44,7 @@ def setUpModule():
     for name in ("popd", "imapd"):
         with open(svc + name + ".base", "w") as f:
             f.write("address = %s\nstop_timeout = 10\n[%s]\nprogram = %s/platform/popimapd/popimapd\n"
-                    "port = 110\n" % (CS1, name, T.BUILD))
+                    "port = 110\ntls_port = 995\n" % (CS1, name, T.BUILD))
 
 
 def tearDownModule():
@@ -301,8 +301,18 @@ class PopImapService(unittest.TestCase):
             self.assertTrue(greeting(port + 1, INSIDE).startswith(ok))
             self.assertEqual(greeting(port + 1, OUTSIDE).rstrip(), no)
             self.assertIn(("%sd: running" % p).encode(), service("stat"))
+            self.assertIn(("listening %sd tls %s:%d" % (p, CS1, {"pop": 995, "imap": 993}[p])).encode(),
+                          page)
             self.assertIn(("%sd: stopped" % p).encode(), service("down"))
             self.assertTrue(refused(port + 1))
+            # A TLS port stored as 0 is no TLS listener, not one on any free port.
+            post(prog, [("action", p + "_modify"), ("port", str(port)), ("ssl_port", "0")] +
+                 [(n, "") for n in names[2:]])
+            page = service("up")
+            self.assertIn(("listening %sd plain %s:%d" % (p, CS1, port)).encode(), page)
+            self.assertNotIn(("listening %sd tls" % p).encode(), page)
+            self.assertTrue(greeting(port, INSIDE).startswith(ok))
+            self.assertIn(("%sd: stopped" % p).encode(), service("down"))
 
 
 if __name__ == "__main__":
