@@ -480,6 +480,7 @@ class AcrossHosts(unittest.TestCase):
             time.sleep(0.5)
         other = {"alice": HOSTS["cs2"], "bob": HOSTS["cs1"]}
         for s, u in acked.items():
+            self.assertEqual(len(with_subject(home[u].inbox(u), s)), 1, s)
             self.assertEqual(with_subject(other[u].inbox(u), s), [], s)
 
 
