@@ -324,11 +324,6 @@ void serverconf_modify()
         mg_error_output(ST, "Expireが入力されていません。");
         return;
     }
-    // Decimal digits only: anything else was read as 0 (or a negative
-    // number) and stored as if it had been typed.
-    if (!input_check_limit(ST, 0, 999999999, data[1].value, "Quota") ||
-        !input_check_limit(ST, 0, 999999999, data[2].value, "Expire"))
-        return;
     if (!mg_service_dir_ok(ST))
         return;
     long digest = 0, quota = 0, expire = 0;

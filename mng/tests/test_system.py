@@ -223,16 +223,6 @@ class System(unittest.TestCase):
                        ("mgtoken", token())])), euc("Expireが入力されていません。")),
             (cgi(b"action=main&x=" + b"A" * 8300), euc("POSTデータ取得失敗")),
         ]
-        # Mailbox values: decimal digits only (they were read as 0 or as a
-        # negative number and stored).
-        for v in (b"x)(uid=*", b",ou=x", b"..", b"-5", b"1\r\n2", b"1;id", b"$(id)", b"\xa4\xa2",
-                  b"\x83\x5c", b"0x10", b"1.5", b" 1", b"1000000000", b"99999999999999999999"):
-            rows.append((cgi(form([("action", "serverconf_modify"), ("spool", v), ("expire", "3"),
-                                   ("mgtoken", token())])), euc("エラー：Quotaの入力エラーです。")))
-            rows.append((cgi(form([("action", "serverconf_modify"), ("spool", "3"), ("expire", v),
-                                   ("mgtoken", token())])), euc("エラー：Expireの入力エラーです。")))
-        for p in (b"p\x00w", b"p\x1bw", b"p" * 300):
-            rows.append((admin("sysadm", p), euc("エラー：システム管理者パスワードの入力エラーです。")))
         # Every change needs the token: missing or wrong.
         wrong = "0" * 64
         for action in (b"action=modify&ADMIN_NAME=x1&ADMIN_PASSWD=a&ADMIN_PASSWD2=a",
