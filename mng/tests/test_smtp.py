@@ -958,7 +958,10 @@ class Hostile(unittest.TestCase):
                 ("console-smtp-schedule", [("action", "smtp_service_up"), ("pad", "x" * 1030)])]
         for prog, form in over:
             page = post(prog, form)
-            self.assertIn(euc("POSTデータ取得失敗"), page, prog)
+            # The filter, rewrite and resolver lists answer a request they
+            # cannot read with the short error page.
+            self.assertTrue(euc("POSTデータ取得失敗") in page or b"Error Occured." in page, (prog, page))
+            self.assertNotIn(b"<FORM", page, prog)
         programs = {
             "console-smtp-basic": ["services", "services_modify", "services_cont",
                                    "services_cont_modify", "security", "security_modify", "queue",
