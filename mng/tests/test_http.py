@@ -241,7 +241,7 @@ class Http(unittest.TestCase):
             self.assertIn(euc("メール送信ホストの入力文字エラーです。"), post(self.P, pairs), pairs)
         for prog, action in (("console-http", "a_http_modify"), ("console-pop", "a_pop_modify"),
                              ("console-imap", "a_imap_modify")):
-            for v in T.HOSTILE_IPS + [b"1.2.3.4\r\n" * 60]:
+            for v in T.HOSTILE_IPS + [b"10.0.0.1\r\n" * 60]:
                 pairs = [("action", action), ("client", v)]
                 self.assertIn(euc("ネットワーク情報の入力エラーです。"), post(prog, pairs), pairs)
         self.assertEqual(dump(), before)
