@@ -310,6 +310,9 @@ def start_hosts():
                 "userid=root\ngroupid=root\n" % (h2.uri, h1.uri, BASEDN, ROOTDN, PW))
     ldapmodify(h1.uri, "dn: cn=default,ou=Resolver Config,ou=Smtp Config,@BASEDN@\n"
                "changetype: modify\nreplace: pwkDns\npwkDns: %s\n" % DNS)
+    # The receivers take SMTP AUTH: a login checked against the cache.
+    ldapmodify(h1.uri, "dn: ou=Services Config,ou=Smtp Config,@BASEDN@\n"
+               "changetype: modify\nreplace: pwkAuth\npwkAuth: login,plain\n")
     # The replica first: the client and host 2 read it before the provider,
     # and a consumer still without the base answers "no such object".
     wait_for("the replica", lambda: subprocess.run(
@@ -430,7 +433,7 @@ class AcrossHosts(unittest.TestCase):
         self.assertEqual(len(with_subject(h2.inbox("bob"), subject)), 1)
         self.assertEqual(with_subject(h2.inbox("alice"), subject), [])
 
-    def test_5_mail_flows_while_the_directory_provider_is_down(self):
+    def test_5_mail_and_logins_go_on_while_the_directory_provider_is_down(self):
         h1, h2 = HOSTS["cs1"], HOSTS["cs2"]
         os.kill(h1.slapd, signal.SIGTERM)
         while os.path.exists("/proc/%d" % h1.slapd):
@@ -442,6 +445,15 @@ class AcrossHosts(unittest.TestCase):
             wait_for("bob's mail", lambda: with_subject(h2.inbox("bob"), "provider down 2"))
             for h in (h1, h2):
                 wait_for("the queue of %s drained" % h.name, h.queue_empty)
+            # Logins still work on every host, and a wrong password still fails.
+            for h in (h1, h2):
+                with smtplib.SMTP(h.gate.addr, 25, timeout=30) as s:
+                    s.ehlo("client.test")
+                    self.assertEqual(s.login("alice", "alicepw1")[0], 235, h.name)
+                with smtplib.SMTP(h.gate.addr, 25, timeout=30) as s:
+                    s.ehlo("client.test")
+                    with self.assertRaises(smtplib.SMTPAuthenticationError):
+                        s.login("alice", "wrong-pw")
         finally:
             r = subprocess.run(h1.ns() + [SRC + "/tests/support/slapd-start.sh",
                                           h1.path("ldap")], capture_output=True, text=True)
