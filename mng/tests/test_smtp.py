@@ -754,6 +754,33 @@ class PopImap(unittest.TestCase):
             page = cgi(prog, [("action", p + "_service_stat")])
             self.assertIn(("%sd: not running" % p).encode(), page)
 
+    def test_unreadable_list_shows_its_error(self):
+        """An access list the directory will not give (its entry turned
+        into a referral to a closed port) shows the read error, never an
+        empty box that a save would store as "every client"."""
+        def ldap(tool, ldif):
+            subprocess.run([tool, "-M", "-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["port"], "-D",
+                            "cn=admin," + BASEDN, "-w", LDAP["pw"]], input=ldif.replace("@BASEDN@", BASEDN),
+                           text=True, check=True, capture_output=True)
+        for prog, p, oc in (("console-pop", "pop", "postwickServerAccessConfigPop"),
+                            ("console-imap", "imap", "postwickServerAccessConfigImap")):
+            dn = "cn=%s,ou=Access Config,%s" % (p, BASEDN)
+            post(prog, [("action", "a_%s_modify" % p), ("client", "10.0.0.1")])
+            ldap("ldapdelete", dn + "\n")
+            ldap("ldapadd", "dn: %s\nobjectClass: referral\nobjectClass: extensibleObject\ncn: %s\n"
+                 "ref: ldap://127.0.0.1:9/%s\n" % (dn, p, dn))
+            try:
+                page = cgi(prog, [("action", p)])
+                self.assertIn(euc("アクセス設定情報（%s）検索エラー。" % p), page)
+                self.assertNotIn(b"TEXTAREA", page)
+            finally:
+                ldap("ldapdelete", dn + "\n")
+                ldap("ldapadd", "dn: %s\nobjectClass: organizationalRole\nobjectClass: %s\ncn: %s\n"
+                     "pwkClient: 10.0.0.1\n" % (dn, oc, p))
+            page = cgi(prog, [("action", p)])
+            self.assertIn(b"10.0.0.1</TEXTAREA>", page)
+            post(prog, [("action", "a_%s_modify" % p), ("client", "")])
+
 
 # Values no field takes: directory filter and DN text, line breaks, shell
 # words, broken EUC-JP and Shift_JIS bytes; each table below adds the
