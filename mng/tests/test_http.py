@@ -164,6 +164,13 @@ class Http(unittest.TestCase):
         self.assertIn(b"192.168.0.0/255.255.0.0\n10.0.0.1</TEXTAREA>", page)
         post(self.P, [("action", "a_http_modify"), ("client", "")])
         self.assertNotIn("pwkClient", entry("cn=http,ou=Access Config"))
+        # A list the directory will not give: the read error, no box a save
+        # would store as the list that admits every client.
+        with T.unreadable_access_list("http", "10.0.0.1"):
+            page = cgi(self.P, [("action", "http")])
+            self.assertIn(euc("アクセス設定情報（http）検索エラー。"), page)
+            self.assertNotIn(b"TEXTAREA", page)
+        post(self.P, [("action", "a_http_modify"), ("client", "")])
 
     def test_2_refusals_change_nothing(self):
         http = [("action", "http_modify")]

@@ -8,6 +8,7 @@ read what the pages wrote.
 
     unshare -n -m test_smtp.py BUILD_DIR
 """
+import contextlib
 import os
 import re
 import select
@@ -703,6 +704,27 @@ class Service(unittest.TestCase):
         self.assertIn(b"maild: not running", self.service("stat"))
 
 
+@contextlib.contextmanager
+def unreadable_access_list(service, clients):
+    """The access entry of service turned into a referral to a closed port
+    while the block runs, then made again with clients."""
+    def ldap(tool, ldif):
+        subprocess.run([tool, "-M", "-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["port"], "-D",
+                        "cn=admin," + BASEDN, "-w", LDAP["pw"]], input=ldif, text=True, check=True,
+                       capture_output=True)
+    dn = "cn=%s,ou=Access Config,%s" % (service, BASEDN)
+    ldap("ldapdelete", dn + "\n")
+    ldap("ldapadd", "dn: %s\nobjectClass: referral\nobjectClass: extensibleObject\ncn: %s\n"
+         "ref: ldap://127.0.0.1:9/%s\n" % (dn, service, dn))
+    try:
+        yield
+    finally:
+        ldap("ldapdelete", dn + "\n")
+        ldap("ldapadd", "dn: %s\nobjectClass: organizationalRole\nobjectClass: "
+             "postwickServerAccessConfig%s\ncn: %s\npwkClient: %s\n"
+             % (dn, service.capitalize(), service, clients))
+
+
 class PopImap(unittest.TestCase):
     """console-pop and console-imap: settings with their defaults, access
     lists, refusals that write nothing, the service script on cs1."""
@@ -755,28 +777,14 @@ class PopImap(unittest.TestCase):
             self.assertIn(("%sd: not running" % p).encode(), page)
 
     def test_unreadable_list_shows_its_error(self):
-        """An access list the directory will not give (its entry turned
-        into a referral to a closed port) shows the read error, never an
-        empty box that a save would store as "every client"."""
-        def ldap(tool, ldif):
-            subprocess.run([tool, "-M", "-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["port"], "-D",
-                            "cn=admin," + BASEDN, "-w", LDAP["pw"]], input=ldif.replace("@BASEDN@", BASEDN),
-                           text=True, check=True, capture_output=True)
-        for prog, p, oc in (("console-pop", "pop", "postwickServerAccessConfigPop"),
-                            ("console-imap", "imap", "postwickServerAccessConfigImap")):
-            dn = "cn=%s,ou=Access Config,%s" % (p, BASEDN)
+        """An access list the directory will not give shows the read error,
+        never an empty box that a save would store as "every client"."""
+        for prog, p in (("console-pop", "pop"), ("console-imap", "imap")):
             post(prog, [("action", "a_%s_modify" % p), ("client", "10.0.0.1")])
-            ldap("ldapdelete", dn + "\n")
-            ldap("ldapadd", "dn: %s\nobjectClass: referral\nobjectClass: extensibleObject\ncn: %s\n"
-                 "ref: ldap://127.0.0.1:9/%s\n" % (dn, p, dn))
-            try:
+            with unreadable_access_list(p, "10.0.0.1"):
                 page = cgi(prog, [("action", p)])
                 self.assertIn(euc("アクセス設定情報（%s）検索エラー。" % p), page)
                 self.assertNotIn(b"TEXTAREA", page)
-            finally:
-                ldap("ldapdelete", dn + "\n")
-                ldap("ldapadd", "dn: %s\nobjectClass: organizationalRole\nobjectClass: %s\ncn: %s\n"
-                     "pwkClient: 10.0.0.1\n" % (dn, oc, p))
             page = cgi(prog, [("action", p)])
             self.assertIn(b"10.0.0.1</TEXTAREA>", page)
             post(prog, [("action", "a_%s_modify" % p), ("client", "")])
