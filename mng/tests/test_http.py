@@ -44,7 +44,7 @@ def setUpModule():
     for name in ("popd", "imapd"):
         with open(svc + name + ".base", "w") as f:
             f.write("address = %s\nstop_timeout = 10\n[%s]\nprogram = %s/platform/popimapd/popimapd\n"
-                    "port = 110\n" % (CS1, name, T.BUILD))
+                    "port = 110\ntls_port = 995\n" % (CS1, name, T.BUILD))
 
 
 def tearDownModule():
@@ -164,6 +164,13 @@ class Http(unittest.TestCase):
         self.assertIn(b"192.168.0.0/255.255.0.0\n10.0.0.1</TEXTAREA>", page)
         post(self.P, [("action", "a_http_modify"), ("client", "")])
         self.assertNotIn("pwkClient", entry("cn=http,ou=Access Config"))
+        # A list the directory will not give: the read error, no box a save
+        # would store as the list that admits every client.
+        with T.unreadable_access_list("http", "10.0.0.1"):
+            page = cgi(self.P, [("action", "http")])
+            self.assertIn(euc("アクセス設定情報（http）検索エラー。"), page)
+            self.assertNotIn(b"TEXTAREA", page)
+        post(self.P, [("action", "a_http_modify"), ("client", "")])
 
     def test_2_refusals_change_nothing(self):
         http = [("action", "http_modify")]
@@ -205,7 +212,46 @@ class Http(unittest.TestCase):
             before = dump()
             self.assertIn(euc(msg), post(self.P, pairs), pairs)
             self.assertEqual(dump(), before, pairs)
+        # Every number of every page with the hostile values of the SMTP
+        # pages' table; ports also one past the last.
+        labels = ["ポート番号", "SSL通信ポート番号", "バックログ", "HTTP受信タイマ", "管理用HTTPポート",
+                  "管理用HTTPSポート", "プロセス数", "最大スレッド数", "ログレベル"]
+        forms = [(self.P, [("action", "http_modify")] + [(n, "") for n in HTTP_NAMES],
+                  dict(zip(HTTP_NAMES, labels)), {"port", "sport", "manage_port", "https_port"})]
+        for action, timer in (("webmailconf_modify", "WEBMAIL通信監視タイマ"),
+                              ("userconfconf_modify", "ユーザ設定通信監視タイマ"),
+                              ("stashwebconf_modify", "メールボックス管理通信監視タイマ")):
+            forms.append((self.P, [("action", action), ("timeout", ""), ("loglevel", "")],
+                          {"timeout": timer, "loglevel": "ログレベル"}, set()))
+        forms.append((self.P, [("action", "mllogconf_modify"), ("loglevel", "")],
+                      {"loglevel": "ログレベル"}, set()))
+        names = ["port", "ssl_port", "back_log", "time_out", "auth_time_out", "process", "thread",
+                 "loglevel"]
+        labels = ["ポート番号", "ssl通信ポート番号", "バックログ", "無通信監視タイマ", "認証完了無通信監視タイマ",
+                  "プロセス数", "最大スレッド数", "ログレベル"]
+        for prog, p in (("console-pop", "pop"), ("console-imap", "imap")):
+            forms.append((prog, [("action", p + "_modify")] + [(n, "") for n in names],
+                          dict(zip(names, labels)), {"port", "ssl_port"}))
         before = dump()
+        for prog, base, fields, ports in forms:
+            for name, label in fields.items():
+                for v in T.HOSTILE_NUMBERS + ([b"65536"] if name in ports else [b"1000000000"]):
+                    pairs = T.replaced(base, name, v)
+                    page = post(prog, pairs)
+                    self.assertIn(euc(label + "の入力エラーです。"), page, (prog, pairs))
+                    self.assertEqual(dump(), before, (prog, pairs))
+        for v in T.CTRL + [b"h" * 256]:
+            pairs = [("action", "webmailconf_modify"), ("timeout", ""), ("loglevel", ""), ("smtphost", v)]
+            self.assertIn(euc("メール送信ホストの入力"), post(self.P, pairs), pairs)
+        for v in T.BROKEN_EUC:
+            pairs = [("action", "webmailconf_modify"), ("timeout", ""), ("loglevel", ""), ("smtphost", v)]
+            self.assertIn(euc("メール送信ホストの入力文字エラーです。"), post(self.P, pairs), pairs)
+        for prog, action in (("console-http", "a_http_modify"), ("console-pop", "a_pop_modify"),
+                             ("console-imap", "a_imap_modify")):
+            for v in T.HOSTILE_IPS + [b"10.0.0.1\r\n" * 60]:
+                pairs = [("action", action), ("client", v)]
+                self.assertIn(euc("ネットワーク情報の入力エラーです。"), post(prog, pairs), pairs)
+        self.assertEqual(dump(), before)
         # Forged requests and domain administrators change nothing and run nothing.
         self.assertIn(BAD_TOKEN, cgi(self.P, [("action", "a_http_modify"), ("client", "")]))
         self.assertIn(BAD_TOKEN, cgi(self.P, [("action", "http_service_up"), ("mgtoken", "0" * 64)]))
@@ -301,8 +347,18 @@ class PopImapService(unittest.TestCase):
             self.assertTrue(greeting(port + 1, INSIDE).startswith(ok))
             self.assertEqual(greeting(port + 1, OUTSIDE).rstrip(), no)
             self.assertIn(("%sd: running" % p).encode(), service("stat"))
+            self.assertIn(("listening %sd tls %s:%d" % (p, CS1, {"pop": 995, "imap": 993}[p])).encode(),
+                          page)
             self.assertIn(("%sd: stopped" % p).encode(), service("down"))
             self.assertTrue(refused(port + 1))
+            # A TLS port stored as 0 is no TLS listener, not one on any free port.
+            post(prog, [("action", p + "_modify"), ("port", str(port)), ("ssl_port", "0")] +
+                 [(n, "") for n in names[2:]])
+            page = service("up")
+            self.assertIn(("listening %sd plain %s:%d" % (p, CS1, port)).encode(), page)
+            self.assertNotIn(("listening %sd tls" % p).encode(), page)
+            self.assertTrue(greeting(port, INSIDE).startswith(ok))
+            self.assertIn(("%sd: stopped" % p).encode(), service("down"))
 
 
 if __name__ == "__main__":

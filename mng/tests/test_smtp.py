@@ -8,6 +8,7 @@ read what the pages wrote.
 
     unshare -n -m test_smtp.py BUILD_DIR
 """
+import contextlib
 import os
 import re
 import select
@@ -703,6 +704,27 @@ class Service(unittest.TestCase):
         self.assertIn(b"maild: not running", self.service("stat"))
 
 
+@contextlib.contextmanager
+def unreadable_access_list(service, clients):
+    """The access entry of service turned into a referral to a closed port
+    while the block runs, then made again with clients."""
+    def ldap(tool, ldif):
+        subprocess.run([tool, "-M", "-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["port"], "-D",
+                        "cn=admin," + BASEDN, "-w", LDAP["pw"]], input=ldif, text=True, check=True,
+                       capture_output=True)
+    dn = "cn=%s,ou=Access Config,%s" % (service, BASEDN)
+    ldap("ldapdelete", dn + "\n")
+    ldap("ldapadd", "dn: %s\nobjectClass: referral\nobjectClass: extensibleObject\ncn: %s\n"
+         "ref: ldap://127.0.0.1:9/%s\n" % (dn, service, dn))
+    try:
+        yield
+    finally:
+        ldap("ldapdelete", dn + "\n")
+        ldap("ldapadd", "dn: %s\nobjectClass: organizationalRole\nobjectClass: "
+             "postwickServerAccessConfig%s\ncn: %s\npwkClient: %s\n"
+             % (dn, service.capitalize(), service, clients))
+
+
 class PopImap(unittest.TestCase):
     """console-pop and console-imap: settings with their defaults, access
     lists, refusals that write nothing, the service script on cs1."""
@@ -753,6 +775,281 @@ class PopImap(unittest.TestCase):
             self.assertNotIn("pwkClient", entry("cn=%s,ou=Access Config" % p))
             page = cgi(prog, [("action", p + "_service_stat")])
             self.assertIn(("%sd: not running" % p).encode(), page)
+
+    def test_unreadable_list_shows_its_error(self):
+        """An access list the directory will not give shows the read error,
+        never an empty box that a save would store as "every client"."""
+        for prog, p in (("console-pop", "pop"), ("console-imap", "imap")):
+            post(prog, [("action", "a_%s_modify" % p), ("client", "10.0.0.1")])
+            with unreadable_access_list(p, "10.0.0.1"):
+                page = cgi(prog, [("action", p)])
+                self.assertIn(euc("アクセス設定情報（%s）検索エラー。" % p), page)
+                self.assertNotIn(b"TEXTAREA", page)
+            page = cgi(prog, [("action", p)])
+            self.assertIn(b"10.0.0.1</TEXTAREA>", page)
+            post(prog, [("action", "a_%s_modify" % p), ("client", "")])
+
+
+# Values no field takes: directory filter and DN text, line breaks, shell
+# words, broken EUC-JP and Shift_JIS bytes; each table below adds the
+# field's own edges (numbers out of range, masks as prefix lengths, lengths
+# one over the record).
+HOSTILE = [b"x)(cn=*", b",ou=x", b"a\r\nb", b"a;touch /tmp/x", b"$(id)", b"`id`", b"\xa4",
+           b"\x8e", b"\x83\x5c", b"a\x00b", b"a\x1bb"]
+HOSTILE_NUMBERS = HOSTILE + [b"-1", b"1 ", b"0x19", b"1.5", b"99999999999", b"123456789012"]
+HOSTILE_IPS = HOSTILE + [b"10.0.0.0/8", b"10.0.0.0/24", b"00000000000001.2.3.4", b"01234.1.1.1",
+                         b"256.1.1.1", b"1.2.3.4.5", b"1.2.3.4/255.255.255.0/1", b"65536",
+                         b"1.2.3.4;id", b" 1.2.3.4"]
+# Bytes that are no whole EUC-JP text: a lone lead byte, a lone SS2, SS2
+# with a byte outside half-width kana, SS3 cut short, Shift_JIS pairs.
+BROKEN_EUC = [b"\xa4", b"\x8e", b"\x8e\xe0", b"\x8f\xa1", b"\x83\x5c", b"\x81\x40", b"\xff\xfe"]
+CTRL = [b"a\r\nb", b"a\nb", b"a\x00b", b"a\x1bb", b"a\x7fb"]
+
+
+def euc_msg(label, reason="の入力エラーです。"):
+    return euc(label) + euc(reason)
+
+
+def replaced(form, name, value):
+    """form with the first item called name set to value (the programs
+    read most items by position)."""
+    out, done = [], False
+    for k, v in form:
+        if k == name and not done:
+            out.append((k, value))
+            done = True
+        else:
+            out.append((k, v))
+    assert done, name
+    return out
+
+
+def scripts_state():
+    """What a run of a console script would change: the spool-cleaning
+    time and the command gate of cs1 (the service script)."""
+    try:
+        with open(ENV.client + Schedule.TIME, "rb") as f:
+            t = f.read()
+    except FileNotFoundError:
+        t = None
+    return t, ENV.gates["cs1"].log()
+
+
+class Hostile(unittest.TestCase):
+    """Every field of every SMTP page: a hostile value gives the field's
+    error page, the directory stays as it was and no console script runs."""
+
+    SERVICES = [("action", "services_modify"), ("port", "25"), ("sport", "465"), ("backlog", "128"),
+                ("send_tout", "600"), ("recive_tout", "180"), ("move", "0"), ("rcprocess", "2"),
+                ("cvmaxthread", "250"), ("ndprocess", "2"), ("ndmaxthread", "250"),
+                ("ndmaxthread", "250"), ("loglevel", "10"), ("auth", "login")]
+    CONT = [("action", "services_cont_modify"), ("rcvmaxrcpt", "500"), ("sndmaxrcpt", "100"),
+            ("maxhop", "25"), ("etrn", "off"), ("greethost", "off"), ("rcvhead", "pp"),
+            ("errormail", "postmaster@example.test")]
+    SECURITY = [("action", "security_modify"), ("rbl", ""), ("ip", ""), ("t_net", "10.0.0.1"),
+                ("t_domain", "relay.test"), ("add", "x")]
+    QUEUE = [("action", "queue_modify"), ("t_out", "5"), ("inter", "60"), ("move", "0:00-24:00")]
+    DELIVERY = [("action", "add"), ("pattern", "hostile.test"), ("type", "0"), ("host", "relay.test"),
+                ("smtp_port", "25"), ("res", "default"), ("flag", "8"), ("auth_login", "login"),
+                ("user", "u"), ("pass1", "p"), ("pass2", "p"), ("ssl", "0")]
+    FILTER = [("action", "add"), ("filter", "hostile"), ("move", "forward,mark"), ("envelope", "a@b"),
+              ("header", "Subject: x"), ("attach", "x.exe"), ("mailaddress", "w@example.test"),
+              ("header_add", "spam"), ("add", "x")]
+    REWRITE = [("action", "add"), ("pattern", "hostile@example.test"), ("ccase", "1"),
+               ("map", "m@example.test"), ("target_header", "h"), ("type_send", "s")]
+    RESOLVER = [("action", "add"), ("type", "hostile"), ("DNS", "10.0.0.1"), ("hosts", "/etc/hosts"),
+                ("fbhost", "fb.test"), ("add", "x")]
+
+    def rows(self):
+        """(program, form, text the page must hold)."""
+        out = []
+
+        def field(prog, form, name, values, msg, actions=None):
+            for action in actions or [dict(form)["action"]]:
+                for value in values:
+                    out.append((prog, replaced(replaced(form, "action", action), name, value), msg))
+
+        basic = "console-smtp-basic"
+        labels = ["ポート番号", "SSL通信ポート番号", "バックログ", "送信タイムアウト", "受信タイムアウト",
+                  "最大受信メールサイズ", "受信プロセス数", "受信最大スレッド数", "送信プロセス数",
+                  "送信キュー最大スレッド数", "送信メール最大スレッド数", "ログレベル"]
+        for i, label in enumerate(labels):
+            values = HOSTILE_NUMBERS + ([b"65536"] if i < 2 else [])
+            if i >= 2:
+                values = values + [b"1000000000"]
+            form = list(self.SERVICES)
+            for v in values:
+                f = list(form)
+                f[i + 1] = (f[i + 1][0], v)
+                out.append((basic, f, euc_msg(label)))
+        field(basic, self.SERVICES, "auth", [v for v in HOSTILE if v != b"a\x00b"] + [b"LOGIN", b"md5"],
+              euc_msg("認証方法"))
+        for name, label in (("rcvmaxrcpt", "受信最大RCPT数"), ("sndmaxrcpt", "送信最大RCPT数"),
+                            ("maxhop", "最大ホップ数")):
+            field(basic, self.CONT, name, HOSTILE_NUMBERS, euc_msg(label))
+        field(basic, self.CONT, "errormail", CTRL[2:] + [b"a@b\r\n" * 103], euc_msg("エラーメール送信者リスト"))
+        field(basic, self.SECURITY, "rbl", [b"x" * 512], euc_msg("ブラックリスト"))
+        field(basic, self.SECURITY, "rbl", BROKEN_EUC + CTRL[2:] + [b"\t"],
+              euc_msg("ブラックリスト", "の入力文字エラーです。"))
+        field(basic, self.SECURITY, "ip", HOSTILE_IPS + [b"1.2.3.4\n" * 100],
+              euc_msg("ブラックリストの除外ネットワーク"))
+        field(basic, self.SECURITY, "t_net", HOSTILE_IPS + [b"1.2.3.4/" + b"0" * 600 + b"1.0.0.0"],
+              euc_msg("中継を許可する中継元ネットワーク"))
+        field(basic, self.SECURITY, "t_domain", BROKEN_EUC + CTRL[2:],
+              euc_msg("中継を許可する中継先ドメイン名", "の入力文字エラーです。"))
+        field(basic, self.SECURITY, "t_domain", [b"x" * 512], euc_msg("中継を許可する中継先ドメイン名"))
+        field(basic, self.QUEUE, "t_out", HOSTILE_NUMBERS + [b"0"], euc_msg("タイムアウト"))
+        field(basic, self.QUEUE, "inter", HOSTILE_NUMBERS + [b"0"], euc_msg("インターバル"))
+        field(basic, self.QUEUE, "move", HOSTILE + [b"9:00-12:00\r\n", b"9:00-12:00,", b"-1:00-2:00"],
+              euc("0:00〜24:00-0:00〜24:00の間で指定して下さい。"))
+        field(basic, self.QUEUE, "move", [b"1:00-2:00," * 52 + b"1:00-2:00"], euc_msg("再送処理時間帯"))
+
+        delivery, both = "console-smtp-delivery", ["add", "edit"]
+        field(delivery, self.DELIVERY, "pattern", CTRL + [b"x" * 256], euc_msg("パターン名"), both)
+        field(delivery, self.DELIVERY, "host", CTRL + [b"x" * 256], euc_msg("ホスト名"), both)
+        field(delivery, self.DELIVERY, "smtp_port", HOSTILE_NUMBERS + [b"0", b"65536"],
+              euc_msg("SMTPポート"), both)
+        field(delivery, self.DELIVERY, "res", [b"x" * 256], euc_msg("名前解決定義タイプ"), both)
+        field(delivery, self.DELIVERY, "user", CTRL + [b"u" * 64], euc_msg("ユーザ名"), both)
+        for v in CTRL + [b"p" * 64]:
+            for action in both:
+                f = replaced(replaced(replaced(self.DELIVERY, "action", action), "pass1", v), "pass2", v)
+                out.append((delivery, f, euc_msg("パスワード")))
+        field(delivery, self.DELIVERY, "auth_login", HOSTILE + [b"LOGIN", b"digest-md5"],
+              euc_msg("認証方法"), both)
+
+        filt = "console-smtp-filter"
+        field(filt, self.FILTER, "filter", CTRL + [b"f" * 256], euc_msg("フィルタ名"), both)
+        field(filt, self.FILTER, "move", HOSTILE + [b"forward,forward", b"m" * 64, b"return,"],
+              euc_msg("動作"), both)
+        field(filt, self.FILTER, "envelope", [b"e" * 512], euc_msg("エンベロープ"), both)
+        field(filt, self.FILTER, "header", [b"h" * 256], euc_msg("ヘッダ"), both)
+        field(filt, self.FILTER, "header", [euc("Subject: 会議") + b for b in BROKEN_EUC],
+              euc_msg("ヘッダ", "の入力文字エラーです。"), both)
+        field(filt, self.FILTER, "attach", CTRL + [b"a" * 256], euc_msg("添付指定"), both)
+        field(filt, self.FILTER, "attach", BROKEN_EUC, euc_msg("添付指定", "の入力文字エラーです。"), both)
+        field(filt, self.FILTER, "mailaddress", [b"x)(cn=*", b"$(id)", b"w" * 510 + b"@x"],
+              euc("転送メールアドレスの形式エラーです。"), both)
+        field(filt, self.FILTER, "mailaddress", [b"w@x\r\nRCPT TO:<y@z>", b"w@x\x00y"],
+              euc_msg("転送メールアドレス"), both)
+        field(filt, self.FILTER, "header_add", CTRL + [b"x" * 256], euc_msg("付加ヘッダ"), both)
+        field(filt, self.FILTER, "header_add", BROKEN_EUC, euc_msg("付加ヘッダ", "の入力文字エラーです。"),
+              both)
+
+        rewrite = "console-smtp-rewrite"
+        field(rewrite, self.REWRITE, "pattern", CTRL + [b"x" * 256], euc_msg("パターン名"), both)
+        field(rewrite, self.REWRITE, "map", CTRL + [b"x" * 256], euc_msg("マップ"), both)
+
+        res, res_both = "console-smtp-resolver", ["add", "modify_exec"]
+        field(res, self.RESOLVER, "type", CTRL + [b"x" * 256], euc_msg("タイプ"), res_both)
+        field(res, self.RESOLVER, "DNS", HOSTILE_IPS + [b"10.0.0.1\r\n" * 60 + b"10.0.0.1"],
+              euc_msg("DNS"), res_both)
+        field(res, self.RESOLVER, "hosts", CTRL + [b"x" * 256], euc_msg("Hostsファイル"), res_both)
+        field(res, self.RESOLVER, "fbhost", CTRL + [b"x" * 256], euc_msg("フォールバックMXホスト"), res_both)
+
+        # Names of existing rules the list pages post back: over the
+        # record or with control bytes, refused before any lookup.
+        for prog, bad, key, actions in (
+                (delivery, "パターン名が不適切です。", "pattern", ("delete", "edit_change")),
+                (filt, "フィルタ名が不適切です。", "pattern", ("delete", "edit_change")),
+                (rewrite, "パターン名が不適切です。", "pattern", ("delete", "edit_change")),
+                (res, "タイプの入力エラーです。", "type", ("delete", "modify"))):
+            for action in actions:
+                for v in CTRL + [b"x" * 256]:
+                    out.append((prog, [("action", action), (key, v)], euc(bad)))
+            if prog != res:
+                for v in CTRL + [b"x" * 256]:
+                    out.append((prog, [("action", "shift"), ("pattern1", "hostile"), ("pattern2", v)],
+                                euc(bad)))
+
+        sched = "console-smtp-schedule"
+        for v in HOSTILE_NUMBERS + [b"24", b"100", b"1\r\n"]:
+            out.append((sched, [("action", "expire"), ("expire_hour", v), ("expire_min", "0")],
+                        euc("時間の指定は”０〜２３”の範囲で指定して下さい")))
+        for v in HOSTILE_NUMBERS + [b"60", b"100", b"1\r\n"]:
+            out.append((sched, [("action", "expire"), ("expire_hour", "1"), ("expire_min", v)],
+                        euc("分の指定は”０〜５９”の範囲で指定して下さい")))
+        return out
+
+    def test_1_every_field(self):
+        before, scripts = dump(), scripts_state()
+        for prog, form, msg in self.rows():
+            page = post(prog, form)
+            self.assertIn(msg, page, (prog, form))
+            self.assertNotIn(DONE, page, (prog, form))
+            self.assertEqual(dump(), before, (prog, form))
+        self.assertEqual(scripts_state(), scripts)
+
+    def test_2_over_buffer_and_forged(self):
+        """Requests over each reader's buffer or a value over the record
+        width; changes without the token; a domain administrator."""
+        before, scripts = dump(), scripts_state()
+        over = [("console-smtp-basic", [("action", "queue_modify"), ("move", "x" * 307200)]),
+                ("console-smtp-delivery", [("action", "add"), ("pattern", "p" * 8200)]),
+                ("console-smtp-filter", [("action", "add"), ("filter", "f" * 8192)]),
+                ("console-smtp-rewrite", [("action", "add"), ("pattern", "p" * 8192)]),
+                ("console-smtp-resolver", [("action", "add"), ("type", "t" * 8192)]),
+                ("console-smtp-schedule", [("action", "expire"), ("expire_hour", "1" * 1030)]),
+                ("console-smtp-schedule", [("action", "smtp_service_up"), ("pad", "x" * 1030)])]
+        for prog, form in over:
+            page = post(prog, form)
+            # The filter, rewrite and resolver lists answer a request they
+            # cannot read with the short error page.
+            self.assertTrue(euc("POSTデータ取得失敗") in page or b"Error Occured." in page, (prog, page))
+            self.assertNotIn(b"<FORM", page, prog)
+        programs = {
+            "console-smtp-basic": ["services", "services_modify", "services_cont",
+                                   "services_cont_modify", "security", "security_modify", "queue",
+                                   "queue_modify"],
+            "console-smtp-delivery": ["list", "append", "add", "edit_change", "edit", "delete", "shift"],
+            "console-smtp-filter": ["list", "append", "add", "edit_change", "edit", "delete", "shift"],
+            "console-smtp-rewrite": ["list", "append", "add", "edit_change", "edit", "delete", "shift"],
+            "console-smtp-resolver": ["list", "append", "add", "modify", "modify_exec", "delete"],
+            "console-smtp-schedule": ["main", "expire", "smtp_service_up", "smtp_service_reup",
+                                      "smtp_service_down", "smtp_service_stat"],
+        }
+        # Changes whose request is whole without further items (the
+        # save forms' own token checks are in the tests above).
+        changes = {"delete", "shift", "expire", "smtp_service_up", "smtp_service_reup",
+                   "smtp_service_down"}
+        for prog, actions in programs.items():
+            for action in actions:
+                form = [("action", action), ("pattern", "*.one.test"), ("type", "default"),
+                        ("expire_hour", "1"), ("expire_min", "1")]
+                page = cgi(prog, form + [("mgtoken", token())], user="alice", domain=D)
+                self.assertIn(euc("この操作はシステム管理者のみ実行できます。"), page, (prog, action))
+                self.assertNotIn(b"<FORM", page, (prog, action))
+                if action in changes and prog != "console-smtp-basic":
+                    self.assertIn(BAD_TOKEN, cgi(prog, form), (prog, action))
+                    self.assertIn(BAD_TOKEN, cgi(prog, form + [("mgtoken", "f" * 64)]), (prog, action))
+        self.assertEqual(dump(), before)
+        self.assertEqual(scripts_state(), scripts)
+
+    def test_3_directory_text_in_names_is_only_a_name(self):
+        """Filter text in a rule name names that rule alone: deleting
+        "*" or "x)(cn=*" removes no other rule, and a rule called so is
+        found, shown and deleted as itself."""
+        post("console-smtp-rewrite", self.REWRITE)
+        try:
+            for prog in ("console-smtp-delivery", "console-smtp-filter", "console-smtp-rewrite",
+                         "console-smtp-resolver"):
+                key = "type" if prog.endswith("resolver") else "pattern"
+                for name in ("*", "x)(cn=*", "*)(|(cn=*", "cn=hostile,ou=Smtp Config", ",ou=x", "\\2a"):
+                    before = dump()
+                    post(prog, [("action", "delete"), (key, name)])
+                    self.assertEqual(dump(), before, (prog, name))
+            name = "x)(cn=*"
+            form = replaced(self.REWRITE, "pattern", name)
+            page = post("console-smtp-rewrite", form)
+            self.assertIn(name, listed(page))
+            self.assertIn(name, rule_names("Rewrite"))
+            page = cgi("console-smtp-rewrite", [("action", "edit_change"), ("pattern", name)])
+            self.assertIn(b'VALUE="m@example.test"', page)
+            before = rule_names("Rewrite")
+            page = post("console-smtp-rewrite", [("action", "delete"), ("pattern", name)])
+            self.assertEqual(rule_names("Rewrite"), [n for n in before if n != name])
+        finally:
+            post("console-smtp-rewrite", [("action", "delete"), ("pattern", "hostile@example.test")])
 
 
 if __name__ == "__main__":

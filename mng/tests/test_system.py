@@ -223,6 +223,8 @@ class System(unittest.TestCase):
                        ("mgtoken", token())])), euc("Expireが入力されていません。")),
             (cgi(b"action=main&x=" + b"A" * 8300), euc("POSTデータ取得失敗")),
         ]
+        for p in (b"p\x00w", b"p\x1bw", b"p" * 300):
+            rows.append((admin("sysadm", p), euc("エラー：システム管理者パスワードの入力エラーです。")))
         # Every change needs the token: missing or wrong.
         wrong = "0" * 64
         for action in (b"action=modify&ADMIN_NAME=x1&ADMIN_PASSWD=a&ADMIN_PASSWD2=a",

@@ -118,7 +118,10 @@ bool directory_ports(const std::string &name, std::vector<ports> &out)
     return true;
 }
 
-/* The base configuration with the ports of the listeners it names. */
+/* The base configuration with the ports of the listeners it names.  A
+ * TLS port stored as 0 turns the TLS listener off (the daemon is handed
+ * descriptor 0): the launcher would take 0 as any free port, which no
+ * client could find. */
 std::string with_ports(const std::string &base, const std::vector<ports> &ps)
 {
     std::istringstream in(base);
@@ -127,15 +130,18 @@ std::string with_ports(const std::string &base, const std::vector<ports> &ps)
         std::string t = line.substr(0, line.find_first_of(" \t="));
         if (!line.empty() && line[0] == '[')
             section = line.substr(1, line.find(']') - 1);
+        bool off = false;
         for (const ports &p : ps) {
             if (p.section != section)
                 continue;
-            if (t == "port")
-                line = "port = " + std::to_string(p.port);
-            else if (t == "tls_port")
-                line = "tls_port = " + std::to_string(p.tls_port);
+            if (t == "port" || t == "tls_port") {
+                unsigned long port = t == "port" ? p.port : p.tls_port;
+                line = t + " = " + std::to_string(port);
+                off = t == "tls_port" && port == 0;
+            }
         }
-        out += line + "\n";
+        if (!off)
+            out += line + "\n";
     }
     return out;
 }

@@ -310,13 +310,18 @@ def start_hosts():
                 "userid=root\ngroupid=root\n" % (h2.uri, h1.uri, BASEDN, ROOTDN, PW))
     ldapmodify(h1.uri, "dn: cn=default,ou=Resolver Config,ou=Smtp Config,@BASEDN@\n"
                "changetype: modify\nreplace: pwkDns\npwkDns: %s\n" % DNS)
+    # The receivers take SMTP AUTH: a login checked against the cache.
+    ldapmodify(h1.uri, "dn: ou=Services Config,ou=Smtp Config,@BASEDN@\n"
+               "changetype: modify\nreplace: pwkAuth\npwkAuth: login,plain\n")
+    # The replica first: the client and host 2 read it before the provider,
+    # and a consumer still without the base answers "no such object".
+    wait_for("the replica", lambda: subprocess.run(
+        ["ldapsearch", "-x", "-LLL", "-H", h2.uri, "-D", ROOTDN, "-w", PW, "-b",
+         "ou=Struct Server," + BASEDN, "-s", "base"], capture_output=True).returncode == 0)
     # Every cache made, both hosts registered, the accounts pushed.
     for root in [ENV.client] + [h.root for h in HOSTS.values()]:
         subprocess.run([BUILD + "/zad/tools/acctcache-build", "-i", "x"], check=True,
                        env=dict(os.environ, VALMORA_ROOT=root), capture_output=True)
-    wait_for("the replica", lambda: subprocess.run(
-        ["ldapsearch", "-x", "-LLL", "-H", h2.uri, "-D", ROOTDN, "-w", PW, "-b",
-         "ou=Struct Server," + BASEDN, "-s", "base"], capture_output=True).returncode == 0)
     for g in ("cs1", "cs2"):
         assert drv("server-add", g) == 0
     r = subprocess.run([BUILD + "/zad/tools/acctcache-build", "-d", D], capture_output=True,
@@ -428,7 +433,7 @@ class AcrossHosts(unittest.TestCase):
         self.assertEqual(len(with_subject(h2.inbox("bob"), subject)), 1)
         self.assertEqual(with_subject(h2.inbox("alice"), subject), [])
 
-    def test_5_mail_flows_while_the_directory_provider_is_down(self):
+    def test_5_mail_and_logins_go_on_while_the_directory_provider_is_down(self):
         h1, h2 = HOSTS["cs1"], HOSTS["cs2"]
         os.kill(h1.slapd, signal.SIGTERM)
         while os.path.exists("/proc/%d" % h1.slapd):
@@ -440,6 +445,15 @@ class AcrossHosts(unittest.TestCase):
             wait_for("bob's mail", lambda: with_subject(h2.inbox("bob"), "provider down 2"))
             for h in (h1, h2):
                 wait_for("the queue of %s drained" % h.name, h.queue_empty)
+            # Logins still work on every host, and a wrong password still fails.
+            for h in (h1, h2):
+                with smtplib.SMTP(h.gate.addr, 25, timeout=30) as s:
+                    s.ehlo("client.test")
+                    self.assertEqual(s.login("alice", "alicepw1")[0], 235, h.name)
+                with smtplib.SMTP(h.gate.addr, 25, timeout=30) as s:
+                    s.ehlo("client.test")
+                    with self.assertRaises(smtplib.SMTPAuthenticationError):
+                        s.login("alice", "wrong-pw")
         finally:
             r = subprocess.run(h1.ns() + [SRC + "/tests/support/slapd-start.sh",
                                           h1.path("ldap")], capture_output=True, text=True)
@@ -450,21 +464,27 @@ class AcrossHosts(unittest.TestCase):
         """Mail for alice (store1) and bob (store2) sent to both hosts while
         a daemon of a random host is killed after every few messages: each
         message a receiver acknowledged ends in its recipient's mailbox on
-        the recipient's storage server, and nowhere else."""
+        the recipient's storage server, and nowhere else.  A second copy
+        only where a deliverer of a host on its way was killed after the
+        message was acknowledged (it may have delivered the copy and died
+        before it removed its queue entry), one per such kill at the most."""
         rnd = random.Random(7)
         titles = ["smtp-inboundd", "mq-retryd", "mq-deliverd[0]", "mq-deliverd[1]"]
-        acked = {}
+        acked, ways, kills = {}, {}, []
         for i in range(40):
-            via = HOSTS[rnd.choice(("cs1", "cs2"))]
+            via = rnd.choice(("cs1", "cs2"))
             user = rnd.choice(("alice", "bob"))
             subject = "load %d" % i
             try:
-                send(via, "x@remote.test", "%s@%s" % (user, D), subject)
+                send(HOSTS[via], "x@remote.test", "%s@%s" % (user, D), subject)
                 acked[subject] = user
+                ways[subject] = (i, via)
             except (OSError, smtplib.SMTPException):
                 pass
             if i % 4 == 3:
-                HOSTS[rnd.choice(("cs1", "cs2"))].kill(rnd.choice(titles))
+                host, title = rnd.choice(("cs1", "cs2")), rnd.choice(titles)
+                kills.append((i, host, title))
+                HOSTS[host].kill(title)
         self.assertGreater(len(acked), 20)
         home = {"alice": HOSTS["cs1"], "bob": HOSTS["cs2"]}
 
@@ -480,6 +500,11 @@ class AcrossHosts(unittest.TestCase):
             time.sleep(0.5)
         other = {"alice": HOSTS["cs2"], "bob": HOSTS["cs1"]}
         for s, u in acked.items():
+            n, via = ways[s]
+            on_way = {via, home[u].name}
+            window = [k for k in kills if k[0] >= n and k[1] in on_way and k[2].startswith("mq-deliverd")]
+            copies = len(with_subject(home[u].inbox(u), s))
+            self.assertLessEqual(copies, 1 + len(window), (s, via, kills))
             self.assertEqual(with_subject(other[u].inbox(u), s), [], s)
 
 
