@@ -117,16 +117,38 @@ class Browser(unittest.TestCase):
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             os.makedirs(e.admroot + "/lock", exist_ok=True)
             os.symlink(adm + "/console-domains.cgi", e.admroot + "/bin/domain-purge")
+            # A component server whose gate does not run: 同期管理 cannot
+            # reach it.
+            r = subprocess.run([BUILD + "/tests/cmdgate/syncdrv", "server-add", "localhost"],
+                               env=dict(os.environ, VALMORA_ROOT=e.root), capture_output=True,
+                               text=True)
+            self.assertEqual(r.stdout.strip(), "0", r.stdout + r.stderr)
             e.start(servers=("adminhostd",))
             env = dict(os.environ, NODE_PATH=modules, ADMS=str(e.ports["admins"]), HOST=HOST,
                        USER=SYSADM, PASS=SYSADM_PW, MODE="sysadm")
-            p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
-                               capture_output=True, text=True, timeout=240)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+
+            def browse(**kw):
+                env.update(kw)
+                p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
+                                   capture_output=True, text=True, timeout=240)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+                return p
+            p = browse()
             self.assertIn("ok list", p.stdout)
             self.assertIn("ok add", p.stdout)
             self.assertIn("は既に追加されています", p.stdout)
             self.assertIn("ok edit", p.stdout)
+            # new.test's postmaster, its domain administrator, with a
+            # password of its own: a linked domain's home has no user
+            # console; 同期管理 names the server it could not reach.
+            e.ldapadd("dn: uid=postmaster,ou=People,ou=new.test,@BASEDN@\nchangetype: modify\n"
+                      "replace: userPassword\nuserPassword: {CRYPT}XadbichaepwJw\n")
+            p = browse(MODE="newadm", USER="postmaster@new.test", PASS=DOMADM_PW)
+            self.assertIn('ok menu ["エイリアス管理","メーリングリスト管理","同期管理"]', p.stdout)
+            self.assertIn("ok synchro " + json.dumps("情報の適用が完了しました\n"
+                                                     "サーバ(localhost) への適用は失敗しました",
+                                                     ensure_ascii=False), p.stdout)
+            p = browse(MODE="sysdel", USER=SYSADM, PASS=SYSADM_PW)
             self.assertIn("ドメイン名(new.test)を本当に削除してもよろしいでしょうか？", p.stdout)
             self.assertIn("削除中", p.stdout.split("ok delete")[1])
             out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
@@ -148,10 +170,7 @@ class Browser(unittest.TestCase):
                  "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN, "(uid=webalias)", "uid"],
                 capture_output=True, text=True, check=True).stdout)
             # The domain home as alice: the frames and the menu of her domain.
-            env.update(USER=DOMADM, PASS=DOMADM_PW, MODE="alice")
-            p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
-                               capture_output=True, text=True, timeout=240)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+            p = browse(USER=DOMADM, PASS=DOMADM_PW, MODE="alice")
             self.assertIn('ok menu ["ユーザ管理","エイリアス管理","メーリングリスト管理","同期管理"]',
                           p.stdout)
             self.assertIn("example.test", p.stdout.split("ok up")[1])

@@ -144,6 +144,54 @@ class ConsoleList(unittest.TestCase):
         self.assertEqual(len(archive("ml1")), len(archived))
         self.assertNotIn("not from a member", "".join(self.mail.subjects("mem1")))
 
+    def test_3b_designated_senders_only(self):
+        """Designated senders kept by the sender page: the one named posts,
+        a member not named is refused."""
+        with open(tl.ctl("ml1") + "/grant", "w") as f:
+            f.write("outsider@example.test\n")
+        st, page = tl.prog_form("console-list-grants", "edit", "ml1",
+                                [("vstrml", "deny"), ("vstrml2", "deny")])
+        self.assertIn("vstrml=deny", tl.init_lines("ml1"))
+        with open(tl.ctl("ml1") + "/grant", "rb") as f:
+            self.assertEqual(f.read(), b"outsider@example.test\n")
+        before, archived = self.mail.count("mem1"), archive("ml1")
+        self.post("outsider", "designated")
+        self.mail.wait(lambda: self.mail.count("mem1") > before, what="mem1's copy")
+        self.assertRegex(self.mail.subjects("mem1")[-1], r"^\[ml1:\d+\] designated$")
+        self.post("mem1", "member but not designated")
+        self.mail.wait(lambda: self.mail.count("mem1") == before + 2, what="the refusal notice")
+        new = self.mail.subjects("mem1")[before:]
+        self.assertEqual([x for x in new if x.startswith("[ml1:")], [new[0]])
+        self.assertEqual(len(archive("ml1")), len(archived) + 1)
+        # The box cleared: senders open again, the list of senders emptied.
+        tl.prog_form("console-list-grants", "edit", "ml1", [])
+        self.assertIn("vstrml=grant", tl.init_lines("ml1"))
+        with open(tl.ctl("ml1") + "/grant", "rb") as f:
+            self.assertEqual(f.read(), b"")
+
+    def test_3c_default_status_of_the_next_subscriber(self):
+        """The status the list page stores is the next subscriber's: with
+        配送なし (2) a new member takes no copies, the others still do."""
+        add_users(["mem4"])
+        pairs = [(c, "on") for c in tl.CMDS] + [("confirm", "0"), ("vtrcmt", "grant"),
+                                                ("maxsmry", "1000")]
+        tl.prog_form("console-list-commands", "command_edit", "ml1", pairs)
+        st, page = tl.edit("ml1", owner="mlown@" + D, journal="2", defstatus="2")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertIn("defstatus=2", tl.init_lines("ml1"))
+        r = self.command("mem4", "#subscribe", 1)
+        self.assertIn("ML command [subscribe]: ml1", r)
+        self.assertIn("mem4@example.test OFF", members("ml1"))
+        with open(tl.ctl("ml1") + "/active", "rb") as f:
+            active = f.read()
+        self.assertNotIn(b"mem4@", active)
+        self.assertIn(b"mem1@", active)
+        before = self.mail.count("mem1")
+        self.post("mem1", "after mem4")
+        self.mail.wait(lambda: self.mail.count("mem1") > before, what="mem1's copy")
+        self.assertRegex(self.mail.subjects("mem1")[-1], r"^\[ml1:\d+\] after mem4$")
+        self.assertEqual(self.mail.count("mem4"), 1)
+
     def test_4_deleted_list_refuses_mail(self):
         st, page = tl.delete("ml1")
         self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
