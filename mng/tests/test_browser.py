@@ -178,6 +178,44 @@ class Browser(unittest.TestCase):
             e.close()
 
 
+    def test_list_add_page_as_a_domain_administrator(self):
+        """alice@example.test through adminhostd and cgi-runnerd: the add
+        page is her domain's whatever the URL names, a hostile list name is
+        refused, and an add that cannot make the list on its server says
+        so and leaves the directory as it was."""
+        modules = puppeteer(NODE)
+        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
+                   BUILD + "/webhostd/cgi-runnerd")
+        try:
+            e.make_certificate()
+            dom = e.admroot + "/adm/domain"
+            os.makedirs(dom, exist_ok=True)
+            shutil.copy(BUILD + "/mng/console-lists.cgi", dom + "/console-lists.cgi")
+            os.makedirs(e.admroot + "/bin", exist_ok=True)
+            e.start(servers=("adminhostd",))
+
+            def directory():
+                return subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                                       "ldap://127.0.0.1:%d/" % e.ldap_port, "-D",
+                                       "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN],
+                                      capture_output=True, text=True, check=True).stdout
+            before = directory()
+            env = dict(os.environ, NODE_PATH=modules, MODE="alice", HOST=HOST, USER=DOMADM,
+                       PASS=DOMADM_PW, DOMAIN="other.test",
+                       BASE="https://%s:%d/adm/domain" % (HOST, e.ports["admins"]))
+            p = subprocess.run(["node", os.path.join(HERE, "lists_browser.js")], env=env,
+                               capture_output=True, text=True, timeout=240)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+            self.assertEqual(p.stdout.count("ok add page of example.test\n"), 2, p.stdout)
+            self.assertIn("ok refuse ml;id\n", p.stdout)
+            self.assertIn("ok add failed " + json.dumps(
+                ["メーリングリストの作成に失敗しました。格納サーバの状態を確認して下さい。"],
+                ensure_ascii=False), p.stdout)
+            self.assertEqual(directory(), before)
+        finally:
+            e.close()
+
+
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
     NODE = os.path.abspath(sys.argv[2])
