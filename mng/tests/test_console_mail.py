@@ -151,6 +151,8 @@ class ConsoleList(unittest.TestCase):
             f.write("outsider@example.test\n")
         st, page = tl.prog_form("console-list-grants", "edit", "ml1",
                                 [("vstrml", "deny"), ("vstrml2", "deny")])
+        # However this ends, the box is cleared again for the next tests.
+        self.addCleanup(tl.prog_form, "console-list-grants", "edit", "ml1", [])
         self.assertIn("vstrml=deny", tl.init_lines("ml1"))
         with open(tl.ctl("ml1") + "/grant", "rb") as f:
             self.assertEqual(f.read(), b"outsider@example.test\n")
@@ -162,7 +164,8 @@ class ConsoleList(unittest.TestCase):
         self.mail.wait(lambda: self.mail.count("mem1") == before + 2, what="the refusal notice")
         new = self.mail.subjects("mem1")[before:]
         self.assertEqual([x for x in new if x.startswith("[ml1:")], [new[0]])
-        self.assertEqual(len(archive("ml1")), len(archived) + 1)
+        # (The archive keeps the last two postings: its newest number tells.)
+        self.assertEqual(archive("ml1")[-1], archived[-1] + 1)
         # The box cleared: senders open again, the list of senders emptied.
         tl.prog_form("console-list-grants", "edit", "ml1", [])
         self.assertIn("vstrml=grant", tl.init_lines("ml1"))
@@ -181,6 +184,7 @@ class ConsoleList(unittest.TestCase):
         self.assertIn("defstatus=2", tl.init_lines("ml1"))
         r = self.command("mem4", "#subscribe", 1)
         self.assertIn("ML command [subscribe]: ml1", r)
+        replies_to_mem4 = self.mail.count("mem4")
         self.assertIn("mem4@example.test OFF", members("ml1"))
         with open(tl.ctl("ml1") + "/active", "rb") as f:
             active = f.read()
@@ -190,7 +194,7 @@ class ConsoleList(unittest.TestCase):
         self.post("mem1", "after mem4")
         self.mail.wait(lambda: self.mail.count("mem1") > before, what="mem1's copy")
         self.assertRegex(self.mail.subjects("mem1")[-1], r"^\[ml1:\d+\] after mem4$")
-        self.assertEqual(self.mail.count("mem4"), 1)
+        self.assertEqual(self.mail.count("mem4"), replies_to_mem4)
 
     def test_4_deleted_list_refuses_mail(self):
         st, page = tl.delete("ml1")
