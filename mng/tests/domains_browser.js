@@ -3,10 +3,10 @@
 // the domain list, add new.test with two storage servers and an external
 // link, edit it (the link's password field shows "********" and keeps the
 // stored one).  MODE "newadm": new.test's domain administrator in the
-// domain home, its frames, its menu and 同期管理's alert.  MODE "sysdel":
+// domain home, its frames and its menu.  MODE "sysdel":
 // delete new.test (the confirmation accepted; the list shows it "削除中"),
 // then the alias pages.  MODE "alice": the domain home of a domain
-// administrator, its frameset and menu.  Environment: ADMS, HOST, USER,
+// administrator, its frameset and menu, and 同期管理's alert.  Environment: ADMS, HOST, USER,
 // PASS, MODE.
 // Prints one "ok ..." line per step.
 const puppeteer = require('../../tests/web/browser.js');
@@ -39,10 +39,6 @@ const puppeteer = require('../../tests/web/browser.js');
       await menu.waitForSelector('#id4');
       const items = await menu.$$eval('span', (s) => s.map((e) => e.innerText));
       console.log('ok menu ' + JSON.stringify(items));
-      // 同期管理 answers in the top frame with an alert.
-      const alerted = new Promise((res) => page.once('dialog', (d) => res(d.message())));
-      await menu.click('#id4');
-      console.log('ok synchro ' + JSON.stringify(await alerted));
       return;
     }
     if (MODE === 'alice') {
@@ -56,6 +52,10 @@ const puppeteer = require('../../tests/web/browser.js');
       console.log('ok menu ' + JSON.stringify(items));
       const up = page.frames().find((f) => f.name() === 'up');
       console.log('ok up ' + JSON.stringify(await up.evaluate(() => document.body.innerText)));
+      // 同期管理 answers in the top frame with an alert.
+      const alerted = new Promise((res) => page.once('dialog', (d) => res(d.message())));
+      await menu.click('#id4');
+      console.log('ok synchro ' + JSON.stringify(await alerted));
       return;
     }
     const base = `https://${HOST}:${ADMS}/adm/console-domains.cgi`;

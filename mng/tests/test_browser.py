@@ -117,12 +117,6 @@ class Browser(unittest.TestCase):
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             os.makedirs(e.admroot + "/lock", exist_ok=True)
             os.symlink(adm + "/console-domains.cgi", e.admroot + "/bin/domain-purge")
-            # A component server whose gate does not run: 同期管理 cannot
-            # reach it.
-            r = subprocess.run([BUILD + "/tests/cmdgate/syncdrv", "server-add", "localhost"],
-                               env=dict(os.environ, VALMORA_ROOT=e.root), capture_output=True,
-                               text=True)
-            self.assertEqual(r.stdout.strip(), "0", r.stdout + r.stderr)
             e.start(servers=("adminhostd",))
             env = dict(os.environ, NODE_PATH=modules, ADMS=str(e.ports["admins"]), HOST=HOST,
                        USER=SYSADM, PASS=SYSADM_PW, MODE="sysadm")
@@ -138,19 +132,8 @@ class Browser(unittest.TestCase):
             self.assertIn("ok add", p.stdout)
             self.assertIn("は既に追加されています", p.stdout)
             self.assertIn("ok edit", p.stdout)
-            # new.test's postmaster, its domain administrator, with a
-            # password of its own: a linked domain's home has no user
-            # console; 同期管理 names the server it could not reach.
-            e.ldapadd("dn: uid=postmaster,ou=People,ou=new.test,@BASEDN@\nchangetype: modify\n"
-                      "replace: userPassword\nuserPassword: {CRYPT}XadbichaepwJw\n")
-            p = browse(MODE="newadm", USER="postmaster@new.test", PASS=DOMADM_PW)
-            self.assertIn('ok menu ["エイリアス管理","メーリングリスト管理","同期管理"]', p.stdout)
-            self.assertIn("ok synchro " + json.dumps("情報の適用が完了しました\n"
-                                                     "サーバ(localhost) への適用は失敗しました",
-                                                     ensure_ascii=False), p.stdout)
-            p = browse(MODE="sysdel", USER=SYSADM, PASS=SYSADM_PW)
-            self.assertIn("ドメイン名(new.test)を本当に削除してもよろしいでしょうか？", p.stdout)
-            self.assertIn("削除中", p.stdout.split("ok delete")[1])
+            # The entries as added and edited (before the deletion's job
+            # takes them).
             out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
                                   "ldap://127.0.0.1:%d/" % e.ldap_port, "-D", "cn=admin," + BASEDN,
                                   "-w", e.pw, "-b", BASEDN, "(|(cn=new.test)(uid=new.test))"],
@@ -159,6 +142,26 @@ class Browser(unittest.TestCase):
             self.assertIn("pwkStsvr: store9.example.test", out)
             self.assertIn("pwkLdapIp: 192.0.2.8", out)
             self.assertIn("pwkLdapBindpw: ", out)
+            # A component server whose gate does not run, for 同期管理
+            # below (registered after the add, which would push new.test's
+            # postmaster to it).
+            # The folder of the console host's account cache, where 同期管理
+            # makes its work files and its result.
+            os.makedirs(e.path("home/mail/#cache"), exist_ok=True)
+            r = subprocess.run([BUILD + "/tests/cmdgate/syncdrv", "server-add", "localhost"],
+                               env=dict(os.environ, VALMORA_ROOT=e.root), capture_output=True,
+                               text=True)
+            self.assertEqual(r.stdout.strip(), "0", r.stdout + r.stderr)
+            # new.test's postmaster, its domain administrator, with a
+            # password of its own: a linked domain's home has no user
+            # console.
+            e.ldapadd("dn: uid=postmaster,ou=People,ou=new.test,@BASEDN@\nchangetype: modify\n"
+                      "replace: userPassword\nuserPassword: {CRYPT}XadbichaepwJw\n")
+            p = browse(MODE="newadm", USER="postmaster@new.test", PASS=DOMADM_PW)
+            self.assertIn('ok menu ["エイリアス管理","メーリングリスト管理","同期管理"]', p.stdout)
+            p = browse(MODE="sysdel", USER=SYSADM, PASS=SYSADM_PW)
+            self.assertIn("ドメイン名(new.test)を本当に削除してもよろしいでしょうか？", p.stdout)
+            self.assertIn("削除中", p.stdout.split("ok delete")[1])
             self.assertNotIn("ext-secret", e.log())
             # The alias pages: added, its list changed, then deleted.
             self.assertIn("ok alias add", p.stdout)
@@ -174,6 +177,10 @@ class Browser(unittest.TestCase):
             self.assertIn('ok menu ["ユーザ管理","エイリアス管理","メーリングリスト管理","同期管理"]',
                           p.stdout)
             self.assertIn("example.test", p.stdout.split("ok up")[1])
+            # 同期管理 names the server it could not reach.
+            self.assertIn("ok synchro " + json.dumps("情報の適用が完了しました\n"
+                                                     "サーバ(localhost) への適用は失敗しました",
+                                                     ensure_ascii=False), p.stdout)
         finally:
             e.close()
 
