@@ -243,6 +243,25 @@ class C3Domains(unittest.TestCase):
             (domain_form("delete", "nosuch.test", field="domain"), "ドメインは存在しません。"),
             (domain_form("delete", "#cache", field="domain"), "ドメインは存在しません。"),
         ]
+        # The external directory's fields, on an add and on an edit.
+        link = dict(ldap_ip="192.0.2.7", ldap_port="389", ldap_ssl="0",
+                    ldap_binddn="cn=Directory Manager,dc=ext", ldap_bindpw="p w",
+                    ldap_basedn="dc=ext")
+        bad_link = [("ldap_ip", v, "IPアドレスの入力エラーです") for v in
+                    (b"192.0.2.7 ldap://198.51.100.9", b"x)(uid=*", b"a/b", b"1.2.3.4\n",
+                     b"h\x00.test", b"a" * 256)]
+        bad_link += [("ldap_port", v, "LDAPポートの入力エラーです") for v in
+                     (b"389x", b"0", b"65536", b"-1", b" 389", b"0x1f")]
+        bad_link += [("ldap_ssl", v, "SSL使用の有無の入力エラーです") for v in (b"2", b"1\n")]
+        for field, label in (("ldap_binddn", "bindDN"), ("ldap_bindpw", "bindパスワード"),
+                             ("ldap_basedn", "baseDN")):
+            bad_link += [(field, v, label + "の入力エラーです") for v in
+                         (b"cn=x\nuid=y", b"x\x00y", b"x\ry", b"x" * 256)]
+        for field, value, text in bad_link:
+            pairs = [(k, value if k == field else v) for k, v in link.items()]
+            cases.append((domain_form("radd", "h.test", b"h.test", b"cs1", pairs), text))
+            cases.append((domain_form("d_change", D, D.encode(), b"cs1", pairs, field="domain"),
+                          text))
         for body, text in cases:
             rc, page = cgi("console-domains", body)
             self.assertIn(panel(text), page, body[:120])
