@@ -196,6 +196,45 @@ class ConsoleList(unittest.TestCase):
         self.assertRegex(self.mail.subjects("mem1")[-1], r"^\[ml1:\d+\] after mem4$")
         self.assertEqual(self.mail.count("mem4"), replies_to_mem4)
 
+    def test_3d_japanese_help_and_welcome_texts_in_the_replies(self):
+        """Texts typed on the message page come back as typed: the welcome
+        in the subscribe reply, the help text in the #help reply."""
+        add_users(["mem5"])
+        welcome, help_text = "ようこそ ml1 へ\r\n二行目です", "ヘルプ：＃ｓｕｂｓｃｒｉｂｅ で参加\r\n"
+        for action, field, text in (("welcome_modify", "welcomemsg", welcome),
+                                    ("help_modify", "helpmsg", help_text)):
+            st, page = tl.prog_form("console-list-messages", action, "ml1",
+                                    [(field, euc(text))])
+            self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        r = self.command("mem5", "#subscribe", 1)
+        self.assertIn("ようこそ ml1 へ\n二行目です", r["ML command [subscribe]: ml1"][0]
+                      .replace("\r\n", "\n"))
+        r = self.command("mem5", "#help", 2)
+        self.assertIn("ヘルプ：＃ｓｕｂｓｃｒｉｂｅ で参加\n", r["ML command [help]: ml1"][0]
+                      .replace("\r\n", "\n"))
+
+    def test_3e_precedence_reply_to_and_subject_format_in_the_copies(self):
+        """The list page's precedence and the header page's subject format
+        and Reply-To, in the copy a member gets."""
+        import email
+        import email.policy
+        st, page = tl.edit("ml1", owner="mlown@" + D, journal="2", defstatus="2",
+                           precedence="bulk")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        st, page = tl.prog_form("console-list-commands", "head_check", "ml1",
+                                [("subject", "edit"), ("subjectfmt", "<%M-%S>"),
+                                 ("replytoedit", "change"), ("replyto", "talk@example.test"),
+                                 ("list-status", "")])
+        self.assertIn("replyto=talk@example.test", tl.init_lines("ml1"))
+        before = self.mail.count("mem1")
+        self.post("mem1", "headers")
+        self.mail.wait(lambda: self.mail.count("mem1") > before, what="mem1's copy")
+        raw = self.mail.messages("mem1")[max(self.mail.messages("mem1"))]
+        m = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertRegex(str(m["Subject"]), r"^<ml1-\d+> headers$")
+        self.assertEqual(str(m["Precedence"]), "bulk")
+        self.assertEqual(m.get_all("Reply-To"), ["talk@example.test"])
+
     def test_4_deleted_list_refuses_mail(self):
         st, page = tl.delete("ml1")
         self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
