@@ -31,25 +31,19 @@ const puppeteer = require('../../tests/web/browser.js');
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), fn()]);
     };
     const text = async () => page.evaluate(() => document.body.innerText);
-    if (MODE === 'newadm') {
-      await page.goto(`https://${HOST}:${ADMS}/adm/domain/console-home.cgi`, { waitUntil: 'load' });
+    if (MODE === 'newadm' || MODE === 'alice') {
+      // alice names another domain in the URL: the home is her own.
+      const query = MODE === 'alice' ? '?domain_name=other.test' : '';
+      await page.goto(`https://${HOST}:${ADMS}/adm/domain/console-home.cgi${query}`,
+                      { waitUntil: 'load' });
       const names = page.frames().map((f) => f.name()).filter((n) => n).sort();
       if (names.join(',') !== 'main,menu,up') throw new Error(`frames ${names}`);
       const menu = page.frames().find((f) => f.name() === 'menu');
       await menu.waitForSelector('#id4');
       const items = await menu.$$eval('span', (s) => s.map((e) => e.innerText));
       console.log('ok menu ' + JSON.stringify(items));
-      return;
-    }
-    if (MODE === 'alice') {
-      await page.goto(`https://${HOST}:${ADMS}/adm/domain/console-home.cgi?domain_name=other.test`,
-                      { waitUntil: 'load' });
-      const names = page.frames().map((f) => f.name()).filter((n) => n).sort();
-      if (names.join(',') !== 'main,menu,up') throw new Error(`frames ${names}`);
-      const menu = page.frames().find((f) => f.name() === 'menu');
-      await menu.waitForSelector('#id2');
-      const items = await menu.$$eval('span', (s) => s.map((e) => e.innerText));
-      console.log('ok menu ' + JSON.stringify(items));
+      if (MODE === 'newadm')
+        return;
       const up = page.frames().find((f) => f.name() === 'up');
       console.log('ok up ' + JSON.stringify(await up.evaluate(() => document.body.innerText)));
       // 同期管理 answers in the top frame with an alert.

@@ -60,16 +60,27 @@ class Browser(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
         return p.stdout
 
-    def test_console_users_in_chromium(self):
-        modules = puppeteer(NODE)
+    def console_env(self, programs):
+        """A WebEnv with its certificate and the console programs copied in:
+        (path below the console root, program name) pairs."""
         e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
                    BUILD + "/webhostd/cgi-runnerd")
         try:
             e.make_certificate()
+            for path, prog in programs:
+                os.makedirs(os.path.dirname(e.admroot + "/" + path), exist_ok=True)
+                shutil.copy(BUILD + "/mng/" + prog + ".cgi", e.admroot + "/" + path)
+            return e
+        except BaseException:
+            e.close()
+            raise
+
+    def test_console_users_in_chromium(self):
+        modules = puppeteer(NODE)
+        e = self.console_env([("adm/domain/%s.cgi" % p, p)
+                              for p in ("console-users", "console-bulk")])
+        try:
             dom = e.admroot + "/adm/domain"
-            os.makedirs(dom, exist_ok=True)
-            for prog in ("console-users", "console-bulk"):
-                shutil.copy(BUILD + "/mng/" + prog + ".cgi", dom + "/" + prog + ".cgi")
             for d in ("example.test", "other.test"):
                 with open(dom + "/users-%s.html" % d, "w") as f:
                     f.write(FRAMES % d)
@@ -105,15 +116,11 @@ class Browser(unittest.TestCase):
 
     def test_domain_pages_in_chromium(self):
         modules = puppeteer(NODE)
-        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
-                   BUILD + "/webhostd/cgi-runnerd")
+        e = self.console_env([("adm/console-domains.cgi", "console-domains"),
+                              ("adm/domain/console-home.cgi", "console-home"),
+                              ("adm/domain/console-aliases.cgi", "console-aliases")])
         try:
-            e.make_certificate()
             adm = e.admroot + "/adm"
-            os.makedirs(adm + "/domain", exist_ok=True)
-            shutil.copy(BUILD + "/mng/console-domains.cgi", adm + "/console-domains.cgi")
-            shutil.copy(BUILD + "/mng/console-home.cgi", adm + "/domain/console-home.cgi")
-            shutil.copy(BUILD + "/mng/console-aliases.cgi", adm + "/domain/console-aliases.cgi")
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             os.makedirs(e.admroot + "/lock", exist_ok=True)
             os.symlink(adm + "/console-domains.cgi", e.admroot + "/bin/domain-purge")
@@ -184,20 +191,14 @@ class Browser(unittest.TestCase):
         finally:
             e.close()
 
-
     def test_list_add_page_as_a_domain_administrator(self):
         """alice@example.test through adminhostd and cgi-runnerd: the add
         page is her domain's whatever the URL names, a hostile list name is
         refused, and an add that cannot make the list on its server says
         so and leaves the directory as it was."""
         modules = puppeteer(NODE)
-        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
-                   BUILD + "/webhostd/cgi-runnerd")
+        e = self.console_env([("adm/domain/console-lists.cgi", "console-lists")])
         try:
-            e.make_certificate()
-            dom = e.admroot + "/adm/domain"
-            os.makedirs(dom, exist_ok=True)
-            shutil.copy(BUILD + "/mng/console-lists.cgi", dom + "/console-lists.cgi")
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             e.start(servers=("adminhostd",))
 
