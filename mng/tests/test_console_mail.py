@@ -283,6 +283,45 @@ class DomainsAndAliases(unittest.TestCase):
             self.mail.wait(lambda: self.mail.count(u) == 2, what=u + "'s second copy")
         self.assertEqual(self.mail.count(users[0]), 1)
 
+    def test_include_alias_rewritten_while_mail_arrives(self):
+        """The include list rewritten again and again while mail to it
+        arrives: every message reaches the users of one whole list, the old
+        or the new, never a part of one or both."""
+        import threading
+        users = ["rw1", "rw2", "rw3"]
+        add_users(users)
+        lists = ["\r\n".join(u + "@" + D for u in pick).encode()
+                 for pick in (users[:2], users[1:])]
+        rc, page = td.cgi("console-aliases", td.C1Aliases.form(None, "add_exec", "rw", "3",
+                                                              lists[0]))
+        self.assertIn(euc("エイリアスを追加しました。"), page)
+        n, sent = 20, []
+
+        def sender():
+            for i in range(n):
+                codes, data = self.mail.send("sender1@" + D, ["rw@" + D], "rw\r\n",
+                                             headers=["From: sender1@" + D, "Subject: rw %d" % i])
+                sent.append((codes["rw@" + D], data))
+        t = threading.Thread(target=sender)
+        t.start()
+        rewrites = 0
+        try:
+            while t.is_alive() or rewrites < 2:
+                rewrites += 1
+                rc, page = td.cgi("console-aliases", td.C1Aliases.form(
+                    None, "modify_exec", "rw", "3", lists[rewrites % 2]))
+                self.assertEqual(rc, 0, page)
+        finally:
+            t.join()
+        self.assertEqual(sent, [(250, 250)] * n)
+        self.mail.wait(lambda: self.mail.count("rw2") == n, what="rw2's copies")
+        self.mail.wait(lambda: self.mail.count("rw1") + self.mail.count("rw3") >= n,
+                       what="the copies of rw1 and rw3")
+        one, three = set(self.mail.subjects("rw1")), set(self.mail.subjects("rw3"))
+        self.assertEqual(one & three, set())
+        self.assertEqual(one | three, {"rw %d" % i for i in range(n)})
+        self.assertEqual(len(self.mail.subjects("rw1")) + len(self.mail.subjects("rw3")), n)
+
     def test_deleted_domain_takes_no_mail(self):
         rc, page = td.cgi("console-domains", td.domain_form("radd", "gone.test", b"gone.test",
                                                             b"cs1"))
