@@ -401,6 +401,38 @@ bool invalid_char(std::string_view s)
     return false;
 }
 
+int form_port() { return atoi(f.ldap_port.c_str()); }
+int form_ssl() { return atoi(f.ldap_ssl.c_str()); }
+
+/* The external directory's values.  The address goes into the URI the
+ * servers connect to (a blank there would start a second URI), the others
+ * are read back into 255-byte fields: what would not be used as typed is
+ * refused, never stored. */
+bool link_check()
+{
+    auto line = [](const std::string &v) {
+        for (unsigned char c : v)
+            if (c < 0x20 || c == 0x7f)
+                return false;
+        return v.size() <= 255;
+    };
+    if (f.ldap_ip.size() > 255 || !mg_host_name_ok(f.ldap_ip))
+        return refuse("IPアドレスの入力エラーです");
+    bool digits = !f.ldap_port.empty() && f.ldap_port.size() <= 5 &&
+                  f.ldap_port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || form_port() < 1 || form_port() > 65535)
+        return refuse("LDAPポートの入力エラーです");
+    if (!f.ldap_ssl.empty() && f.ldap_ssl != "0" && f.ldap_ssl != "1")
+        return refuse("SSL使用の有無の入力エラーです");
+    if (!line(f.ldap_binddn))
+        return refuse("bindDNの入力エラーです");
+    if (!line(f.ldap_bindpw))
+        return refuse("bindパスワードの入力エラーです");
+    if (!line(f.ldap_basedn))
+        return refuse("baseDNの入力エラーです");
+    return true;
+}
+
 bool input_check()
 {
     if (f.domain.empty())
@@ -429,7 +461,7 @@ bool input_check()
         return refuse("対応ドメイン名の入力エラーです");
     if (f.stsvr.size() > 512 || invalid_char(f.stsvr))
         return refuse("格納サーバの入力エラーです");
-    return true;
+    return f.ldapcon.empty() || link_check();
 }
 
 /* The two lists in their stored form, each within size bytes. */
@@ -472,8 +504,6 @@ void make_folders(const std::string &stsvr, int num)
     }
 }
 
-int form_port() { return atoi(f.ldap_port.c_str()); }
-int form_ssl() { return atoi(f.ldap_ssl.c_str()); }
 
 bool do_add()
 {

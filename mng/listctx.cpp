@@ -36,12 +36,6 @@ bool ml_gate(const std::string &host, std::vector<std::string> args, const char 
     return mg_gate_run(c, in, output) == 0;
 }
 
-bool ml_init_read(const std::string &host, const std::string &domain, const std::string &list,
-                  std::string &text)
-{
-    return ml_gate(host, {"initadm", "-l", domain, list}, nullptr, &text) && !text.empty();
-}
-
 namespace {
 
 /* Calls fn with every line of text (without its line feed). */
@@ -58,7 +52,72 @@ void each_line(const std::string &text, Fn fn)
     }
 }
 
+/* The lines whose value is one of a few words; a page shows them as
+ * choices and a save writes one of the choices back. */
+struct closed_line {
+    const char *key, *words;
+};
+constexpr closed_line closed_lines[] = {
+    {"subject=", " edit noedit "},         {"vstrml=", " grant deny "},
+    {"vstrc=", " grant part deny "},       {"precedence=", " list junk bulk "},
+    {"replyedit=", " add change noedit "}, {"defstatus=", " 1 2 3 "},
+    {"confirm=", " 0 1 "},
+};
+
+bool word_of(const char *words, const std::string &value)
+{
+    return !value.empty() && value.find(' ') == std::string::npos &&
+           strstr(words, (" " + value + " ").c_str()) != nullptr;
+}
+
+/* The first line of text holding a word no page knows, or "". */
+std::string unknown_line(const std::string &text)
+{
+    std::string bad;
+    each_line(text, [&](const std::string &line) {
+        if (!bad.empty())
+            return;
+        if (line.compare(0, 4, "cmd=") == 0) {
+            size_t n = 0;
+            bool ok = true;
+            for (size_t pos = 4; pos <= line.size();) {
+                size_t sp = line.find(' ', pos);
+                if (sp == std::string::npos)
+                    sp = line.size();
+                if (sp > pos) {
+                    ok = ok && word_of(" on off ", line.substr(pos, sp - pos));
+                    n++;
+                }
+                pos = sp + 1;
+            }
+            if (!ok || n < 10 || n > 11)
+                bad = line;
+            return;
+        }
+        for (const auto &c : closed_lines)
+            if (line.compare(0, strlen(c.key), c.key) == 0 &&
+                !word_of(c.words, line.substr(strlen(c.key))))
+                bad = line;
+    });
+    return bad;
+}
+
 } // namespace
+
+bool ml_init_read(const std::string &host, const std::string &domain, const std::string &list,
+                  std::string &text)
+{
+    if (!ml_gate(host, {"initadm", "-l", domain, list}, nullptr, &text) || text.empty())
+        return false;
+    // A value the pages cannot show would be replaced by whatever choice
+    // the form happens to send: such a text is not worked on at all.
+    std::string bad = unknown_line(text);
+    if (bad.empty())
+        return true;
+    svclog_nr(&g_svclogh, 5, 0, "ml (%s@%s) settings line unknown: %s", list.c_str(),
+              domain.c_str(), bad.substr(0, 200).c_str());
+    return false;
+}
 
 std::string ml_init_value(const std::string &text, std::string_view key)
 {

@@ -31,7 +31,9 @@ bool ml_gate(const std::string &host, std::vector<std::string> args, const char 
              std::string *output = nullptr);
 
 /* The settings text (initadm -l): false when the command fails or gives
- * nothing, so that nothing is ever written back from a part. */
+ * nothing, so that nothing is ever written back from a part, and when a
+ * line of choices (cmd=, subject=, vstrml=, vstrc=, precedence=,
+ * replyedit=, defstatus=, confirm=) holds a word no page offers. */
 bool ml_init_read(const std::string &host, const std::string &domain, const std::string &list,
                   std::string &text);
 /* The value of key ("journal=") in the text, whole; "" when missing. */

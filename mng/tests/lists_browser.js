@@ -3,21 +3,29 @@
 // buttons (page scripts func1/func2), the edit page's buttons to the
 // command limits, header, message and sender pages, and a change on each.
 // Environment: BASE (URL of the console folder), DOMAIN.  Prints one
-// "ok ..." line per step.
+// "ok ..." line per step.  With MODE "alice" (and HOST, USER, PASS: the
+// console behind adminhostd, a domain administrator's login) only the add
+// page: the domain is the administrator's own whatever the URL names, a
+// hostile name is refused, and an add whose server cannot make the list
+// says no success.
 const puppeteer = require('../../tests/web/browser.js');
 
 (async () => {
-  const { BASE, DOMAIN } = process.env;
+  const { BASE, DOMAIN, MODE, HOST, USER, PASS } = process.env;
   const browser = await puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    acceptInsecureCerts: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
+           '--disable-component-update', '--disable-sync', '--disable-quic']
+      .concat(HOST ? [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`] : []),
   });
   let failed = false;
   const page = await browser.newPage();
   try {
     page.on('dialog', (d) => d.accept());
+    if (USER)
+      await page.authenticate({ username: USER, password: PASS });
     const go = async (fn) => {
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), fn()]);
     };
@@ -27,6 +35,27 @@ const puppeteer = require('../../tests/web/browser.js');
       if (!t.includes(want)) throw new Error(`${step}: ${t.slice(0, 400)}`);
       console.log(`ok ${step}`);
     };
+    if (MODE === 'alice') {
+      const addPage = async () => {
+        await page.goto(`${BASE}/console-lists.cgi?action=add&domain_name=${DOMAIN}`,
+                        { waitUntil: 'load' });
+        const d = await page.$eval('input[name=domain_name]', (e) => e.value);
+        console.log(`ok add page of ${d}`);
+      };
+      await addPage();
+      await page.type('input[name=ml_name]', 'ml;id');
+      await page.type('input[name=owner]', 'alice@example.test');
+      await go(() => page.click('input[value="設定"]'));
+      await expect('メーリングリスト名の入力エラーです。', 'refuse ml;id');
+      await addPage();
+      await page.type('input[name=ml_name]', 'webml');
+      await page.type('input[name=owner]', 'alice@example.test');
+      await go(() => page.click('input[value="設定"]'));
+      const t = await text();
+      if (t.includes('メーリングリストを追加しました。')) throw new Error(`add: ${t.slice(0, 400)}`);
+      console.log('ok add failed ' + JSON.stringify(t.split('\n').filter((l) => l.includes('失敗'))));
+      return;
+    }
     await page.goto(`${BASE}/console-lists.cgi?action=inili&domain_name=${DOMAIN}`,
                     { waitUntil: 'load' });
     await go(() => page.click('input[value="登録画面へ"]'));

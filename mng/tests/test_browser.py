@@ -60,16 +60,27 @@ class Browser(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
         return p.stdout
 
-    def test_console_users_in_chromium(self):
-        modules = puppeteer(NODE)
+    def console_env(self, programs):
+        """A WebEnv with its certificate and the console programs copied in:
+        (path below the console root, program name) pairs."""
         e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
                    BUILD + "/webhostd/cgi-runnerd")
         try:
             e.make_certificate()
+            for path, prog in programs:
+                os.makedirs(os.path.dirname(e.admroot + "/" + path), exist_ok=True)
+                shutil.copy(BUILD + "/mng/" + prog + ".cgi", e.admroot + "/" + path)
+            return e
+        except BaseException:
+            e.close()
+            raise
+
+    def test_console_users_in_chromium(self):
+        modules = puppeteer(NODE)
+        e = self.console_env([("adm/domain/%s.cgi" % p, p)
+                              for p in ("console-users", "console-bulk")])
+        try:
             dom = e.admroot + "/adm/domain"
-            os.makedirs(dom, exist_ok=True)
-            for prog in ("console-users", "console-bulk"):
-                shutil.copy(BUILD + "/mng/" + prog + ".cgi", dom + "/" + prog + ".cgi")
             for d in ("example.test", "other.test"):
                 with open(dom + "/users-%s.html" % d, "w") as f:
                     f.write(FRAMES % d)
@@ -105,30 +116,31 @@ class Browser(unittest.TestCase):
 
     def test_domain_pages_in_chromium(self):
         modules = puppeteer(NODE)
-        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
-                   BUILD + "/webhostd/cgi-runnerd")
+        e = self.console_env([("adm/console-domains.cgi", "console-domains"),
+                              ("adm/domain/console-home.cgi", "console-home"),
+                              ("adm/domain/console-aliases.cgi", "console-aliases")])
         try:
-            e.make_certificate()
             adm = e.admroot + "/adm"
-            os.makedirs(adm + "/domain", exist_ok=True)
-            shutil.copy(BUILD + "/mng/console-domains.cgi", adm + "/console-domains.cgi")
-            shutil.copy(BUILD + "/mng/console-home.cgi", adm + "/domain/console-home.cgi")
-            shutil.copy(BUILD + "/mng/console-aliases.cgi", adm + "/domain/console-aliases.cgi")
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             os.makedirs(e.admroot + "/lock", exist_ok=True)
             os.symlink(adm + "/console-domains.cgi", e.admroot + "/bin/domain-purge")
             e.start(servers=("adminhostd",))
             env = dict(os.environ, NODE_PATH=modules, ADMS=str(e.ports["admins"]), HOST=HOST,
                        USER=SYSADM, PASS=SYSADM_PW, MODE="sysadm")
-            p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
-                               capture_output=True, text=True, timeout=240)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+
+            def browse(**kw):
+                env.update(kw)
+                p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
+                                   capture_output=True, text=True, timeout=240)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+                return p
+            p = browse()
             self.assertIn("ok list", p.stdout)
             self.assertIn("ok add", p.stdout)
             self.assertIn("は既に追加されています", p.stdout)
             self.assertIn("ok edit", p.stdout)
-            self.assertIn("ドメイン名(new.test)を本当に削除してもよろしいでしょうか？", p.stdout)
-            self.assertIn("削除中", p.stdout.split("ok delete")[1])
+            # The entries as added and edited (before the deletion's job
+            # takes them).
             out = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
                                   "ldap://127.0.0.1:%d/" % e.ldap_port, "-D", "cn=admin," + BASEDN,
                                   "-w", e.pw, "-b", BASEDN, "(|(cn=new.test)(uid=new.test))"],
@@ -137,6 +149,26 @@ class Browser(unittest.TestCase):
             self.assertIn("pwkStsvr: store9.example.test", out)
             self.assertIn("pwkLdapIp: 192.0.2.8", out)
             self.assertIn("pwkLdapBindpw: ", out)
+            # A component server whose gate does not run, for 同期管理
+            # below (registered after the add, which would push new.test's
+            # postmaster to it).
+            # The folder of the console host's account cache, where 同期管理
+            # makes its work files and its result.
+            os.makedirs(e.path("home/mail/#cache"), exist_ok=True)
+            r = subprocess.run([BUILD + "/tests/cmdgate/syncdrv", "server-add", "localhost"],
+                               env=dict(os.environ, VALMORA_ROOT=e.root), capture_output=True,
+                               text=True)
+            self.assertEqual(r.stdout.strip(), "0", r.stdout + r.stderr)
+            # new.test's postmaster, its domain administrator, with a
+            # password of its own: a linked domain's home has no user
+            # console.
+            e.ldapadd("dn: uid=postmaster,ou=People,ou=new.test,@BASEDN@\nchangetype: modify\n"
+                      "replace: userPassword\nuserPassword: {CRYPT}XadbichaepwJw\n")
+            p = browse(MODE="newadm", USER="postmaster@new.test", PASS=DOMADM_PW)
+            self.assertIn('ok menu ["エイリアス管理","メーリングリスト管理","同期管理"]', p.stdout)
+            p = browse(MODE="sysdel", USER=SYSADM, PASS=SYSADM_PW)
+            self.assertIn("ドメイン名(new.test)を本当に削除してもよろしいでしょうか？", p.stdout)
+            self.assertIn("削除中", p.stdout.split("ok delete")[1])
             self.assertNotIn("ext-secret", e.log())
             # The alias pages: added, its list changed, then deleted.
             self.assertIn("ok alias add", p.stdout)
@@ -148,13 +180,46 @@ class Browser(unittest.TestCase):
                  "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN, "(uid=webalias)", "uid"],
                 capture_output=True, text=True, check=True).stdout)
             # The domain home as alice: the frames and the menu of her domain.
-            env.update(USER=DOMADM, PASS=DOMADM_PW, MODE="alice")
-            p = subprocess.run(["node", os.path.join(HERE, "domains_browser.js")], env=env,
-                               capture_output=True, text=True, timeout=240)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+            p = browse(USER=DOMADM, PASS=DOMADM_PW, MODE="alice")
             self.assertIn('ok menu ["ユーザ管理","エイリアス管理","メーリングリスト管理","同期管理"]',
                           p.stdout)
             self.assertIn("example.test", p.stdout.split("ok up")[1])
+            # 同期管理 names the server it could not reach.
+            self.assertIn("ok synchro " + json.dumps("情報の適用が完了しました\n"
+                                                     "サーバ(localhost) への適用は失敗しました",
+                                                     ensure_ascii=False), p.stdout)
+        finally:
+            e.close()
+
+    def test_list_add_page_as_a_domain_administrator(self):
+        """alice@example.test through adminhostd and cgi-runnerd: the add
+        page is her domain's whatever the URL names, a hostile list name is
+        refused, and an add that cannot make the list on its server says
+        so and leaves the directory as it was."""
+        modules = puppeteer(NODE)
+        e = self.console_env([("adm/domain/console-lists.cgi", "console-lists")])
+        try:
+            os.makedirs(e.admroot + "/bin", exist_ok=True)
+            e.start(servers=("adminhostd",))
+
+            def directory():
+                return subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                                       "ldap://127.0.0.1:%d/" % e.ldap_port, "-D",
+                                       "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN],
+                                      capture_output=True, text=True, check=True).stdout
+            before = directory()
+            env = dict(os.environ, NODE_PATH=modules, MODE="alice", HOST=HOST, USER=DOMADM,
+                       PASS=DOMADM_PW, DOMAIN="other.test",
+                       BASE="https://%s:%d/adm/domain" % (HOST, e.ports["admins"]))
+            p = subprocess.run(["node", os.path.join(HERE, "lists_browser.js")], env=env,
+                               capture_output=True, text=True, timeout=240)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+            self.assertEqual(p.stdout.count("ok add page of example.test\n"), 2, p.stdout)
+            self.assertIn("ok refuse ml;id\n", p.stdout)
+            self.assertIn("ok add failed " + json.dumps(
+                ["メーリングリストの作成に失敗しました。格納サーバの状態を確認して下さい。"],
+                ensure_ascii=False), p.stdout)
+            self.assertEqual(directory(), before)
         finally:
             e.close()
 

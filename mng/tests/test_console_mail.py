@@ -144,6 +144,97 @@ class ConsoleList(unittest.TestCase):
         self.assertEqual(len(archive("ml1")), len(archived))
         self.assertNotIn("not from a member", "".join(self.mail.subjects("mem1")))
 
+    def test_3b_designated_senders_only(self):
+        """Designated senders kept by the sender page: the one named posts,
+        a member not named is refused."""
+        with open(tl.ctl("ml1") + "/grant", "w") as f:
+            f.write("outsider@example.test\n")
+        st, page = tl.prog_form("console-list-grants", "edit", "ml1",
+                                [("vstrml", "deny"), ("vstrml2", "deny")])
+        # However this ends, the box is cleared again for the next tests.
+        self.addCleanup(tl.prog_form, "console-list-grants", "edit", "ml1", [])
+        self.assertIn("vstrml=deny", tl.init_lines("ml1"))
+        with open(tl.ctl("ml1") + "/grant", "rb") as f:
+            self.assertEqual(f.read(), b"outsider@example.test\n")
+        before, archived = self.mail.count("mem1"), archive("ml1")
+        self.post("outsider", "designated")
+        self.mail.wait(lambda: self.mail.count("mem1") > before, what="mem1's copy")
+        self.assertRegex(self.mail.subjects("mem1")[-1], r"^\[ml1:\d+\] designated$")
+        self.post("mem1", "member but not designated")
+        self.mail.wait(lambda: self.mail.count("mem1") == before + 2, what="the refusal notice")
+        new = self.mail.subjects("mem1")[before:]
+        self.assertEqual([x for x in new if x.startswith("[ml1:")], [new[0]])
+        # (The archive keeps the last two postings: its newest number tells.)
+        self.assertEqual(archive("ml1")[-1], archived[-1] + 1)
+        # The box cleared: senders open again, the list of senders emptied.
+        tl.prog_form("console-list-grants", "edit", "ml1", [])
+        self.assertIn("vstrml=grant", tl.init_lines("ml1"))
+        with open(tl.ctl("ml1") + "/grant", "rb") as f:
+            self.assertEqual(f.read(), b"")
+
+    def test_3c_default_status_of_the_next_subscriber(self):
+        """The status the list page stores is the next subscriber's: with
+        配送なし (2) a new member takes no copies, the others still do."""
+        add_users(["mem4"])
+        pairs = [(c, "on") for c in tl.CMDS] + [("confirm", "0"), ("vtrcmt", "grant"),
+                                                ("maxsmry", "1000")]
+        tl.prog_form("console-list-commands", "command_edit", "ml1", pairs)
+        st, page = tl.edit("ml1", owner="mlown@" + D, journal="2", defstatus="2")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertIn("defstatus=2", tl.init_lines("ml1"))
+        r = self.command("mem4", "#subscribe", 1)
+        self.assertIn("ML command [subscribe]: ml1", r)
+        replies_to_mem4 = self.mail.count("mem4")
+        self.assertIn("mem4@example.test OFF", members("ml1"))
+        with open(tl.ctl("ml1") + "/active", "rb") as f:
+            active = f.read()
+        self.assertNotIn(b"mem4@", active)
+        self.assertIn(b"mem1@", active)
+        before = self.mail.count("mem1")
+        self.post("mem1", "after mem4")
+        self.mail.wait(lambda: self.mail.count("mem1") > before, what="mem1's copy")
+        self.assertRegex(self.mail.subjects("mem1")[-1], r"^\[ml1:\d+\] after mem4$")
+        self.assertEqual(self.mail.count("mem4"), replies_to_mem4)
+
+    def test_3d_japanese_help_and_welcome_texts_in_the_replies(self):
+        """Texts typed on the message page come back as typed: the welcome
+        in the subscribe reply, the help text in the #help reply."""
+        add_users(["mem5"])
+        welcome, help_text = "ようこそ ml1 へ\r\n二行目です", "ヘルプ：＃ｓｕｂｓｃｒｉｂｅ で参加\r\n"
+        for action, field, text in (("welcome_modify", "welcomemsg", welcome),
+                                    ("help_modify", "helpmsg", help_text)):
+            st, page = tl.prog_form("console-list-messages", action, "ml1",
+                                    [(field, euc(text))])
+            self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        r = self.command("mem5", "#subscribe", 1)
+        self.assertIn("ようこそ ml1 へ\n二行目です", r["ML command [subscribe]: ml1"][0]
+                      .replace("\r\n", "\n"))
+        r = self.command("mem5", "#help", 2)
+        self.assertIn("ヘルプ：＃ｓｕｂｓｃｒｉｂｅ で参加\n", r["ML command [help]: ml1"][0]
+                      .replace("\r\n", "\n"))
+
+    def test_3e_precedence_reply_to_and_subject_format_in_the_copies(self):
+        """The list page's precedence and the header page's subject format
+        and Reply-To, in the copy a member gets."""
+        import email
+        import email.policy
+        st, page = tl.edit("ml1", owner="mlown@" + D, journal="2", defstatus="2",
+                           precedence="bulk")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        st, page = tl.prog_form("console-list-commands", "head_check", "ml1",
+                                [("subject", "edit"), ("subjectfmt", "<%M-%S>"),
+                                 ("replytoedit", "change"), ("replyto", "talk@example.test"),
+                                 ("list-status", "")])
+        self.assertIn("replyto=talk@example.test", tl.init_lines("ml1"))
+        before = self.mail.count("mem1")
+        self.post("mem1", "headers")
+        self.mail.wait(lambda: self.mail.count("mem1") > before, what="mem1's copy")
+        raw = self.mail.messages("mem1")[max(self.mail.messages("mem1"))]
+        m = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertRegex(str(m["Subject"]), r"^<ml1-\d+> headers$")
+        self.assertEqual(str(m["Precedence"]), "bulk")
+        self.assertEqual(m.get_all("Reply-To"), ["talk@example.test"])
+
     def test_4_deleted_list_refuses_mail(self):
         st, page = tl.delete("ml1")
         self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
@@ -191,6 +282,45 @@ class DomainsAndAliases(unittest.TestCase):
         for u in users[1:]:
             self.mail.wait(lambda: self.mail.count(u) == 2, what=u + "'s second copy")
         self.assertEqual(self.mail.count(users[0]), 1)
+
+    def test_include_alias_rewritten_while_mail_arrives(self):
+        """The include list rewritten again and again while mail to it
+        arrives: every message reaches the users of one whole list, the old
+        or the new, never a part of one or both."""
+        import threading
+        users = ["rw1", "rw2", "rw3"]
+        add_users(users)
+        lists = ["\r\n".join(u + "@" + D for u in pick).encode()
+                 for pick in (users[:2], users[1:])]
+        rc, page = td.cgi("console-aliases", td.C1Aliases.form(None, "add_exec", "rw", "3",
+                                                              lists[0]))
+        self.assertIn(euc("エイリアスを追加しました。"), page)
+        n, sent = 20, []
+
+        def sender():
+            for i in range(n):
+                codes, data = self.mail.send("sender1@" + D, ["rw@" + D], "rw\r\n",
+                                             headers=["From: sender1@" + D, "Subject: rw %d" % i])
+                sent.append((codes["rw@" + D], data))
+        t = threading.Thread(target=sender)
+        t.start()
+        rewrites = 0
+        try:
+            while t.is_alive() or rewrites < 2:
+                rewrites += 1
+                rc, page = td.cgi("console-aliases", td.C1Aliases.form(
+                    None, "modify_exec", "rw", "3", lists[rewrites % 2]))
+                self.assertEqual(rc, 0, page)
+        finally:
+            t.join()
+        self.assertEqual(sent, [(250, 250)] * n)
+        self.mail.wait(lambda: self.mail.count("rw2") == n, what="rw2's copies")
+        self.mail.wait(lambda: self.mail.count("rw1") + self.mail.count("rw3") >= n,
+                       what="the copies of rw1 and rw3")
+        one, three = set(self.mail.subjects("rw1")), set(self.mail.subjects("rw3"))
+        self.assertEqual(one & three, set())
+        self.assertEqual(one | three, {"rw %d" % i for i in range(n)})
+        self.assertEqual(len(self.mail.subjects("rw1")) + len(self.mail.subjects("rw3")), n)
 
     def test_deleted_domain_takes_no_mail(self):
         rc, page = td.cgi("console-domains", td.domain_form("radd", "gone.test", b"gone.test",

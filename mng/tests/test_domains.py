@@ -243,6 +243,25 @@ class C3Domains(unittest.TestCase):
             (domain_form("delete", "nosuch.test", field="domain"), "ドメインは存在しません。"),
             (domain_form("delete", "#cache", field="domain"), "ドメインは存在しません。"),
         ]
+        # The external directory's fields, on an add and on an edit.
+        link = dict(ldap_ip="192.0.2.7", ldap_port="389", ldap_ssl="0",
+                    ldap_binddn="cn=Directory Manager,dc=ext", ldap_bindpw="p w",
+                    ldap_basedn="dc=ext")
+        bad_link = [("ldap_ip", v, "IPアドレスの入力エラーです") for v in
+                    (b"192.0.2.7 ldap://198.51.100.9", b"x)(uid=*", b"a/b", b"1.2.3.4\n",
+                     b"h\x00.test", b"a" * 256)]
+        bad_link += [("ldap_port", v, "LDAPポートの入力エラーです") for v in
+                     (b"389x", b"0", b"65536", b"-1", b" 389", b"0x1f")]
+        bad_link += [("ldap_ssl", v, "SSL使用の有無の入力エラーです") for v in (b"2", b"1\n")]
+        for field, label in (("ldap_binddn", "bindDN"), ("ldap_bindpw", "bindパスワード"),
+                             ("ldap_basedn", "baseDN")):
+            bad_link += [(field, v, label + "の入力エラーです") for v in
+                         (b"cn=x\nuid=y", b"x\x00y", b"x\ry", b"x" * 256)]
+        for field, value, text in bad_link:
+            pairs = [(k, value if k == field else v) for k, v in link.items()]
+            cases.append((domain_form("radd", "h.test", b"h.test", b"cs1", pairs), text))
+            cases.append((domain_form("d_change", D, D.encode(), b"cs1", pairs, field="domain"),
+                          text))
         for body, text in cases:
             rc, page = cgi("console-domains", body)
             self.assertIn(panel(text), page, body[:120])
@@ -343,6 +362,101 @@ class C3Domains(unittest.TestCase):
                            input=b"x.test@\n", capture_output=True,
                            env=dict(os.environ, VALMORA_ROOT=tu.ENV.gates["cs1"].root))
         self.assertEqual(r.stdout, b"invalid exec uid (65534)\n")
+
+    def test_05a_domain_remove_on_each_server_and_at_its_lock(self):
+        """domain-remove run alone on each server: at its lock it does
+        nothing but say so; off the directory host it leaves the directory
+        alone; on the directory host it deletes the entries it finds."""
+        self.assertEqual(cgi("console-domains", domain_form("radd", "dr.test", b"dr.test",
+                                                            b"cs2\ncs1"))[0], 0)
+        pm = lambda: ldap("ou=People,ou=dr.test," + tu.BASEDN, "(uid=postmaster)", attrs=["dn"])  # noqa: E731
+        self.assertIn("uid=postmaster", pm())
+        cmd = "/opt/valmora/mail/mcmd/domain-remove"
+        lock = tu.ENV.gates["cs2"].path("/opt/valmora/mail/mgcon/lock/domain-remove.lk")
+        os.makedirs(os.path.dirname(lock), exist_ok=True)
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            rc, out = tu.ENV.cmdgate("cs2", cmd, input=b"dr.test@\n")
+        finally:
+            os.close(fd)
+        self.assertEqual((rc, out), (0, b"flock(/opt/valmora/mail/mgcon/lock/domain-remove.lk): "
+                                        b"Resource temporarily unavailable\nnow processing\n"))
+        self.assertTrue(gate_files("cs2", "/home/mail/dr.test/postmaster"))
+        self.assertIn("postmaster@dr.test", cache("cs2", "user", "dr.test"))
+        # cs2 is no directory host: its cache and folders go, the entries stay.
+        self.assertEqual(tu.ENV.cmdgate("cs2", cmd, input=b"DR.test@\n"), (0, b""))
+        for path in ("/home/mail/dr.test", "/home/mail/#alias/dr.test"):
+            self.assertFalse(gate_files("cs2", path), path)
+        self.assertNotIn("@dr.test", cache("cs2", "user", "dr.test"))
+        self.assertIn("uid=postmaster", pm())
+        self.assertTrue(gate_files("cs1", "/home/mail/dr.test"))
+        self.assertIn("postmaster@dr.test", cache("cs1", "user", "dr.test"))
+        # cs1 is: the user entry goes with the cache entry.
+        self.assertEqual(tu.ENV.cmdgate("cs1", cmd, input=b"dr.test@\n"), (0, b""))
+        self.assertNotIn("uid=postmaster", pm())
+        self.assertFalse(gate_files("cs1", "/home/mail/dr.test"))
+        self.assertNotIn("@dr.test", cache("cs1", "user", "dr.test"))
+        self.assertEqual(cgi("console-domains", domain_form("delete", "dr.test",
+                                                            field="domain"))[0], 0)
+        self.assertIn("domain-purge Success", purge_at_showings("dr.test"))
+        self.assertEqual(ldap("ou=dr.test," + tu.BASEDN), "")
+
+    def test_05b_any_line_a_server_prints_keeps_the_mark(self):
+        """A server whose domain-remove prints a line of its own (not one
+        the program is known to print) has not forgotten the domain: the
+        domain stays marked until a later showing finds every server
+        silent."""
+        self.assertEqual(cgi("console-domains", domain_form("radd", "pr.test", b"pr.test",
+                                                            b"cs1\ncs2"))[0], 0)
+        real = tu.ENV.gates["cs2"].path("/opt/valmora/mail/mcmd/domain-remove")
+        os.rename(real, real + ".real")
+        try:
+            with open(os.open(real, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o755), "w") as f:
+                f.write("#!/bin/sh\ncat >/dev/null\necho 'spool busy, try later'\n")
+            before = len(tu.ENV.client_log())
+            rc, page = cgi("console-domains", domain_form("delete", "pr.test", field="domain"))
+            self.assertEqual(rc, 0, page)
+            log = job_log_end(before)
+            self.assertIn("spool busy, try later", log)
+            self.assertIn("domain-purge ERR", log)
+            self.assertIn("pwkDefaultDomainStatus: 2", settings("pr.test"))
+            self.assertIn(euc("削除中"), cgi("console-domains")[1])
+            self.assertIn("pwkDefaultDomainStatus: 2", settings("pr.test"))
+        finally:
+            os.replace(real + ".real", real)
+        self.assertIn("domain-purge Success", purge_at_showings("pr.test"))
+        self.assertEqual(settings("pr.test"), "")
+        self.assertFalse(gate_files("cs2", "/home/mail/pr.test"))
+
+    def test_05c_containers_that_cannot_go_are_renamed(self):
+        """An entry the deletion does not know keeps its container: the
+        container gets a name of its own beside the domain's entry, the
+        domain goes, and the same name can be added again."""
+        self.assertEqual(cgi("console-domains", domain_form("radd", "rn.test", b"rn.test",
+                                                            b"cs1"))[0], 0)
+        tu.ldapmodify("dn: cn=stray,ou=People,ou=rn.test,@BASEDN@\nobjectClass: organizationalRole\n"
+                      "cn: stray\n")
+        self.assertEqual(cgi("console-domains", domain_form("delete", "rn.test",
+                                                            field="domain"))[0], 0)
+        log = purge_at_showings("rn.test")
+        self.assertIn("domain-purge Success", log)
+        self.assertIn("CAUTION: reuse domain entry (rn.test)", log)
+        self.assertEqual(settings("rn.test"), "")
+        left = ldap("ou=rn.test," + tu.BASEDN, attrs=["dn"])
+        kept = re.findall(r"^dn: cn=stray,ou=People (\d+\.\d+),ou=rn\.test,", left, re.M)
+        self.assertEqual(len(kept), 1, left)
+        self.assertNotIn("uid=postmaster", left)
+        self.assertNotIn("dn: ou=People,ou=rn.test", left)
+        # The name again: a fresh People container, its postmaster, the
+        # renamed one untouched.
+        rc, page = cgi("console-domains", domain_form("radd", "rn.test", b"rn.test", b"cs1"))
+        self.assertEqual(rc, 0, page)
+        self.assertIn("uid=postmaster", ldap("ou=People,ou=rn.test," + tu.BASEDN,
+                                             "(uid=postmaster)", attrs=["dn"]))
+        self.assertIn("pwkDefaultDomainStatus: 0", settings("rn.test"))
+        self.assertIn("dn: cn=stray,ou=People %s,ou=rn.test," % kept[0],
+                      ldap("ou=rn.test," + tu.BASEDN, attrs=["dn"]))
 
     def test_06_default_moves_and_the_last_domain_stays(self):
         self.assertEqual(cgi("console-domains", domain_form("radd", "last.test", b"last.test",

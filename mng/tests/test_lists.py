@@ -331,6 +331,74 @@ class Lists(unittest.TestCase):
         self.assertEqual(aliases("ml9"), ["ml9", "ml9-control", "owner-ml9"])
         self.assertEqual(read(sched("ml9")), b"13:00\n")
 
+    def test_6_settings_unread_or_unknown_change_nothing(self):
+        """Every page and every save of the settings, with the server's
+        gate stopped, initadm -l failing, or a choice in init the pages do
+        not offer: the error page, init byte for byte as it was, no
+        initadm -a run, the directory unchanged."""
+        st, page = add("ml10")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        c = ctl("ml10")
+        good = read(c + "/init")
+        cmds = [(w, "on") for w in CMDS] + [("confirm", "0"), ("vtrcmt", "grant"),
+                                            ("maxsmry", "1000")]
+        head = [("subject", "edit"), ("subjectfmt", "[%M:%S]"), ("replytoedit", "add"),
+                ("replyto", "ml10@example.test"), ("list-status", "")]
+        runs = [
+            lambda: lists([("action", "edit"), ("domain_name", D), ("ml_name", "ml10")]),
+            lambda: edit("ml10", owner="carol@example.test", precedence="bulk"),
+            lambda: prog_form("console-list-commands", "command", "ml10", tok=False),
+            lambda: prog_form("console-list-commands", "command_edit", "ml10", cmds),
+            lambda: prog_form("console-list-commands", "head", "ml10", tok=False),
+            lambda: prog_form("console-list-commands", "head_check", "ml10", head),
+            lambda: prog_form("console-list-commands", "head_edit", "ml10", head),
+            lambda: prog_form("console-list-grants", "grant", "ml10", tok=False),
+            lambda: prog_form("console-list-grants", "edit", "ml10", [("vstrml", "deny")]),
+        ]
+        unknown = [("precedence=list", "precedence=urgent"), ("defstatus=1", "defstatus=7"),
+                   ("confirm=0", "confirm=yes"), ("vstrml=grant", "vstrml=member"),
+                   ("vstrc=grant", "vstrc=some"), ("replyedit=add", "replyedit=append"),
+                   ("subject=edit", "subject=EDIT"),
+                   ("cmd=on on on on on on on on on on on", "cmd=on on on maybe on on on on on on"),
+                   ("cmd=on on on on on on on on on on on", "cmd=on on on")]
+        conditions = [("gate stopped", None), ("no init", None)] + unknown
+        for what, bad in conditions:
+            text = good if what != "no init" else None
+            if bad:
+                text = good.replace(what.encode(), bad.encode())
+                self.assertNotEqual(text, good, what)
+            if text is None:
+                os.unlink(c + "/init")
+            else:
+                with open(c + "/init", "wb") as f:
+                    f.write(text)
+            before, logs = tu.dump(), {g: tu.ENV.gates[g].log() for g in tu.ENV.gates}
+            if what == "gate stopped":
+                tu.ENV.gates["cs1"].stop()
+            try:
+                for i, run in enumerate(runs):
+                    st, page = run()
+                    # (head_check asks the archive's number first: with the
+                    # gate stopped that is what it cannot read.)
+                    self.assertTrue(euc("メーリングリストの設定を読めません。") in page or
+                                    (i == 5 and what == "gate stopped" and
+                                     euc("メールシーケンス番号を取得できません。") in page),
+                                    (what, bad, i, page.decode("euc-jp", "replace")[-400:]))
+            finally:
+                if what == "gate stopped":
+                    tu.ENV.gates["cs1"].start()
+            self.assertEqual(read(c + "/init"), text, (what, bad))
+            self.assertEqual(tu.dump(), before, (what, bad))
+            for g in tu.ENV.gates:
+                self.assertNotIn("initadm -a", tu.ENV.gates[g].log()[len(logs[g]):], (what, bad))
+        # The text as the pages know it: a change goes through.
+        with open(c + "/init", "wb") as f:
+            f.write(good)
+        st, page = edit("ml10", precedence="bulk", journal="1000", dgttim="13:00", expire="0")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        self.assertEqual(read(c + "/init"), good.replace(b"precedence=list", b"precedence=bulk"))
+
+
 def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True):
     """A positional list program: action, domain, list, server, then pairs."""
     p = [("action", action), ("domain_name", D), ("ml_name", ml), ("host_name", host)]
