@@ -266,6 +266,57 @@ class Pages(unittest.TestCase):
         self.assertIn(b'x\\x22?\\x3c/script\\x3e\\x3cb\\x3e\\x27);alert(1)//', page)
         self.assertIn(b'VALUE="x&quot;?&lt;/script&gt;&lt;b&gt;&#39;);alert(1)//"', page)
 
+    def test_every_page_escapes_what_it_shows(self):
+        """A domain name in the request and a full name and a server name in
+        the directory, each with quotes, markup, a NUL and a lone EUC-JP lead
+        byte, come out escaped on every page that prints them."""
+        v = b'x"\xa4\'<b>\x00</script>&'
+        html = b'x&quot;?&#39;&lt;b&gt;?&lt;/script&gt;&amp;'
+        jsv = b'x\\x22?\\x27\\x3cb\\x3e?\\x3c/script\\x3e\\x26'
+        dom = urllib.parse.quote_from_bytes(v)
+        for action in ("console-users", "user_add", "user_edit_search", "user_delete_search",
+                       "user_delete", "user_account", "user_all_add", "user_all_del",
+                       "synchro_manage", "admin_add"):
+            page = cgi("console-users", method="GET",
+                       query="action=%s&domain_name=%s&user_name=&func=" % (action, dom))
+            self.assertNotIn(b"<b>", page, action)
+            self.assertNotIn(b"\x00", page, action)
+            self.assertNotIn(b"</script><", page, action)
+            shown = page.count(html) + page.count(jsv) + page.count(b"x%22%A4%27%3Cb%3E%00")
+            self.assertGreater(shown, 0, (action, page))
+        # user_edit with its 検索 button lists the users it finds.
+        page = cgi("console-users", enc([("action", "user_edit"), ("domain_name", v),
+                                         ("user_name", "a*"), ("func", "検索".encode("euc-jp"))]))
+        self.assertIn(b'VALUE="' + html + b'"', page)
+        # Stored values: a full name, and a server name of the domain.
+        full = b'Mr "<b>" &amp; \'q\''
+        cgi("console-users", add_form("escaped1", full=full))
+        ldapmodify("dn: cn=example.test,ou=domainconfig,@BASEDN@\nchangetype: modify\n"
+                   "add: pwkStsvr\npwkStsvr: cs\"<b>'\n", add=False)
+        try:
+            page = cgi("console-users", enc([("action", "edit_change"), ("domain_name", D),
+                                             ("user_name", "escaped1")]))
+            self.assertIn(b'NAME="user_name" SIZE=50 VALUE="Mr &quot;&lt;b&gt;&quot; &amp;amp; '
+                          b'&#39;q&#39;"', page)
+            for page in (page, cgi("console-users", method="GET",
+                                   query="action=user_add&domain_name=" + D),
+                         cgi("console-users", method="GET",
+                             query="action=user_all_add&domain_name=" + D),
+                         cgi("console-users", method="GET",
+                             query="action=user_account&domain_name=" + D)):
+                self.assertNotIn(b"<b>", page)
+                self.assertIn(b"cs&quot;&lt;b&gt;&#39;", page)
+        finally:
+            ldapmodify("dn: cn=example.test,ou=domainconfig,@BASEDN@\nchangetype: modify\n"
+                       "delete: pwkStsvr\npwkStsvr: cs\"<b>'\n", add=False)
+            cgi("console-users", enc([("action", "delete"), ("domain_name", D),
+                                      ("user_name", "escaped1"), ("mgtoken", token())]))
+        # The bulk result rows show the refused names escaped.
+        page = cgi("console-bulk", multipart(b"xyz", [
+            ("action", b"user_del", None), ("domain_name", D.encode(), None),
+            ("del_file", b'<b>"x\n', "u.txt"), ("mgtoken", token().encode(), None)]))
+        self.assertIn(b"<TR><td nowrap>&lt;b&gt;&quot;x</td></TR>", page)
+
 
 class Changes(unittest.TestCase):
     maxDiff = None
@@ -394,6 +445,44 @@ class Changes(unittest.TestCase):
                       "/home/mail/example.test/#bob.tgz /home/mail/example.test/bob : sysadm", log)
         self.assertRegex(log, r"num=505: \d+ : sysadm")
 
+    def test_04b_move_from_an_unreadable_mailbox_changes_nothing(self):
+        """cs1's gate without the right to read past file modes: a folder of
+        the mailbox it cannot read stops the move at its size, a message it
+        cannot read stops the packing; each time the account stays active
+        on cs1 with its mailbox as it was and no archive anywhere."""
+        cgi("console-users", add_form("Rita", server="cs1"))
+        cs1, cs2 = ENV.gates["cs1"], ENV.gates["cs2"]
+        box = cs1.path("/home/mail/%s/rita" % D)
+        os.makedirs(box + "/INBOX/#msg")
+        with open(box + "/INBOX/#msg/1", "wb") as f:
+            f.write(b"Subject: kept\r\n\r\nbody\r\n")
+        cs1.stop()
+        cs1.start(wrap=["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"])
+        try:
+            for locked in (box + "/INBOX/#msg", box + "/INBOX/#msg/1"):
+                mode = os.stat(locked).st_mode & 0o7777
+                os.chmod(locked, 0)
+                try:
+                    before, logs = tree(box), len(cs2.log())
+                    page = cgi("console-users", edit_form("Rita", "cs2"))
+                finally:
+                    os.chmod(locked, mode)
+                self.assertEqual(page, users_error("ユーザ編集に失敗しました。"), locked)
+                e = entry("Rita")
+                self.assertEqual((e["mailHost"], e["pwkStatus"]), ("cs1", "0"), locked)
+                self.assertEqual(tree(box), before, locked)
+                self.assertNotIn("mcmd/tar", cs2.log()[logs:], locked)
+                for g in (cs1, cs2):
+                    self.assertEqual([n for n in os.listdir(g.path("/home/mail/" + D))
+                                      if n.startswith("#")], [], locked)
+                self.assertFalse(os.path.exists(cs2.path("/home/mail/%s/rita" % D)), locked)
+            # The packing was reached the second time only.
+            log = ENV.client_log()
+            self.assertEqual(log.count("mcmd/tar zcvf /home/mail/example.test/#rita.tgz"), 1)
+        finally:
+            cs1.stop()
+            cs1.start()
+
     def test_05_delete(self):
         cgi("console-users", add_form("henry1", server="cs1"))
         os.makedirs(ENV.gates["cs1"].path("/home/mail/%s/henry1/INBOX" % D))
@@ -423,6 +512,16 @@ class Changes(unittest.TestCase):
             self.assertRegex(cache_users(g), r"(?m)^ivy11@example\.test,[^,]*,cs2,")
         self.assertEqual([f for f in os.listdir(ENV.client + "/home/mail/#cache")
                           if f.endswith("result") and f[0].isdigit()], [])
+        # A server that cannot be reached: the page says the run failed.
+        ENV.gates["cs2"].stop()
+        try:
+            page = cgi("console-users", enc([("action", "synchro_exec"), ("domain_name", D),
+                                             ("mgtoken", token())]))
+        finally:
+            ENV.gates["cs2"].start()
+        self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました") + b'")', page)
+        self.assertNotIn(euc("ユーザ情報の適用が完了しました"), page)
+        self.assertIn(euc("ユーザ情報の適用が完了しました"), cgi("console-users", body))
         body = enc([("action", "admin_add_exec"), ("domain_name", D), ("now_admin", "alice"),
                     ("new_admin", "ivy11"), ("func", "x"), ("mgtoken", token())])
         page = cgi("console-users", body)
@@ -431,6 +530,138 @@ class Changes(unittest.TestCase):
         page = cgi("console-users", method="GET", query="action=admin_add&domain_name=" + D)
         self.assertRegex(page, rb'NAME="now_admin"[^<]*>\n(<OPTION VALUE="[a-z0-9]+">[a-z0-9]+\n)*'
                                rb'<OPTION VALUE="ivy11">ivy11')
+
+    def test_07_hostile_values_on_every_field(self):
+        """Every field of every changing request, hostile: the error page,
+        nothing in the directory, on the gates or on the console host."""
+        cgi("console-users", add_form("hostedit", server="cs1"))
+        tok = token()
+        alice_tok = token("alice", D)
+        logs, state, snap, files = gate_logs(), mail_state(), dump(), client_state()
+        q = lambda v: urllib.parse.quote_from_bytes(v).encode()  # noqa: E731
+        edit = lambda field, old, v: edit_form("hostedit", "cs1").replace(  # noqa: E731
+            b"&%s=%s" % (field.encode(), old), b"&%s=%s" % (field.encode(), q(v)))
+        # (request, field): the form with a value there; the values that
+        # field's own rule must refuse besides the table.
+        forms = {
+            ("add", "domain"): (lambda v: add_form("hostile1", domain=v), []),
+            ("add", "user_name"): (lambda v: add_form("hostile1", full=v + b"\xa4"), None),
+            ("add", "pass2"): (lambda v: add_form("hostile1").replace(b"pass2=pw-1", b"pass2=" + q(v)), []),
+            ("edit", "user_id"): (lambda v: edit_form(v, "cs1"), []),
+            ("edit", "stsvr_saki"): (lambda v: edit_form("hostedit", v),
+                                     [b"cs1 ", b"CS1", b"cs10", b"cs1\x00", b"other.test"]),
+            ("edit", "spool"): (lambda v: edit("spool", b"100", v), [b"10485761", b"1 ", b"-2"]),
+            ("edit", "expire"): (lambda v: edit("expire", b"30", v), [b"366", b"-2", b"3O"]),
+            ("edit", "authority"): (lambda v: edit_form("hostedit", "cs1", authority=v),
+                                    [b"2", b"-1", b"01", b"1 ", b" 1", b""]),
+            ("edit", "domain_name"): (lambda v: edit("domain_name", b"example.test", v), []),
+            ("delete", "user_name"): (lambda v: enc([("action", "delete"), ("domain_name", D),
+                                                     ("user_name", v), ("mgtoken", tok)]), []),
+            ("delete", "domain_name"): (lambda v: enc([("action", "delete"), ("domain_name", v),
+                                                       ("user_name", "hostedit"), ("mgtoken", tok)]), []),
+            ("admin", "new_admin"): (lambda v: enc([("action", "admin_add_exec"), ("domain_name", D),
+                                                    ("now_admin", "alice"), ("new_admin", v),
+                                                    ("func", "x"), ("mgtoken", tok)]), []),
+            ("admin", "domain_name"): (lambda v: enc([("action", "admin_add_exec"), ("domain_name", v),
+                                                      ("now_admin", "alice"), ("new_admin", "hostedit"),
+                                                      ("func", "x"), ("mgtoken", tok)]), []),
+            ("synchro", "domain_name"): (lambda v: enc([("action", "synchro_exec"), ("domain_name", v),
+                                                        ("mgtoken", tok)]), []),
+        }
+        done = [euc(t) for t in ("ユーザ情報管理機能", "変更したいユーザ名", "削除したいユーザ名",
+                                 "管理者に追加しました", "ユーザ情報の適用が完了しました")]
+        for (what, name), (form, extra) in forms.items():
+            raw = RAW if extra is not None else []
+            for v in HOSTILE + (extra or []) + [None] * len(raw):
+                if v is None:
+                    r = raw[0]
+                    raw = raw[1:]
+                    body = with_raw(form(b"placeholder-x"), name, r)
+                else:
+                    r, body = v, form(v)
+                page = cgi("console-users", body)
+                self.assertTrue(page.startswith(b"content-type: text/html"), (what, name, r))
+                for t in done:
+                    self.assertNotIn(t, page, (what, name, r))
+        # Over the buffer: a value over the fixed record, a request over
+        # the body limit, a body shorter than its length.
+        err = (b"Content-type: text/html\n\n<html><center>\nError Occured.<br>- Type 0 : "
+               b"Unknown Error -\n</center></html>\n")
+        for body in (add_form("hostile1", full=b"x" * 9000),
+                     edit_form("hostedit", "cs1") + b"&x=" + b"y" * 9000,
+                     enc([("action", "delete"), ("domain_name", D), ("user_name", "hostedit"),
+                          ("mgtoken", tok), ("n" * 21, "v")])):
+            self.assertEqual(cgi("console-users", body), err)
+        # A domain administrator naming another domain acts on the own one:
+        # other.test's names and servers mean nothing there.
+        self.assertNotIn(euc("削除したいユーザ名"), cgi(
+            "console-users", enc([("action", "delete"), ("domain_name", "other.test"),
+                                  ("user_name", "nosuch9"), ("mgtoken", alice_tok)]),
+            user="alice", domain=D))
+        self.assertEqual(cgi("console-users", enc(
+            [("action", "edit"), ("domain_name", "other.test"), ("user_id", "hostedit"),
+             ("pass1", "********"), ("pass2", "********"), ("user_name", "x"),
+             ("stsvr_saki", "cs10"), ("spool", "1"), ("expire", "1"), ("authority", "1"),
+             ("stsvr_moto", "cs1")] + SERVICES + [("mgtoken", alice_tok)]),
+            user="alice", domain=D), users_error("格納サーバ名が登録されていません。"))
+        # Bulk: every form field; the lines themselves add nothing.
+        for v in HOSTILE + RAW:
+            for field in ("domain_name", "stsvrname", "spool_max", "expire_max"):
+                vals = {"domain_name": D.encode(), "stsvrname": b"cs1", "spool_max": b"",
+                        "expire_max": b"30"}
+                vals[field] = v
+                body = multipart(b"xyz", [("action", b"user_add", None)] +
+                                 [(k, vals[k], None) for k in vals] +
+                                 [("add_file", b"hostile9,pw,x\n", "u.txt"),
+                                  ("mgtoken", tok.encode(), None)])
+                page = cgi("console-bulk", body)
+                self.assertTrue(page.startswith(b"content-type: text/html"), (field, v))
+                self.assertIn(euc("エラー："), page, (field, v))
+            body = multipart(b"xyz", [("action", b"user_del", None), ("domain_name", v, None),
+                                      ("del_file", b"hostedit\n", "u.txt"),
+                                      ("mgtoken", tok.encode(), None)])
+            cgi("console-bulk", body)
+        lines = b"\n".join(x + b",pw,x" for x in HOSTILE + RAW) + b"\n"
+        page = cgi("console-bulk", multipart(b"xyz", [
+            ("action", b"user_add", None), ("domain_name", D.encode(), None),
+            ("stsvrname", b"cs1", None), ("add_file", lines, "u.txt"),
+            ("mgtoken", tok.encode(), None)]))
+        self.assertEqual(len(re.findall(euc("フォーマット不正"), page)), len(HOSTILE + RAW))
+        page = cgi("console-bulk", multipart(b"xyz", [
+            ("action", b"user_del", None), ("domain_name", D.encode(), None),
+            ("del_file", b"\n".join(HOSTILE + RAW) + b"\n", "u.txt"),
+            ("mgtoken", tok.encode(), None)]))
+        self.assertEqual(len(re.findall(rb"<TR><td nowrap>", page)), len(HOSTILE + RAW))
+        # alice's bulk delete naming other.test removes nothing of it.
+        body = multipart(b"xyz", [("action", b"user_del", None), ("domain_name", b"other.test", None),
+                                  ("del_file", b"nosuch9\n", "u.txt"),
+                                  ("mgtoken", alice_tok.encode(), None)])
+        cgi("console-bulk", body, user="alice", domain=D)
+        self.assertEqual(dump(), snap)
+        self.assertEqual(gate_logs(), logs)
+        self.assertEqual(mail_state(), state)
+        self.assertEqual(client_state(), files)
+
+
+HOSTILE = [b"(", b"*)(uid=*", b",ou=x", b"..", b"a/b", b"a;b", b"$(id)", b"`id`", b"ab\xa4",
+           b"ab\x8e", b"ab\x8f\xa1", b"ab\x83\x5c", b"ab\x00c", b"x" * 300]
+# Written into the body as they stand: "%" without two hex digits, an
+# encoded NUL.
+RAW = [b"ab%zz", b"ab%00c", b"ab%", b"ab%4"]
+
+
+def client_state():
+    """The console host's files, its log left out."""
+    t = tree(ENV.client)
+    return {k: v for k, v in t.items() if not k.startswith("opt/valmora/mail/log")}
+
+
+def with_raw(body, name, raw):
+    """body with the value of field name replaced by raw bytes, unencoded."""
+    head, sep, rest = body.partition(b"&" + name.encode() + b"=")
+    assert sep, name
+    tail = rest.find(b"&")
+    return head + sep + raw + (rest[tail:] if tail >= 0 else b"")
 
 
 def multipart(boundary, parts, crlf=True):
@@ -496,6 +727,129 @@ class Bulk(unittest.TestCase):
         self.assertIn(euc("処理動作が指示されていません。"), cgi("console-bulk", body))
         self.assertEqual(dump(), snap)
 
+
+
+BULK_LINES = [euc("bwX1,pw1,ブラウザ 一"), b"bwX2,,No Password", b"bwX3", b"..,pw,x", b"a,ou=x",
+              b"y" * 1100 + b",pw,y", b"bwX4,pw,Four,extra", b"", b"------WebKitFormBoundaryxyz--",
+              b"bwX5,pw,Five"]
+
+
+@unittest.skipUnless(os.environ.get("VALMORA_NODE"), "no node folder with puppeteer-core")
+class Browser(unittest.TestCase):
+    """Chromium as the domain administrator alice through every user page,
+    served by a CGI host on the loopback of the test's namespace, with the
+    real slapd, gates and server files behind the pages."""
+    maxDiff = None
+
+    def test_domain_administrator_in_chromium(self):
+        import http.server
+        import json
+        import threading
+        www = os.path.join(ENV.top, "www")
+        os.makedirs(www + "/cgi-bin", exist_ok=True)
+        for prog in ("console-users", "console-bulk"):
+            os.symlink(BUILD + "/mng/%s.cgi" % prog, www + "/cgi-bin/%s.cgi" % prog)
+        with open(www + "/users.html", "w") as f:
+            f.write('<html><script>document.write(\'<frameset cols="0,*"><frame name="menu" '
+                    'src="about:blank"><frame name="main" src="cgi-bin/console-users.cgi?'
+                    'action=console-users&domain_name=\' + location.search.slice(1) + '
+                    '\'"></frameset>\');</script></html>\n')
+        files = {}
+        for name, nl, tag in (("lf", b"\n", b"a"), ("crlf", b"\r\n", b"c")):
+            files[name] = os.path.join(ENV.top, "bulk-%s.txt" % name)
+            with open(files[name], "wb") as f:
+                f.write(nl.join(x.replace(b"bwX", b"bw" + tag) for x in BULK_LINES) + nl)
+        saved = {k: os.environ.get(k) for k in ("ZAD_USER", "ZAD_DOMAIN")}
+        os.environ.update(ZAD_USER="alice", ZAD_DOMAIN=D)
+
+        def restore():
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        self.addCleanup(restore)
+        # Mailboxes on cs1 for the user that moves and the one deleted.
+        cs1, cs2 = ENV.gates["cs1"], ENV.gates["cs2"]
+        for u in ("galice1", "gdel1"):
+            os.makedirs(cs1.path("/home/mail/%s/%s/INBOX/#msg" % (D, u)))
+            with open(cs1.path("/home/mail/%s/%s/INBOX/#msg/1" % (D, u)), "wb") as f:
+                f.write(b"Subject: for %s\r\n\r\n" % u.encode() + os.urandom(3000))
+        box = tree(cs1.path("/home/mail/%s/galice1" % D))
+
+        class Handler(http.server.CGIHTTPRequestHandler):
+            # Started as a child process, not after a fork that would switch
+            # to "nobody": the console runs as the host's own user.
+            have_fork = False
+
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=www, **kw)
+
+            def log_message(self, *a):
+                pass
+
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        t = threading.Thread(target=httpd.serve_forever, daemon=True)
+        t.start()
+        try:
+            env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"],
+                                                          "node_modules"),
+                       BASE="http://127.0.0.1:%d" % httpd.server_address[1],
+                       DOMAIN="other.test", LF_FILE=files["lf"], CRLF_FILE=files["crlf"])
+            p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "users_gates_browser.js")],
+                               env=env, capture_output=True, text=True, timeout=500)
+        finally:
+            httpd.shutdown()
+            t.join()
+            httpd.server_close()
+        out = p.stdout
+        self.assertEqual(p.returncode, 0, out + p.stderr)
+        for step in ("add galice1", "add gdel1", "admin galice1", "move galice1",
+                     "delete gdel1", "apply", "apply after bulk"):
+            self.assertIn("ok " + step + "\n", out)
+        self.assertIn("dialog ユーザ名(gdel1)を本当に削除してもよろしいですか？\n", out)
+        self.assertEqual(out.count("dialog ドメイン名(example.test)の情報を適用します。\n"), 2)
+        self.assertEqual(out.count("dialog ユーザ情報の適用が完了しました\n"), 2)
+        # alice's domain, whatever the URL named.
+        e = entry("galice1")
+        self.assertEqual((e["mailHost"], e["pwkStatus"], e["pwkAuthority"]), ("cs2", "0", "1"))
+        self.assertEqual(tree(cs2.path("/home/mail/%s/galice1" % D)), box)
+        self.assertFalse(os.path.exists(cs1.path("/home/mail/%s/galice1" % D)))
+        self.assertEqual(entry("gdel1"), {})
+        self.assertFalse(os.path.exists(cs1.path("/home/mail/%s/gdel1" % D)))
+        # The counts are the directory's, per server, before the bulk files.
+        people = subprocess.run(
+            ["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+             "ldap://127.0.0.1:%d/" % LDAP["port"], "-D", "cn=admin," + BASEDN, "-w", LDAP["pw"],
+             "-b", "ou=People,ou=%s,%s" % (D, BASEDN), "(&(uid=*)(!(uid=postmaster))(!(uid=bw*)))",
+             "mailHost"], capture_output=True, text=True, check=True).stdout
+        counts = json.loads(out.split("ok counts ")[1].split("\n")[0])
+        for srv in ("cs1", "cs2"):
+            n = people.count("mailHost: %s\n" % srv)
+            self.assertIn("%s\t%d 人" % (srv, n), counts)
+        # Both files: the failure rows of the same lines (an empty line is
+        # no line), CR before LF dropped.
+        for name, tag, srv in (("lf", "a", "cs1"), ("crlf", "c", "cs2")):
+            rows = json.loads(out.split("ok bulk %s " % name)[1].split("\n")[0])
+            self.assertEqual(rows, ["%d 件目、フォーマット不正" % i for i in (2, 3, 4, 5, 6, 8)],
+                             name)
+            self.assertEqual(entry("bw%s1" % tag)["cn"], "ブラウザ 一")
+            self.assertEqual(entry("bw%s4" % tag)["cn"], "Four")
+            self.assertEqual(entry("bw%s5" % tag)["mailHost"], srv)
+            for u in ("bw%s2" % tag, "bw%s3" % tag, "------WebKitFormBoundaryxyz--"):
+                self.assertEqual(entry(u), {})
+        # The last apply reached every server's cache.
+        for g in ("cs1", "cs2"):
+            cache = cache_users(g)
+            for u, srv in (("galice1", "cs2"), ("bwa1", "cs1"), ("bwa5", "cs1"),
+                           ("bwc1", "cs2"), ("bwc5", "cs2")):
+                self.assertRegex(cache, r"(?m)^%s@example\.test,[^,]*,%s," % (u, srv), g)
+            self.assertNotIn("gdel1@", cache, g)
+        log = ENV.client_log()
+        for line in ("user (galice1@example.test) add : alice", "user (galice1@example.test) "
+                     "admin add : alice", "user (gdel1@example.test) delete : alice"):
+            self.assertIn(line, log)
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))
