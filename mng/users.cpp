@@ -658,7 +658,15 @@ void do_admin_add()
 {
     if (!token_ok("admin add") || !dir_ok())
         return;
-    std::string user = rq.v(3);
+    // The list of present administrators is a list box where nothing need
+    // be chosen, and a browser leaves such a box out of the form: the user
+    // to add is taken by its field's name, not its place.
+    std::string user;
+    for (const auto &f : rq.data)
+        if (f.name == "new_admin") {
+            user = f.value;
+            break;
+        }
     zad_ldap_init_mng();
     stored_user s;
     if (user.empty() || search_user(user, s) != ZAD_OK) {

@@ -270,33 +270,41 @@ class Pages(unittest.TestCase):
         """A domain name in the request and a full name and a server name in
         the directory, each with quotes, markup, a NUL and a lone EUC-JP lead
         byte, come out escaped on every page that prints them."""
-        v = b'x"\xa4\'<b>\x00</script>&'
-        html = b'x&quot;?&#39;&lt;b&gt;?&lt;/script&gt;&amp;'
-        jsv = b'x\\x22?\\x27\\x3cb\\x3e?\\x3c/script\\x3e\\x26'
+        v = b'x"\xa4\'<s>\x00</script>&'
+        html = b'x&quot;?&#39;&lt;s&gt;?&lt;/script&gt;&amp;'
+        jsv = b'x\\x22?\\x27\\x3cs\\x3e?\\x3c/script\\x3e\\x26'
         dom = urllib.parse.quote_from_bytes(v)
-        for action in ("console-users", "user_add", "user_edit_search", "user_delete_search",
-                       "user_delete", "user_account", "user_all_add", "user_all_del",
-                       "synchro_manage", "admin_add"):
+        # Pages that need the domain in the directory refuse this one; the
+        # others print it.
+        for action, prints in (("console-users", True), ("user_edit_search", True),
+                               ("user_delete_search", True), ("user_delete", True),
+                               ("user_all_del", True), ("synchro_manage", True),
+                               ("user_add", False), ("user_account", False),
+                               ("user_all_add", False), ("admin_add", False)):
             page = cgi("console-users", method="GET",
                        query="action=%s&domain_name=%s&user_name=&func=" % (action, dom))
-            self.assertNotIn(b"<b>", page, action)
+            self.assertNotIn(b"<s>", page, action)
             self.assertNotIn(b"\x00", page, action)
             self.assertNotIn(b"</script><", page, action)
-            shown = page.count(html) + page.count(jsv) + page.count(b"x%22%A4%27%3Cb%3E%00")
-            self.assertGreater(shown, 0, (action, page))
+            if prints:
+                self.assertIn(b'VALUE="' + html + b'"', page, action)
+        for action in ("console-users", "synchro_manage"):
+            page = cgi("console-users", method="GET",
+                       query="action=%s&domain_name=%s" % (action, dom))
+            self.assertIn(jsv if action == "synchro_manage" else b"x%22%A4%27%3Cs%3E%00", page)
         # user_edit with its 検索 button lists the users it finds.
         page = cgi("console-users", enc([("action", "user_edit"), ("domain_name", v),
                                          ("user_name", "a*"), ("func", "検索".encode("euc-jp"))]))
         self.assertIn(b'VALUE="' + html + b'"', page)
         # Stored values: a full name, and a server name of the domain.
-        full = b'Mr "<b>" &amp; \'q\''
+        full = b'Mr "<s>" &amp; \'q\''
         cgi("console-users", add_form("escaped1", full=full))
         ldapmodify("dn: cn=example.test,ou=domainconfig,@BASEDN@\nchangetype: modify\n"
-                   "add: pwkStsvr\npwkStsvr: cs\"<b>'\n", add=False)
+                   "add: pwkStsvr\npwkStsvr: cs\"<s>'\n", add=False)
         try:
             page = cgi("console-users", enc([("action", "edit_change"), ("domain_name", D),
                                              ("user_name", "escaped1")]))
-            self.assertIn(b'NAME="user_name" SIZE=50 VALUE="Mr &quot;&lt;b&gt;&quot; &amp;amp; '
+            self.assertIn(b'NAME="user_name" SIZE=50 VALUE="Mr &quot;&lt;s&gt;&quot; &amp;amp; '
                           b'&#39;q&#39;"', page)
             for page in (page, cgi("console-users", method="GET",
                                    query="action=user_add&domain_name=" + D),
@@ -304,18 +312,18 @@ class Pages(unittest.TestCase):
                              query="action=user_all_add&domain_name=" + D),
                          cgi("console-users", method="GET",
                              query="action=user_account&domain_name=" + D)):
-                self.assertNotIn(b"<b>", page)
-                self.assertIn(b"cs&quot;&lt;b&gt;&#39;", page)
+                self.assertNotIn(b"<s>", page)
+                self.assertIn(b"cs&quot;&lt;s&gt;&#39;", page)
         finally:
             ldapmodify("dn: cn=example.test,ou=domainconfig,@BASEDN@\nchangetype: modify\n"
-                       "delete: pwkStsvr\npwkStsvr: cs\"<b>'\n", add=False)
+                       "delete: pwkStsvr\npwkStsvr: cs\"<s>'\n", add=False)
             cgi("console-users", enc([("action", "delete"), ("domain_name", D),
                                       ("user_name", "escaped1"), ("mgtoken", token())]))
         # The bulk result rows show the refused names escaped.
         page = cgi("console-bulk", multipart(b"xyz", [
             ("action", b"user_del", None), ("domain_name", D.encode(), None),
-            ("del_file", b'<b>"x\n', "u.txt"), ("mgtoken", token().encode(), None)]))
-        self.assertIn(b"<TR><td nowrap>&lt;b&gt;&quot;x</td></TR>", page)
+            ("del_file", b'<s>"x\n', "u.txt"), ("mgtoken", token().encode(), None)]))
+        self.assertIn(b"<TR><td nowrap>&lt;s&gt;&quot;x</td></TR>", page)
 
 
 class Changes(unittest.TestCase):
@@ -545,7 +553,7 @@ class Changes(unittest.TestCase):
         # field's own rule must refuse besides the table.
         forms = {
             ("add", "domain"): (lambda v: add_form("hostile1", domain=v), []),
-            ("add", "user_name"): (lambda v: add_form("hostile1", full=v + b"\xa4"), None),
+            ("add", "user_name"): (lambda v: add_form("hostile1", full=v + b"\x8e"), None),
             ("add", "pass2"): (lambda v: add_form("hostile1").replace(b"pass2=pw-1", b"pass2=" + q(v)), []),
             ("edit", "user_id"): (lambda v: edit_form(v, "cs1"), []),
             ("edit", "stsvr_saki"): (lambda v: edit_form("hostedit", v),
@@ -777,6 +785,18 @@ class Browser(unittest.TestCase):
                 f.write(b"Subject: for %s\r\n\r\n" % u.encode() + os.urandom(3000))
         box = tree(cs1.path("/home/mail/%s/galice1" % D))
 
+        # The account counts read this host's user cache: it follows cs1's
+        # (the test host is no component server of its own).
+        cache = ENV.client + "/home/mail/#cache/"
+        # (Clean-ups run last first: the links go before the cache is made
+        # again.)
+        self.addCleanup(run_in, ENV.client, [BUILD + "/zad/tools/acctcache-build", "-i", "x"])
+        for f in ("user.db", "user.lk"):
+            if os.path.lexists(cache + f):
+                os.unlink(cache + f)
+            os.symlink(cs1.path("/home/mail/#cache/" + f), cache + f)
+            self.addCleanup(os.unlink, cache + f)
+
         class Handler(http.server.CGIHTTPRequestHandler):
             # Started as a child process, not after a fork that would switch
             # to "nobody": the console runs as the host's own user.
@@ -831,7 +851,8 @@ class Browser(unittest.TestCase):
         # Both files: the failure rows of the same lines (an empty line is
         # no line), CR before LF dropped.
         for name, tag, srv in (("lf", "a", "cs1"), ("crlf", "c", "cs2")):
-            rows = json.loads(out.split("ok bulk %s " % name)[1].split("\n")[0])
+            # (after the two cells of the page's head bar)
+            rows = json.loads(out.split("ok bulk %s " % name)[1].split("\n")[0])[2:]
             self.assertEqual(rows, ["%d 件目、フォーマット不正" % i for i in (2, 3, 4, 5, 6, 8)],
                              name)
             self.assertEqual(entry("bw%s1" % tag)["cn"], "ブラウザ 一")
