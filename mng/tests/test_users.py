@@ -215,6 +215,12 @@ USERS_ERR = b"content-type: text/html\n\n<html><head><title>" + euc("エラー")
     b"</title></head>\n<body bgcolor=\"#FFFFFF\">\n<br>\n<br>\n<font size=\"5\"><b>\n"
 
 
+# The heads of the error pages: the program's own, the submenu's (the user
+# name rule) and the reader's.
+ERROR_HEADS = (USERS_ERR, b"content-type: text/html; charset=euc-jp\n\n<html><head><title>" +
+               euc("サブメニュー") + b"</title>", b"Content-type: text/html\n\n<html><center>\nError")
+
+
 def users_error(text):
     return USERS_ERR + euc("エラー：" + text) + b"\n</b></font>\n</body></html>\n"
 
@@ -487,6 +493,15 @@ class Changes(unittest.TestCase):
             # The packing was reached the second time only.
             log = ENV.client_log()
             self.assertEqual(log.count("mcmd/tar zcvf /home/mail/example.test/#rita.tgz"), 1)
+            # The old server's gate stopped: nothing is asked of the new one.
+            cs1.stop()
+            before, logs = tree(box), len(cs2.log())
+            self.assertEqual(cgi("console-users", edit_form("Rita", "cs2")),
+                             users_error("ユーザ編集に失敗しました。"))
+            e = entry("Rita")
+            self.assertEqual((e["mailHost"], e["pwkStatus"]), ("cs1", "0"))
+            self.assertEqual(tree(box), before)
+            self.assertEqual(cs2.log()[logs:], "")
         finally:
             cs1.stop()
             cs1.start()
@@ -588,7 +603,10 @@ class Changes(unittest.TestCase):
                 else:
                     r, body = v, form(v)
                 page = cgi("console-users", body)
-                self.assertTrue(page.startswith(b"content-type: text/html"), (what, name, r))
+                if what == "synchro":
+                    self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました"), page, r)
+                else:
+                    self.assertTrue(page.startswith(ERROR_HEADS), (what, name, r, page))
                 for t in done:
                     self.assertNotIn(t, page, (what, name, r))
         # Over the buffer: a value over the fixed record, a request over
