@@ -6,6 +6,7 @@ network namespaces of their own (tests/cmdgate/gate_env.py).
     unshare -n -m test_users.py BUILD_DIR
 """
 import base64
+import contextlib
 import os
 import re
 import signal
@@ -676,6 +677,36 @@ HOSTILE = [b"(", b"*)(uid=*", b",ou=x", b"..", b"a/b", b"a;b", b"$(id)", b"`id`"
 RAW = [b"ab%zz", b"ab%00c", b"ab%", b"ab%4"]
 
 
+@contextlib.contextmanager
+def cgi_host(www):
+    """An HTTP host on the loopback of the test's namespace serving the
+    folder www, its cgi-bin programs started with this process's
+    environment; yields its URL."""
+    import http.server
+    import threading
+
+    class Handler(http.server.CGIHTTPRequestHandler):
+        # Started as a child process, not after a fork that would switch
+        # to "nobody": the console runs as the host's own user.
+        have_fork = False
+
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=www, **kw)
+
+        def log_message(self, *a):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    t = threading.Thread(target=httpd.serve_forever, daemon=True)
+    t.start()
+    try:
+        yield "http://127.0.0.1:%d" % httpd.server_address[1]
+    finally:
+        httpd.shutdown()
+        t.join()
+        httpd.server_close()
+
+
 def client_state():
     """The console host's files, its log left out."""
     t = tree(ENV.client)
@@ -768,9 +799,7 @@ class Browser(unittest.TestCase):
     maxDiff = None
 
     def test_domain_administrator_in_chromium(self):
-        import http.server
         import json
-        import threading
         www = os.path.join(ENV.top, "www")
         os.makedirs(www + "/cgi-bin", exist_ok=True)
         for prog in ("console-users", "console-bulk"):
@@ -815,32 +844,14 @@ class Browser(unittest.TestCase):
             os.symlink(cs1.path("/home/mail/#cache/" + f), cache + f)
             self.addCleanup(os.unlink, cache + f)
 
-        class Handler(http.server.CGIHTTPRequestHandler):
-            # Started as a child process, not after a fork that would switch
-            # to "nobody": the console runs as the host's own user.
-            have_fork = False
-
-            def __init__(self, *a, **kw):
-                super().__init__(*a, directory=www, **kw)
-
-            def log_message(self, *a):
-                pass
-
-        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        t = threading.Thread(target=httpd.serve_forever, daemon=True)
-        t.start()
-        try:
+        with cgi_host(www) as base:
             env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"],
                                                           "node_modules"),
-                       BASE="http://127.0.0.1:%d" % httpd.server_address[1],
-                       DOMAIN="other.test", LF_FILE=files["lf"], CRLF_FILE=files["crlf"])
+                       BASE=base, DOMAIN="other.test", LF_FILE=files["lf"],
+                       CRLF_FILE=files["crlf"])
             p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                      "users_gates_browser.js")],
                                env=env, capture_output=True, text=True, timeout=500)
-        finally:
-            httpd.shutdown()
-            t.join()
-            httpd.server_close()
         out = p.stdout
         self.assertEqual(p.returncode, 0, out + p.stderr)
         for step in ("add galice1", "add gdel1", "admin galice1", "move galice1",

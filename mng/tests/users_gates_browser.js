@@ -8,16 +8,11 @@
 // Environment: BASE (URL of the frameset's folder), DOMAIN (the domain the
 // URL names), LF_FILE, CRLF_FILE.  Prints one "ok ..." line per step and
 // one "dialog ..." line per dialog.
-const puppeteer = require('../../tests/web/browser.js');
+const { launch } = require('../../tests/web/browser_util.js');
 
 (async () => {
   const { BASE, DOMAIN, LF_FILE, CRLF_FILE } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launch();
   let failed = false;
   const page = await browser.newPage();
   try {
