@@ -855,7 +855,7 @@ class Browser(unittest.TestCase):
         out = p.stdout
         self.assertEqual(p.returncode, 0, out + p.stderr)
         for step in ("add galice1", "add gdel1", "admin galice1", "move galice1",
-                     "delete gdel1", "apply", "apply after bulk"):
+                     "clear password galice1", "delete gdel1", "apply", "apply after bulk"):
             self.assertIn("ok " + step + "\n", out)
         self.assertIn("dialog ユーザ名(gdel1)を本当に削除してもよろしいですか？\n", out)
         self.assertEqual(out.count("dialog ドメイン名(example.test)の情報を適用します。\n"), 2)
@@ -863,6 +863,8 @@ class Browser(unittest.TestCase):
         # alice's domain, whatever the URL named.
         e = entry("galice1")
         self.assertEqual((e["mailHost"], e["pwkStatus"], e["pwkAuthority"]), ("cs2", "0", "1"))
+        self.assertNotIn("userPassword", e)
+        self.assertIn("userPassword", entry("bwa1"))
         self.assertEqual(tree(cs2.path("/home/mail/%s/galice1" % D)), box)
         self.assertFalse(os.path.exists(cs1.path("/home/mail/%s/galice1" % D)))
         self.assertEqual(entry("gdel1"), {})

@@ -2,7 +2,7 @@
 // administrator with the storage servers behind it: the console in the
 // frame "main" of a frameset page, every form of it used as a person would
 // (dialogs accepted).  Adds two users, makes one a domain administrator,
-// moves it to the second server, deletes the other, applies the domain to
+// moves it to the second server, clears its password, deletes the other, applies the domain to
 // the servers, reads the account counts, registers users from an LF and a
 // CR LF file and applies again.
 // Environment: BASE (URL of the frameset's folder), DOMAIN (the domain the
@@ -61,6 +61,16 @@ const { launch } = require('../../tests/web/browser_util.js');
     await main().select('select[name=stsvr_saki]', 'cs2');
     await go(() => main().click('input[type=submit]'));
     await expect('変更したいユーザ名', 'move galice1');
+
+    // Both password fields emptied: the account keeps no password.
+    await open('user_edit_search');
+    await main().type('input[name=user_name]', 'galice1');
+    await go(() => main().click('input[value="設定"]'));
+    const srv = await main().$eval('select[name=stsvr_saki]', (e) => e.value);
+    if (srv !== 'cs2') throw new Error(`edit form after the move: ${srv}`);
+    for (const f of ['pass1', 'pass2']) await main().$eval(`input[name=${f}]`, (e) => { e.value = ''; });
+    await go(() => main().click('input[type=submit]'));
+    await expect('変更したいユーザ名', 'clear password galice1');
 
     // Deletion: searched, chosen, confirmed.
     await open('user_delete_search');
