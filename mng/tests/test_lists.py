@@ -567,12 +567,25 @@ class Browser(unittest.TestCase):
     gates and the servers' files are the real ones)."""
 
     def test_list_pages_in_chromium(self):
+        import http.server
+        import threading
         www = os.path.join(tu.ENV.top, "www")
         os.makedirs(www + "/cgi-bin", exist_ok=True)
         for prog in ("console-lists", "console-list-commands", "console-list-messages",
                      "console-list-grants"):
             os.symlink(tu.BUILD + "/mng/%s.cgi" % prog, www + "/cgi-bin/%s.cgi" % prog)
         os.environ.update(ZAD_USER="sysadm", ZAD_DOMAIN="")
+
+        class Handler(http.server.CGIHTTPRequestHandler):
+            # Started as a child process, not after a fork that would switch
+            # to "nobody": the console runs as the host's own user.
+            have_fork = False
+
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=www, **kw)
+
+            def log_message(self, *a):
+                pass
 
         # This host's list cache follows cs1's while the browser works.
         cache = tu.ENV.client + "/home/mail/#cache/"
@@ -582,13 +595,20 @@ class Browser(unittest.TestCase):
         self.addCleanup(refresh_client_cache)
         for f in ("aliasml.db", "aliasml.lk"):
             self.addCleanup(os.unlink, cache + f)
-        with tu.cgi_host(www) as base:
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        t = threading.Thread(target=httpd.serve_forever, daemon=True)
+        t.start()
+        try:
             env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"],
                                                           "node_modules"),
-                       BASE=base + "/cgi-bin", DOMAIN=D)
+                       BASE="http://127.0.0.1:%d/cgi-bin" % httpd.server_address[1], DOMAIN=D)
             p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                      "lists_browser.js")],
                                env=env, capture_output=True, text=True, timeout=300)
+        finally:
+            httpd.shutdown()
+            t.join()
+            httpd.server_close()
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         for step in ("add web1", "refuse ml;id", "search web1", "edit web1", "command limits",
                      "headers", "welcome", "senders", "delete"):

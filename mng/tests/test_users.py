@@ -9,9 +9,11 @@ import base64
 import contextlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -677,34 +679,64 @@ HOSTILE = [b"(", b"*)(uid=*", b",ou=x", b"..", b"a/b", b"a;b", b"$(id)", b"`id`"
 RAW = [b"ab%zz", b"ab%00c", b"ab%", b"ab%4"]
 
 
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 @contextlib.contextmanager
-def cgi_host(www):
-    """An HTTP host on the loopback of the test's namespace serving the
-    folder www, its cgi-bin programs started with this process's
-    environment; yields its URL."""
-    import http.server
-    import threading
-
-    class Handler(http.server.CGIHTTPRequestHandler):
-        # Started as a child process, not after a fork that would switch
-        # to "nobody": the console runs as the host's own user.
-        have_fork = False
-
-        def __init__(self, *a, **kw):
-            super().__init__(*a, directory=www, **kw)
-
-        def log_message(self, *a):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    t = threading.Thread(target=httpd.serve_forever, daemon=True)
-    t.start()
+def admin_host():
+    """adminhostd (HTTPS, Basic authentication) and cgi-runnerd started by
+    the service launcher on the console host's root; yields the HTTPS port
+    of the console (host name mx.example.test)."""
+    root = ENV.client
+    ports = {k: free_port() for k in ("http", "https", "admin", "admins")}
+    ldapmodify("dn: ou=Http Config,@BASEDN@\nchangetype: modify\n" + "-\n".join(
+        "replace: %s\n%s: %d\n" % (k, k, ports[v]) for k, v in (
+            ("pwkHttpPort", "http"), ("pwkHttpSport", "https"), ("pwkHttpAdminPort", "admin"),
+            ("pwkHttpAdminSslPort", "admins"))), add=False)
+    cert = root + "/home/mail/#cert"
+    os.makedirs(cert, exist_ok=True)
+    with open(root + "/home/mail/#hostname", "w") as f:
+        f.write("mx.example.test\n")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=mx.example.test", "-keyout", cert + "/ssl-key", "-out",
+                    cert + "/ssl-crt"], check=True, capture_output=True)
+    conf = os.path.join(ENV.top, "launch.conf")
+    with open(conf, "w") as f:
+        f.write("address = 127.0.0.1\nstop_timeout = 15\n[adminhostd]\nprogram = %s\n"
+                "port = %d\ntls_port = %d\n[cgi-runnerd]\nprogram = %s\n"
+                % (BUILD + "/webhostd/adminhostd", ports["admin"], ports["admins"],
+                   BUILD + "/webhostd/cgi-runnerd"))
+    out = open(os.path.join(ENV.top, "launch.out"), "w+")
+    proc = subprocess.Popen([BUILD + "/platform/launcher/svc-launcher", conf], stdout=out,
+                            stderr=subprocess.STDOUT, env=dict(os.environ, VALMORA_ROOT=root))
     try:
-        yield "http://127.0.0.1:%d" % httpd.server_address[1]
+        # Until both are up; the limit only guards against a hang.
+        for _ in range(2400):
+            if proc.poll() is not None:
+                break
+            out.seek(0)
+            m = re.search(r"started adminhostd pid (\d+)", out.read())
+            if m and ("adminhostd[%s] fac=4 lvl=5 num=708: adminhostd service started" % m.group(1)
+                      in ENV.client_log()) and os.path.exists(root + "/home/mail/#cgisock"):
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("adminhostd did not start")
+        out.seek(0)
+        assert proc.poll() is None, out.read()
+        yield ports["admins"]
     finally:
-        httpd.shutdown()
-        t.join()
-        httpd.server_close()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        out.close()
 
 
 def client_state():
@@ -794,19 +826,20 @@ BULK_LINES = [euc("bwX1,pw1,ブラウザ 一"), b"bwX2,,No Password", b"bwX3", b
 @unittest.skipUnless(os.environ.get("VALMORA_NODE"), "no node folder with puppeteer-core")
 class Browser(unittest.TestCase):
     """Chromium as the domain administrator alice through every user page,
-    served by a CGI host on the loopback of the test's namespace, with the
-    real slapd, gates and server files behind the pages."""
+    served by adminhostd and cgi-runnerd (started by the launcher) on the
+    console host, with the real slapd, gates and server files behind the
+    pages."""
     maxDiff = None
 
     def test_domain_administrator_in_chromium(self):
         import json
-        www = os.path.join(ENV.top, "www")
-        os.makedirs(www + "/cgi-bin", exist_ok=True)
+        dom = ENV.client + "/opt/valmora/mail/mgcon/adm/domain"
+        os.makedirs(dom, exist_ok=True)
         for prog in ("console-users", "console-bulk"):
-            os.symlink(BUILD + "/mng/%s.cgi" % prog, www + "/cgi-bin/%s.cgi" % prog)
-        with open(www + "/users.html", "w") as f:
+            shutil.copy(BUILD + "/mng/%s.cgi" % prog, dom)
+        with open(dom + "/users.html", "w") as f:
             f.write('<html><script>document.write(\'<frameset cols="0,*"><frame name="menu" '
-                    'src="about:blank"><frame name="main" src="cgi-bin/console-users.cgi?'
+                    'src="about:blank"><frame name="main" src="console-users.cgi?'
                     'action=console-users&domain_name=\' + location.search.slice(1) + '
                     '\'"></frameset>\');</script></html>\n')
         files = {}
@@ -814,16 +847,6 @@ class Browser(unittest.TestCase):
             files[name] = os.path.join(ENV.top, "bulk-%s.txt" % name)
             with open(files[name], "wb") as f:
                 f.write(nl.join(x.replace(b"bwX", b"bw" + tag) for x in BULK_LINES) + nl)
-        saved = {k: os.environ.get(k) for k in ("ZAD_USER", "ZAD_DOMAIN")}
-        os.environ.update(ZAD_USER="alice", ZAD_DOMAIN=D)
-
-        def restore():
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-        self.addCleanup(restore)
         # Mailboxes on cs1 for the user that moves and the one deleted.
         cs1, cs2 = ENV.gates["cs1"], ENV.gates["cs2"]
         for u in ("galice1", "gdel1"):
@@ -844,11 +867,12 @@ class Browser(unittest.TestCase):
             os.symlink(cs1.path("/home/mail/#cache/" + f), cache + f)
             self.addCleanup(os.unlink, cache + f)
 
-        with cgi_host(www) as base:
+        with admin_host() as port:
             env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"],
                                                           "node_modules"),
-                       BASE=base, DOMAIN="other.test", LF_FILE=files["lf"],
-                       CRLF_FILE=files["crlf"])
+                       BASE="https://mx.example.test:%d/adm/domain" % port,
+                       USER="alice@example.test", PASS="alicepw1", DOMAIN="other.test",
+                       LF_FILE=files["lf"], CRLF_FILE=files["crlf"])
             p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                      "users_gates_browser.js")],
                                env=env, capture_output=True, text=True, timeout=500)
@@ -899,8 +923,9 @@ class Browser(unittest.TestCase):
                 self.assertRegex(cache, r"(?m)^%s@example\.test,[^,]*,%s," % (u, srv), g)
             self.assertNotIn("gdel1@", cache, g)
         log = ENV.client_log()
-        for line in ("user (galice1@example.test) add : alice", "user (galice1@example.test) "
-                     "admin add : alice", "user (gdel1@example.test) delete : alice"):
+        for line in ("user (galice1@example.test) add : alice@example.test",
+                     "user (galice1@example.test) admin add : alice@example.test",
+                     "user (gdel1@example.test) delete : alice@example.test"):
             self.assertIn(line, log)
 
 if __name__ == "__main__":

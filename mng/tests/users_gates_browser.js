@@ -1,29 +1,32 @@
 // Chromium (puppeteer-core) works the user console as a domain
-// administrator with the storage servers behind it: the console in the
-// frame "main" of a frameset page, every form of it used as a person would
+// administrator with the storage servers behind it: adminhostd over HTTPS
+// with Basic authentication, the console in the frame "main" of a frameset
+// page, every form of it used as a person would
 // (dialogs accepted).  Adds two users, makes one a domain administrator,
 // moves it to the second server, clears its password, deletes the other, applies the domain to
 // the servers, reads the account counts, registers users from an LF and a
 // CR LF file and applies again.
-// Environment: BASE (URL of the frameset's folder), DOMAIN (the domain the
-// URL names), LF_FILE, CRLF_FILE.  Prints one "ok ..." line per step and
+// Environment: BASE (URL of the console's folder), USER, PASS, DOMAIN (the
+// domain the URL names), LF_FILE, CRLF_FILE.  Prints one "ok ..." line per step and
 // one "dialog ..." line per dialog.
 const { launch } = require('../../tests/web/browser_util.js');
 
 (async () => {
-  const { BASE, DOMAIN, LF_FILE, CRLF_FILE } = process.env;
-  const browser = await launch();
+  const { BASE, USER, PASS, DOMAIN, LF_FILE, CRLF_FILE } = process.env;
+  const browser = await launch(['--ignore-certificate-errors',
+                                '--host-resolver-rules=MAP mx.example.test 127.0.0.1']);
   let failed = false;
   const page = await browser.newPage();
   try {
     page.on('dialog', (d) => { console.log(`dialog ${d.message()}`); d.accept(); });
+    await page.authenticate({ username: USER, password: PASS });
     await page.goto(`${BASE}/users.html?${DOMAIN}`, { waitUntil: 'load' });
     const main = () => page.frames().find((f) => f.name() === 'main');
     const go = async (fn) => {
       await Promise.all([main().waitForNavigation({ waitUntil: 'load' }), fn()]);
     };
     const open = async (action) => {
-      await main().goto(`${BASE}/cgi-bin/console-users.cgi?action=${action}&domain_name=${DOMAIN}`,
+      await main().goto(`${BASE}/console-users.cgi?action=${action}&domain_name=${DOMAIN}`,
                         { waitUntil: 'load' });
     };
     const text = async () => main().evaluate(() => document.body.innerText);
