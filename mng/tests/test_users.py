@@ -553,6 +553,13 @@ class Changes(unittest.TestCase):
         page = cgi("console-users", body)
         self.assertIn(b"<b>ivy11</b>", page)
         self.assertEqual(entry("ivy11")["pwkAuthority"], "1")
+        # Nothing chosen in the list of present administrators: a browser
+        # sends no now_admin at all.
+        cgi("console-users", add_form("ivy12", server="cs1"))
+        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("new_admin", "ivy12"),
+                    ("func", "x"), ("mgtoken", token())])
+        self.assertIn(b"<b>ivy12</b>", cgi("console-users", body))
+        self.assertEqual(entry("ivy12")["pwkAuthority"], "1")
         page = cgi("console-users", method="GET", query="action=admin_add&domain_name=" + D)
         self.assertRegex(page, rb'NAME="now_admin"[^<]*>\n(<OPTION VALUE="[a-z0-9]+">[a-z0-9]+\n)*'
                                rb'<OPTION VALUE="ivy11">ivy11')
