@@ -410,12 +410,15 @@ void page_account()
     mg_page_foot();
 }
 
-void page_apply(bool done)
+const char *const text_applied = "ユーザ情報の適用が完了しました";
+
+/* The apply page; message, when given, is shown first in an alert. */
+void page_apply(const char *message)
 {
     head("同期管理", "同期管理", "同期管理", "synchromanage_help.html");
     printf("<SCRIPT LANGUAGE=\"JavaScript\">\n<!--\n");
-    if (done)
-        printf("alert(\"ユーザ情報の適用が完了しました\");\n");
+    if (message)
+        printf("alert(\"%s\");\n", message);
     printf("function apply() {\n"
            "  if (window.confirm(\"ドメイン名(\" + \"%s\" + \")の情報を適用します。\"))\n"
            "    document.F1.submit();\n}\n// -->\n</SCRIPT>\n",
@@ -435,10 +438,14 @@ void do_synchro()
     if (!token_ok("synchro") || !dir_ok())
         return;
     char pid[32] = "";
-    zad_syncho_server(nullptr, const_cast<char *>(rq.domain.c_str()), nullptr, pid);
+    int rc = zad_syncho_server(nullptr, const_cast<char *>(rq.domain.c_str()), nullptr, pid);
     if (pid[0])
         unlink(vm_path(std::string("/home/mail/#cache/") + pid + "result").c_str());
-    page_apply(true);
+    // A server that was not reached, or a domain that is not there, is no
+    // completed propagation.
+    if (rc != 0)
+        USERS_LOG(515, "ZADERR synchro (%s) error %d : %s", rq.domain.c_str(), rc, rq.audit.c_str());
+    page_apply(rc == 0 ? text_applied : "ユーザ情報の適用が失敗しました");
 }
 
 void page_admin_form()
@@ -651,7 +658,15 @@ void do_admin_add()
 {
     if (!token_ok("admin add") || !dir_ok())
         return;
-    std::string user = rq.v(3);
+    // The list of present administrators is a list box where nothing need
+    // be chosen, and a browser leaves such a box out of the form: the user
+    // to add is taken by its field's name, not its place.
+    std::string user;
+    for (const auto &f : rq.data)
+        if (f.name == "new_admin") {
+            user = f.value;
+            break;
+        }
     zad_ldap_init_mng();
     stored_user s;
     if (user.empty() || search_user(user, s) != ZAD_OK) {
@@ -725,7 +740,7 @@ int main()
     } else if (action == "user_all_del") {
         page_bulk(false);
     } else if (action == "synchro_manage") {
-        page_apply(rq.v(2) == "synchro");
+        page_apply(rq.v(2) == "synchro" ? text_applied : nullptr);
     } else if (action == "synchro_exec") {
         do_synchro();
     } else if (action == "user_edit_search") {

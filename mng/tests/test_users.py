@@ -6,11 +6,14 @@ network namespaces of their own (tests/cmdgate/gate_env.py).
     unshare -n -m test_users.py BUILD_DIR
 """
 import base64
+import contextlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -215,6 +218,12 @@ USERS_ERR = b"content-type: text/html\n\n<html><head><title>" + euc("エラー")
     b"</title></head>\n<body bgcolor=\"#FFFFFF\">\n<br>\n<br>\n<font size=\"5\"><b>\n"
 
 
+# The heads of the error pages: the program's own, the submenu's (the user
+# name rule) and the reader's.
+ERROR_HEADS = (USERS_ERR, b"content-type: text/html; charset=euc-jp\n\n<html><head><title>" +
+               euc("サブメニュー") + b"</title>", b"Content-type: text/html\n\n<html><center>\nError")
+
+
 def users_error(text):
     return USERS_ERR + euc("エラー：" + text) + b"\n</b></font>\n</body></html>\n"
 
@@ -265,6 +274,65 @@ class Pages(unittest.TestCase):
         self.assertNotIn(b"</script><", page)
         self.assertIn(b'x\\x22?\\x3c/script\\x3e\\x3cb\\x3e\\x27);alert(1)//', page)
         self.assertIn(b'VALUE="x&quot;?&lt;/script&gt;&lt;b&gt;&#39;);alert(1)//"', page)
+
+    def test_every_page_escapes_what_it_shows(self):
+        """A domain name in the request and a full name and a server name in
+        the directory, each with quotes, markup, a NUL and a lone EUC-JP lead
+        byte, come out escaped on every page that prints them."""
+        v = b'x"\xa4\'<s>\x00</script>&'
+        html = b'x&quot;?&#39;&lt;s&gt;?&lt;/script&gt;&amp;'
+        jsv = b'x\\x22?\\x27\\x3cs\\x3e?\\x3c/script\\x3e\\x26'
+        dom = urllib.parse.quote_from_bytes(v)
+        # Pages that need the domain in the directory refuse this one; the
+        # others print it.
+        for action, prints in (("console-users", True), ("user_edit_search", True),
+                               ("user_delete_search", True), ("user_delete", True),
+                               ("user_all_del", True), ("synchro_manage", True),
+                               ("user_add", False), ("user_account", False),
+                               ("user_all_add", False), ("admin_add", False)):
+            page = cgi("console-users", method="GET",
+                       query="action=%s&domain_name=%s&user_name=&func=" % (action, dom))
+            self.assertNotIn(b"<s>", page, action)
+            self.assertNotIn(b"\x00", page, action)
+            self.assertNotIn(b"</script><", page, action)
+            if prints:
+                self.assertIn(b'VALUE="' + html + b'"', page, action)
+        for action in ("console-users", "synchro_manage"):
+            page = cgi("console-users", method="GET",
+                       query="action=%s&domain_name=%s" % (action, dom))
+            self.assertIn(jsv if action == "synchro_manage" else b"x%22%A4%27%3Cs%3E%00", page)
+        # user_edit with its 検索 button lists the users it finds.
+        page = cgi("console-users", enc([("action", "user_edit"), ("domain_name", v),
+                                         ("user_name", "a*"), ("func", "検索".encode("euc-jp"))]))
+        self.assertIn(b'VALUE="' + html + b'"', page)
+        # Stored values: a full name, and a server name of the domain.
+        full = b'Mr "<s>" &amp; \'q\''
+        cgi("console-users", add_form("escaped1", full=full))
+        ldapmodify("dn: cn=example.test,ou=domainconfig,@BASEDN@\nchangetype: modify\n"
+                   "add: pwkStsvr\npwkStsvr: cs\"<s>'\n", add=False)
+        try:
+            page = cgi("console-users", enc([("action", "edit_change"), ("domain_name", D),
+                                             ("user_name", "escaped1")]))
+            self.assertIn(b'NAME="user_name" SIZE=50 VALUE="Mr &quot;&lt;s&gt;&quot; &amp;amp; '
+                          b'&#39;q&#39;"', page)
+            for page in (page, cgi("console-users", method="GET",
+                                   query="action=user_add&domain_name=" + D),
+                         cgi("console-users", method="GET",
+                             query="action=user_all_add&domain_name=" + D),
+                         cgi("console-users", method="GET",
+                             query="action=user_account&domain_name=" + D)):
+                self.assertNotIn(b"<s>", page)
+                self.assertIn(b"cs&quot;&lt;s&gt;&#39;", page)
+        finally:
+            ldapmodify("dn: cn=example.test,ou=domainconfig,@BASEDN@\nchangetype: modify\n"
+                       "delete: pwkStsvr\npwkStsvr: cs\"<s>'\n", add=False)
+            cgi("console-users", enc([("action", "delete"), ("domain_name", D),
+                                      ("user_name", "escaped1"), ("mgtoken", token())]))
+        # The bulk result rows show the refused names escaped.
+        page = cgi("console-bulk", multipart(b"xyz", [
+            ("action", b"user_del", None), ("domain_name", D.encode(), None),
+            ("del_file", b'<s>"x\n', "u.txt"), ("mgtoken", token().encode(), None)]))
+        self.assertIn(b"<TR><td nowrap>&lt;s&gt;&quot;x</td></TR>", page)
 
 
 class Changes(unittest.TestCase):
@@ -394,6 +462,53 @@ class Changes(unittest.TestCase):
                       "/home/mail/example.test/#bob.tgz /home/mail/example.test/bob : sysadm", log)
         self.assertRegex(log, r"num=505: \d+ : sysadm")
 
+    def test_04b_move_from_an_unreadable_mailbox_changes_nothing(self):
+        """cs1's gate without the right to read past file modes: a folder of
+        the mailbox it cannot read stops the move at its size, a message it
+        cannot read stops the packing; each time the account stays active
+        on cs1 with its mailbox as it was and no archive anywhere."""
+        cgi("console-users", add_form("Rita", server="cs1"))
+        cs1, cs2 = ENV.gates["cs1"], ENV.gates["cs2"]
+        box = cs1.path("/home/mail/%s/rita" % D)
+        os.makedirs(box + "/INBOX/#msg")
+        with open(box + "/INBOX/#msg/1", "wb") as f:
+            f.write(b"Subject: kept\r\n\r\nbody\r\n")
+        cs1.stop()
+        cs1.start(wrap=["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"])
+        try:
+            for locked in (box + "/INBOX/#msg", box + "/INBOX/#msg/1"):
+                mode = os.stat(locked).st_mode & 0o7777
+                os.chmod(locked, 0)
+                try:
+                    before, logs = tree(box), len(cs2.log())
+                    page = cgi("console-users", edit_form("Rita", "cs2"))
+                finally:
+                    os.chmod(locked, mode)
+                self.assertEqual(page, users_error("ユーザ編集に失敗しました。"), locked)
+                e = entry("Rita")
+                self.assertEqual((e["mailHost"], e["pwkStatus"]), ("cs1", "0"), locked)
+                self.assertEqual(tree(box), before, locked)
+                self.assertNotIn("mcmd/tar", cs2.log()[logs:], locked)
+                for g in (cs1, cs2):
+                    self.assertEqual([n for n in os.listdir(g.path("/home/mail/" + D))
+                                      if n.startswith("#")], [], locked)
+                self.assertFalse(os.path.exists(cs2.path("/home/mail/%s/rita" % D)), locked)
+            # The packing was reached the second time only.
+            log = ENV.client_log()
+            self.assertEqual(log.count("mcmd/tar zcvf /home/mail/example.test/#rita.tgz"), 1)
+            # The old server's gate stopped: nothing is asked of the new one.
+            cs1.stop()
+            before, logs = tree(box), len(cs2.log())
+            self.assertEqual(cgi("console-users", edit_form("Rita", "cs2")),
+                             users_error("ユーザ編集に失敗しました。"))
+            e = entry("Rita")
+            self.assertEqual((e["mailHost"], e["pwkStatus"]), ("cs1", "0"))
+            self.assertEqual(tree(box), before)
+            self.assertEqual(cs2.log()[logs:], "")
+        finally:
+            cs1.stop()
+            cs1.start()
+
     def test_05_delete(self):
         cgi("console-users", add_form("henry1", server="cs1"))
         os.makedirs(ENV.gates["cs1"].path("/home/mail/%s/henry1/INBOX" % D))
@@ -423,14 +538,226 @@ class Changes(unittest.TestCase):
             self.assertRegex(cache_users(g), r"(?m)^ivy11@example\.test,[^,]*,cs2,")
         self.assertEqual([f for f in os.listdir(ENV.client + "/home/mail/#cache")
                           if f.endswith("result") and f[0].isdigit()], [])
+        # A server that cannot be reached: the page says the run failed.
+        ENV.gates["cs2"].stop()
+        try:
+            page = cgi("console-users", enc([("action", "synchro_exec"), ("domain_name", D),
+                                             ("mgtoken", token())]))
+        finally:
+            ENV.gates["cs2"].start()
+        self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました") + b'")', page)
+        self.assertNotIn(euc("ユーザ情報の適用が完了しました"), page)
+        self.assertIn(euc("ユーザ情報の適用が完了しました"), cgi("console-users", body))
         body = enc([("action", "admin_add_exec"), ("domain_name", D), ("now_admin", "alice"),
                     ("new_admin", "ivy11"), ("func", "x"), ("mgtoken", token())])
         page = cgi("console-users", body)
         self.assertIn(b"<b>ivy11</b>", page)
         self.assertEqual(entry("ivy11")["pwkAuthority"], "1")
+        # Nothing chosen in the list of present administrators: a browser
+        # sends no now_admin at all.
+        cgi("console-users", add_form("ivy12", server="cs1"))
+        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("new_admin", "ivy12"),
+                    ("func", "x"), ("mgtoken", token())])
+        self.assertIn(b"<b>ivy12</b>", cgi("console-users", body))
+        self.assertEqual(entry("ivy12")["pwkAuthority"], "1")
         page = cgi("console-users", method="GET", query="action=admin_add&domain_name=" + D)
         self.assertRegex(page, rb'NAME="now_admin"[^<]*>\n(<OPTION VALUE="[a-z0-9]+">[a-z0-9]+\n)*'
                                rb'<OPTION VALUE="ivy11">ivy11')
+
+    def test_07_hostile_values_on_every_field(self):
+        """Every field of every changing request, hostile: the error page,
+        nothing in the directory, on the gates or on the console host."""
+        cgi("console-users", add_form("hostedit", server="cs1"))
+        tok = token()
+        alice_tok = token("alice", D)
+        logs, state, snap, files = gate_logs(), mail_state(), dump(), client_state()
+        q = lambda v: urllib.parse.quote_from_bytes(v).encode()  # noqa: E731
+        edit = lambda field, old, v: edit_form("hostedit", "cs1").replace(  # noqa: E731
+            b"&%s=%s" % (field.encode(), old), b"&%s=%s" % (field.encode(), q(v)))
+        # (request, field): the form with a value there; the values that
+        # field's own rule must refuse besides the table.
+        forms = {
+            ("add", "domain"): (lambda v: add_form("hostile1", domain=v), []),
+            ("add", "user_name"): (lambda v: add_form("hostile1", full=v + b"\x8e"), None),
+            ("add", "pass2"): (lambda v: add_form("hostile1").replace(b"pass2=pw-1", b"pass2=" + q(v)), []),
+            ("edit", "user_id"): (lambda v: edit_form(v, "cs1"), []),
+            ("edit", "stsvr_saki"): (lambda v: edit_form("hostedit", v),
+                                     [b"cs1 ", b"CS1", b"cs10", b"cs1\x00", b"other.test"]),
+            ("edit", "spool"): (lambda v: edit("spool", b"100", v), [b"10485761", b"1 ", b"-2"]),
+            ("edit", "expire"): (lambda v: edit("expire", b"30", v), [b"366", b"-2", b"3O"]),
+            ("edit", "authority"): (lambda v: edit_form("hostedit", "cs1", authority=v),
+                                    [b"2", b"-1", b"01", b"1 ", b" 1", b""]),
+            ("edit", "domain_name"): (lambda v: edit("domain_name", b"example.test", v), []),
+            ("delete", "user_name"): (lambda v: enc([("action", "delete"), ("domain_name", D),
+                                                     ("user_name", v), ("mgtoken", tok)]), []),
+            ("delete", "domain_name"): (lambda v: enc([("action", "delete"), ("domain_name", v),
+                                                       ("user_name", "hostedit"), ("mgtoken", tok)]), []),
+            ("admin", "new_admin"): (lambda v: enc([("action", "admin_add_exec"), ("domain_name", D),
+                                                    ("now_admin", "alice"), ("new_admin", v),
+                                                    ("func", "x"), ("mgtoken", tok)]), []),
+            ("admin", "domain_name"): (lambda v: enc([("action", "admin_add_exec"), ("domain_name", v),
+                                                      ("now_admin", "alice"), ("new_admin", "hostedit"),
+                                                      ("func", "x"), ("mgtoken", tok)]), []),
+            ("synchro", "domain_name"): (lambda v: enc([("action", "synchro_exec"), ("domain_name", v),
+                                                        ("mgtoken", tok)]), []),
+        }
+        done = [euc(t) for t in ("ユーザ情報管理機能", "変更したいユーザ名", "削除したいユーザ名",
+                                 "管理者に追加しました", "ユーザ情報の適用が完了しました")]
+        for (what, name), (form, extra) in forms.items():
+            raw = RAW if extra is not None else []
+            for v in HOSTILE + (extra or []) + [None] * len(raw):
+                if v is None:
+                    r = raw[0]
+                    raw = raw[1:]
+                    body = with_raw(form(b"placeholder-x"), name, r)
+                else:
+                    r, body = v, form(v)
+                page = cgi("console-users", body)
+                if what == "synchro":
+                    self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました"), page, r)
+                else:
+                    self.assertTrue(page.startswith(ERROR_HEADS), (what, name, r, page))
+                for t in done:
+                    self.assertNotIn(t, page, (what, name, r))
+        # Over the buffer: a value over the fixed record, a request over
+        # the body limit, a body shorter than its length.
+        err = (b"Content-type: text/html\n\n<html><center>\nError Occured.<br>- Type 0 : "
+               b"Unknown Error -\n</center></html>\n")
+        for body in (add_form("hostile1", full=b"x" * 9000),
+                     edit_form("hostedit", "cs1") + b"&x=" + b"y" * 9000,
+                     enc([("action", "delete"), ("domain_name", D), ("user_name", "hostedit"),
+                          ("mgtoken", tok), ("n" * 21, "v")])):
+            self.assertEqual(cgi("console-users", body), err)
+        # A domain administrator naming another domain acts on the own one:
+        # other.test's names and servers mean nothing there.
+        self.assertNotIn(euc("削除したいユーザ名"), cgi(
+            "console-users", enc([("action", "delete"), ("domain_name", "other.test"),
+                                  ("user_name", "nosuch9"), ("mgtoken", alice_tok)]),
+            user="alice", domain=D))
+        self.assertEqual(cgi("console-users", enc(
+            [("action", "edit"), ("domain_name", "other.test"), ("user_id", "hostedit"),
+             ("pass1", "********"), ("pass2", "********"), ("user_name", "x"),
+             ("stsvr_saki", "cs10"), ("spool", "1"), ("expire", "1"), ("authority", "1"),
+             ("stsvr_moto", "cs1")] + SERVICES + [("mgtoken", alice_tok)]),
+            user="alice", domain=D), users_error("格納サーバ名が登録されていません。"))
+        # Bulk: every form field; the lines themselves add nothing.
+        for v in HOSTILE + RAW:
+            for field in ("domain_name", "stsvrname", "spool_max", "expire_max"):
+                vals = {"domain_name": D.encode(), "stsvrname": b"cs1", "spool_max": b"",
+                        "expire_max": b"30"}
+                vals[field] = v
+                body = multipart(b"xyz", [("action", b"user_add", None)] +
+                                 [(k, vals[k], None) for k in vals] +
+                                 [("add_file", b"hostile9,pw,x\n", "u.txt"),
+                                  ("mgtoken", tok.encode(), None)])
+                page = cgi("console-bulk", body)
+                self.assertTrue(page.startswith(b"content-type: text/html"), (field, v))
+                self.assertIn(euc("エラー："), page, (field, v))
+            body = multipart(b"xyz", [("action", b"user_del", None), ("domain_name", v, None),
+                                      ("del_file", b"hostedit\n", "u.txt"),
+                                      ("mgtoken", tok.encode(), None)])
+            cgi("console-bulk", body)
+        lines = b"\n".join(x + b",pw,x" for x in HOSTILE + RAW) + b"\n"
+        page = cgi("console-bulk", multipart(b"xyz", [
+            ("action", b"user_add", None), ("domain_name", D.encode(), None),
+            ("stsvrname", b"cs1", None), ("add_file", lines, "u.txt"),
+            ("mgtoken", tok.encode(), None)]))
+        self.assertEqual(len(re.findall(euc("フォーマット不正"), page)), len(HOSTILE + RAW))
+        page = cgi("console-bulk", multipart(b"xyz", [
+            ("action", b"user_del", None), ("domain_name", D.encode(), None),
+            ("del_file", b"\n".join(HOSTILE + RAW) + b"\n", "u.txt"),
+            ("mgtoken", tok.encode(), None)]))
+        self.assertEqual(len(re.findall(rb"<TR><td nowrap>", page)), len(HOSTILE + RAW))
+        # alice's bulk delete naming other.test removes nothing of it.
+        body = multipart(b"xyz", [("action", b"user_del", None), ("domain_name", b"other.test", None),
+                                  ("del_file", b"nosuch9\n", "u.txt"),
+                                  ("mgtoken", alice_tok.encode(), None)])
+        cgi("console-bulk", body, user="alice", domain=D)
+        self.assertEqual(dump(), snap)
+        self.assertEqual(gate_logs(), logs)
+        self.assertEqual(mail_state(), state)
+        self.assertEqual(client_state(), files)
+
+
+HOSTILE = [b"(", b"*)(uid=*", b",ou=x", b"..", b"a/b", b"a;b", b"$(id)", b"`id`", b"ab\xa4",
+           b"ab\x8e", b"ab\x8f\xa1", b"ab\x83\x5c", b"ab\x00c", b"x" * 300]
+# Written into the body as they stand: "%" without two hex digits, an
+# encoded NUL.
+RAW = [b"ab%zz", b"ab%00c", b"ab%", b"ab%4"]
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def admin_host():
+    """adminhostd (HTTPS, Basic authentication) and cgi-runnerd started by
+    the service launcher on the console host's root; yields the HTTPS port
+    of the console (host name mx.example.test)."""
+    root = ENV.client
+    ports = {k: free_port() for k in ("http", "https", "admin", "admins")}
+    ldapmodify("dn: ou=Http Config,@BASEDN@\nchangetype: modify\n" + "-\n".join(
+        "replace: %s\n%s: %d\n" % (k, k, ports[v]) for k, v in (
+            ("pwkHttpPort", "http"), ("pwkHttpSport", "https"), ("pwkHttpAdminPort", "admin"),
+            ("pwkHttpAdminSslPort", "admins"))), add=False)
+    cert = root + "/home/mail/#cert"
+    os.makedirs(cert, exist_ok=True)
+    with open(root + "/home/mail/#hostname", "w") as f:
+        f.write("mx.example.test\n")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=mx.example.test", "-keyout", cert + "/ssl-key", "-out",
+                    cert + "/ssl-crt"], check=True, capture_output=True)
+    conf = os.path.join(ENV.top, "launch.conf")
+    with open(conf, "w") as f:
+        f.write("address = 127.0.0.1\nstop_timeout = 15\n[adminhostd]\nprogram = %s\n"
+                "port = %d\ntls_port = %d\n[cgi-runnerd]\nprogram = %s\n"
+                % (BUILD + "/webhostd/adminhostd", ports["admin"], ports["admins"],
+                   BUILD + "/webhostd/cgi-runnerd"))
+    out = open(os.path.join(ENV.top, "launch.out"), "w+")
+    proc = subprocess.Popen([BUILD + "/platform/launcher/svc-launcher", conf], stdout=out,
+                            stderr=subprocess.STDOUT, env=dict(os.environ, VALMORA_ROOT=root))
+    try:
+        # Until both are up; the limit only guards against a hang.
+        for _ in range(2400):
+            if proc.poll() is not None:
+                break
+            out.seek(0)
+            m = re.search(r"started adminhostd pid (\d+)", out.read())
+            if m and ("adminhostd[%s] fac=4 lvl=5 num=708: adminhostd service started" % m.group(1)
+                      in ENV.client_log()) and os.path.exists(root + "/home/mail/#cgisock"):
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("adminhostd did not start")
+        out.seek(0)
+        assert proc.poll() is None, out.read()
+        yield ports["admins"]
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        out.close()
+
+
+def client_state():
+    """The console host's files, its log left out."""
+    t = tree(ENV.client)
+    return {k: v for k, v in t.items() if not k.startswith("opt/valmora/mail/log")}
+
+
+def with_raw(body, name, raw):
+    """body with the value of field name replaced by raw bytes, unencoded."""
+    head, sep, rest = body.partition(b"&" + name.encode() + b"=")
+    assert sep, name
+    tail = rest.find(b"&")
+    return head + sep + raw + (rest[tail:] if tail >= 0 else b"")
 
 
 def multipart(boundary, parts, crlf=True):
@@ -496,6 +823,117 @@ class Bulk(unittest.TestCase):
         self.assertIn(euc("処理動作が指示されていません。"), cgi("console-bulk", body))
         self.assertEqual(dump(), snap)
 
+
+
+BULK_LINES = [euc("bwX1,pw1,ブラウザ 一"), b"bwX2,,No Password", b"bwX3", b"..,pw,x", b"a,ou=x",
+              b"y" * 1100 + b",pw,y", b"bwX4,pw,Four,extra", b"", b"------WebKitFormBoundaryxyz--",
+              b"bwX5,pw,Five"]
+
+
+@unittest.skipUnless(os.environ.get("VALMORA_NODE"), "no node folder with puppeteer-core")
+class Browser(unittest.TestCase):
+    """Chromium as the domain administrator alice through every user page,
+    served by adminhostd and cgi-runnerd (started by the launcher) on the
+    console host, with the real slapd, gates and server files behind the
+    pages."""
+    maxDiff = None
+
+    def test_domain_administrator_in_chromium(self):
+        import json
+        dom = ENV.client + "/opt/valmora/mail/mgcon/adm/domain"
+        os.makedirs(dom, exist_ok=True)
+        for prog in ("console-users", "console-bulk"):
+            shutil.copy(BUILD + "/mng/%s.cgi" % prog, dom)
+        with open(dom + "/users.html", "w") as f:
+            f.write('<html><script>document.write(\'<frameset cols="0,*"><frame name="menu" '
+                    'src="about:blank"><frame name="main" src="console-users.cgi?'
+                    'action=console-users&domain_name=\' + location.search.slice(1) + '
+                    '\'"></frameset>\');</script></html>\n')
+        files = {}
+        for name, nl, tag in (("lf", b"\n", b"a"), ("crlf", b"\r\n", b"c")):
+            files[name] = os.path.join(ENV.top, "bulk-%s.txt" % name)
+            with open(files[name], "wb") as f:
+                f.write(nl.join(x.replace(b"bwX", b"bw" + tag) for x in BULK_LINES) + nl)
+        # Mailboxes on cs1 for the user that moves and the one deleted.
+        cs1, cs2 = ENV.gates["cs1"], ENV.gates["cs2"]
+        for u in ("galice1", "gdel1"):
+            os.makedirs(cs1.path("/home/mail/%s/%s/INBOX/#msg" % (D, u)))
+            with open(cs1.path("/home/mail/%s/%s/INBOX/#msg/1" % (D, u)), "wb") as f:
+                f.write(b"Subject: for %s\r\n\r\n" % u.encode() + os.urandom(3000))
+        box = tree(cs1.path("/home/mail/%s/galice1" % D))
+
+        # The account counts read this host's user cache: it follows cs1's
+        # (the test host is no component server of its own).
+        cache = ENV.client + "/home/mail/#cache/"
+        # (Clean-ups run last first: the links go before the cache is made
+        # again.)
+        self.addCleanup(run_in, ENV.client, [BUILD + "/zad/tools/acctcache-build", "-i", "x"])
+        for f in ("user.db", "user.lk"):
+            if os.path.lexists(cache + f):
+                os.unlink(cache + f)
+            os.symlink(cs1.path("/home/mail/#cache/" + f), cache + f)
+            self.addCleanup(os.unlink, cache + f)
+
+        with admin_host() as port:
+            env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"],
+                                                          "node_modules"),
+                       BASE="https://mx.example.test:%d/adm/domain" % port,
+                       USER="alice@example.test", PASS="alicepw1", DOMAIN="other.test",
+                       LF_FILE=files["lf"], CRLF_FILE=files["crlf"])
+            p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "users_gates_browser.js")],
+                               env=env, capture_output=True, text=True, timeout=500)
+        out = p.stdout
+        self.assertEqual(p.returncode, 0, out + p.stderr)
+        for step in ("add galice1", "add gdel1", "admin galice1", "move galice1",
+                     "clear password galice1", "delete gdel1", "apply", "apply after bulk"):
+            self.assertIn("ok " + step + "\n", out)
+        self.assertIn("dialog ユーザ名(gdel1)を本当に削除してもよろしいですか？\n", out)
+        self.assertEqual(out.count("dialog ドメイン名(example.test)の情報を適用します。\n"), 2)
+        self.assertEqual(out.count("dialog ユーザ情報の適用が完了しました\n"), 2)
+        # alice's domain, whatever the URL named.
+        e = entry("galice1")
+        self.assertEqual((e["mailHost"], e["pwkStatus"], e["pwkAuthority"]), ("cs2", "0", "1"))
+        self.assertNotIn("userPassword", e)
+        self.assertIn("userPassword", entry("bwa1"))
+        self.assertEqual(tree(cs2.path("/home/mail/%s/galice1" % D)), box)
+        self.assertFalse(os.path.exists(cs1.path("/home/mail/%s/galice1" % D)))
+        self.assertEqual(entry("gdel1"), {})
+        self.assertFalse(os.path.exists(cs1.path("/home/mail/%s/gdel1" % D)))
+        # The counts are the directory's, per server, before the bulk files.
+        people = subprocess.run(
+            ["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+             "ldap://127.0.0.1:%d/" % LDAP["port"], "-D", "cn=admin," + BASEDN, "-w", LDAP["pw"],
+             "-b", "ou=People,ou=%s,%s" % (D, BASEDN), "(&(uid=*)(!(uid=postmaster))(!(uid=bw*)))",
+             "mailHost"], capture_output=True, text=True, check=True).stdout
+        counts = json.loads(out.split("ok counts ")[1].split("\n")[0])
+        for srv in ("cs1", "cs2"):
+            n = people.count("mailHost: %s\n" % srv)
+            self.assertIn("%s\t%d 人" % (srv, n), counts)
+        # Both files: the failure rows of the same lines (an empty line is
+        # no line), CR before LF dropped.
+        for name, tag, srv in (("lf", "a", "cs1"), ("crlf", "c", "cs2")):
+            # (after the two cells of the page's head bar)
+            rows = json.loads(out.split("ok bulk %s " % name)[1].split("\n")[0])[2:]
+            self.assertEqual(rows, ["%d 件目、フォーマット不正" % i for i in (2, 3, 4, 5, 6, 8)],
+                             name)
+            self.assertEqual(entry("bw%s1" % tag)["cn"], "ブラウザ 一")
+            self.assertEqual(entry("bw%s4" % tag)["cn"], "Four")
+            self.assertEqual(entry("bw%s5" % tag)["mailHost"], srv)
+            for u in ("bw%s2" % tag, "bw%s3" % tag, "------WebKitFormBoundaryxyz--"):
+                self.assertEqual(entry(u), {})
+        # The last apply reached every server's cache.
+        for g in ("cs1", "cs2"):
+            cache = cache_users(g)
+            for u, srv in (("galice1", "cs2"), ("bwa1", "cs1"), ("bwa5", "cs1"),
+                           ("bwc1", "cs2"), ("bwc5", "cs2")):
+                self.assertRegex(cache, r"(?m)^%s@example\.test,[^,]*,%s," % (u, srv), g)
+            self.assertNotIn("gdel1@", cache, g)
+        log = ENV.client_log()
+        for line in ("user (galice1@example.test) add : alice@example.test",
+                     "user (galice1@example.test) admin add : alice@example.test",
+                     "user (gdel1@example.test) delete : alice@example.test"):
+            self.assertIn(line, log)
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))

@@ -76,12 +76,13 @@ class Gate:
         with open(self.path("/opt/valmora/mail/cmdgated.conf"), "w") as f:
             f.write("LOGLEVEL=41\nTIMEOUT=3\n" + extra)
 
-    def start(self):
+    def start(self, wrap=()):
+        """wrap: a command line the daemon runs under (e.g. setpriv)."""
         if self.daemon:
             return
         self.daemon = subprocess.Popen(
-            ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid,
-             self.env.build + "/cmdgate/cmdgated", "-f"], env=self.environ())
+            ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid] + list(wrap) +
+            [self.env.build + "/cmdgate/cmdgated", "-f"], env=self.environ())
         for _ in range(200):
             if os.listdir(self.path("/var/run/cmdgated")):
                 return
