@@ -394,6 +394,7 @@ class Exact(unittest.TestCase):
         self.assertEqual(kept, {k[3:]: (v.encode("cp932")) for k, v in fields})
         s.post([("type", "confset")])
         self.assertEqual(sorted(os.listdir(conf)), ["cond"])
+        os.unlink(cond)
         for sub in ("INBOX", "Trash", "exact"):
             assert_sound(self, udir(sub))
 

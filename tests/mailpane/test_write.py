@@ -678,6 +678,71 @@ class Sending(unittest.TestCase):
         inbox_with("carol", b"Subject: phone-30")
 
 
+def tree(top):
+    """Every file below a draft folder, by its path inside it."""
+    out = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            out[os.path.relpath(os.path.join(d, n), top)] = read_bytes(os.path.join(d, n))
+    return out
+
+
+class Drafts(unittest.TestCase):
+    """Whole draft folders byte for byte: nothing missing, nothing more."""
+
+    def test_draft_folders_byte_for_byte(self):
+        self.maxDiff = None
+        deliver("carol", ["From: %s <erin@example.test>" % encoded_word("江利"), "To: carol@example.test, f@example.test",
+                         "Cc: g@example.test", "Reply-To: list@example.test", "Subject: Re: " + encoded_word("予定表"),
+                         "Message-Id: <golden-30@example.test>", "References: <g0@x.test>",
+                         "Date: Fri, 18 Dec 2026 09:30:00 +0900"], "first\r\n\r\nsecond\r\n")
+        c = Session("carol")
+        conf = os.path.join(E.userdir("carol"), "#web/#conf")
+        keys = ("bcc", "bccstr", "rlyto", "rlytostr", "sign", "signtext")
+        kept = {k: read_bytes(os.path.join(conf, k)) if os.path.exists(os.path.join(conf, k)) else None for k in keys}
+        self.addCleanup(c.settings, **kept)
+        c.settings(bcc="1", bccstr="carol-copy@example.test\r\n", rlyto="1", rlytostr="carol-r@example.test",
+                   sign="1", signtext="--\r\ncarol\r\n")
+        uid = uid_of("carol", "<golden-30@example.test>")
+        stored = E.messages("carol")[uid]
+        cite = (b">>> From: " + sj("江利") + b" <erin@example.test>\r\n>>> Subject: " + sj("予定表") + b"\r\n"
+                b">>> Date: Fri, 18 Dec 2026 09:30:00 +0900\r\n>>> Message-Id: <golden-30@example.test>\r\n"
+                b">\r\n> first\r\n> \r\n> second\r\n--\r\ncarol\r\n")
+        head = b"In-Reply-To: <golden-30@example.test>\r\nReferences: <g0@x.test><golden-30@example.test>\r\n"
+        defaults = {"#bcc": b"carol-copy@example.test\r\n", "#replyto": b"carol-r@example.test"}
+        subject = b"Re: " + sj("予定表") + b"\r\n"
+        cases = [
+            ("type=newmail", {}),
+            ("type=reply&fid=INBOX&uid=%d" % uid,
+             dict(defaults, **{"#to": b"list@example.test\r\n", "#cc": b"", "#subject": subject, "#head": head,
+                               "#body": cite})),
+            ("type=replyall&fid=INBOX&uid=%d" % uid,
+             dict(defaults, **{"#to": b"list@example.test\r\n",
+                               "#cc": b"erin@example.test\r\ncarol@example.test\r\nf@example.test\r\ng@example.test\r\n",
+                               "#subject": subject, "#head": head, "#body": cite})),
+            ("type=forw&fid=INBOX&uid=%d" % uid,
+             dict(defaults, **{"#subject": b"Fw: " + sj("予定表") + b"\r\n", "#body": b"--\r\ncarol\r\n",
+                               "#head": b"References: <g0@x.test><golden-30@example.test>\r\n", "#file/1": stored,
+                               "#atch": b"AtName: unknown\nAtType: message/rfc822\nAtFile: %s/#file/1\n"})),
+        ]
+        for query, want in cases:
+            editid, _ = c.new_draft(query)
+            if "#atch" in want:
+                want["#atch"] %= c.draft_dir(editid).encode()
+            self.assertEqual(tree(c.draft_dir(editid)), want, query)
+        # saving the form: each field present replaces its file whole, an
+        # absent one leaves its file; empty lines of to and cc go
+        editid, _ = c.new_draft()
+        fields = [("to", "a@x.test\r\n\r\nb@x.test\r\n"), ("cc", "c@x.test\r\n\r\n\r\n"), ("bcc", "d@x.test"),
+                  ("replyto", "r@x.test"), ("sub", "件名"), ("body", "本文\r\n\r\n\r\nend")]
+        c.post([("type", "editaddr"), ("editid", editid)] + fields)
+        saved = {"#to": b"a@x.test\r\nb@x.test\r\n", "#cc": b"c@x.test\r\n", "#bcc": b"d@x.test",
+                 "#replyto": b"r@x.test", "#subject": sj("件名"), "#body": sj("本文\r\n\r\n\r\nend")}
+        self.assertEqual(tree(c.draft_dir(editid)), saved)
+        c.post([("type", "editaddr"), ("editid", editid), ("sub", ""), ("body", "short")])
+        self.assertEqual(tree(c.draft_dir(editid)), dict(saved, **{"#subject": b"", "#body": b"short"}))
+
+
 class SmtpPeer(unittest.TestCase):
     def send(self, peer, fields, session=None):
         a = session or Session("alice")
