@@ -278,6 +278,14 @@ class Exact(unittest.TestCase):
                 f.write(probe.encode())
 
     @staticmethod
+    def put_files(folder, files):
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+    @staticmethod
     def restore(path, real):
         with open(path, "wb") as f:
             f.write(real)
@@ -308,6 +316,9 @@ class Exact(unittest.TestCase):
 
     def test_folders_trash_and_settings_byte_for_byte(self):
         s = self.s
+        # the login's settings and rules come back afterwards
+        conf = udir("#web", "#conf")
+        self.addCleanup(self.put_files, conf, {n: slurp(os.path.join(conf, n)) for n in os.listdir(conf)})
         # a new folder: its directory holds an empty #msg and a 16-byte index
         t0 = int(time.time())
         s.post([("type", "mngfolder"), ("create", "1"), ("newfid", "exact")])
@@ -384,7 +395,6 @@ class Exact(unittest.TestCase):
         self.check_list(body, "exact")
 
         # the settings: one file per key, the values as sent (Shift_JIS)
-        conf = udir("#web", "#conf")
         fields = [("cp-fullname", "有子"), ("cp-mailaddr", "alice2@example.test"), ("cp-bcc", "on"),
                   ("cp-bccstr", "keep@example.test"), ("cp-sign", "on"), ("cp-signtext", "署名\r\n--"),
                   ("cp-ldaphost", "ldap.example.test"), ("cp-ldapport", "1389"), ("cp-smry", "30"),
@@ -394,7 +404,6 @@ class Exact(unittest.TestCase):
         self.assertEqual(kept, {k[3:]: (v.encode("cp932")) for k, v in fields})
         s.post([("type", "confset")])
         self.assertEqual(sorted(os.listdir(conf)), ["cond"])
-        os.unlink(cond)
         for sub in ("INBOX", "Trash", "exact"):
             assert_sound(self, udir(sub))
 
