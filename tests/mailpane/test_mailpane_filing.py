@@ -369,6 +369,19 @@ class Exact(unittest.TestCase):
         self.assertEqual(slurp(os.path.join(ex, "#msg", "1")), files["ex3"])
         self.assertFalse(os.path.exists(os.path.join(inbox, "#msg", str(u["ex3"]))))
 
+        # copy the oldest INBOX message, which was listed and read: the
+        # INBOX keeps it as it was, the copy is seen and recent
+        oldest = records(inbox)[1]
+        s.get("type=readmail&fid=INBOX&uid=%d&sid=1" % oldest[0])
+        before = slurp(os.path.join(inbox, "#mix"))
+        files["old"] = slurp(os.path.join(inbox, "#msg", str(oldest[0])))
+        _, body = s.post([("type", "copy"), ("exec", "1"), ("move", "0"), ("fid", "INBOX"), ("dstfid", "exact"),
+                          ("markuid", str(oldest[0]))])
+        self.check_list(body, "INBOX")
+        self.assertEqual(slurp(os.path.join(inbox, "#mix")), before)
+        self.assertEqual(slurp(os.path.join(ex, "#mix")),
+                         index_bytes((3, made_ex, 3, 0), [(1, 0x20, files["ex3"]), (2, 0x21, files["old"])]))
+
         # delete in the Trash: gone for good, the next uid kept; the one
         # left was listed above (recent off, listed on)
         _, body = s.post([("type", "summary"), ("dele", "1"), ("fid", "Trash"), ("markuid", "1")])
@@ -397,7 +410,8 @@ class Exact(unittest.TestCase):
         self.check_list(body, "INBOX", status="1通のメッセージを移動しました。")
         self.assertEqual(slurp(udir("INBOX", "#displog")), struct.pack("=II", records(inbox)[0][1], newest))
         self.assertEqual(slurp(os.path.join(ex, "#mix")),
-                         index_bytes((3, made_ex, 3, 0), [(1, 0x20, files["ex3"]), (2, 0x20, files["ex4"])]))
+                         index_bytes((4, made_ex, 4, 0), [(1, 0x20, files["ex3"]), (2, 0x21, files["old"]),
+                                                          (3, 0x20, files["ex4"])]))
         _, body = s.get("type=summary&read=&fid=exact")
         self.check_list(body, "exact")
 
