@@ -399,13 +399,17 @@ class Exact(unittest.TestCase):
         files["ex4"] = slurp(os.path.join(inbox, "#msg", str(uids_by_subject(inbox, "ex4")[0])))
         s.get("type=summary&read=&fid=INBOX")
         newest = records(inbox)[-1][0]
+        n = len(records(inbox)) - 1
         head, body = s.post([("type", "summary"), ("cexe", "1"), ("fid", "INBOX")])
         # a server-push reply: its head, the push's opening, the page, the end
         self.assertEqual(re.sub(r"\r\nDate: [^\r]*", "", head),
                          "HTTP/1.0 200 Ok\r\nPragma: no-cache\r\nContent-Type: text/html; charset=Shift_JIS\r\n"
                          "Set-Cookie: pwMR=%s; Domain=store1.example.test" % s.sid)
+        # a progress line for every 50 messages looked at
+        progress = b"".join(b'<P class="progress">' + sjis("%d/%d 処理中" % (k, n)) + b"#" * (k * 20 // n)
+                            + b"</P>\r\n" for k in range(50, n + 1, 50))
         self.assertTrue(body.startswith(b'<HTML><BODY BGCOLOR="white" TEXT="black" LINK="white" VLINK="white" '
-                                        b'ALINK="white">|status '), body[:200])
+                                        b'ALINK="white">' + progress + b"|status "), body[:200])
         self.assertTrue(body.endswith(b"|</BODY></HTML>"), body[-80:])
         self.check_list(body, "INBOX", status="1通のメッセージを移動しました。")
         self.assertEqual(slurp(udir("INBOX", "#displog")), struct.pack("=II", records(inbox)[0][1], newest))
