@@ -715,10 +715,11 @@ class Drafts(unittest.TestCase):
 
     def test_draft_folders_byte_for_byte(self):
         self.maxDiff = None
-        deliver("carol", ["From: %s <erin@example.test>" % encoded_word("江利"), "To: carol@example.test, f@example.test",
-                         "Cc: g@example.test", "Reply-To: list@example.test", "Subject: Re: " + encoded_word("予定表"),
-                         "Message-Id: <golden-30@example.test>", "References: <g0@x.test>",
-                         "Date: Fri, 18 Dec 2026 09:30:00 +0900"], "first\r\n\r\nsecond\r\n")
+        deliver("carol", ["From: %s <erin@example.test>" % encoded_word("江利"),
+                          "To: carol@example.test, f@example.test", "Cc: g@example.test",
+                          "Reply-To: list@example.test", "Subject: Re: " + encoded_word("予定表"),
+                          "Message-Id: <golden-30@example.test>", "References: <g0@x.test>",
+                          "Date: Fri, 18 Dec 2026 09:30:00 +0900"], "first\r\n\r\nsecond\r\n")
         c = Session("carol")
         conf = os.path.join(E.userdir("carol"), "#web/#conf")
         keys = ("bcc", "bccstr", "rlyto", "rlytostr", "sign", "signtext")
@@ -741,7 +742,8 @@ class Drafts(unittest.TestCase):
                                "#body": cite})),
             ("type=replyall&fid=INBOX&uid=%d" % uid,
              dict(defaults, **{"#to": b"list@example.test\r\n",
-                               "#cc": b"erin@example.test\r\ncarol@example.test\r\nf@example.test\r\ng@example.test\r\n",
+                               "#cc": b"erin@example.test\r\ncarol@example.test\r\nf@example.test\r\n"
+                                      b"g@example.test\r\n",
                                "#subject": subject, "#head": head, "#body": cite})),
             ("type=forw&fid=INBOX&uid=%d" % uid,
              dict(defaults, **{"#subject": b"Fw: " + sj("予定表") + b"\r\n", "#body": b"--\r\ncarol\r\n",
