@@ -8,6 +8,7 @@ mount namespaces), whose start-up and helpers this file uses.
 
     test_mailpane_filing.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD WEBHOSTD MAILPANE.SO NODE-PREFIX
 """
+import email.header
 import fcntl
 import os
 import re
@@ -16,6 +17,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -243,6 +245,194 @@ class Folders(unittest.TestCase):
         self.assertEqual(len(records(udir("Trash"))), 1)
 
 
+LIST_PROBE = ("|status &&statusmsg;|msg &&msg;|\r\n"
+              "|total &&rs-total; recent &&rs-recent; unseen &&rs-unseen;|\r\n"
+              "<REP>\r\n|row &&rs-mid; &&rs-uid; &&rs-sid; &&rs-seen; &&rs-fid16; &&rs-subject;|\r\n</REP>\r\n")
+
+
+def fid16(fid):
+    return "".join("%%%02X" % b for b in fid.encode())
+
+
+def index_bytes(head, files):
+    """A folder's #mix as it must read: the header, then for each
+    (uid, flags, message bytes) a record with the header size (through the
+    first empty line) and the file size."""
+    out = struct.pack("=IIII", *head)
+    for uid, flags, data in files:
+        out += struct.pack("=IIII", uid, flags, data.index(b"\r\n\r\n") + 4, len(data))
+    return out
+
+
+class Exact(unittest.TestCase):
+    """Files byte for byte and the list page's values, read through probes
+    in place of the list templates, after each filing operation."""
+
+    def setUp(self):
+        self.s = Session()
+        # summary3.html: the list after a sorting run, which has no msg
+        for name, probe in (("summary.html", LIST_PROBE), ("summary3.html", LIST_PROBE.replace("&&msg;", ""))):
+            path = os.path.join(E().root, "opt/valmora/mail/httpd-root/webmail/html", name)
+            self.addCleanup(self.restore, path, slurp(path))
+            with open(path, "wb") as f:
+                f.write(probe.encode())
+
+    @staticmethod
+    def put_files(folder, files):
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+    @staticmethod
+    def restore(path, real):
+        with open(path, "wb") as f:
+            f.write(real)
+
+    def listed(self, body):
+        text = body.decode("cp932")
+        m = re.search(r"\|status ([^|]*)\|msg ([^|]*)\|", text)
+        self.assertTrue(m, text[:2000])
+        counts = re.search(r"\|total (\d+) recent (\d+) unseen (\d+)\|", text).groups()
+        rows = [tuple(r) for r in re.findall(r"\|row (\d+) (\d+) (\d+) (\d) ([^ |]+) ([^|]*)\|", text)]
+        return m.group(1), m.group(2), tuple(int(c) for c in counts), rows
+
+    def want_rows(self, fid, folder):
+        """The first page as the index reads: newest first, 20 rows."""
+        recs = records(folder)
+        subj = [str(email.header.make_header(email.header.decode_header(x))) for x in subjects(folder)]
+        n = len(recs) - 1
+        return [(str(mid), str(recs[mid][0]), "1", str(recs[mid][1] & 1), fid16(fid), subj[mid - 1])
+                for mid in range(n, max(n - 20, 0), -1)]
+
+    def check_list(self, body, fid, status="", msg=""):
+        folder = udir(fid)
+        got_status, got_msg, (total, _, unseen), rows = self.listed(body)
+        self.assertEqual((got_status, got_msg), (status, msg))
+        recs = records(folder)
+        self.assertEqual((total, unseen), (len(recs) - 1, sum(1 for r in recs[1:] if not r[1] & 1)))
+        self.assertEqual(rows, self.want_rows(fid, folder))
+
+    def test_folders_trash_and_settings_byte_for_byte(self):
+        s = self.s
+        # the login's settings and rules come back afterwards
+        conf = udir("#web", "#conf")
+        self.addCleanup(self.put_files, conf, {n: slurp(os.path.join(conf, n)) for n in os.listdir(conf)})
+        # a new folder: its directory holds an empty #msg and a 16-byte index
+        t0 = int(time.time())
+        s.post([("type", "mngfolder"), ("create", "1"), ("newfid", "exact")])
+        t1 = int(time.time())
+        ex = udir("exact")
+        self.assertEqual(sorted(os.listdir(ex)), ["#mix", "#msg"])
+        self.assertEqual(os.listdir(os.path.join(ex, "#msg")), [])
+        mix = slurp(os.path.join(ex, "#mix"))
+        made_ex = struct.unpack("=IIII", mix)[1]
+        self.assertTrue(t0 <= made_ex <= t1, (t0, made_ex, t1))
+        self.assertEqual(mix, struct.pack("=IIII", 1, made_ex, 0, 0), "no record yet, count 0")
+
+        deliver(["ex1", "ex2", "ex3"])
+        inbox = udir("INBOX")
+        _, body = s.get("type=summary&read=&fid=INBOX")
+        self.check_list(body, "INBOX")
+        u = {k: uids_by_subject(inbox, k)[0] for k in ("ex1", "ex2", "ex3")}
+        files = {k: slurp(os.path.join(inbox, "#msg", str(v))) for k, v in u.items()}
+        s.get("type=readmail&fid=INBOX&uid=%d&sid=1" % u["ex2"])
+        self.assertEqual({r[0]: r[1] & 1 for r in records(inbox)[1:]}[u["ex2"]], 1)
+
+        # delete two into a Trash that is made for them: filed last mark
+        # first, the seen bit kept, recent set, listed cleared
+        shutil.rmtree(udir("Trash"), ignore_errors=True)
+        t0 = int(time.time())
+        _, body = s.post([("type", "summary"), ("dele", "1"), ("fid", "INBOX"),
+                          ("markuid", str(u["ex1"])), ("markuid", str(u["ex2"]))])
+        t1 = int(time.time())
+        self.check_list(body, "INBOX")
+        trash = udir("Trash")
+        mix = slurp(os.path.join(trash, "#mix"))
+        made = struct.unpack("=IIII", mix[:16])[1]
+        self.assertTrue(t0 <= made <= t1, (t0, made, t1))
+        self.assertEqual(mix, index_bytes((3, made, 3, 0), [(1, 0x21, files["ex2"]), (2, 0x20, files["ex1"])]))
+        self.assertEqual(sorted(os.listdir(os.path.join(trash, "#msg"))), ["1", "2"])
+        self.assertEqual(slurp(os.path.join(trash, "#msg", "1")), files["ex2"])
+        self.assertEqual(slurp(os.path.join(trash, "#msg", "2")), files["ex1"])
+        _, body = s.get("type=summary&read=&fid=Trash")
+        self.check_list(body, "Trash")
+        self.assertEqual(self.listed(body)[3], [("2", "2", "1", "0", "%54%72%61%73%68", "ex1"),
+                                                ("1", "1", "1", "1", "%54%72%61%73%68", "ex2")])
+
+        # move one into the folder: its first uid, the index grows by one
+        _, body = s.post([("type", "copy"), ("exec", "1"), ("move", "1"), ("fid", "INBOX"), ("dstfid", "exact"),
+                          ("markuid", str(u["ex3"]))])
+        self.check_list(body, "INBOX")
+        self.assertEqual(slurp(os.path.join(ex, "#mix")), index_bytes((2, made_ex, 2, 0), [(1, 0x20, files["ex3"])]))
+        self.assertEqual(slurp(os.path.join(ex, "#msg", "1")), files["ex3"])
+        self.assertFalse(os.path.exists(os.path.join(inbox, "#msg", str(u["ex3"]))))
+
+        # copy the oldest INBOX message, which was listed and read: the
+        # INBOX keeps it as it was, the copy is seen and recent
+        oldest = records(inbox)[1]
+        s.get("type=readmail&fid=INBOX&uid=%d&sid=1" % oldest[0])
+        before = slurp(os.path.join(inbox, "#mix"))
+        files["old"] = slurp(os.path.join(inbox, "#msg", str(oldest[0])))
+        _, body = s.post([("type", "copy"), ("exec", "1"), ("move", "0"), ("fid", "INBOX"), ("dstfid", "exact"),
+                          ("markuid", str(oldest[0]))])
+        self.check_list(body, "INBOX")
+        self.assertEqual(slurp(os.path.join(inbox, "#mix")), before)
+        self.assertEqual(slurp(os.path.join(ex, "#mix")),
+                         index_bytes((3, made_ex, 3, 0), [(1, 0x20, files["ex3"]), (2, 0x21, files["old"])]))
+
+        # delete in the Trash: gone for good, the next uid kept; the one
+        # left was listed above (recent off, listed on)
+        _, body = s.post([("type", "summary"), ("dele", "1"), ("fid", "Trash"), ("markuid", "1")])
+        self.check_list(body, "Trash")
+        self.assertEqual(slurp(os.path.join(trash, "#mix")), index_bytes((3, made, 2, 0), [(2, 0x80, files["ex1"])]))
+        self.assertEqual(os.listdir(os.path.join(trash, "#msg")), ["2"])
+
+        # a sorting run: the rule file, the list's text, the watermark
+        cond = udir("#web", "#conf", "cond")
+        if os.path.exists(cond):
+            os.unlink(cond)
+        s.post([("type", "cond"), ("condadd", "1"), ("nsub", "ex4"), ("nfolder", "exact")])
+        self.assertEqual(slurp(cond), b"1\t\t\t\tex4\t\texact\n")
+        deliver(["ex4"])
+        files["ex4"] = slurp(os.path.join(inbox, "#msg", str(uids_by_subject(inbox, "ex4")[0])))
+        s.get("type=summary&read=&fid=INBOX")
+        newest = records(inbox)[-1][0]
+        n = len(records(inbox)) - 1
+        head, body = s.post([("type", "summary"), ("cexe", "1"), ("fid", "INBOX")])
+        # a server-push reply: its head, the push's opening, the page, the end
+        self.assertEqual(re.sub(r"\r\nDate: [^\r]*", "", head),
+                         "HTTP/1.0 200 Ok\r\nPragma: no-cache\r\nContent-Type: text/html; charset=Shift_JIS\r\n"
+                         "Set-Cookie: pwMR=%s; Domain=store1.example.test" % s.sid)
+        # a progress line for every 50 messages looked at
+        progress = b"".join(b'<P class="progress">' + sjis("%d/%d 処理中" % (k, n)) + b"#" * (k * 20 // n)
+                            + b"</P>\r\n" for k in range(50, n + 1, 50))
+        self.assertTrue(body.startswith(b'<HTML><BODY BGCOLOR="white" TEXT="black" LINK="white" VLINK="white" '
+                                        b'ALINK="white">' + progress + b"|status "), body[:200])
+        self.assertTrue(body.endswith(b"|</BODY></HTML>"), body[-80:])
+        self.check_list(body, "INBOX", status="1通のメッセージを移動しました。")
+        self.assertEqual(slurp(udir("INBOX", "#displog")), struct.pack("=II", records(inbox)[0][1], newest))
+        self.assertEqual(slurp(os.path.join(ex, "#mix")),
+                         index_bytes((4, made_ex, 4, 0), [(1, 0x20, files["ex3"]), (2, 0x21, files["old"]),
+                                                          (3, 0x20, files["ex4"])]))
+        _, body = s.get("type=summary&read=&fid=exact")
+        self.check_list(body, "exact")
+
+        # the settings: one file per key, the values as sent (Shift_JIS)
+        fields = [("cp-fullname", "有子"), ("cp-mailaddr", "alice2@example.test"), ("cp-bcc", "on"),
+                  ("cp-bccstr", "keep@example.test"), ("cp-sign", "on"), ("cp-signtext", "署名\r\n--"),
+                  ("cp-ldaphost", "ldap.example.test"), ("cp-ldapport", "1389"), ("cp-smry", "30"),
+                  ("cp-etrash", "on")]
+        s.post([("type", "confset")] + fields)
+        kept = {name: slurp(os.path.join(conf, name)) for name in os.listdir(conf) if name != "cond"}
+        self.assertEqual(kept, {k[3:]: (v.encode("cp932")) for k, v in fields})
+        s.post([("type", "confset")])
+        self.assertEqual(sorted(os.listdir(conf)), ["cond"])
+        for sub in ("INBOX", "Trash", "exact"):
+            assert_sound(self, udir(sub))
+
+
 class Filing(unittest.TestCase):
     def setUp(self):
         self.s = Session()
@@ -358,6 +548,33 @@ class Filing(unittest.TestCase):
         self.assertIn(sjis("削除メッセージが見つかりませんでした"), body)
         _, body = ph.get("type=dele&fid=INBOX&uid=%d" % records(inbox)[-1][0])
         self.assertIn(sjis("要求電文が不正です"), body)
+
+    def test_phone_delete_neighbours_table(self):
+        # (messages in the folder, position deleted: 1 the oldest): the
+        # links lead to the older (key 1) and the newer (key 3) neighbour
+        deliver(["nb1", "nb2", "nb3"])
+        inbox = udir("INBOX")
+        source = [uids_by_subject(inbox, k)[0] for k in ("nb1", "nb2", "nb3")]
+        ph = Session(PHONE)
+        trash = udir("Trash")
+        for k, (n, pos) in enumerate([(3, 2), (3, 1), (3, 3), (1, 1), (2, 2), (2, 1)]):
+            fid = "nb%d" % k
+            self.s.post([("type", "mngfolder"), ("create", "1"), ("newfid", fid)])
+            self.s.post([("type", "copy"), ("exec", "1"), ("move", "0"), ("fid", "INBOX"), ("dstfid", fid)]
+                        + [("markuid", str(u)) for u in source[:n]])
+            uids = [r[0] for r in records(udir(fid))[1:]]
+            self.assertEqual(len(uids), n)
+            gone = uids[pos - 1]
+            data = slurp(udir(fid, "#msg", str(gone)))
+            _, body = ph.get("type=dele&fid=%s&uid=%d&token=%s" % (fid, gone, ph.token))
+            self.assertIn(sjis("削除完了しました"), body, (n, pos))
+            links = sorted(re.findall(rb'&uid=(\d+)&page=1" ACCESSKEY="(\d)"', body))
+            want = ([(b"%d" % uids[pos - 2], b"1")] if pos > 1 else []) + \
+                ([(b"%d" % uids[pos], b"3")] if pos < n else [])
+            self.assertEqual(links, sorted(want), (n, pos))
+            self.assertEqual([r[0] for r in records(udir(fid))[1:]], uids[:pos - 1] + uids[pos:], (n, pos))
+            self.assertEqual(slurp(os.path.join(trash, "#msg", str(records(trash)[-1][0]))), data, (n, pos))
+            assert_sound(self, udir(fid))
 
     def test_a_failed_filing_leaves_its_sources(self):
         deliver(["f1", "f2"])

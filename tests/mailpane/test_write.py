@@ -14,6 +14,7 @@ anonymous reads, stats log), 127.0.0.4:389 (accepts and never answers).
 import base64
 import email
 import email.policy
+import glob
 import os
 import random
 import re
@@ -32,7 +33,7 @@ sys.path.insert(0, os.path.join(SRC, "tests/local"))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 import local_env  # noqa: E402
 from local_env import LocalEnv  # noqa: E402
-from web_env import free_port, request  # noqa: E402
+from web_env import free_port, make_signed_cert, request  # noqa: E402
 
 INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD, WEBHOSTD, MAILPANE, NODE_PREFIX = sys.argv[1:10]
 del sys.argv[1:10]
@@ -45,6 +46,8 @@ HOSTS_FILE = None
 DIR_SLAPD = None
 SILENT = None
 PEER_ADDR = "127.0.0.9"
+FAST_ADDR = "127.0.0.10"     # a webhostd on a faked clock
+FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 ATTACHMENT = bytes(random.Random(30).randrange(256) for _ in range(7000))
 
 
@@ -211,13 +214,14 @@ def q(v):
 
 
 class Session:
-    def __init__(self, user, agent="Mozilla/5.0"):
+    def __init__(self, user, agent="Mozilla/5.0", server=None):
+        """server: (address, port) of another webhostd than the module's."""
         self.user, self.agent = user, agent
-        reply = request(E.http, ("POST %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
-                                 % (MOD, HOST, agent, len("type=login&name=%s%%40example.test&passwd=%s"
-                                                          % (user, PASSWORD)))).encode()
-                        + ("type=login&name=%s%%40example.test&passwd=%s" % (user, PASSWORD)).encode())
+        self.server = server or ("127.0.0.1", E.http)
+        login = ("type=login&name=%s%%40example.test&passwd=%s" % (user, PASSWORD)).encode()
+        reply = self.request(("POST %s HTTP/1.0\r\nHost: %s\r\nUser-Agent: %s\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+                              % (MOD, HOST, agent, len(login))).encode() + login)
         m = re.search(r"(?:pwMR|esa)=([0-9a-fA-F]{14})", split(reply)[0])
         assert m, reply[:300]
         self.sid = m.group(1)
@@ -228,11 +232,14 @@ class Session:
         assert m, body[:600]
         self.token = m.group(1).decode()
 
+    def request(self, data, timeout=20):
+        return request(self.server[1], data, timeout=timeout, host=self.server[0])
+
     def get(self, query, timeout=20):
         if self.phone:
             query += "&esa=" + self.sid
-        return split(request(E.http, ("GET %s?%s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n\r\n"
-                                      % (MOD, query, HOST, self.sid, self.agent)).encode(), timeout=timeout))
+        return split(self.request(("GET %s?%s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n\r\n"
+                                  % (MOD, query, HOST, self.sid, self.agent)).encode(), timeout=timeout))
 
     def post(self, fields, timeout=20, token=True):
         """fields: list of (name, value str/bytes); str values go as Shift_JIS."""
@@ -241,10 +248,10 @@ class Session:
         if self.phone:
             fields = list(fields) + [("esa", self.sid)]
         body = "&".join("%s=%s" % (n, q(v)) for n, v in fields).encode()
-        return split(request(E.http, ("POST %s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n"
-                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
-                                      % (MOD, HOST, self.sid, self.agent, len(body))).encode() + body,
-                             timeout=timeout))
+        return split(self.request(("POST %s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+                                  % (MOD, HOST, self.sid, self.agent, len(body))).encode() + body,
+                                  timeout=timeout))
 
     def upload(self, fields, files):
         """files: list of (filename bytes or None, type or None, data)."""
@@ -262,9 +269,9 @@ class Session:
                 head += b"Content-Type: " + ct.encode() + b"\r\n"
             parts.append(head + b"\r\n" + data + b"\r\n")
         body = b"".join(parts) + b"--%s--\r\n" % b.encode()
-        return split(request(E.http, ("POST %s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n"
-                                      "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
-                                      % (MOD, HOST, self.sid, self.agent, b, len(body))).encode() + body))
+        return split(self.request(("POST %s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n"
+                                  "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
+                                  % (MOD, HOST, self.sid, self.agent, b, len(body))).encode() + body))
 
     def new_draft(self, query="type=newmail"):
         head, body = self.get(query)
@@ -333,8 +340,12 @@ class Peer:
     replies per command word; records every byte it is sent."""
 
     def __init__(self, greeting=("220 peer.test ready",), replies=None, data_reply="250 queued"):
+        """greeting None: no greeting at all; data_reply None: no reply to
+        the message; either way the peer then waits for the client to give
+        up and close."""
         self.greeting, self.replies, self.data_reply = greeting, replies or {}, data_reply
         self.received = b""
+        self.accepted_at = self.closed_at = None
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((PEER_ADDR, 25))
@@ -342,14 +353,23 @@ class Peer:
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    def silent_until_closed(self, f):
+        """Answers nothing more; records what comes until the client closes."""
+        self.received += f.read()
+        self.closed_at = time.monotonic()
+
     def run(self):
         try:
             c, _ = self.sock.accept()
         except OSError:
             return
-        c.settimeout(30)
+        self.accepted_at = time.monotonic()
+        c.settimeout(None if self.greeting is None or self.data_reply is None else 30)
         f = c.makefile("rb")
         try:
+            if self.greeting is None:
+                self.silent_until_closed(f)
+                return
             for g in self.greeting:
                 c.sendall(g.encode() + b"\r\n")
             rcpt = 0
@@ -372,6 +392,9 @@ class Peer:
                         self.received += l2
                         if l2 == b".\r\n":
                             break
+                    if self.data_reply is None:
+                        self.silent_until_closed(f)
+                        return
                     c.sendall(self.data_reply.encode() + b"\r\n")
                 if word == "QUIT":
                     break
@@ -678,6 +701,73 @@ class Sending(unittest.TestCase):
         inbox_with("carol", b"Subject: phone-30")
 
 
+def tree(top):
+    """Every file below a draft folder, by its path inside it."""
+    out = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            out[os.path.relpath(os.path.join(d, n), top)] = read_bytes(os.path.join(d, n))
+    return out
+
+
+class Drafts(unittest.TestCase):
+    """Whole draft folders byte for byte: nothing missing, nothing more."""
+
+    def test_draft_folders_byte_for_byte(self):
+        self.maxDiff = None
+        deliver("carol", ["From: %s <erin@example.test>" % encoded_word("江利"),
+                          "To: carol@example.test, f@example.test", "Cc: g@example.test",
+                          "Reply-To: list@example.test", "Subject: Re: " + encoded_word("予定表"),
+                          "Message-Id: <golden-30@example.test>", "References: <g0@x.test>",
+                          "Date: Fri, 18 Dec 2026 09:30:00 +0900"], "first\r\n\r\nsecond\r\n")
+        c = Session("carol")
+        conf = os.path.join(E.userdir("carol"), "#web/#conf")
+        keys = ("bcc", "bccstr", "rlyto", "rlytostr", "sign", "signtext")
+        kept = {k: read_bytes(os.path.join(conf, k)) if os.path.exists(os.path.join(conf, k)) else None for k in keys}
+        self.addCleanup(c.settings, **kept)
+        c.settings(bcc="1", bccstr="carol-copy@example.test\r\n", rlyto="1", rlytostr="carol-r@example.test",
+                   sign="1", signtext="--\r\ncarol\r\n")
+        uid = uid_of("carol", "<golden-30@example.test>")
+        stored = E.messages("carol")[uid]
+        cite = (b">>> From: " + sj("江利") + b" <erin@example.test>\r\n>>> Subject: " + sj("予定表") + b"\r\n"
+                b">>> Date: Fri, 18 Dec 2026 09:30:00 +0900\r\n>>> Message-Id: <golden-30@example.test>\r\n"
+                b">\r\n> first\r\n> \r\n> second\r\n--\r\ncarol\r\n")
+        head = b"In-Reply-To: <golden-30@example.test>\r\nReferences: <g0@x.test><golden-30@example.test>\r\n"
+        defaults = {"#bcc": b"carol-copy@example.test\r\n", "#replyto": b"carol-r@example.test"}
+        subject = b"Re: " + sj("予定表") + b"\r\n"
+        cases = [
+            ("type=newmail", {}),
+            ("type=reply&fid=INBOX&uid=%d" % uid,
+             dict(defaults, **{"#to": b"list@example.test\r\n", "#cc": b"", "#subject": subject, "#head": head,
+                               "#body": cite})),
+            ("type=replyall&fid=INBOX&uid=%d" % uid,
+             dict(defaults, **{"#to": b"list@example.test\r\n",
+                               "#cc": b"erin@example.test\r\ncarol@example.test\r\nf@example.test\r\n"
+                                      b"g@example.test\r\n",
+                               "#subject": subject, "#head": head, "#body": cite})),
+            ("type=forw&fid=INBOX&uid=%d" % uid,
+             dict(defaults, **{"#subject": b"Fw: " + sj("予定表") + b"\r\n", "#body": b"--\r\ncarol\r\n",
+                               "#head": b"References: <g0@x.test><golden-30@example.test>\r\n", "#file/1": stored,
+                               "#atch": b"AtName: unknown\nAtType: message/rfc822\nAtFile: %s/#file/1\n"})),
+        ]
+        for query, want in cases:
+            editid, _ = c.new_draft(query)
+            if "#atch" in want:
+                want["#atch"] %= c.draft_dir(editid).encode()
+            self.assertEqual(tree(c.draft_dir(editid)), want, query)
+        # saving the form: each field present replaces its file whole, an
+        # absent one leaves its file; empty lines of to and cc go
+        editid, _ = c.new_draft()
+        fields = [("to", "a@x.test\r\n\r\nb@x.test\r\n"), ("cc", "c@x.test\r\n\r\n\r\n"), ("bcc", "d@x.test"),
+                  ("replyto", "r@x.test"), ("sub", "件名"), ("body", "本文\r\n\r\n\r\nend")]
+        c.post([("type", "editaddr"), ("editid", editid)] + fields)
+        saved = {"#to": b"a@x.test\r\nb@x.test\r\n", "#cc": b"c@x.test\r\n", "#bcc": b"d@x.test",
+                 "#replyto": b"r@x.test", "#subject": sj("件名"), "#body": sj("本文\r\n\r\n\r\nend")}
+        self.assertEqual(tree(c.draft_dir(editid)), saved)
+        c.post([("type", "editaddr"), ("editid", editid), ("sub", ""), ("body", "short")])
+        self.assertEqual(tree(c.draft_dir(editid)), dict(saved, **{"#subject": b"", "#body": b"short"}))
+
+
 class SmtpPeer(unittest.TestCase):
     def send(self, peer, fields, session=None):
         a = session or Session("alice")
@@ -763,6 +853,48 @@ class SmtpPeer(unittest.TestCase):
         _, _, page = self.send(peer, [("to", "bob@example.test")])
         self.assertEqual(msgs(page)[:2], ["[SMTP通信エラー]", "554 go away"])
         self.assertEqual(peer.received, b"")
+
+    def test_silent_peer_times_out(self):
+        # The dialogue waits 60 s for each reply.  A webhostd whose clock
+        # libfaketime runs 60 times as fast shows the wait end in about a
+        # second: the send fails, the draft stays, the peer is let go.
+        self.assertTrue(FAKETIME_LIB, "libfaketime is not installed (scripts/install-deps.sh)")
+        wrapper = os.path.join(E.root, "webhostd-fast")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nLD_PRELOAD='%s' FAKETIME='+0 x60' exec '%s' \"$@\"\n" % (FAKETIME_LIB, WEBHOSTD))
+        os.chmod(wrapper, 0o755)
+        cert = os.path.join(E.root, "home/mail/#cert")
+        if not os.path.exists(os.path.join(cert, "ssl-crt")):
+            make_signed_cert(os.path.join(E.root, "pki"), HOST, os.path.join(cert, "ssl-key"),
+                             os.path.join(cert, "ssl-crt"))
+        # alice's mail folder on that server's root, owned as on this one
+        home = E.userdir("alice")
+        for rel in (home, os.path.join(E.root, "home/mail/#tmp.wm")):
+            there = os.path.join(E.root, "fast", os.path.relpath(rel, E.root))
+            os.makedirs(there)
+            st = os.stat(rel)
+            os.chown(there, st.st_uid, st.st_gid)
+            os.chmod(there, st.st_mode & 0o7777)
+        http = free_port()
+        server = E.start_web_server("fast", FAST_ADDR, HOST, wrapper, http, free_port(), copies=("home/mail/#cache",))
+        self.addCleanup(E.stop_web_server, server)
+        a = Session("alice", server=(FAST_ADDR, http))
+        for kw, sent in [(dict(greeting=None), b""), (dict(data_reply=None), b"\r\n.\r\n")]:
+            peer = Peer(**kw)
+            editid, _ = a.new_draft()
+            with PeerHost():
+                try:
+                    _, page = a.post([("type", "send"), ("editid", editid), ("smtp", "1"), ("to", "bob@example.test"),
+                                      ("sub", "silent"), ("body", "waits")], timeout=300)
+                finally:
+                    peer.close()
+            self.assertEqual(msgs(page)[:2], ["[SMTP通信エラー]", ""])
+            self.assertTrue(peer.received.endswith(sent), peer.received[-40:])
+            self.assertIsNotNone(peer.closed_at, "the webmail closed the connection")
+            # a 60 s wait on a clock 60 times as fast: at least most of a second
+            self.assertGreater(peer.closed_at - peer.accepted_at, 0.5)
+            self.assertTrue(os.path.isdir(os.path.join(server[0], "home/mail/example.test/alice/#web", a.sid,
+                                                       "#edit", editid)), "the draft stays")
 
     def test_nothing_listening(self):
         a = Session("alice")
