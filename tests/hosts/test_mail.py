@@ -526,8 +526,6 @@ class AcrossHosts(unittest.TestCase):
             self.assertIn("：【エラー】パスワード変更に失敗しました。".encode("cp932"), page)
             self.assertRegex(h2.log(), r"error\(\d+\) zad_modify_passwd bob@example\.test")
             self.assertEqual(self.bobs_password(h2), stored)
-            for h in (h1, h2):
-                self.assertEqual([l for l in h.cache().splitlines() if "bob@" in l], bob[h.name])
             self.assertIsNone(h2.web_login("bob@" + D, "Bob-new-pw9"))
             self.assertTrue(h2.web_login("bob@" + D, "bobpass2"))
         finally:
@@ -535,8 +533,11 @@ class AcrossHosts(unittest.TestCase):
                                           h1.path("ldap")], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
             h1.slapd = int(r.stdout.split()[1])
-        # Nor on the provider once it is back.
+        # Nor on the provider once it is back, nor in a cache (listed
+        # once cs1's directory answers again).
         self.assertEqual(self.bobs_password(h1), stored)
+        for h in (h1, h2):
+            self.assertEqual([l for l in h.cache().splitlines() if "bob@" in l], bob[h.name], h.name)
 
     @staticmethod
     def bobs_password(h):
