@@ -8,13 +8,15 @@ the launcher on port 25 of its address, its command gate on port 220 and its
 account cache.  cs1 runs the directory provider, cs2 a replica whose
 `uri` falls back to the provider.  dnsmasq here answers the hosts' names and
 the domain's MX.  alice's mailbox is on store1; bob's and the sample list
-(members alice and bob) are on store2.
+(members alice and bob) are on store2.  cs2 serves the user settings pages
+too (webhostd with prefweb.so from the install tree).
 
 Everything started is below this test, the first process of a PID namespace
 of its own (see CMakeLists.txt), so nothing outlives it.
 
 Waits poll with a bound that only stops a broken setup from hanging.
 """
+import http.client
 import os
 import random
 import re
@@ -25,6 +27,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
@@ -59,6 +62,7 @@ class Host:
         self.root = gate.root
         self.launcher = None
         self.slapd = None
+        self.web = False
         for d in ("var/run/mail", "home/mail/#tmp", "home/mail/#notify", "tmp"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         for d in ("qrcv", "qrcv.tmp", "qsnd", "qsnd.tmp"):
@@ -104,14 +108,55 @@ class Host:
                     "restart_arg2 = -r\n"
                     "[mq-deliverd]\nprogram = %s/smtpd/deliver/mq-deliverd\nrestart = signal\n"
                     % (self.gate.addr, BUILD, BUILD, BUILD))
+            if self.web:
+                f.write("[webhostd]\nprogram = %s/webhostd/webhostd\nport = 80\n" % BUILD)
         self.out = open(self.path("launch.out"), "a")
         started = self.log().count("mq-deliverd service started")
+        web = self.log().count("webhostd service started")
         self.launcher = subprocess.Popen(self.ns() + [BUILD + "/platform/launcher/svc-launcher",
                                                       conf], stdout=self.out,
                                          stderr=subprocess.STDOUT, env=self.env())
         wait_for("the mail daemons of " + self.name,
                  lambda: self.log().count("mq-deliverd service started") >= started + 2 and
-                 self.answers())
+                 self.answers() and
+                 (not self.web or self.log().count("webhostd service started") > web))
+
+    def serve_web(self, tree):
+        """webhostd with the user settings module of the install tree."""
+        shutil.copytree(os.path.join(tree, "opt/valmora/mail/httpd-root"),
+                        self.path("opt/valmora/mail/httpd-root"))
+        shutil.copy(os.path.join(tree, "opt/valmora/mail/vacation.txt"),
+                    self.path("opt/valmora/mail/"))
+        for d in ("home/mail/#tmp.wm", "var/run"):
+            os.makedirs(self.path(d), exist_ok=True)
+        self.web = True
+
+    def settings(self, fields=None, sid=None):
+        """The user settings module: a POST of fields (a GET without);
+        (status, headers, body)."""
+        headers = {"Host": self.store, "User-Agent": "Mozilla/5.0"}
+        if sid:
+            headers["Cookie"] = "pwCR=" + sid
+        c = http.client.HTTPConnection(self.gate.addr, 80, timeout=60)
+        try:
+            if fields is None:
+                c.request("GET", "/prefweb/prefweb.so?type=init", headers=headers)
+            else:
+                headers["Content-Type"] = "application/x-www-form-urlencoded"
+                c.request("POST", "/prefweb/prefweb.so", urllib.parse.urlencode(fields), headers)
+            r = c.getresponse()
+            return r.status, r.getheaders(), r.read()
+        finally:
+            c.close()
+
+    def web_login(self, name, password):
+        """The session of a login on the settings pages, or None."""
+        _, headers, _ = self.settings({"type": "login", "name": name, "passwd": password})
+        for k, v in headers:
+            m = re.match(r"pwCR=([0-9A-F]{14});", v) if k.lower() == "set-cookie" else None
+            if m:
+                return m.group(1)
+        return None
 
     def stop_mail(self):
         self.launcher.send_signal(signal.SIGTERM)
@@ -286,6 +331,10 @@ def start_hosts():
                     r"\1mailHost: store2.example.test\nmailRoutingAddress: bob@store2.example.test",
                     sample)
     assert "mailHost: store2.example.test" in sample
+    # bob may change his password on the settings pages.
+    sample = sample.replace("pwkAllowedServiceAccess: smtp,pop3,imap,webmail\n",
+                            "pwkAllowedServiceAccess: smtp,pop3,imap,webmail,passwd\n", 1)
+    assert "webmail,passwd\n" in sample.split("uid: bob\n")[1].split("dn: ")[0]
     # store1 is the first host here, not this one.
     sample = sample.replace("uid: store1.example.test\ncn: store1.example.test\npwkIp: 127.0.0.1\n",
                             "uid: store1.example.test\ncn: store1.example.test\npwkIp: 10.99.1.2\n")
@@ -328,6 +377,10 @@ def start_hosts():
                        text=True, env=dict(os.environ, VALMORA_ROOT=ENV.client))
     assert r.returncode == 0, r.stdout + r.stderr
     make_list(h2)
+    tree = os.path.join(ENV.top, "install")
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", "/"], check=True, capture_output=True,
+                   env=dict(os.environ, DESTDIR=tree))
+    h2.serve_web(tree)
     for h in HOSTS.values():
         assert "bob" in h.cache(), h.cache()
         h.start_mail()
@@ -435,6 +488,8 @@ class AcrossHosts(unittest.TestCase):
 
     def test_5_mail_and_logins_go_on_while_the_directory_provider_is_down(self):
         h1, h2 = HOSTS["cs1"], HOSTS["cs2"]
+        bob = {h.name: [l for l in h.cache().splitlines() if "bob@" in l] for h in (h1, h2)}
+        stored = self.bobs_password(h2)
         os.kill(h1.slapd, signal.SIGTERM)
         while os.path.exists("/proc/%d" % h1.slapd):
             time.sleep(0.02)
@@ -454,11 +509,44 @@ class AcrossHosts(unittest.TestCase):
                     s.ehlo("client.test")
                     with self.assertRaises(smtplib.SMTPAuthenticationError):
                         s.login("alice", "wrong-pw")
+            # The settings pages of cs2, which reads its replica first: bob
+            # logs in, a wrong password is refused.
+            self.assertIsNone(h2.web_login("bob@" + D, "wrong-pw"))
+            sid = h2.web_login("bob@" + D, "bobpass2")
+            self.assertTrue(sid, h2.log()[-3000:])
+            status, _, page = h2.settings(sid=sid)
+            self.assertEqual(status, 200)
+            self.assertIn(b'id="passwdform"', page)
+            token = re.search(rb'NAME="token" VALUE="([0-9a-f]{32})"', page).group(1).decode()
+            # A password change needs the provider: it fails on the page,
+            # and nothing of it is anywhere.
+            status, _, page = h2.settings({"type": "passwd", "token": token,
+                                           "passwd1": "Bob-new-pw9", "passwd2": "Bob-new-pw9"}, sid)
+            self.assertEqual(status, 200)
+            self.assertIn("：【エラー】パスワード変更に失敗しました。".encode("cp932"), page)
+            self.assertRegex(h2.log(), r"error\(\d+\) zad_modify_passwd bob@example\.test")
+            self.assertEqual(self.bobs_password(h2), stored)
+            self.assertIsNone(h2.web_login("bob@" + D, "Bob-new-pw9"))
+            self.assertTrue(h2.web_login("bob@" + D, "bobpass2"))
         finally:
             r = subprocess.run(h1.ns() + [SRC + "/tests/support/slapd-start.sh",
                                           h1.path("ldap")], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
             h1.slapd = int(r.stdout.split()[1])
+        # Nor on the provider once it is back, nor in a cache (listed
+        # once cs1's directory answers again).
+        self.assertEqual(self.bobs_password(h1), stored)
+        for h in (h1, h2):
+            self.assertEqual([l for l in h.cache().splitlines() if "bob@" in l], bob[h.name], h.name)
+
+    @staticmethod
+    def bobs_password(h):
+        r = subprocess.run(["ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H", h.uri,
+                            "-D", ROOTDN, "-w", PW, "-b", "ou=People,ou=%s,%s" % (D, BASEDN),
+                            "(uid=bob)", "userPassword"], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert "userPassword" in r.stdout, r.stdout
+        return r.stdout
 
     def test_7_killed_daemons_lose_no_acknowledged_message(self):
         """Mail for alice (store1) and bob (store2) sent to both hosts while
