@@ -98,11 +98,6 @@ class DeliverEnv(Env):
             f.write(text if isinstance(text, bytes) else text.encode("latin-1"))
         os.rename(tmp, os.path.join(self.queue("qrcv"), name))
 
-    def hand_off(self, k, *names):
-        with open(self.notify("s%d" % k), "a") as f:
-            for n in names:
-                f.write(n + "\n")
-
     def wait_log(self, text, count=1, timeout=60.0):
         deadline = time.time() + timeout
         while time.time() < deadline:

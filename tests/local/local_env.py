@@ -232,10 +232,4 @@ class LocalEnv(Env):
 
     def handoff(self, qname, k=0):
         """Hands a queued name off to deliverer k again, as the retry daemon does."""
-        lk = self.notify("l%d" % k)
-        import fcntl
-        with open(lk, "a") as l:
-            fcntl.flock(l, fcntl.LOCK_EX)
-            with open(self.notify("s%d" % k), "a") as s:
-                s.write(qname + "\n")
-            fcntl.flock(l, fcntl.LOCK_UN)
+        self.hand_off(k, qname)
