@@ -274,10 +274,13 @@ class GateServer(unittest.TestCase):
         time.sleep(1)
         p.kill()
         p.wait()
-        time.sleep(1)
+        # until the gate has seen the client go (the limit only stops a hang)
+        deadline = time.time() + 60
+        while "num=48" not in cs1.log() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("num=48", cs1.log())
         self.assertEqual([f for f in os.listdir(cs1.path("/home/mail/#cache"))
                           if f.startswith("partial")], [])
-        self.assertIn("num=48", cs1.log())
         # The same through to its end lands whole.
         rc, out = ENV.cmdgate("cs1", MCMD + "mgcon_ssh_mkf", "/home/mail/#cache/partial",
                               input=b"x" * 200000)

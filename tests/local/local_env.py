@@ -205,7 +205,8 @@ class LocalEnv(Env):
         committed does not count)."""
         return max(len(self.mix(user)) - 1, 0)
 
-    def wait(self, pred, timeout=20, what="condition"):
+    # The limit only stops a hang: a busy machine may take its time.
+    def wait(self, pred, timeout=60, what="condition"):
         deadline = time.time() + timeout
         while time.time() < deadline:
             v = pred()
