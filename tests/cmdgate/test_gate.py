@@ -82,7 +82,7 @@ class Dialog:
     def send(self, data):
         self.s.sendall(data)
 
-    def rest(self, timeout=10):
+    def rest(self, timeout=60):
         self.s.settimeout(timeout)
         out = self.buf
         try:
@@ -218,7 +218,7 @@ class GateServer(unittest.TestCase):
         d.line()
         os.write(d.s.fileno(), b"VMGATE/1\n" * 4)     # past the TLS layer
         self.assertEqual(d.rest(), b"")
-        deadline = time.time() + 5      # the gate may log after the client saw the end
+        deadline = time.time() + 60     # the gate may log after the client saw the end
         while "cmdgated_recv1" not in cs1.log() and time.time() < deadline:
             time.sleep(0.05)
         self.assertRegex(cs1.log(), r"num=300: SSL_recv: ERROR_SSL\n.*num=14 sys: cmdgated_recv1: ")

@@ -334,15 +334,9 @@ class Resolution(unittest.TestCase):
             ENV.write_queue_file(name, queue_file([("alice@example.test", [], "jgroup1")]))
             ENV.hand_off(0, name)
             self.assertTrue(ENV.wait_log("%s: to=<alice@example.test>" % name))
-            want = b"w" + b"Deferred: 451 <alice@example.test>... account lookup failed".ljust(253)
-
-            def status():
-                with open(os.path.join(ENV.queue("qrcv"), name), "rb") as f:
-                    return f.read().split(b"\r\n")[1]
-            deadline = time.time() + 60
-            while status() != want and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(status(), want)
+            want = b"Deferred: 451 <alice@example.test>... account lookup failed".ljust(253)
+            ENV.wait_for(lambda: ENV.status_line(name) == want)
+            self.assertEqual(ENV.status_line(name), want)
             self.assertNotIn("User unknown", "".join(l for l in ENV.log().splitlines() if name in l))
             self.assertFalse(os.path.exists(ENV.work(name) + "/#rfc822"))
             self.assertFalse(os.path.exists(os.path.join(ENV.queue("qsnd.tmp"), name)))

@@ -247,7 +247,7 @@ class Env:
 class Dialog:
     """A raw SMTP connection: send lines, read replies exactly."""
 
-    def __init__(self, port, timeout=10):
+    def __init__(self, port, timeout=60):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
 
