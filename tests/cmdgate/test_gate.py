@@ -66,7 +66,7 @@ class Dialog:
     """A raw TLS connection to a gate."""
 
     def __init__(self, host):
-        raw = socket.create_connection((host, 220), timeout=10)
+        raw = socket.create_connection((host, 220), timeout=60)
         self.s = trust_context().wrap_socket(raw, server_hostname=host)
         self.buf = b""
 

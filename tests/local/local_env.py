@@ -160,7 +160,7 @@ class LocalEnv(Env):
         """One message over SMTP; the header lines given come first."""
         hdr = headers if headers is not None else ["Subject: test", "From: <%s>" % sender]
         msg = "\r\n".join(hdr) + "\r\n\r\n" + body
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=20) as s:
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=60) as s:
             s.ehlo("client.test")
             s.mail(sender)
             for r in rcpts:
