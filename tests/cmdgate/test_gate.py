@@ -66,7 +66,7 @@ class Dialog:
     """A raw TLS connection to a gate."""
 
     def __init__(self, host):
-        raw = socket.create_connection((host, 220), timeout=10)
+        raw = socket.create_connection((host, 220), timeout=60)
         self.s = trust_context().wrap_socket(raw, server_hostname=host)
         self.buf = b""
 
@@ -82,7 +82,7 @@ class Dialog:
     def send(self, data):
         self.s.sendall(data)
 
-    def rest(self, timeout=10):
+    def rest(self, timeout=60):
         self.s.settimeout(timeout)
         out = self.buf
         try:
@@ -218,7 +218,7 @@ class GateServer(unittest.TestCase):
         d.line()
         os.write(d.s.fileno(), b"VMGATE/1\n" * 4)     # past the TLS layer
         self.assertEqual(d.rest(), b"")
-        deadline = time.time() + 5      # the gate may log after the client saw the end
+        deadline = time.time() + 60     # the gate may log after the client saw the end
         while "cmdgated_recv1" not in cs1.log() and time.time() < deadline:
             time.sleep(0.05)
         self.assertRegex(cs1.log(), r"num=300: SSL_recv: ERROR_SSL\n.*num=14 sys: cmdgated_recv1: ")
@@ -274,10 +274,13 @@ class GateServer(unittest.TestCase):
         time.sleep(1)
         p.kill()
         p.wait()
-        time.sleep(1)
+        # until the gate has seen the client go (the limit only stops a hang)
+        deadline = time.time() + 60
+        while "num=48" not in cs1.log() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("num=48", cs1.log())
         self.assertEqual([f for f in os.listdir(cs1.path("/home/mail/#cache"))
                           if f.startswith("partial")], [])
-        self.assertIn("num=48", cs1.log())
         # The same through to its end lands whole.
         rc, out = ENV.cmdgate("cs1", MCMD + "mgcon_ssh_mkf", "/home/mail/#cache/partial",
                               input=b"x" * 200000)

@@ -99,26 +99,26 @@ class DeliverEnv(Env):
             f.write(text if isinstance(text, bytes) else text.encode("latin-1"))
         os.rename(tmp, os.path.join(self.queue("qrcv"), name))
 
-    def hand_off(self, k, *names):
-        with open(self.notify("s%d" % k), "a") as f:
-            for n in names:
-                f.write(n + "\n")
+    @staticmethod
+    def wait_for(cond, timeout=60.0):
+        """True once cond() holds; the limit only stops a hang."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if cond():
+                return True
+            time.sleep(0.05)
+        return False
 
     def wait_log(self, text, count=1, timeout=60.0):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.log().count(text) >= count:
-                return True
-            time.sleep(0.05)
-        return False
+        return self.wait_for(lambda: self.log().count(text) >= count, timeout)
 
     def wait_gone(self, path, timeout=60.0):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if not os.path.exists(path):
-                return True
-            time.sleep(0.05)
-        return False
+        return self.wait_for(lambda: not os.path.exists(path), timeout)
+
+    def status_line(self, name):
+        """The "w" line of queue file name, without its letter."""
+        with open(os.path.join(self.queue("qrcv"), name), "rb") as f:
+            return f.read().split(b"\r\n")[1][1:]
 
     def work(self, name):
         return os.path.join(self.queue("qsnd"), name)

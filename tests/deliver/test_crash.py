@@ -140,9 +140,9 @@ class AliasDeferral(unittest.TestCase):
                 ENV.write_queue_file(name, queue_file([("alice@example.test", [], "jgroup0"), (rcpt, [], "jgroup0")]))
                 ENV.hand_off(0, name)
                 self.assertTrue(ENV.wait_log("%s: to=<%s>" % (name, rcpt)))
-                time.sleep(0.5)
-                with open(os.path.join(ENV.queue("qrcv"), name), "rb") as f:
-                    self.assertEqual(f.read().split(b"\r\n")[1], b"w" + text.encode().ljust(253))
+                want = text.encode().ljust(253)
+                ENV.wait_for(lambda: ENV.status_line(name) == want)
+                self.assertEqual(ENV.status_line(name), want)
                 self.assertFalse(os.path.exists(os.path.join(ENV.work(name), "#rfc822")))
                 self.assertFalse(os.path.exists(os.path.join(ENV.queue("qsnd.tmp"), name)))
                 delivered = sink("delivered")
@@ -179,7 +179,7 @@ class Injection(unittest.TestCase):
                 env.hand_off(1, name)
                 self.assertTrue(env.wait_gone(os.path.join(env.queue("qrcv"), name)))
             injected = []
-            deadline = time.time() + 10
+            deadline = time.time() + 60
             while time.time() < deadline:
                 p = os.path.join(env.root, "home/mail/sink/injected")
                 if os.path.exists(p):
@@ -194,11 +194,14 @@ class Injection(unittest.TestCase):
             self.assertEqual(waiting, sorted([injected[0], injected[2]]))
             with open(env.notify("s0")) as f:
                 self.assertEqual(f.read().split(), [injected[0], injected[2]])
-            time.sleep(1.5)
-            with open(os.path.join(env.root, "home/mail/sink/delivered")) as f:
-                got = [l.split() for l in f if l.strip()]
-            self.assertEqual(sorted(q for q, a in got if a == "alice@example.test"),
-                             sorted([injected[1], injected[3]]))
+            def to_alice():
+                path = os.path.join(env.root, "home/mail/sink/delivered")
+                if not os.path.exists(path):
+                    return []
+                with open(path) as f:
+                    return sorted(l.split()[0] for l in f if l.strip().endswith(" alice@example.test"))
+            env.wait_for(lambda: len(to_alice()) >= 2)
+            self.assertEqual(to_alice(), sorted([injected[1], injected[3]]))
             with open(os.path.join(env.queue("qrcv"), injected[0]), "rb") as f:
                 text = f.read()
             self.assertTrue(text.startswith(b"h1     \r\nwprocessing"), text[:40])

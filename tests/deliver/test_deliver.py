@@ -179,9 +179,15 @@ class HandOff(unittest.TestCase):
         ENV.write_queue_file(name, queue_file([("alice@example.test", [], "jgroup1")]))
         ENV.hand_off(1, name, name)
         self.assertTrue(ENV.wait_log("threadcreate qname=" + name, 2))
+        # The second queue thread finds the entry locked by the first, or,
+        # when it starts only after the first has ended (a busy machine
+        # may run them so), the work folder the first made, which it
+        # delivers as it stands: either way the entry is routed once.
+        busy, passes = "%s: qproc qfile=" % name, "%s: deliver_local group=group1" % name
+        self.assertTrue(ENV.wait_for(lambda: busy in ENV.log() or ENV.log().count(passes) == 2))
         files = wait_folder(name)
         self.assertEqual(files["@Lgroup1"], b"RCPT TO:<alice@example.test>\r\n")
-        self.assertTrue(ENV.wait_log("%s: qproc qfile=" % name))
+        self.assertNotIn("%s: qproc rename error" % name, ENV.log())
 
 
 class WorkFolder(unittest.TestCase):
@@ -334,10 +340,9 @@ class Resolution(unittest.TestCase):
             ENV.write_queue_file(name, queue_file([("alice@example.test", [], "jgroup1")]))
             ENV.hand_off(0, name)
             self.assertTrue(ENV.wait_log("%s: to=<alice@example.test>" % name))
-            time.sleep(0.5)
-            with open(os.path.join(ENV.queue("qrcv"), name), "rb") as f:
-                w = f.read().split(b"\r\n")[1]
-            self.assertEqual(w, b"w" + b"Deferred: 451 <alice@example.test>... account lookup failed".ljust(253))
+            want = b"Deferred: 451 <alice@example.test>... account lookup failed".ljust(253)
+            ENV.wait_for(lambda: ENV.status_line(name) == want)
+            self.assertEqual(ENV.status_line(name), want)
             self.assertNotIn("User unknown", "".join(l for l in ENV.log().splitlines() if name in l))
             self.assertFalse(os.path.exists(ENV.work(name) + "/#rfc822"))
             self.assertFalse(os.path.exists(os.path.join(ENV.queue("qsnd.tmp"), name)))

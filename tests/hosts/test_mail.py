@@ -166,7 +166,7 @@ class Host:
 
     def answers(self):
         try:
-            with smtplib.SMTP(self.gate.addr, 25, timeout=10) as s:
+            with smtplib.SMTP(self.gate.addr, 25, timeout=60) as s:
                 return s.noop()[0] == 250
         except OSError:
             return False

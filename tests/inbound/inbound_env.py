@@ -2,6 +2,7 @@
 the base tree and the sample domain, a suite root with the queue tree, and
 the receiver started through the service launcher on a free loopback port.
 Used by test_inbound.py and by the benchmark."""
+import fcntl
 import os
 import re
 import shutil
@@ -53,6 +54,18 @@ class Env:
 
     def notify(self, name):
         return os.path.join(self.root, "home/mail/#notify", name)
+
+    def hand_off(self, k, *names):
+        """Hands queued names off to deliverer k as the receiver and the
+        retry daemon do: appended to s<k> under the flock of l<k>, which
+        the deliverer holds to take the file over.  Without the lock it
+        may take s<k> between the open and the write, and the names land
+        in a batch already read."""
+        with open(self.notify("l%d" % k), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(self.notify("s%d" % k), "a") as f:
+                for n in names:
+                    f.write(n + "\n")
 
     def queued(self):
         return sorted(os.listdir(self.queue("qrcv")))
@@ -234,7 +247,7 @@ class Env:
 class Dialog:
     """A raw SMTP connection: send lines, read replies exactly."""
 
-    def __init__(self, port, timeout=10):
+    def __init__(self, port, timeout=60):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buf = b""
 
@@ -278,8 +291,9 @@ class Dialog:
 QNAME = r"\d{17}\.\d{5,}"
 
 
-def eventually(check, timeout=3.0):
-    """True once check() holds; the session ends after its last reply."""
+def eventually(check, timeout=60.0):
+    """True once check() holds (the session ends after its last reply); the
+    limit only stops a hang."""
     deadline = time.time() + timeout
     while not check():
         if time.time() > deadline:

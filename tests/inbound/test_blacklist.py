@@ -84,7 +84,7 @@ def tearDownModule():
 
 
 def greeting_from(source):
-    s = socket.create_connection(("127.0.0.1", ENV.port), timeout=10, source_address=(source, 0))
+    s = socket.create_connection(("127.0.0.1", ENV.port), timeout=60, source_address=(source, 0))
     data = b""
     while not data.endswith(b"\r\n"):
         chunk = s.recv(1000)

@@ -648,15 +648,14 @@ class Processes(unittest.TestCase):
         self.assertTrue(os.path.exists(marker))
         d, _ = session(ENV.port, ["MAIL FROM:<a@remote.test>", "RCPT TO:<taro@example.test>"])
         os.kill(ENV.pid, signal.SIGHUP)
-        time.sleep(0.3)
-        self.assertFalse(os.path.exists(marker))
+        self.assertTrue(eventually(lambda: not os.path.exists(marker)))
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", ENV.port), timeout=2).recv(1) or (_ for _ in ()).throw(OSError())
         self.assertEqual(d.cmd("DATA")[:3], "354")
         d.send("Subject: hup\r\n\r\n.\r\n")
         accepted_name(d.reply()[0])
         self.assertEqual(d.cmd("QUIT"), "221 mx.example.test closing connection")
-        ENV.proc.wait(10)
+        ENV.proc.wait(60)
         self.assertIn("closing service by signal: SIGHUP", ENV.log())
         ENV.proc = None
         ENV.out.close()
@@ -666,7 +665,7 @@ class Processes(unittest.TestCase):
         d.reply()
         os.kill(ENV.pid, signal.SIGTERM)
         self.assertTrue(d.closed())
-        ENV.proc.wait(10)
+        ENV.proc.wait(60)
         self.assertIn("terminate by signal: SIGTERM", ENV.log())
         ENV.proc = None
         ENV.out.close()

@@ -7,6 +7,7 @@ zones.
     test_inbound_ext.py DAEMON LAUNCHER PWFORM MCMD
 """
 import base64
+import concurrent.futures
 import hashlib
 import hmac
 import os
@@ -149,9 +150,10 @@ class Auth(unittest.TestCase):
 
                 # Success through swaks, each mechanism it can speak here.
                 mechs = ["LOGIN", "PLAIN"] + (["CRAM-MD5"] if readable else [])
-                for m in mechs:
-                    r = swaks("--port", str(ENV.port), "--auth", m, "--auth-user", "alice",
-                              "--auth-password", PASSWORD)
+                with concurrent.futures.ThreadPoolExecutor(len(mechs)) as pool:
+                    runs = list(pool.map(lambda m: swaks("--port", str(ENV.port), "--auth", m, "--auth-user",
+                                                         "alice", "--auth-password", PASSWORD), mechs))
+                for r in runs:
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     self.assertIn("<-  235 ok", r.stdout)
                 self.assertTrue(eventually(lambda: len(ENV.queued()) == len(mechs)))

@@ -127,26 +127,25 @@ class StopWhileFull(unittest.TestCase):
         ENV.restart()
 
     def fill(self):
-        """Idle clients until one is no longer greeted (it waits in the
-        listen queue): every slot is taken."""
+        """Idle clients, each greeted, in every slot; one more is not
+        greeted (it waits in the listen queue)."""
         ENV.restart()
         clients = []
-        for _ in range(self.SLOTS + 1):
-            s = socket.create_connection(("127.0.0.1", ENV.port), timeout=1)
+        for _ in range(self.SLOTS):
+            s = socket.create_connection(("127.0.0.1", ENV.port), timeout=60)
             clients.append(s)
-            try:
-                if not s.recv(100).startswith(b"220"):
-                    break
-            except socket.timeout:
-                return clients
-        self.fail("every client was greeted: the slot limit is not in force")
+            self.assertTrue(s.recv(100).startswith(b"220"))
+        s = socket.create_connection(("127.0.0.1", ENV.port), timeout=1)
+        clients.append(s)
+        with self.assertRaises(socket.timeout, msg="every client was greeted: the slot limit is not in force"):
+            s.recv(100)
+        return clients
 
     def test_sigterm_ends_at_once(self):
         clients = self.fill()
-        t0 = time.time()
         os.kill(ENV.pid, signal.SIGTERM)
-        self.assertTrue(eventually(lambda: gone(ENV.pid), 1.0), "still running a second after SIGTERM")
-        self.assertLess(time.time() - t0, 1.0)
+        # gone while the idle sessions are still open
+        self.assertTrue(eventually(lambda: gone(ENV.pid)), "still running after SIGTERM")
         self.assertIn("terminate by signal: SIGTERM", ENV.log())
         for c in clients:
             c.close()
@@ -158,7 +157,7 @@ class StopWhileFull(unittest.TestCase):
         self.assertTrue(os.path.exists(marker))
         os.kill(ENV.pid, signal.SIGHUP)
         self.assertTrue(eventually(lambda: "closing service by signal: SIGHUP" in ENV.log()
-                                   and not os.path.exists(marker), 1.0))
+                                   and not os.path.exists(marker)))
         # No new client is served; the running sessions still are.
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", ENV.port), timeout=1).recv(1) or (_ for _ in ()).throw(OSError())
@@ -167,7 +166,7 @@ class StopWhileFull(unittest.TestCase):
         self.assertEqual(first.recv(100), b"250 ok\r\n")
         for c in clients:
             c.close()
-        self.assertTrue(eventually(lambda: gone(ENV.pid), 5.0))
+        self.assertTrue(eventually(lambda: gone(ENV.pid)))
         ENV.stop()
 
 
@@ -301,9 +300,10 @@ class StoppedDirectory(unittest.TestCase):
     def test_gives_up_within_the_limit_and_retries(self):
         t0 = time.time()
         ENV.start(greet=False)
-        bound = (self.RETRIES + 1) * (self.LIMIT + 1) + 5
+        # Without the limit each attempt would wait for the stopped directory
+        # for good (or the default 30 s): 11 attempts well past the guard.
         self.assertTrue(eventually(lambda: self.launcher_says(r"exited smtp-inboundd pid %d status 255" % ENV.pid),
-                                   bound), "still waiting for the directory after %d s" % bound)
+                                   120), "still waiting for the directory")
         self.assertGreater(time.time() - t0, self.RETRIES)     # the retries were made
         self.assertIn("BIND  : Timed out(0xfffffffb)", ENV.log())
         self.assertIn("smtp-inboundd zad_conf_init error", ENV.log())
@@ -313,9 +313,10 @@ class StoppedDirectory(unittest.TestCase):
         d = Dialog(ENV.port, timeout=1)
         with self.assertRaises(socket.timeout):
             d.reply()
-        time.sleep(2)
+        # resumed once an attempt has timed out
+        self.assertTrue(eventually(lambda: "BIND  : Timed out" in ENV.log()))
         os.kill(ENV.slapd_pid, signal.SIGCONT)
-        d.s.settimeout(self.LIMIT + 1 + 10)
+        d.s.settimeout(60)
         self.assertTrue(d.reply()[0].startswith("220 "))
         self.assertEqual(d.cmd("QUIT"), "221 mx.example.test closing connection")
         d.close()

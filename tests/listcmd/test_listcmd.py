@@ -3,8 +3,10 @@
 and alias-admin, run as root under a throwaway root folder; they switch to
 Debian's mail user and group.  list-admin reads the directory settings from
 a throwaway slapd.  Archives are read back with struct ("=4I")."""
+import concurrent.futures
 import os
 import pwd
+import queue
 import shutil
 import signal
 import struct
@@ -26,9 +28,10 @@ MAIL = pwd.getpwnam("mail")
 
 
 class Root:
-    """A suite root with the mail home owned by mail:mail and a directory."""
+    """A suite root with the mail home owned by mail:mail and a directory,
+    its own or the one of the root given."""
 
-    def __init__(self):
+    def __init__(self, directory=None):
         self.root = tempfile.mkdtemp(prefix="valmora-listcmd.")
         os.chmod(self.root, 0o755)
         for d in ("opt/valmora/mail", "home/mail"):
@@ -38,6 +41,10 @@ class Root:
         os.chown(self.path("/home/mail"), MAIL.pw_uid, MAIL.pw_gid)
         self.env = dict(os.environ, VALMORA_ROOT=self.root)
         self.pw = "pw%d" % os.getpid()
+        self.watcher = None
+        if directory is not None:
+            shutil.copy(directory.path("/opt/valmora/mail/zad.conf"), self.path("/opt/valmora/mail/zad.conf"))
+            return
         out = subprocess.run(
             [os.path.join(SRC, "tests/support/slapd-start.sh"), os.path.join(self.root, "ldap"),
              BASEDN, self.pw, os.path.join(SRC, "ldap/sample.ldif")],
@@ -63,9 +70,10 @@ class Root:
         return p.returncode, p.stdout, p.stderr
 
     def close(self):
-        self.watcher.kill()
-        self.watcher.wait()
-        os.kill(self.slapd_pid, signal.SIGKILL)
+        if self.watcher is not None:
+            self.watcher.kill()
+            self.watcher.wait()
+            os.kill(self.slapd_pid, signal.SIGKILL)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -126,12 +134,12 @@ class HeldLock:
 HELD = HeldLock()
 
 
-def ctl(d="example.test", l="team"):
-    return R.path("/home/mail/#mlcontrol/%s/%s" % (d, l))
+def ctl(d="example.test", l="team", root=None):
+    return (root or R).path("/home/mail/#mlcontrol/%s/%s" % (d, l))
 
 
-def box(d="example.test", l="team"):
-    return R.path("/home/mail/#listbox/%s/%s/INBOX" % (d, l))
+def box(d="example.test", l="team", root=None):
+    return (root or R).path("/home/mail/#listbox/%s/%s/INBOX" % (d, l))
 
 
 def read(path):
@@ -167,8 +175,8 @@ def msgs(folder):
     return sorted(int(n) for n in os.listdir(folder + "/#msg"))
 
 
-def new_list(name="team", domain="example.test"):
-    rc, out, err = R.run("list-init", "-c", domain, name)
+def new_list(name="team", domain="example.test", root=None):
+    rc, out, err = (root or R).run("list-init", "-c", domain, name)
     assert rc == 0, err
 
 
@@ -692,18 +700,33 @@ def valid_index(folder):
 
 class CrashSafety(unittest.TestCase):
     """Each command killed (SIGKILL, injected by strace) before each of its
-    file system calls in turn: the next run finds the old or the new content."""
+    file system calls in turn: the next run finds the old or the new content.
+    The kill points run four at a time, each in a root of its own (sharing
+    R's directory)."""
     CALLS = ("openat", "write", "fsync", "ftruncate", "unlink", "rename")
+    WORKERS = 4
+
+    @classmethod
+    def setUpClass(cls):
+        cls.roots = [R]
+        for _ in range(cls.WORKERS - 1):
+            cls.roots.append(Root(directory=R))
+
+    @classmethod
+    def tearDownClass(cls):
+        for root in cls.roots[1:]:
+            root.close()
 
     def tearDown(self):
-        for top in ("#mlcontrol", "#listbox", "#alias"):
-            shutil.rmtree(R.path("/home/mail/" + top), ignore_errors=True)
+        for root in self.roots:
+            for top in ("#mlcontrol", "#listbox", "#alias"):
+                shutil.rmtree(root.path("/home/mail/" + top), ignore_errors=True)
 
     def first_own_open(self, reset, cmd, args, stdin):
         """The number of the command's first openat below the test root: the
         opens before it (the loader's libraries, locales, the user database)
         touch none of its files, so a kill there shows nothing."""
-        reset()
+        reset(R)
         with tempfile.NamedTemporaryFile(dir=R.path("/tmp")) as trace:
             subprocess.run(["strace", "-f", "-qq", "-o", trace.name, "-e", "trace=openat",
                             os.path.join(BIN, cmd)] + args,
@@ -712,76 +735,98 @@ class CrashSafety(unittest.TestCase):
                      if "openat(" in l and "resumed>" not in l]
         return next(i for i, l in enumerate(opens, 1) if '"' + R.root in l)
 
-    def killed_runs(self, reset, cmd, args, stdin=b""):
-        """Yields after each run that strace killed, for every call and count."""
-        for call in self.CALLS:
-            first = self.first_own_open(reset, cmd, args, stdin) if call == "openat" else 1
-            for n in range(first, 400):
-                reset()
+    def killed_runs(self, reset, cmd, args, stdin, check):
+        """Runs the command killed at every call and count, until a count
+        the command no longer reaches; check(root, call, n) after each
+        killed run.  Returns the number of kills."""
+        free = queue.Queue()
+        for root in self.roots:
+            free.put(root)
+
+        def point(call, n):
+            root = free.get()
+            try:
+                reset(root)
                 p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                     "-e", "inject=%s:signal=KILL:when=%d" % (call, n),
                                     os.path.join(BIN, cmd)] + args,
-                                   input=stdin, capture_output=True, env=R.env, timeout=60)
+                                   input=stdin, capture_output=True, env=root.env, timeout=60)
                 if p.returncode == 0:
-                    break
+                    return False
                 self.assertEqual(p.returncode, -signal.SIGKILL, (call, n, p.stderr))
-                yield call, n
+                check(root, call, n)
+                return True
+            finally:
+                free.put(root)
+
+        kills = 0
+        with concurrent.futures.ThreadPoolExecutor(self.WORKERS) as pool:
+            for call in self.CALLS:
+                first = self.first_own_open(reset, cmd, args, stdin) if call == "openat" else 1
+                for n in range(first, 400, self.WORKERS):
+                    done = [f.result() for f in [pool.submit(point, call, m)
+                                                 for m in range(n, min(n + self.WORKERS, 400))]]
+                    kills += sum(done)
+                    if not all(done):
+                        break
+        return kills
 
     def test_member_change(self):
         old = b"a@x ON \r\n"
 
-        def reset():
-            shutil.rmtree(ctl(), ignore_errors=True)
-            new_list()
-            write(ctl() + "/member", old)
-            write(ctl() + "/active", b"a@x\r\n")
+        def reset(root):
+            shutil.rmtree(ctl(root=root), ignore_errors=True)
+            new_list(root=root)
+            write(ctl(root=root) + "/member", old)
+            write(ctl(root=root) + "/active", b"a@x\r\n")
 
-        kills = 0
-        for call, n in self.killed_runs(reset, "list-admin", ["-a", "example.test", "team"],
-                                         b"b@x\n"):
-            kills += 1
-            self.assertEqual(R.run("list-admin", "-l", "example.test", "team")[0], 0)
-            member = read(ctl() + "/member")
+        def check(root, call, n):
+            self.assertEqual(root.run("list-admin", "-l", "example.test", "team")[0], 0)
+            member = read(ctl(root=root) + "/member")
             self.assertIn(member, (old, old + b"b@x QUT\r\n"), (call, n))
             # The next change brings the derived lists in line with member.
-            self.assertEqual(R.run("list-admin", "-c", "example.test", "team",
-                                   stdin=b"a@x DGT\n")[0], 0, (call, n))
-            self.assertEqual(read(ctl() + "/digest"), b"a@x\r\n", (call, n))
-            self.assertEqual(read(ctl() + "/active"), b"", (call, n))
+            self.assertEqual(root.run("list-admin", "-c", "example.test", "team",
+                                      stdin=b"a@x DGT\n")[0], 0, (call, n))
+            self.assertEqual(read(ctl(root=root) + "/digest"), b"a@x\r\n", (call, n))
+            self.assertEqual(read(ctl(root=root) + "/active"), b"", (call, n))
+
+        kills = self.killed_runs(reset, "list-admin", ["-a", "example.test", "team"], b"b@x\n", check)
         self.assertGreater(kills, 10)
 
     def test_archive_number(self):
-        def reset():
-            shutil.rmtree(box(), ignore_errors=True)
-            new_list()
-            make_archive(box(), range(1, 11), 11)
+        def reset(root):
+            shutil.rmtree(box(root=root), ignore_errors=True)
+            new_list(root=root)
+            make_archive(box(root=root), range(1, 11), 11)
 
-        kills = 0
-        for call, n in self.killed_runs(reset, "list-status", ["-e", "example.test", "team", "5"]):
-            kills += 1
-            rc, out, err = R.run("list-status", "-l", "example.test", "team")
+        def check(root, call, n):
+            rc, out, err = root.run("list-status", "-l", "example.test", "team")
             self.assertEqual(rc, 0, (call, n, err))
             self.assertIn(out, (b"11", b"5"), (call, n))
-            self.assertTrue(valid_index(box()), (call, n))
-            self.assertEqual(sorted(os.listdir(box())), ["#mix", "#msg"], (call, n))
-            uids = [r[0] for r in index(box())[1:]]
+            self.assertTrue(valid_index(box(root=root)), (call, n))
+            self.assertEqual(sorted(os.listdir(box(root=root))), ["#mix", "#msg"], (call, n))
+            uids = [r[0] for r in index(box(root=root))[1:]]
             self.assertEqual(uids, list(range(1, 11)) if out == b"11" else [1, 2, 3, 4], (call, n))
-            self.assertTrue(set(uids) <= set(msgs(box())), (call, n))
+            self.assertTrue(set(uids) <= set(msgs(box(root=root))), (call, n))
+
+        kills = self.killed_runs(reset, "list-status", ["-e", "example.test", "team", "5"], b"", check)
         self.assertGreater(kills, 10)
 
     def test_include_file(self):
-        path = R.path("/home/mail/#alias/example.test/staff")
+        def path(root):
+            return root.path("/home/mail/#alias/example.test/staff")
 
-        def reset():
-            shutil.rmtree(R.path("/home/mail/#alias"), ignore_errors=True)
-            self.assertEqual(R.run("alias-admin", "-a", "example.test", "staff", stdin=b"old\n")[0], 0)
+        def reset(root):
+            shutil.rmtree(root.path("/home/mail/#alias"), ignore_errors=True)
+            self.assertEqual(root.run("alias-admin", "-a", "example.test", "staff", stdin=b"old\n")[0], 0)
 
-        for call, n in self.killed_runs(reset, "alias-admin", ["-a", "example.test", "staff"],
-                                        b"new\n"):
+        def check(root, call, n):
             # The deliverer reads without the lock: whole old or new content.
-            self.assertIn(read(path), (b"old\n", b"new\n"), (call, n))
-            self.assertEqual(R.run("alias-admin", "-l", "example.test", "staff")[1:],
-                             (read(path), b""), (call, n))
+            self.assertIn(read(path(root)), (b"old\n", b"new\n"), (call, n))
+            self.assertEqual(root.run("alias-admin", "-l", "example.test", "staff")[1:],
+                             (read(path(root)), b""), (call, n))
+
+        self.killed_runs(reset, "alias-admin", ["-a", "example.test", "staff"], b"new\n", check)
 
 
 def derived(member):

@@ -275,13 +275,16 @@ class WhenADelivererDies(unittest.TestCase):
                 ENV.handoff(q, 1)
             time.sleep(2)
         self.assertEqual(ENV.queue_files(), [])
-        time.sleep(1)
-        got = {}
-        for s in inbox_subjects("frank"):
-            m = re.match(r"\[crash:\d+\] crash (\d+)$", s)
-            if m:
-                got[int(m.group(1))] = got.get(int(m.group(1)), 0) + 1
-        self.assertEqual(sorted(got), list(range(n)))
+
+        def copies():
+            got = {}
+            for s in inbox_subjects("frank"):
+                m = re.match(r"\[crash:\d+\] crash (\d+)$", s)
+                if m:
+                    got[int(m.group(1))] = got.get(int(m.group(1)), 0) + 1
+            return got
+        ENV.wait(lambda: sorted(copies()) == list(range(n)), what="a copy of every posting")
+        got = copies()
         duplicates = sum(got.values()) - n
         print("\n%d postings, %d duplicates after kill -9" % (n, duplicates), file=sys.stderr)
         with open(box("crash", "#mix"), "rb") as f:

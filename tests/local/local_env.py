@@ -161,7 +161,7 @@ class LocalEnv(Env):
         """One message over SMTP; the header lines given come first."""
         hdr = headers if headers is not None else ["Subject: test", "From: <%s>" % sender]
         msg = "\r\n".join(hdr) + "\r\n\r\n" + body
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=20) as s:
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=60) as s:
             s.ehlo("client.test")
             s.mail(sender)
             for r in rcpts:
@@ -206,7 +206,8 @@ class LocalEnv(Env):
         committed does not count)."""
         return max(len(self.mix(user)) - 1, 0)
 
-    def wait(self, pred, timeout=20, what="condition"):
+    # The limit only stops a hang: a busy machine may take its time.
+    def wait(self, pred, timeout=60, what="condition"):
         deadline = time.time() + timeout
         while time.time() < deadline:
             v = pred()
@@ -233,10 +234,4 @@ class LocalEnv(Env):
 
     def handoff(self, qname, k=0):
         """Hands a queued name off to deliverer k again, as the retry daemon does."""
-        lk = self.notify("l%d" % k)
-        import fcntl
-        with open(lk, "a") as l:
-            fcntl.flock(l, fcntl.LOCK_EX)
-            with open(self.notify("s%d" % k), "a") as s:
-                s.write(qname + "\n")
-            fcntl.flock(l, fcntl.LOCK_UN)
+        self.hand_off(k, qname)

@@ -377,11 +377,13 @@ class Vacation(unittest.TestCase):
         ENV.send("postmaster@example.test", ["v-1@example.test"], "pm\r\n")
         ENV.send("", ["v-1@example.test"], "null\r\n")
         ENV.wait(lambda: ENV.count("v-1") == 5, what="v-1's five messages")
+        ENV.wait(lambda: ENV.count("vf-1") == 1, what="the reply to vf-1")
+        noted = os.path.join(ENV.userdir("v-1"), "#vacation")
+        ENV.wait(lambda: os.path.exists(noted) and open(noted).read() == "vf-1@example.test\nvf-2@example.test\n",
+                 what="the senders noted")
         time.sleep(1)
         self.assertEqual(ENV.count("vf-1"), 1)
         self.assertEqual(ENV.count("vf-2"), 0)
-        with open(os.path.join(ENV.userdir("v-1"), "#vacation")) as f:
-            self.assertEqual(f.read(), "vf-1@example.test\nvf-2@example.test\n")
         self.assertFalse(os.path.exists(os.path.join(ENV.userdir("v-1"), "#vacation.old")))
 
     def test_interrupted_list_update_rolls_back(self):

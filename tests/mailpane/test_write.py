@@ -232,16 +232,16 @@ class Session:
         assert m, body[:600]
         self.token = m.group(1).decode()
 
-    def request(self, data, timeout=20):
+    def request(self, data, timeout=60):
         return request(self.server[1], data, timeout=timeout, host=self.server[0])
 
-    def get(self, query, timeout=20):
+    def get(self, query, timeout=60):
         if self.phone:
             query += "&esa=" + self.sid
         return split(self.request(("GET %s?%s HTTP/1.0\r\nHost: %s\r\nCookie: pwMR=%s\r\nUser-Agent: %s\r\n\r\n"
                                   % (MOD, query, HOST, self.sid, self.agent)).encode(), timeout=timeout))
 
-    def post(self, fields, timeout=20, token=True):
+    def post(self, fields, timeout=60, token=True):
         """fields: list of (name, value str/bytes); str values go as Shift_JIS."""
         if token:
             fields = list(fields) + [("token", self.token)]

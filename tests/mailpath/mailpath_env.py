@@ -245,7 +245,7 @@ class MailpathEnv(LocalEnv):
     def live_pids(self):
         return launcher_pids(self.launch_text())
 
-    def kill(self, title, timeout=10):
+    def kill(self, title, timeout=60):
         """SIGKILL to the process of title; returns (pid, time) once the
         launcher has started it again."""
         pid = self.live_pids()[title]

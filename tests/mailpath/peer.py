@@ -105,7 +105,7 @@ class Peer(Controller):
 
 
 def main():
-    peer = Peer(Handler(), hostname=ARGS.address, port=ARGS.port, ready_timeout=10)
+    peer = Peer(Handler(), hostname=ARGS.address, port=ARGS.port, ready_timeout=60)
     peer.start()
     print("ready", flush=True)
     try:

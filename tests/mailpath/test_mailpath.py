@@ -69,7 +69,7 @@ def write(path, text):
 
 
 def smtp_send(sender, rcpts, msg, source=None, starttls=False):
-    with smtplib.SMTP("127.0.0.1", ENV.port, timeout=20,
+    with smtplib.SMTP("127.0.0.1", ENV.port, timeout=60,
                       source_address=(source, 0) if source else None) as s:
         s.ehlo("client.test")
         s.sendmail(sender, rcpts, msg)
@@ -143,7 +143,7 @@ class ColdStart(unittest.TestCase):
         ENV.add_user("cold")
         msg = message("sender@remote.test", "cold@example.test", "in data at cold start")
         before = ENV.count("cold")
-        with smtplib.SMTP("127.0.0.1", ENV.port, timeout=20) as s:
+        with smtplib.SMTP("127.0.0.1", ENV.port, timeout=60) as s:
             s.ehlo("client.test")
             self.assertEqual(s.mail("sender@remote.test")[0], 250)
             self.assertEqual(s.rcpt("cold@example.test")[0], 250)

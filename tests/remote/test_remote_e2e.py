@@ -28,7 +28,7 @@ def start_sink(*opts):
     """smtp-sink on 127.0.0.11:25 dumping each transaction into SINK_DIR."""
     proc = subprocess.Popen(["smtp-sink", "-u", "nobody", "-d", SINK_DIR + "/%H%M%S.", *opts,
                              "127.0.0.11:25", "64"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    deadline = time.time() + 5
+    deadline = time.time() + 60
     while time.time() < deadline:
         r = subprocess.run(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.11/25"], capture_output=True)
         if r.returncode == 0:
@@ -70,7 +70,7 @@ class Remote(unittest.TestCase):
             time.sleep(0.5)
             pid = ENV.pids[0]
             os.kill(pid, signal.SIGHUP)
-            deadline = time.time() + 20
+            deadline = time.time() + 60
             text = ""
             while time.time() < deadline:
                 ENV.out.seek(0)
@@ -102,7 +102,7 @@ class Remote(unittest.TestCase):
                                                                                                b"\r\nm1\r\n")
             ENV.write_queue_file(name, text)
             ENV.hand_off(0, name)
-            self.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qrcv"), name), timeout=15), ENV.log()[-3000:])
+            self.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qrcv"), name)), ENV.log()[-3000:])
             self.assertIn("Error mail2 failed send to postmaster.", ENV.log())
             # The queue thread removes the queue file first, then the folder.
             self.assertTrue(ENV.wait_gone(ENV.work(name)))

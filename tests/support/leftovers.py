@@ -5,8 +5,9 @@ still running.
 
 A process counts when it runs a program of BUILD_DIR or carries the mark
 VALMORA_TEST_TREE=SOURCE_DIR that the fixtures put into their environment
-(testproc.py); processes of other trees, of other users' runs and of a
-local suite started by scripts/run-local.sh do not.  A process that is
+(testproc.py); processes of other trees, of other users' runs, of a local
+suite started by scripts/run-local.sh and of another ctest run of this tree
+still under way (its own last check counts them) do not.  A process that is
 still on its way out gets a few seconds.  Whatever is left is listed,
 killed (it is ours by the rules above) and fails the test.
 """
@@ -16,10 +17,10 @@ import sys
 import time
 
 
-def ancestors():
-    pids, pid = set(), os.getpid()
+def ancestors(pid=None):
+    pids, pid = [], pid or os.getpid()
     while pid > 1:
-        pids.add(pid)
+        pids.append(pid)
         try:
             with open("/proc/%d/stat" % pid) as f:
                 stat = f.read()
@@ -27,6 +28,21 @@ def ancestors():
             break
         pid = int(stat[stat.rindex(")") + 2:].split()[1])
     return pids
+
+
+def under_other_ctest(pid, own):
+    """True when pid still runs below a ctest other than this test's own: a
+    test of another run in this tree, whose own last check counts it."""
+    for p in ancestors(pid)[1:]:
+        if p in own:
+            return False
+        try:
+            with open("/proc/%d/comm" % p) as f:
+                if f.read().strip() == "ctest":
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def ours(pid, build, mark):
@@ -52,9 +68,10 @@ def describe(pid):
 
 
 def leftovers(build, mark):
-    skip = ancestors()
+    skip = set(ancestors())
     return [int(p) for p in os.listdir("/proc")
-            if p.isdigit() and int(p) not in skip and ours(int(p), build, mark)]
+            if p.isdigit() and int(p) not in skip and ours(int(p), build, mark)
+            and not under_other_ctest(int(p), skip)]
 
 
 def main():

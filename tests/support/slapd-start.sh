@@ -75,7 +75,10 @@ start() {
   PORT=$(cat "$D/port")
   slapd -d 0 -f "$D/slapd.conf" -h "ldap://$ADDR:$PORT/" > "$D/slapd.log" 2>&1 < /dev/null &
   PID=$!
-  for _ in $(seq 1 250); do
+  # Until it answers or ends; a busy machine may take its time to get
+  # there, the limit only stops a hang.
+  local until=$((SECONDS + 120))
+  while [ $SECONDS -lt $until ]; do
     ldapsearch -x -LLL -H "ldap://$ADDR:$PORT/" -s base -b "" namingContexts > /dev/null 2>&1 &&
       return 0
     kill -0 $PID 2> /dev/null || return 1

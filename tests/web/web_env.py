@@ -183,7 +183,7 @@ def make_signed_cert(pki, host, key, crt):
     return os.path.join(pki, "ca.crt")
 
 
-def request(port, data, tls=False, cafile=None, timeout=20, chunks=None, host="127.0.0.1", source=None):
+def request(port, data, tls=False, cafile=None, timeout=60, chunks=None, host="127.0.0.1", source=None):
     """Sends raw bytes to host (from the address source when given), returns
     every byte the server sends until it closes."""
     s = socket.create_connection((host, port), timeout=timeout,

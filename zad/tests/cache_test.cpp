@@ -161,12 +161,14 @@ TEST_F(Cache, LookupWaitsForAWriterAndSeesItsChange)
 
     int fd = open(cache_path("user.lk").c_str(), O_RDONLY);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    // Taken before the writer starts its pause, so that a slow start of
+    // this thread cannot shorten the wait measured.
+    auto start = std::chrono::steady_clock::now();
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         write_cache("user", {{"a@d.test", "new"}});
         flock(fd, LOCK_UN);
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(zad_db_search(h, key, value, sizeof value), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
     EXPECT_STREQ(value, "new");
