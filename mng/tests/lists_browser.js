@@ -8,18 +8,12 @@
 // page: the domain is the administrator's own whatever the URL names, a
 // hostile name is refused, and an add whose server cannot make the list
 // says no success.
-const puppeteer = require('../../tests/web/browser.js');
+const { launch } = require('../../tests/web/browser_util.js');
 
 (async () => {
   const { BASE, DOMAIN, MODE, HOST, USER, PASS } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--disable-quic']
-      .concat(HOST ? [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`] : []),
-  });
+  const browser = await launch(['--disable-quic'].concat(HOST ? [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`] : []),
+                               { acceptInsecureCerts: true });
   let failed = false;
   const page = await browser.newPage();
   try {

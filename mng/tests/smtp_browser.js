@@ -5,18 +5,11 @@
 // buttons, adds a filter rule with a Japanese header condition, deletes a
 // rule through the confirmation, sets the spool-cleaning time.
 // Environment: ADMS, HOST, USER, PASS.  Prints one "ok ..." line per step.
-const puppeteer = require('../../tests/web/browser.js');
+const { launch } = require('../../tests/web/browser_util.js');
 
 (async () => {
   const { ADMS, HOST, USER, PASS } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
-  });
+  const browser = await launch(['--disable-quic', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`], { acceptInsecureCerts: true });
   let failed = false;
   const page = await browser.newPage();
   try {

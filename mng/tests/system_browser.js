@@ -5,18 +5,11 @@
 // Environment: ADMS, HOST, STEP ("admin": password change and rename, then
 // the directory administrator change; "after": the page once the directory
 // server runs with the new administrator).  Prints one "ok ..." line per step.
-const puppeteer = require('../../tests/web/browser.js');
+const { launch } = require('../../tests/web/browser_util.js');
 
 (async () => {
   const { ADMS, HOST, STEP } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
-  });
+  const browser = await launch(['--disable-quic', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`], { acceptInsecureCerts: true });
   const url = `https://${HOST}:${ADMS}/adm/cgi/console-system.cgi?action=main`;
   let failed = false;
   // A page in a new context entered with user and password; the answer's status.

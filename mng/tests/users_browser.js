@@ -5,18 +5,11 @@
 // a domain administrator adds a user with another domain in the URL.
 // Environment: ADMS, HOST, USER, PASS, MODE, UPLOAD, DOMAIN.  Prints one
 // "ok ..." line per step.
-const puppeteer = require('../../tests/web/browser.js');
+const { launch } = require('../../tests/web/browser_util.js');
 
 (async () => {
   const { ADMS, HOST, USER, PASS, MODE, UPLOAD, DOMAIN } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
-  });
+  const browser = await launch(['--disable-quic', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`], { acceptInsecureCerts: true });
   let failed = false;
   try {
     const page = await browser.newPage();

@@ -6,19 +6,14 @@
 // the progress line.  Environment: PORT, HOST, LIST, SUBJECT, BODY,
 // ATTACHMENT (file with the attachment's bytes), JP_UID and JP_PAGE (its
 // uid and list page), ATT_UID, XSS_UID, SEARCH.
-const puppeteer = require('../web/browser.js');
+const { launch } = require('../web/browser_util.js');
 const fs = require('fs');
 
 const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
 (async () => {
   const { PORT, HOST, LIST, SUBJECT, BODY, ATTACHMENT, JP_UID, JP_PAGE, ATT_UID, XSS_UID, SEARCH } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
-  });
+  const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
   let failed = false;
   try {
     const page = await browser.newPage();

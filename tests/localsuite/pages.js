@@ -2,17 +2,11 @@
 // as a browser on the same machine does (no host mapping: names below
 // .localhost are this machine), and follows its redirects; each must end in
 // a 200.  Environment: PAGES, a JSON list of {url, user, pass}.
-const puppeteer = require('../web/browser.js');
+const { launch } = require('../web/browser_util.js');
 
 (async () => {
   const pages = JSON.parse(process.env.PAGES);
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptInsecureCerts: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launch(['--disable-quic'], { acceptInsecureCerts: true });
   let failed = false;
   try {
     for (const p of pages) {

@@ -4,18 +4,12 @@
 // and sends; the success page must follow.  STEP=read: USER logs in, finds
 // SUBJECT in the list and opens it; the body must hold BODY.
 // Environment: URL, STEP, USER, PASS, TO, SUBJECT, BODY.
-const puppeteer = require('../web/browser.js');
 
-const { frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
+const { launch, frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
 (async () => {
   const { URL, STEP, USER, PASS, TO, SUBJECT, BODY } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launch(['--disable-quic']);
   let failed = false;
   try {
     const page = await browser.newPage();

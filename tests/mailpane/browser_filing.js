@@ -6,16 +6,11 @@
 // the caller checks the disk.  Environment: PORT, HOST, USER, PASS,
 // SUBJECT, FOLDER (the Japanese folder name), MOVE_UID, DEL_UID, BODY_TEXT,
 // BODY_UID, RULE_FROM.
-const puppeteer = require('../web/browser.js');
+const { launch } = require('../web/browser_util.js');
 
 (async () => {
   const { PORT, HOST, USER, PASS, SUBJECT, FOLDER, MOVE_UID, DEL_UID, BODY_TEXT, BODY_UID, RULE_FROM } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
-  });
+  const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
   let failed = false;
   const base = `http://${HOST}:${PORT}`;
   const mod = `${base}/webmail/mailpane.so`;

@@ -6,19 +6,14 @@
 // PASS, SUBJECT, ATTACHMENT (file with the attachment's bytes), LINK_UID and
 // ATT_UID (the uids of the message with the link and the one with the
 // attachment).
-const puppeteer = require('../web/browser.js');
+const { launch } = require('../web/browser_util.js');
 const fs = require('fs');
 
 const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
 (async () => {
   const { PORT, HOST, USER, PASS, SUBJECT, ATTACHMENT, LINK_UID, ATT_UID } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
-  });
+  const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
   let failed = false;
   try {
     const page = await browser.newPage();

@@ -3,10 +3,9 @@
 // subject and body, a Japanese-named file attached through the file
 // chooser, then send and the success page.  Environment: PORT, HOST, USER,
 // PASS, FILE (path of the file to attach), SUBJECT, BODY.
-const puppeteer = require('../web/browser.js');
 const path = require('path');
 
-const { frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
+const { launch, frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
 // Clicks sel in the frame named name and returns that frame once the page
 // it loads is there (the frame object may be replaced).
@@ -14,12 +13,7 @@ const submitIn = (page, name, sel, waitSel) => clickInto(page, name, sel, name, 
 
 (async () => {
   const { PORT, HOST, USER, PASS, FILE, SUBJECT, BODY } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
-  });
+  const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
   let failed = false;
   try {
     const page = await browser.newPage();

@@ -5,17 +5,11 @@
 // nothing; bob (no service bits) sees only the vacation section; a phone's
 // user agent gets the phone login page.  Environment: PORT, HOST, USER,
 // PASS, BOB, BOBPASS, TEXT.
-const puppeteer = require('../web/browser.js');
+const { launch } = require('../web/browser_util.js');
 
 (async () => {
   const { PORT, HOST, USER, PASS, BOB, BOBPASS, TEXT } = process.env;
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync',
-           `--host-resolver-rules=MAP ${HOST} 127.0.0.1, MAP other.test 127.0.0.1`],
-  });
+  const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1, MAP other.test 127.0.0.1`]);
   const base = `http://${HOST}:${PORT}`;
   const text = async (page, sel) => (await page.$eval(sel, (e) => e.textContent)).trim();
   const submit = async (page, sel) => {

@@ -4,10 +4,11 @@ const puppeteer = require('./browser.js');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function launch(extraArgs = []) {
+function launch(extraArgs = [], options = {}) {
   return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    ...options,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync', ...extraArgs],
   });
