@@ -546,6 +546,10 @@ int main(int argc, char **argv)
         int s = accept4(g_daemon_sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0)
             continue;
+        // A connection that came in before the signal of a child that ended
+        // finds that child reaped here, not counted as one still served.
+        while (g_running >= g_max_proc && waitpid(-1, nullptr, WNOHANG) > 0)
+            g_running--;
         if (g_running >= g_max_proc) {
             svclog_nr(L, 5, 108, "cgi-runnerd: %d connections served, one more refused", g_running);
             close(s);

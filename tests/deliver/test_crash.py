@@ -93,11 +93,13 @@ class Crash(unittest.TestCase):
             ENV.stop()
             ENV.started_before = ENV.log().count("mq-deliverd service started 1.12")
         # Retry passes until nothing is left.
+        # Each pass ends once the queue is empty, or after a while to start
+        # afresh; the deadline only stops a hang.
         deadline = time.time() + 120
         while os.listdir(ENV.queue("qrcv")) and time.time() < deadline:
             ENV.hand_off(0, *sorted(os.listdir(ENV.queue("qrcv"))))
             self.start_deliverer()
-            time.sleep(2.5)
+            ENV.wait_for(lambda: not os.listdir(ENV.queue("qrcv")), timeout=30)
             ENV.stop()
             ENV.started_before = ENV.log().count("mq-deliverd service started 1.12")
         left = sorted(set(os.listdir(ENV.queue("qrcv"))) | set(os.listdir(ENV.queue("qsnd"))))
@@ -141,10 +143,12 @@ class AliasDeferral(unittest.TestCase):
                 ENV.hand_off(0, name)
                 self.assertTrue(ENV.wait_log("%s: to=<%s>" % (name, rcpt)))
                 want = text.encode().ljust(253)
-                ENV.wait_for(lambda: ENV.status_line(name) == want)
+                # The run writes the status line, then removes its work folder.
+                work = os.path.join(ENV.queue("qsnd.tmp"), name)
+                ENV.wait_for(lambda: ENV.status_line(name) == want and not os.path.exists(work))
                 self.assertEqual(ENV.status_line(name), want)
                 self.assertFalse(os.path.exists(os.path.join(ENV.work(name), "#rfc822")))
-                self.assertFalse(os.path.exists(os.path.join(ENV.queue("qsnd.tmp"), name)))
+                self.assertFalse(os.path.exists(work))
                 delivered = sink("delivered")
                 if os.path.exists(delivered):
                     with open(delivered) as f:

@@ -537,6 +537,17 @@ class H_Restarts(unittest.TestCase):
             except FileNotFoundError:
                 return False
 
+        def children(pid):
+            found = []
+            for n in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % n) as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                            found.append(int(n))
+                except OSError:
+                    pass
+            return found
+
         def eventually(cond, what, limit=60):
             deadline = time.time() + limit
             while not cond():
@@ -560,6 +571,10 @@ class H_Restarts(unittest.TestCase):
         for s in silent:
             self.assertEqual(s.recv(4), b"")
             s.close()
+        # Their processes close the sockets before they end: the runner
+        # counts them as served until it has reaped them.
+        runner = E.pids["cgi-runnerd"]
+        eventually(lambda: not children(runner), "the runner reaped its silent connections")
         # A hung program whose client left, and one whose client waits: both
         # process groups end, both threads log their request and are free.
         hdr = "POST /adm/hang.cgi?%s HTTP/1.0\r\n" + basic(SYSADM, SYSADM_PW) + "\r\n"
