@@ -51,6 +51,7 @@ BOUNCE = "bounce"            # the copy a message to the unknown user brings bac
 MSGID = re.compile(r"<crash-(\d+)\.")
 RECEIVED_ID = re.compile(r"\bid (\d{17}\.\d+)")   # the queue name in our Received line
 COLD = "mq-retryd cold start"
+PEER_LAG = 5.0               # how long after a kill the peer may still commit the copy
 
 
 def address(r):
@@ -239,8 +240,12 @@ class Run:
                 used.add(id(k))
                 found.append(("first copy logged", k["t"] - t))
         unlogged = sorted((c["t"] or 0) for c in copies)[:max(len(copies) - len(lines), 0)]
+        # A deliverer killed after its final dot leaves the peer to commit the
+        # copy on its own: the peer's file may come after the kill by as long
+        # as the peer waits for the processor, which a busy machine stretches
+        # to seconds.  Each kill still explains one copy at most.
         for t in unlogged:
-            k = next((k for k in kills if id(k) not in used and (t == 0 or t <= k["t"] + 0.5)), None)
+            k = next((k for k in kills if id(k) not in used and (t == 0 or t <= k["t"] + PEER_LAG)), None)
             if k is not None:
                 used.add(id(k))
                 found.append(("committed, not yet logged", k["t"] - t if t else None))

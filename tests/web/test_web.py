@@ -318,13 +318,17 @@ class E_Downloads(unittest.TestCase):
         self.assertEqual(status(r), "HTTP/1.0 200 OK")
         self.assertIn(b"Content-Type: text/plain; charset=Shift_JIS\r\n", r)
         self.assertEqual(body(r), b"download bytes\n")
-        deadline = t0 + 20
+        # Removed some 10 s after the fetch; the deadline only stops a hang.
+        deadline = t0 + 60
         while os.path.exists(folder) and time.time() < deadline:
             time.sleep(0.2)
         self.assertFalse(os.path.exists(folder))
         self.assertGreaterEqual(time.time() - t0, 9.5)
         self.assertTrue(os.path.isdir(E.path("home/mail/#tmp.wm")))
-        # the other folder keeps what was not downloaded
+        # the other folder keeps what was not downloaded (evil.so, fetched
+        # first, goes on its own clean-up, which a busy machine may run last)
+        while sorted(os.listdir(other)) != [b"dir"] and time.time() < deadline:
+            time.sleep(0.2)
         self.assertEqual(sorted(os.listdir(other)), [b"dir"])
         self.assertEqual(status(get(port, target)), "HTTP/1.0 404 Not Found")
 
