@@ -25,6 +25,10 @@ const { launch } = require('../../tests/web/browser_util.js');
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), fn()]);
     };
     const text = async () => page.evaluate(() => document.body.innerText);
+    const fill = async (sel, value) => {
+      await page.$eval(sel, (e) => { e.value = ''; });
+      await page.type(sel, value);
+    };
     const expect = async (want, step) => {
       const t = await text();
       if (!t.includes(want)) throw new Error(`${step}: ${t.slice(0, 400)}`);
@@ -49,6 +53,12 @@ const { launch } = require('../../tests/web/browser_util.js');
         els.filter((e) => e.name && !['submit', 'button', 'hidden'].includes(e.type) &&
                           (!['radio', 'checkbox'].includes(e.type) || e.checked))
           .map((e) => [e.name, e.value])));
+      // The edit page reached from the search, its values printed.
+      const editPage = async (label) => {
+        await search();
+        await go(() => page.click('input[value="編集"]'));
+        console.log(`${label} ` + JSON.stringify(await shown()));
+      };
       await page.goto(`${BASE}/console-lists.cgi?action=inili&domain_name=${DOMAIN}`,
                       { waitUntil: 'load' });
       await go(() => page.click('input[value="登録画面へ"]'));
@@ -56,21 +66,15 @@ const { launch } = require('../../tests/web/browser_util.js');
       await page.type('input[name=ml_name]', ML);
       await page.type('input[name=owner]', 'alice@example.test');
       await page.select('select[name=mailhost]', 'cs1');
-      await page.$eval('input[name=dgttim]', (e) => { e.value = ''; });
-      await page.type('input[name=dgttim]', '8:30,13:00');
+      await fill('input[name=dgttim]', '8:30,13:00');
       await go(() => page.click('input[value="設定"]'));
       await expect('メーリングリストを追加しました。', `add ${ML}`);
-      await search();
-      await go(() => page.click('input[value="編集"]'));
-      console.log('ok edit page ' + JSON.stringify(await shown()));
+      await editPage('ok edit page');
       await page.select('select[name=precedence]', 'junk');
-      await page.$eval('input[name=journal]', (e) => { e.value = ''; });
-      await page.type('input[name=journal]', '20');
+      await fill('input[name=journal]', '20');
       await go(() => page.click('input[value="設定"]'));
       await expect('検索結果', `edit ${ML}`);
-      await search();
-      await go(() => page.click('input[value="編集"]'));
-      console.log('ok edit page after ' + JSON.stringify(await shown()));
+      await editPage('ok edit page after');
       return;
     }
     if (MODE === 'alice') {
@@ -100,8 +104,7 @@ const { launch } = require('../../tests/web/browser_util.js');
     await page.type('input[name=ml_name]', 'web1');
     await page.type('input[name=owner]', 'alice@example.test');
     await page.select('select[name=mailhost]', 'cs1');
-    await page.$eval('input[name=dgttim]', (e) => { e.value = ''; });
-    await page.type('input[name=dgttim]', '8:30,13:00');
+    await fill('input[name=dgttim]', '8:30,13:00');
     await go(() => page.click('input[value="設定"]'));
     await expect('メーリングリストを追加しました。', 'add web1');
     // A hostile name is refused on the page.
