@@ -136,12 +136,25 @@ std::string ml_init_replace(const std::string &text,
                             const std::vector<std::pair<std::string, std::string>> &lines)
 {
     std::string out;
+    std::vector<bool> seen(lines.size(), false);
     each_line(text, [&](std::string line) {
-        for (const auto &k : lines)
-            if (line.compare(0, k.first.size(), k.first) == 0)
-                line = k.first + k.second;
+        for (size_t i = 0; i < lines.size(); i++)
+            if (line.compare(0, lines[i].first.size(), lines[i].first) == 0) {
+                line = lines[i].first + lines[i].second;
+                seen[i] = true;
+            }
         out += line + "\n";
     });
+    // A setting the text lacks goes after its last line that holds
+    // anything, so the empty line that ends the text stays last.
+    size_t end = out.size();
+    while (end > 0 && out[end - 1] == '\n' && (end == 1 || out[end - 2] == '\n'))
+        end--;
+    std::string added;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (!seen[i])
+            added += lines[i].first + lines[i].second + "\n";
+    out.insert(end, added);
     return out;
 }
 

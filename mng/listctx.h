@@ -39,7 +39,8 @@ bool ml_init_read(const std::string &host, const std::string &domain, const std:
 /* The value of key ("journal=") in the text, whole; "" when missing. */
 std::string ml_init_value(const std::string &text, std::string_view key);
 /* The text with the lines of the given keys replaced, every other line
- * kept; every line ends with a line feed; missing keys are not added. */
+ * kept; every line ends with a line feed; a key the text lacks is added
+ * after its last non-empty line. */
 std::string ml_init_replace(const std::string &text,
                             const std::vector<std::pair<std::string, std::string>> &lines);
 

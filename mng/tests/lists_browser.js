@@ -7,7 +7,8 @@
 // console behind adminhostd, a domain administrator's login) only the add
 // page: the domain is the administrator's own whatever the URL names, a
 // hostile name is refused, and an add whose server cannot make the list
-// says no success.
+// says no success.  With MODE "gates" (HOST, USER, PASS, ML, STEP) a
+// domain administrator's list made, edited and deleted on the real servers.
 const { launch } = require('../../tests/web/browser_util.js');
 
 (async () => {
@@ -24,11 +25,58 @@ const { launch } = require('../../tests/web/browser_util.js');
       await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), fn()]);
     };
     const text = async () => page.evaluate(() => document.body.innerText);
+    const fill = async (sel, value) => {
+      await page.$eval(sel, (e) => { e.value = ''; });
+      await page.type(sel, value);
+    };
     const expect = async (want, step) => {
       const t = await text();
       if (!t.includes(want)) throw new Error(`${step}: ${t.slice(0, 400)}`);
       console.log(`ok ${step}`);
     };
+    if (MODE === 'gates') {
+      // A domain administrator's list on the servers behind the gates: STEP
+      // "add" makes ML through the index and shows its edit page before and
+      // after a change; STEP "delete" deletes it from the search page.
+      const { ML, STEP } = process.env;
+      const search = async () => {
+        await page.goto(`${BASE}/console-lists.cgi?action=search&domain_name=${DOMAIN}&key_mlname=${ML}`,
+                        { waitUntil: 'load' });
+      };
+      if (STEP === 'delete') {
+        await search();
+        await go(() => page.click('input[value="削除"]'));
+        console.log('ok delete ' + JSON.stringify(await text()));
+        return;
+      }
+      const shown = async () => page.$$eval('input,select', (els) => Object.fromEntries(
+        els.filter((e) => e.name && !['submit', 'button', 'hidden'].includes(e.type) &&
+                          (!['radio', 'checkbox'].includes(e.type) || e.checked))
+          .map((e) => [e.name, e.value])));
+      // The edit page reached from the search, its values printed.
+      const editPage = async (label) => {
+        await search();
+        await go(() => page.click('input[value="編集"]'));
+        console.log(`${label} ` + JSON.stringify(await shown()));
+      };
+      await page.goto(`${BASE}/console-lists.cgi?action=inili&domain_name=${DOMAIN}`,
+                      { waitUntil: 'load' });
+      await go(() => page.click('input[value="登録画面へ"]'));
+      console.log('ok add page of ' + await page.$eval('input[name=domain_name]', (e) => e.value));
+      await page.type('input[name=ml_name]', ML);
+      await page.type('input[name=owner]', 'alice@example.test');
+      await page.select('select[name=mailhost]', 'cs1');
+      await fill('input[name=dgttim]', '8:30,13:00');
+      await go(() => page.click('input[value="設定"]'));
+      await expect('メーリングリストを追加しました。', `add ${ML}`);
+      await editPage('ok edit page');
+      await page.select('select[name=precedence]', 'junk');
+      await fill('input[name=journal]', '20');
+      await go(() => page.click('input[value="設定"]'));
+      await expect('検索結果', `edit ${ML}`);
+      await editPage('ok edit page after');
+      return;
+    }
     if (MODE === 'alice') {
       const addPage = async () => {
         await page.goto(`${BASE}/console-lists.cgi?action=add&domain_name=${DOMAIN}`,
@@ -56,8 +104,7 @@ const { launch } = require('../../tests/web/browser_util.js');
     await page.type('input[name=ml_name]', 'web1');
     await page.type('input[name=owner]', 'alice@example.test');
     await page.select('select[name=mailhost]', 'cs1');
-    await page.$eval('input[name=dgttim]', (e) => { e.value = ''; });
-    await page.type('input[name=dgttim]', '8:30,13:00');
+    await fill('input[name=dgttim]', '8:30,13:00');
     await go(() => page.click('input[value="設定"]'));
     await expect('メーリングリストを追加しました。', 'add web1');
     // A hostile name is refused on the page.

@@ -125,6 +125,19 @@ def refresh_client_cache():
                     tu.ENV.client + "/home/mail/#cache/" + f)
 
 
+def follow_cs1_cache(test):
+    """This host's list cache follows cs1's until the test ends (the
+    browser's searches read it)."""
+    cache = tu.ENV.client + "/home/mail/#cache/"
+    for f in ("aliasml.db", "aliasml.lk"):
+        os.unlink(cache + f)
+        os.symlink(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f), cache + f)
+    # (Clean-ups run last first: the links go before the copy is made.)
+    test.addCleanup(refresh_client_cache)
+    for f in ("aliasml.db", "aliasml.lk"):
+        test.addCleanup(os.unlink, cache + f)
+
+
 INIT = ("cmd=on on on on on on on on on on on\nsubject=edit\nsubjectf=[%M:%S]\nvstrml=grant\n"
         "vstrc=grant\nprecedence={p}\njournal={j}\ntime={t}\nreplyedit=add\n"
         "replyto={ml}@example.test\ndefstatus={d}\nconfirm=0\nmaxsummary=1000\n\n")
@@ -468,6 +481,41 @@ class ListPages(unittest.TestCase):
         self.assertEqual(len(lines), len(before.decode().split("\n")))
         self.assertFalse(os.path.exists(ctl("ml5", "cs2")))
 
+    def test_settings_the_text_lacks_are_added(self):
+        """A save whose line is missing from the settings text adds it after
+        the last setting (the text's empty last line stays last), with the
+        value the page took; every other line is kept."""
+        st, page = add("ml11")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+        good = read(ctl("ml11") + "/init").decode()
+        cases = [
+            (("confirm=", "maxsummary="),
+             lambda: prog_form("console-list-commands", "command_edit", "ml11",
+                               self.cmd_pairs(confirm="1", maxsmry="200")),
+             ["confirm=1", "maxsummary=200"]),
+            (("journal=", "time="), lambda: edit("ml11", journal="20", dgttim="8:30"),
+             ["journal=20", "time=8:30"]),
+            (("vstrml=",),
+             lambda: prog_form("console-list-grants", "edit", "ml11",
+                               [("vstrml", "deny"), ("vstrml2", "deny")]),
+             ["vstrml=deny"]),
+        ]
+        for gone, save, want in cases:
+            text = "".join(x for x in good.splitlines(True) if not x.startswith(gone))
+            self.assertTrue(text.endswith("\n\n"), text)
+            with open(ctl("ml11") + "/init", "w") as f:
+                f.write(text)
+            st, page = save()
+            self.assertEqual(st, 0, (gone, page.decode("euc-jp", "replace")[-400:]))
+            self.assertEqual(read(ctl("ml11") + "/init").decode(),
+                             text[:-1] + "".join(w + "\n" for w in want) + "\n", gone)
+            # The page that saved shows the value it stored.
+            if gone[0] == "confirm=":
+                st, page = prog_form("console-list-commands", "command", "ml11", tok=False)
+                self.assertIn(b'<OPTION VALUE="1" SELECTED>', page)
+        st, page = delete("ml11")
+        self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
+
     def test_headers_and_sequence_number(self):
         def head(action, subject=True, fmt="[%M:%S]", edit="add", to="ml5@example.test",
                  number=""):
@@ -655,14 +703,7 @@ class Browser(unittest.TestCase):
             def log_message(self, *a):
                 pass
 
-        # This host's list cache follows cs1's while the browser works.
-        cache = tu.ENV.client + "/home/mail/#cache/"
-        for f in ("aliasml.db", "aliasml.lk"):
-            os.unlink(cache + f)
-            os.symlink(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f), cache + f)
-        self.addCleanup(refresh_client_cache)
-        for f in ("aliasml.db", "aliasml.lk"):
-            self.addCleanup(os.unlink, cache + f)
+        follow_cs1_cache(self)
         httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         t = threading.Thread(target=httpd.serve_forever, daemon=True)
         t.start()
@@ -683,6 +724,81 @@ class Browser(unittest.TestCase):
             self.assertIn("ok " + step + "\n", p.stdout)
         self.assertEqual(aliases("web1"), [])
         self.assertFalse(os.path.exists(ctl("web1")))
+
+
+@unittest.skipUnless(os.environ.get("VALMORA_NODE"), "no node folder with puppeteer-core")
+class GatesBrowser(unittest.TestCase):
+    """Chromium as the domain administrator alice, through adminhostd and
+    cgi-runnerd (started by the launcher) on the console host: a list of
+    her domain made, shown, changed and deleted on the real servers."""
+    maxDiff = None
+
+    def browse(self, port, step):
+        import json
+        env = dict(os.environ, NODE_PATH=os.path.join(os.environ["VALMORA_NODE"], "node_modules"),
+                   BASE="https://mx.example.test:%d/adm/domain" % port, HOST="mx.example.test",
+                   USER="alice@example.test", PASS="alicepw1", DOMAIN="other.test",
+                   MODE="gates", ML="galml", STEP=step)
+        p = subprocess.run(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                 "lists_browser.js")],
+                           env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr + tu.ENV.client_log()[-3000:])
+        out = {}
+        for line in p.stdout.split("\n"):
+            for key in ("ok edit page after ", "ok edit page ", "ok delete "):
+                if line.startswith(key):
+                    out[key.strip()] = json.loads(line[len(key):])
+                    break
+        return p.stdout, out
+
+    def test_domain_administrator_makes_a_list_in_chromium(self):
+        dom = tu.ENV.client + "/opt/valmora/mail/mgcon/adm/domain"
+        os.makedirs(dom, exist_ok=True)
+        for prog in ("console-lists", "console-list-commands", "console-list-messages",
+                     "console-list-grants"):
+            shutil.copy(tu.BUILD + "/mng/%s.cgi" % prog, dom)
+        follow_cs1_cache(self)
+        c = ctl("galml")
+        box = tu.ENV.gates["cs1"].path("/home/mail/#listbox/%s/galml" % D)
+        with tu.admin_host() as port:
+            text, shown = self.browse(port, "add")
+            # alice's domain, whatever the URL named.
+            self.assertIn("ok add page of example.test\n", text)
+            self.assertIn("ok add galml\n", text)
+            self.assertIn("ok edit galml\n", text)
+            self.assertEqual(aliases("galml"), ["galml", "galml-control", "owner-galml"])
+            for g in ("cs1", "cs2"):
+                cache = tu.run_in(tu.ENV.gates[g].root, [tu.BUILD + "/zad/tools/listcache-build",
+                                                         "-d", D, "-t", "ml"]).stdout
+                for a in ("galml@", "owner-galml@", "galml-control@"):
+                    self.assertIn(a, cache, g)
+            # list-init's control folder and archive on the list's server.
+            for f in ("member", "active", "grant", "lock"):
+                self.assertIsNotNone(read(c + "/" + f), f)
+            self.assertIn(b"subscribe", read(c + "/msg/help"))
+            self.assertTrue(os.path.isdir(box + "/INBOX"))
+            self.assertFalse(os.path.exists(ctl("galml", "cs2")))
+            # The edit page showed what init held, before and after the change.
+            self.assertEqual(read(c + "/init"), INIT.format(p="junk", j="20", t="8:30,13:00",
+                                                            ml="galml", d="1").encode())
+            for key, prec, journal in (("ok edit page", "list", "1000"),
+                                       ("ok edit page after", "junk", "20")):
+                page = shown[key]
+                self.assertEqual((page["precedence"], page["journal"], page["dgttim"],
+                                  page["defstatus"], page["owner"]),
+                                 (prec, journal, "8:30,13:00", "1", "alice@example.test"), key)
+            self.assertEqual(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/galml" % D)),
+                             b"8:30,13:00\n")
+            text, shown = self.browse(port, "delete")
+        self.assertEqual(aliases("galml"), [])
+        self.assertFalse(os.path.exists(c))
+        self.assertFalse(os.path.exists(box))
+        self.assertIsNone(read(tu.ENV.gates["cs1"].path("/home/mail/#mltran/%s/galml" % D)))
+        log = tu.ENV.client_log()
+        for line in ("ML add (galml@example.test) : alice@example.test",
+                     "ml (galml@example.test) modify : alice@example.test",
+                     "ML (galml@example.test) delete ok : alice@example.test"):
+            self.assertIn(line, log)
 
 
 if __name__ == "__main__":
