@@ -327,7 +327,7 @@ TEST_F(User, BulkAdditionTakesPasswordFormsMadeAhead)
             else
                 EXPECT_EQ(check_shadow_passwd(pw.c_str(), made[i].c_str()), 0) << made[i];
         }
-        if (digest != ZAD_DIGEST_PLAIN)   // fresh salts
+        if (digest == ZAD_DIGEST_MD5)   // fresh salts (DES crypt has too few to differ)
             EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size());
 
         std::string ahead = "ahead" + std::to_string(digest);
