@@ -13,9 +13,15 @@
 
 #include "dirlink.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -127,6 +133,106 @@ void result_head(bool adding, const std::string &domain)
     fflush(stdout);
 }
 
+/* One line of the add file cut into its fields; ok when it may be added. */
+struct entry {
+    std::string user, pass, full;
+    bool ok = false;
+};
+
+entry cut(const std::string &line)
+{
+    std::string f[3];
+    size_t pos = 0;
+    for (int i = 0; i < 3 && pos <= line.size(); i++) {
+        size_t comma = line.find(',', pos);
+        f[i] = line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        pos = comma == std::string::npos ? line.size() + 1 : comma + 1;
+    }
+    entry e{f[0], f[1], f[2]};
+    if (e.full.empty())
+        e.full = e.user;
+    e.ok = !e.user.empty() && !e.pass.empty() && name_ok(e.user) && e.pass.size() <= 32 &&
+           e.full.size() <= 256 && mg_euc_whole(e.full);
+    return e;
+}
+
+/* The stored password forms of the entries, made in order on a few worker
+ * threads while the adds go on: hashing a password is most of the CPU a
+ * user costs here, and an add is mostly a wait for the directory.  Without
+ * a worker (none could be started) each form is made when asked for. */
+class pw_ahead {
+public:
+    pw_ahead(const std::string &domain, const std::vector<entry> &entries)
+        : domain_(domain), entries_(entries), slots_(entries.size())
+    {
+        unsigned n = std::min(std::max(1u, std::thread::hardware_concurrency()), 4u);
+        workers_.reserve(n);
+        try {
+            for (unsigned i = 0; i < n; i++)
+                workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+            // the ones started carry on; with none, get makes each form
+        }
+    }
+    ~pw_ahead()
+    {
+        next_ = slots_.size();
+        for (auto &t : workers_)
+            t.join();
+    }
+    pw_ahead(const pw_ahead &) = delete;
+    pw_ahead &operator=(const pw_ahead &) = delete;
+
+    /* The stored form of entry i (an entry that may be added), moved out;
+     * false when it could not be made. */
+    bool get(size_t i, std::string &stored)
+    {
+        slot &s = slots_[i];
+        if (workers_.empty()) {
+            make(i);
+        } else {
+            std::unique_lock<std::mutex> lk(mu_);
+            done_.wait(lk, [&] { return s.ready; });
+        }
+        stored = std::move(s.stored);
+        return s.made;
+    }
+
+private:
+    struct slot {
+        std::string stored;
+        bool made = false;
+        bool ready = false;   // guarded by mu_ while workers run
+    };
+
+    void make(size_t i)
+    {
+        if (entries_[i].ok)
+            slots_[i].made = zad_user_pw_stored(domain_.c_str(), entries_[i].pass.c_str(),
+                                                slots_[i].stored);
+    }
+
+    void work()
+    {
+        for (size_t i; (i = next_++) < slots_.size();) {
+            make(i);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                slots_[i].ready = true;
+            }
+            done_.notify_one();
+        }
+    }
+
+    const std::string &domain_;
+    const std::vector<entry> &entries_;
+    std::vector<slot> slots_;
+    std::atomic<size_t> next_{0};
+    std::mutex mu_;
+    std::condition_variable done_;
+    std::vector<std::thread> workers_;
+};
+
 void register_users(const upload &up, const std::string &domain, const std::string &audit)
 {
     unsigned long quota = strtoul(up.spool.c_str(), nullptr, 10);
@@ -135,40 +241,44 @@ void register_users(const upload &up, const std::string &domain, const std::stri
         quota = (unsigned long)-1;
     if (up.expire == "-1")
         expire = (unsigned long)-1;
+    std::vector<entry> entries;
+    entries.reserve(up.lines.size());
+    for (const std::string &line : up.lines)
+        entries.push_back(cut(line));
+    pw_ahead ahead(domain, entries);
     LDAP *ld = nullptr;
     int mode = 1;
     bool open = false;
     int count = 0;
-    for (const std::string &line : up.lines) {
+    for (size_t i = 0; i < entries.size(); i++) {
         count++;
-        std::string f[3];
-        size_t pos = 0;
-        for (int i = 0; i < 3 && pos <= line.size(); i++) {
-            size_t comma = line.find(',', pos);
-            f[i] = line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-            pos = comma == std::string::npos ? line.size() + 1 : comma + 1;
-        }
-        std::string &user = f[0], &pass = f[1], &full = f[2];
-        if (full.empty())
-            full = user;
-        if (user.empty() || pass.empty() || !name_ok(user) || pass.size() > 32 ||
-            full.size() > 256 || !mg_euc_whole(full)) {
+        const entry &e = entries[i];
+        if (!e.ok) {
             LOG5(532, "ZADERR user (format bad) add error : %s", audit.c_str());
             printf("<TR><td nowrap colspan=3>%d 件目、フォーマット不正</td></TR>\n", count);
             continue;
         }
-        unsigned long rc = zad_user_add_pack(const_cast<char *>(domain.c_str()), user.data(),
-                                             pass.data(), full.data(),
-                                             const_cast<char *>(up.server.c_str()), quota, expire,
-                                             0, 255, &ld, mode);
+        char *dom = const_cast<char *>(domain.c_str()), *user = const_cast<char *>(e.user.c_str()),
+             *pass = const_cast<char *>(e.pass.c_str()), *full = const_cast<char *>(e.full.c_str()),
+             *server = const_cast<char *>(up.server.c_str());
+        // A form that could not be made ahead is left to the add, which
+        // refuses the user as it would have anyway.
+        std::string stored;
+        unsigned long rc =
+            ahead.get(i, stored)
+                ? zad_user_add_pack_stored(dom, user, pass, stored, full, server, quota, expire,
+                                           0, 255, &ld, mode)
+                : zad_user_add_pack(dom, user, pass, full, server, quota, expire, 0, 255, &ld,
+                                    mode);
         if (rc == ZAD_OK) {
             mode = 2;
             open = true;
             continue;
         }
-        LOG5(510, "ZADERR user (%s@%s) add error : %s", user.c_str(), domain.c_str(), audit.c_str());
+        LOG5(510, "ZADERR user (%s@%s) add error : %s", e.user.c_str(), domain.c_str(),
+             audit.c_str());
         printf("<TR><td nowrap>%s</td><td nowrap>********</td><td nowrap>%s</td></TR>\n",
-               h(user).c_str(), h(full).c_str());
+               h(e.user).c_str(), h(e.full).c_str());
         mode = 1;
         open = false;
     }

@@ -68,9 +68,11 @@ bool user_fields_ok(const char *name, const char *passwd, const char *fullname, 
            zad_field_ok(server ? server : "");
 }
 
+/* stored: the password's stored form when made ahead, else it is made here. */
 bool add_mods(zad_mods &m, const char *domain, const char *name, const char *passwd,
               const char *fullname, const char *server, unsigned long quota,
-              unsigned long expire, unsigned long authority, unsigned long allowsvc)
+              unsigned long expire, unsigned long authority, unsigned long allowsvc,
+              const std::string *stored = nullptr)
 {
     if (!user_fields_ok(name, passwd, fullname, server))
         return false;
@@ -82,10 +84,10 @@ bool add_mods(zad_mods &m, const char *domain, const char *name, const char *pas
     m.add(LDAP_MOD_ADD, "cn", cn_value(fullname, name));
     m.add(LDAP_MOD_ADD, "sn", name);
     if (passwd && *passwd) {
-        std::string stored;
-        if (!zad_pw_store(domain, passwd, stored))
+        std::string made;
+        if (stored == nullptr && !zad_pw_store(domain, passwd, made))
             return false;
-        m.add(LDAP_MOD_ADD, zad_pw_attr(domain), stored);
+        m.add(LDAP_MOD_ADD, zad_pw_attr(domain), stored ? *stored : made);
     }
     m.add(LDAP_MOD_ADD, "mail", domain ? std::string(name) + "@" + domain : std::string(name));
     zad_mods_text(m, LDAP_MOD_ADD, "mailHost", server);
@@ -258,6 +260,25 @@ unsigned long push_user(char *domain, char *name)
     return zad_syncho_user_put(dom.data(), local.data()) == 0 ? ZAD_OK : ZAD_LDAPERR;
 }
 
+unsigned long add_pack(char *domain, char *name, char *passwd, const std::string *stored,
+                       char *fullname, char *server, unsigned long quota, unsigned long expire,
+                       unsigned long authority, unsigned long allowsvc, LDAP **ldp, int indicate)
+{
+    unsigned long rc;
+    if (!pack_conn(ldp, indicate, rc))
+        return rc;
+    zad_mods m;
+    if (!add_mods(m, domain, name, passwd, fullname, server, quota, expire, authority, allowsvc,
+                  stored)) {
+        free_ld(ldp);
+        return ZAD_LDAPERR;
+    }
+    std::string dn = user_dn(domain, name);
+    if (put_add(ldp, dn.data(), m.release()) != 0)
+        return ZAD_LDAPERR;
+    return ZAD_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -284,19 +305,8 @@ unsigned long zad_user_add_pack(char *domain, char *name, char *passwd, char *fu
                                 unsigned long authority, unsigned long allowsvc, LDAP **ldp,
                                 int indicate)
 {
-    unsigned long rc;
-    if (!pack_conn(ldp, indicate, rc))
-        return rc;
-    zad_mods m;
-    if (!add_mods(m, domain, name, passwd, fullname, server, quota, expire, authority,
-                  allowsvc)) {
-        free_ld(ldp);
-        return ZAD_LDAPERR;
-    }
-    std::string dn = user_dn(domain, name);
-    if (put_add(ldp, dn.data(), m.release()) != 0)
-        return ZAD_LDAPERR;
-    return ZAD_OK;
+    return add_pack(domain, name, passwd, nullptr, fullname, server, quota, expire, authority,
+                    allowsvc, ldp, indicate);
 }
 
 unsigned long zad_user_modify(char *domain, char *name, char *passwd, char *fullname,
@@ -504,3 +514,18 @@ user_t *zad_user_next_mng(u_order_t *uorder)
 
 
 } // extern "C"
+
+bool zad_user_pw_stored(const char *domain, const char *passwd, std::string &stored)
+{
+    return passwd != nullptr && zad_pw_store(domain, passwd, stored);
+}
+
+unsigned long zad_user_add_pack_stored(char *domain, char *name, char *passwd,
+                                       const std::string &stored, char *fullname, char *server,
+                                       unsigned long quota, unsigned long expire,
+                                       unsigned long authority, unsigned long allowsvc,
+                                       LDAP **ldp, int indicate)
+{
+    return add_pack(domain, name, passwd, &stored, fullname, server, quota, expire, authority,
+                    allowsvc, ldp, indicate);
+}

@@ -80,6 +80,22 @@ int zad_mng_login(char *username, char *domain, char *password);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* The form the password of a user of domain is stored in (hashed or
+ * encoded, by the system setting); false when it cannot be stored.  Safe on
+ * any thread once zad_conf_init has run, so that a caller adding many users
+ * can make the hashes while the adds go on. */
+bool zad_user_pw_stored(const char *domain, const char *passwd, std::string &stored);
+/* zad_user_add_pack with the password's stored form already made by
+ * zad_user_pw_stored from the same domain and passwd: writes and answers
+ * the same. */
+unsigned long zad_user_add_pack_stored(char *domain, char *name, char *passwd,
+                                       const std::string &stored, char *fullname, char *server,
+                                       unsigned long quota, unsigned long expire,
+                                       unsigned long authority, unsigned long allowsvc,
+                                       LDAP **ldp, int indicate);
 #endif
 
 #endif

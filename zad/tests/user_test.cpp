@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 using namespace accounts;
@@ -299,6 +300,60 @@ TEST_F(User, BulkAdditionKeepsItsConnection)
               ZAD_OK);
     EXPECT_EQ(ld, nullptr);
     EXPECT_EQ(search(D, "bulk3").rc, ZAD_OK);
+}
+
+/* A password form made ahead (as bulk registration makes them, on several
+ * threads at once) is stored as the add would have stored it. */
+TEST_F(User, BulkAdditionTakesPasswordFormsMadeAhead)
+{
+    for (int digest : {ZAD_DIGEST_PLAIN, ZAD_DIGEST_CRYPT, ZAD_DIGEST_MD5}) {
+        set_digest(digest);
+        const char *attr = zad_pw_attr(D);
+        std::string pw = "Pw" + std::to_string(digest);
+        std::vector<std::string> made(200);
+        std::vector<char> ok(made.size());
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < 4; t++)
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < made.size(); i += 4)
+                    ok[i] = zad_user_pw_stored(D, pw.c_str(), made[i]);
+            });
+        for (auto &t : threads)
+            t.join();
+        for (size_t i = 0; i < made.size(); i++) {
+            ASSERT_TRUE(ok[i]) << digest;
+            if (digest == ZAD_DIGEST_PLAIN)
+                EXPECT_EQ(made[i], made[0]);
+            else
+                EXPECT_EQ(check_shadow_passwd(pw.c_str(), made[i].c_str()), 0) << made[i];
+        }
+        if (digest == ZAD_DIGEST_MD5)   // fresh salts (DES crypt has too few to differ)
+            EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size());
+
+        std::string ahead = "ahead" + std::to_string(digest);
+        std::string plain = "plain" + std::to_string(digest);
+        LDAP *ld = nullptr;
+        ASSERT_EQ(zad_user_add_pack_stored(D, ahead.data(), pw.data(), made[7],
+                                           const_cast<char *>(yamada_euc), ST, 100, 7, 0, 0x12,
+                                           &ld, 1),
+                  ZAD_OK);
+        ASSERT_EQ(zad_user_add_pack(D, plain.data(), pw.data(), const_cast<char *>(yamada_euc), ST,
+                                    100, 7, 0, 0x12, &ld, 2),
+                  ZAD_OK);
+        EXPECT_EQ(zad_user_add_pack_stored(D, ahead.data(), pw.data(), made[8],
+                                           const_cast<char *>(yamada_euc), ST, 100, 7, 0, 0x12,
+                                           &ld, 2),
+                  ZAD_LDAPERR);   // exists: the connection is closed as before
+        EXPECT_EQ(ld, nullptr);
+        std::string a = entry(user_dn(ahead)), b = entry(user_dn(plain));
+        EXPECT_EQ(values(a, attr), std::vector<std::string>{made[7]});
+        for (const char *at : {"objectClass", "cn", "mailHost", "mailQuota", "pwkExpire",
+                               "pwkStatus", "pwkAuthority", "pwkAllowedServiceAccess",
+                               "userPassword", "pwkPasswd"})
+            if (strcmp(at, attr) != 0 || digest == ZAD_DIGEST_PLAIN)
+                EXPECT_EQ(values(a, at), values(b, at)) << at;
+        EXPECT_EQ(values(a, "mail"), std::vector<std::string>{ahead + "@example.test"});
+    }
 }
 
 TEST_F(User, AdministratorLogin)
