@@ -7,7 +7,8 @@
  * (service name with "[n]" for the deliverers, plain descriptor, TLS
  * descriptor or 0) through fork/exec with an argument vector, passes
  * SIGHUP and SIGTERM (SIGINT as SIGTERM) on to them and exits when they are
- * all gone.  Creates /var/run/mail (through vm_path) for the pid markers.
+ * all gone.  Creates /var/run/mail (through vm_path) for the pid markers,
+ * and removes the marker of a daemon that died by a signal.
  *
  *     svc-launcher CONFIG
  *
@@ -294,6 +295,10 @@ void reap(std::vector<Child> &children, bool stopping, const sigset_t &saved)
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             printf("exited %s pid %d status %d\n", it->title.c_str(), static_cast<int>(pid), code);
             fflush(stdout);
+            // A daemon killed (at the stop time-out, or by anyone) could not
+            // remove its pid marker; a marker names a running daemon.
+            if (WIFSIGNALED(status))
+                unlink(vm_path("/var/run/mail/" + std::to_string(pid)).c_str());
             if (!stopping && WIFSIGNALED(status) && it->service->restart) {
                 printf("restarting %s\n", it->title.c_str());
                 pid_t again = start(*it->service, it->title, saved, true);

@@ -430,8 +430,7 @@ TEST_F(Daemon, LauncherKillsWhatOutlivesTheStopTimeout)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(0, 15), "exited mq-retry");
     EXPECT_NE(lines[0].find(" status 137"), std::string::npos) << lines[0];
-    for (const auto &m : markers())   // a killed daemon leaves its marker behind
-        unlink((run_dir() + "/" + m).c_str());
+    EXPECT_TRUE(markers().empty());   // the killed daemon's marker removed by the launcher
 }
 
 TEST_F(Daemon, LauncherRestartsADaemonKilledBySignalUntilAStop)
