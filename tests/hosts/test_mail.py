@@ -433,20 +433,23 @@ class AcrossHosts(unittest.TestCase):
         self.assertEqual(drv("user-add", D, "dan", "Pw-dan-1", "Dan", STORE["cs2"]), 0)
         # acctcache-build on this host reads the replica, which may not hold
         # dan yet: a later run then sends him (the watermark waits for it).
-        def pushed():
+        def built(cond):
             r = subprocess.run([BUILD + "/zad/tools/acctcache-build", "-d", D],
                                capture_output=True, env=dict(os.environ, VALMORA_ROOT=ENV.client))
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            return all("dan@" in h.cache() for h in (h1, h2))
-        wait_for("dan in every cache", pushed)
+            return cond()
+        wait_for("dan in every cache", lambda: built(lambda: all("dan@" in h.cache() for h in (h1, h2))))
         send(h1, "x@remote.test", "dan@" + D, "to dan")
         wait_for("dan's mail on store2", lambda: with_subject(h2.inbox("dan"), "to dan"))
         # A password change reaches every cache.
         lines = {h.name: [l for l in h.cache().splitlines() if "dan@" in l] for h in (h1, h2)}
+        # The change's own push reads the entry back through the replica,
+        # which may still hold the old password then: the next
+        # acctcache-build carries the new one.
         self.assertEqual(drv("passwd", D, "dan", "Pw-dan-1", "Pw-dan-2"), 0)
         for h in (h1, h2):
             wait_for("dan's new password on " + h.name,
-                     lambda: [l for l in h.cache().splitlines() if "dan@" in l] != lines[h.name])
+                     lambda: built(lambda: [l for l in h.cache().splitlines() if "dan@" in l] != lines[h.name]))
         # A deleted user is refused everywhere.
         self.assertEqual(drv("user-del", D, "dan", STORE["cs2"]), 0)
         for h in (h1, h2):
