@@ -1,13 +1,29 @@
-// The confirmation store under a fixed clock: the tool runs under faketime
-// with TZ=Asia/Tokyo, its clock stopped at the given time.
+// The confirmation store under a fixed clock: the tool runs with libfaketime
+// preloaded and TZ=Asia/Tokyo, its clock stopped at the given time.  (Not
+// through the faketime wrapper: its semaphore is named by its pid, and one
+// left by a wrapper killed earlier makes a later one of that pid refuse.)
 #include "ml_test.h"
+
+#include <glob.h>
 
 namespace {
 
+std::string faketime_lib()
+{
+    glob_t g;
+    std::string lib;
+    if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+        lib = g.gl_pathv[0];
+    globfree(&g);
+    return lib;
+}
+
 std::string tool(const std::string &when, std::vector<std::string> args)
 {
+    static const std::string lib = faketime_lib();
+    EXPECT_FALSE(lib.empty()) << "libfaketime is not installed (scripts/install-deps.sh)";
     args.insert(args.begin(), CONFIRM_TOOL);
-    args.insert(args.begin(), {"env", "TZ=Asia/Tokyo", "faketime", "-f", when});
+    args.insert(args.begin(), {"env", "TZ=Asia/Tokyo", "LD_PRELOAD=" + lib, "FAKETIME=" + when});
     auto r = testdir::run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
