@@ -116,7 +116,12 @@ part_build
 # mount namespace in which the host's own hosts file and resolv.conf (the
 # name server on host 1) stand at /etc.  Hosts' programs run in both
 # through HOST_NS (nsenter).
-run_stopped() { ip link del "$BR" 2> /dev/null; }
+# The hosts' links go with the bridge here, not later with their namespaces
+# (the kernel tears an ended namespace down in the background).
+run_stopped() {
+  for k in $(seq "$N"); do ip link del "${BR}h$k" 2> /dev/null; done
+  ip link del "$BR" 2> /dev/null
+}
 ip link add "$BR" type bridge
 ip addr add "$NET.1/24" dev "$BR"
 ip link set "$BR" up

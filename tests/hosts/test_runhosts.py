@@ -176,11 +176,13 @@ class RunHosts(unittest.TestCase):
                     pass
         self.assertEqual(left, [])
         self.assertIn("stopped", RUN.errors())
-        # the bridge and the hosts' links are gone with it
-        self.assertEqual(subprocess.run(["ip", "-o", "link", "show", "type", "bridge"],
-                                        capture_output=True, text=True).stdout, "")
-        self.assertEqual(subprocess.run(["ip", "-o", "link", "show", "type", "veth"],
-                                        capture_output=True, text=True).stdout, "")
+        # the bridge and the hosts' links are gone with it (a link the script
+        # did not remove would go only as the kernel ends its namespace)
+        def links(kind):
+            return subprocess.run(["ip", "-o", "link", "show", "type", kind],
+                                  capture_output=True, text=True).stdout
+        self.assertEqual(links("bridge"), "")
+        self.assertEqual(links("veth"), "")
 
 
 def ldap(run, k, tool, *args, ldif=None):
