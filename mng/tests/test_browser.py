@@ -35,6 +35,22 @@ def puppeteer(prefix):
     return os.path.join(prefix, "node_modules")
 
 
+def console_env(build, programs):
+    """A WebEnv of the programs of build with its certificate and the console
+    programs copied in: (path below the console root, program name) pairs."""
+    e = WebEnv(build + "/webhostd/webhostd", build + "/platform/launcher/svc-launcher",
+               build + "/webhostd/cgi-runnerd")
+    try:
+        e.make_certificate()
+        for path, prog in programs:
+            os.makedirs(os.path.dirname(e.admroot + "/" + path), exist_ok=True)
+            shutil.copy(build + "/mng/" + prog + ".cgi", e.admroot + "/" + path)
+        return e
+    except BaseException:
+        e.close()
+        raise
+
+
 class Browser(unittest.TestCase):
     maxDiff = None
 
@@ -60,24 +76,9 @@ class Browser(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
         return p.stdout
 
-    def console_env(self, programs):
-        """A WebEnv with its certificate and the console programs copied in:
-        (path below the console root, program name) pairs."""
-        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
-                   BUILD + "/webhostd/cgi-runnerd")
-        try:
-            e.make_certificate()
-            for path, prog in programs:
-                os.makedirs(os.path.dirname(e.admroot + "/" + path), exist_ok=True)
-                shutil.copy(BUILD + "/mng/" + prog + ".cgi", e.admroot + "/" + path)
-            return e
-        except BaseException:
-            e.close()
-            raise
-
     def test_console_users_in_chromium(self):
         modules = puppeteer(NODE)
-        e = self.console_env([("adm/domain/%s.cgi" % p, p)
+        e = console_env(BUILD, [("adm/domain/%s.cgi" % p, p)
                               for p in ("console-users", "console-bulk")])
         try:
             dom = e.admroot + "/adm/domain"
@@ -116,7 +117,7 @@ class Browser(unittest.TestCase):
 
     def test_domain_pages_in_chromium(self):
         modules = puppeteer(NODE)
-        e = self.console_env([("adm/console-domains.cgi", "console-domains"),
+        e = console_env(BUILD, [("adm/console-domains.cgi", "console-domains"),
                               ("adm/domain/console-home.cgi", "console-home"),
                               ("adm/domain/console-aliases.cgi", "console-aliases")])
         try:
@@ -197,7 +198,7 @@ class Browser(unittest.TestCase):
         refused, and an add that cannot make the list on its server says
         so and leaves the directory as it was."""
         modules = puppeteer(NODE)
-        e = self.console_env([("adm/domain/console-lists.cgi", "console-lists")])
+        e = console_env(BUILD, [("adm/domain/console-lists.cgi", "console-lists")])
         try:
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             e.start(servers=("adminhostd",))

@@ -5,7 +5,6 @@ the system administrator; what the pages stored is read back from slapd.
     test_servers_browser.py BUILD_DIR NODE-PREFIX
 """
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -14,8 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, HERE)
-from web_env import WebEnv, HOST, SYSADM, SYSADM_PW, BASEDN  # noqa: E402
-from test_browser import puppeteer  # noqa: E402
+from web_env import HOST, SYSADM, SYSADM_PW, BASEDN  # noqa: E402
+from test_browser import console_env, puppeteer  # noqa: E402
 
 BUILD = None
 NODE = None
@@ -37,14 +36,9 @@ class ServersBrowser(unittest.TestCase):
 
     def test_server_pages_in_chromium(self):
         modules = puppeteer(NODE)
-        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
-                   BUILD + "/webhostd/cgi-runnerd")
+        e = console_env(BUILD, [("adm/cgi/console-%s.cgi" % p, "console-" + p)
+                                for p in ("servers", "stores")])
         try:
-            e.make_certificate()
-            cgi = e.admroot + "/adm/cgi"
-            os.makedirs(cgi, exist_ok=True)
-            for p in ("servers", "stores"):
-                shutil.copy(BUILD + "/mng/console-%s.cgi" % p, cgi)
             e.start(servers=("adminhostd",))
             env = dict(os.environ, NODE_PATH=modules, ADMS=str(e.ports["admins"]), HOST=HOST,
                        USER=SYSADM, PASS=SYSADM_PW)

@@ -16,8 +16,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, HERE)
-from web_env import WebEnv, HOST, SYSADM, SYSADM_PW, BASEDN  # noqa: E402
-from test_browser import puppeteer  # noqa: E402
+from web_env import HOST, SYSADM, SYSADM_PW, BASEDN  # noqa: E402
+from test_browser import console_env, puppeteer  # noqa: E402
 
 BUILD = None
 NODE = None
@@ -42,14 +42,8 @@ class SmtpBrowser(unittest.TestCase):
         """Runs script (one "ok STEP" line per step) against the programs;
         the environment, for reading back, until the end of the test."""
         modules = puppeteer(NODE)
-        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
-                   BUILD + "/webhostd/cgi-runnerd")
+        e = console_env(BUILD, [("adm/cgi/%s.cgi" % p, p) for p in programs])
         self.addCleanup(e.close)
-        e.make_certificate()
-        cgi = e.admroot + "/adm/cgi"
-        os.makedirs(cgi, exist_ok=True)
-        for p in programs:
-            shutil.copy(BUILD + "/mng/%s.cgi" % p, cgi)
         os.makedirs(e.admroot + "/bin", exist_ok=True)
         shutil.copy(SRC + "/platform/mgcon/mgcon_ssh_expireadd", e.admroot + "/bin")
         e.start(servers=("adminhostd",))

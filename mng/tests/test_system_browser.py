@@ -9,7 +9,6 @@ one is refused by slapd.
     test_system_browser.py BUILD_DIR NODE-PREFIX
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, HERE)
-from web_env import WebEnv, HOST, BASEDN  # noqa: E402
-from test_browser import puppeteer  # noqa: E402
+from web_env import HOST, BASEDN  # noqa: E402
+from test_browser import console_env, puppeteer  # noqa: E402
 
 BUILD = None
 NODE = None
@@ -42,14 +41,9 @@ class SystemBrowser(unittest.TestCase):
 
     def test_system_page_in_chromium(self):
         modules = puppeteer(NODE)
-        e = WebEnv(BUILD + "/webhostd/webhostd", BUILD + "/platform/launcher/svc-launcher",
-                   BUILD + "/webhostd/cgi-runnerd")
+        e = console_env(BUILD, [("adm/cgi/console-system.cgi", "console-system")])
         pid_file = e.path("ldap/slapd.pid")
         try:
-            e.make_certificate()
-            cgi = e.admroot + "/adm/cgi"
-            os.makedirs(cgi, exist_ok=True)
-            shutil.copy(BUILD + "/mng/console-system.cgi", cgi)
             os.makedirs(e.admroot + "/bin", exist_ok=True)
             os.symlink(SRC + "/platform/mgcon/mgcon_ssh_ldapconf", e.admroot + "/bin/mgcon_ssh_ldapconf")
             os.makedirs(e.path("opt/valmora/mail/mcmd"), exist_ok=True)

@@ -20,6 +20,7 @@ import urllib.parse
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
 from gate_env import Env  # noqa: E402
+import testproc  # noqa: E402
 
 BUILD = None
 ENV = None
@@ -717,7 +718,7 @@ def admin_host():
                 "port = %d\ntls_port = %d\n[cgi-runnerd]\nprogram = %s\n"
                 % (BUILD + "/webhostd/adminhostd", ports["admin"], ports["admins"],
                    BUILD + "/webhostd/cgi-runnerd"))
-    out = open(os.path.join(ENV.top, "launch.out"), "w+")
+    out = testproc.output_file(os.path.join(ENV.top, "launch.out"))
     proc = subprocess.Popen([BUILD + "/platform/launcher/svc-launcher", conf], stdout=out,
                             stderr=subprocess.STDOUT, env=dict(os.environ, VALMORA_ROOT=root))
     try:
