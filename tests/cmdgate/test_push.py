@@ -12,6 +12,7 @@ every case runs.
 """
 import base64
 import calendar
+import glob
 import os
 import re
 import shutil
@@ -23,6 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gate_env import Env, SRC  # noqa: E402
+
+FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 
 BUILD = None
 ENV = None
@@ -314,14 +317,15 @@ class Propagation(unittest.TestCase):
         # (as when a change lands while the searches run) stores the clock
         # time, so the change is sent again.
         touch_user("carol", full="w2 %f" % time.time())
-        # (The gate client keeps the real clock: the certificates are new.)
-        os.environ["FAKETIME_SKIP_CMDS"] = "cmdgate"
+        # libfaketime preloaded, not the faketime wrapper: that one names a
+        # semaphore by its pid and refuses to start where a killed wrapper
+        # of the same pid left one.  (The gate client keeps the real clock:
+        # the certificates are new.)
+        self.assertTrue(FAKETIME_LIB, "libfaketime is not installed (scripts/install-deps.sh)")
         started = time.monotonic()
-        try:
-            r = run_in(ENV.client, ["faketime", "2010-01-01 00:00:00",
-                                    BUILD + "/zad/tools/acctcache-build", "-d", D])
-        finally:
-            del os.environ["FAKETIME_SKIP_CMDS"]
+        r = run_in(ENV.client, ["env", "TZ=UTC", "LD_PRELOAD=" + FAKETIME_LIB,
+                                "FAKETIME=@2010-01-01 00:00:00", "FAKETIME_SKIP_CMDS=cmdgate",
+                                BUILD + "/zad/tools/acctcache-build", "-d", D])
         self.assertEqual(r.returncode, 0, r.stderr)
         # The faked clock runs from its start: the stored time lies between
         # the start and as many seconds later as the run took.
