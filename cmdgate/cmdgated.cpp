@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -150,6 +151,11 @@ int listen_socket()
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // A session is a few small records each way (the session tickets after
+    // the handshake, then the command's answer): sent at once, never held
+    // back for the peer's delayed acknowledgement.  Accepted sockets
+    // inherit it.
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(ZAD_CMDGATE_PORT);

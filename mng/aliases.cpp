@@ -273,6 +273,18 @@ bool gate_ok(const mg_gate_cmd &cmd, const char *text = nullptr, std::string *ou
     return rc == 0;
 }
 
+/* Whether every run ended 0; logs those that did not. */
+bool all_ok(const std::vector<mg_gate_cmd> &cmds, const std::vector<int> &status)
+{
+    bool ok = true;
+    for (size_t i = 0; i < cmds.size(); i++)
+        if (status[i] != 0) {
+            AL_LOG(5, 604, "%s: exit status %d", cmds[i].shown().c_str(), status[i]);
+            ok = false;
+        }
+    return ok;
+}
+
 std::string include_path(const std::string &alias)
 {
     return "/home/mail/#alias/" + f.domain + "/" + alias;
@@ -332,32 +344,40 @@ bool include_write(const std::string &server, const std::string &alias, const st
     }
     if (chunks.empty())
         return false;
-    bool ok;
-    if (chunks.size() == 1) {
-        ok = gate_ok(gate(server, {"alias-admin", "-a", f.domain, alias}), chunks[0].c_str());
-    } else {
-        std::string work = "/home/mail/#tmp/" + f.domain + "." + alias + "." + std::to_string(getpid());
-        ok = gate_ok(gate(server, {"mkdir", "-p", work}));
-        std::vector<std::string> files;
-        for (size_t n = 0; ok && n < chunks.size(); n++) {
-            files.push_back(work + "/" + std::to_string(n + 1));
-            ok = gate_ok(gate(server, {"mgcon_ssh_mkf", files.back()}), chunks[n].c_str());
-        }
-        ok = ok && join_files(server, work, files);
-        if (ok) {
-            std::vector<std::string> cat{"cat"};
-            cat.insert(cat.end(), files.begin(), files.end());
-            int rc = mg_gate_pipe(gate(server, cat), gate(server, {"alias-admin", "-a", f.domain, alias}));
-            if (rc != 0)
-                AL_LOG(5, 604, "include (%s@%s) write: exit status %d", alias.c_str(), f.domain.c_str(), rc);
-            ok = rc == 0;
-        }
-        gate_ok(gate(server, {"rm", "-rf", work}));
-    }
     std::string lower = alias;
     str_tolower(lower.data());
-    return ok && gate_ok(gate(server, {"chown", std::string(zad_userid) + ":" + zad_groupid,
-                                       include_path(lower)}));
+    mg_gate_cmd chown = gate(server, {"chown", std::string(zad_userid) + ":" + zad_groupid,
+                                      include_path(lower)});
+    if (chunks.size() == 1)
+        return gate_ok(gate(server, {"alias-admin", "-a", f.domain, alias}), chunks[0].c_str()) &&
+               gate_ok(chown);
+    // The chunks go into their work files side by side: each is a run of its
+    // own, and what a run costs is mostly its connection, not its data.
+    std::string work = "/home/mail/#tmp/" + f.domain + "." + alias + "." + std::to_string(getpid());
+    bool ok = gate_ok(gate(server, {"mkdir", "-p", work}));
+    std::vector<std::string> files;
+    std::vector<mg_gate_cmd> puts;
+    for (size_t n = 0; n < chunks.size(); n++) {
+        files.push_back(work + "/" + std::to_string(n + 1));
+        puts.push_back(gate(server, {"mgcon_ssh_mkf", files.back()}));
+    }
+    if (ok)
+        ok = all_ok(puts, mg_gate_runs(puts, chunks));
+    ok = ok && join_files(server, work, files);
+    if (ok) {
+        std::vector<std::string> cat{"cat"};
+        cat.insert(cat.end(), files.begin(), files.end());
+        int rc = mg_gate_pipe(gate(server, cat), gate(server, {"alias-admin", "-a", f.domain, alias}));
+        if (rc != 0)
+            AL_LOG(5, 604, "include (%s@%s) write: exit status %d", alias.c_str(), f.domain.c_str(), rc);
+        ok = rc == 0;
+    }
+    // The work folder goes whatever happened; the owner is set on success.
+    std::vector<mg_gate_cmd> last{gate(server, {"rm", "-rf", work})};
+    if (ok)
+        last.push_back(chown);
+    std::vector<int> st = mg_gate_runs(last);
+    return ok && all_ok({chown}, {st[1]});
 }
 
 void include_remove(const std::string &server, const std::string &alias)

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,8 @@ int gate_call::connect_tcp()
         zad_log_sys(5, msg_no, "cmdgate: socket(%s): %m", host);
         return r_fail;
     }
+    int on = 1;  // small records, each wanted at once (no Nagle wait)
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (connect(fd, (sockaddr *)&sin, sizeof sin) == 0)
         return r_ok;
     if (errno != EINPROGRESS) {

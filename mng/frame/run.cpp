@@ -206,6 +206,29 @@ int mg_gate_pipe(const mg_gate_cmd &from, const mg_gate_cmd &to)
     return sb;
 }
 
+std::vector<int> mg_gate_runs(const std::vector<mg_gate_cmd> &cmds,
+                              const std::vector<std::string> &inputs)
+{
+    std::vector<int> status(cmds.size(), -1);
+    for (size_t first = 0; first < cmds.size(); first += mg_gate_width) {
+        size_t end = std::min(cmds.size(), first + mg_gate_width);
+        std::vector<pid_t> pids;
+        for (size_t i = first; i < end; i++) {
+            // The input from a work file, so that no run waits on another's pipe.
+            work_file in;
+            const std::string *text = i < inputs.size() ? &inputs[i] : nullptr;
+            bool fed = !text || text->empty() ||
+                       (in.make() && write_all(in.fd, text->data(), text->size()) &&
+                        lseek(in.fd, 0, SEEK_SET) == 0);
+            bool good = fed && !cmds[i].host.empty() && !cmds[i].args.empty();
+            pids.push_back(good ? start(gate_argv(cmds[i]), in.fd, -1, -1) : -1);
+        }
+        for (size_t i = first; i < end; i++)
+            status[i] = wait_for(pids[i - first]);
+    }
+    return status;
+}
+
 namespace {
 
 /* The script's path and its environment: PATH, VALMORA_ROOT and the

@@ -552,7 +552,25 @@ class C1Aliases(unittest.TestCase):
         finally:
             tu.ENV.gates["cs1"].start()
         with open(self.include("inc9001"), "rb") as fh:
-            self.assertEqual(fh.read().count(b"\n"), 9001)
+            old = fh.read()
+        self.assertEqual(old.count(b"\n"), 9001)
+        # The work folder on a small file system: its folder is made, some
+        # of the chunks that go in side by side do not fit.  The old list
+        # stays whole, the directory unchanged, the work files gone.
+        tmp = tu.ENV.gates["cs1"].path("/home/mail/#tmp")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=1777", "small", tmp],
+                       check=True)
+        try:
+            snap = tu.dump()
+            lines = b"\r\n".join(b"v%05d@x.test" % i for i in range(9001))
+            rc, page = cgi("console-aliases", self.form("modify_exec", "inc9001", "3", lines))
+            self.assertIn(panel("エイリアス編集に失敗しました。"), page)
+            self.assertEqual(tu.dump(), snap)
+            self.assertEqual(os.listdir(tmp), [])
+        finally:
+            subprocess.run(["umount", tmp], check=True)
+        with open(self.include("inc9001"), "rb") as fh:
+            self.assertEqual(fh.read(), old)
 
     def test_3_hostile_fields(self):
         snap, logs = tu.dump(), tu.gate_logs()
