@@ -228,15 +228,24 @@ bool ssl_putline(session &s, const std::string &text)
 }
 
 /* Close alert, lingering close: at most ten reads, each waiting at most
- * ten seconds, of what the client still sends. */
+ * ten seconds, of what the client still sends.  The socket does not
+ * block: while the client has not yet taken the output, the alert waits
+ * for room like any record (as long as the session's clock allows), else
+ * the client would see the stream end without it, as if cut. */
 void do_close(session &s)
 {
     if (s.fd < 0)
         return;
     if (s.ssl) {
-        if (!s.noshut) {
+        s.start_clock();
+        while (!s.noshut) {
             ERR_clear_error();
-            SSL_shutdown(s.ssl);
+            int r = SSL_shutdown(s.ssl);
+            if (r >= 0)
+                break;
+            int e = SSL_get_error(s.ssl, r);
+            if (e != SSL_ERROR_WANT_WRITE || !tls_wait(s, e, false))
+                break;
         }
         SSL_free(s.ssl);
         s.ssl = nullptr;

@@ -365,12 +365,22 @@ bool include_write(const std::string &server, const std::string &alias, const st
         ok = all_ok(puts, mg_gate_runs(puts, chunks));
     ok = ok && join_files(server, work, files);
     if (ok) {
+        // The joined list is read back and checked whole before alias-admin
+        // gets it: a run that failed or was cut short (its output ends, and
+        // error texts come on the same stream) never reaches the live file.
         std::vector<std::string> cat{"cat"};
         cat.insert(cat.end(), files.begin(), files.end());
-        int rc = mg_gate_pipe(gate(server, cat), gate(server, {"alias-admin", "-a", f.domain, alias}));
-        if (rc != 0)
-            AL_LOG(5, 604, "include (%s@%s) write: exit status %d", alias.c_str(), f.domain.c_str(), rc);
-        ok = rc == 0;
+        std::string joined;
+        ok = gate_ok(gate(server, cat), nullptr, &joined);
+        std::string whole;
+        for (const auto &c : chunks)
+            whole += c;
+        if (ok && joined != whole) {
+            AL_LOG(5, 604, "include (%s@%s) write: the work files hold %zu bytes, not the list's %zu",
+                   alias.c_str(), f.domain.c_str(), joined.size(), whole.size());
+            ok = false;
+        }
+        ok = ok && gate_ok(gate(server, {"alias-admin", "-a", f.domain, alias}), joined.c_str());
     }
     // The work folder goes whatever happened; the owner is set on success.
     std::vector<mg_gate_cmd> last{gate(server, {"rm", "-rf", work})};

@@ -571,6 +571,25 @@ class C1Aliases(unittest.TestCase):
             subprocess.run(["umount", tmp], check=True)
         with open(self.include("inc9001"), "rb") as fh:
             self.assertEqual(fh.read(), old)
+        # A cat of the work files that fails half-way (its error text comes
+        # on the same stream): the live file keeps the old list.
+        cat = tu.ENV.gates["cs1"].path("/opt/valmora/mail/mcmd/cat")
+        target = os.readlink(cat)
+        os.unlink(cat)
+        with open(cat, "w") as fh:
+            fh.write('#!/bin/sh\nhead -c 5000 "$VALMORA_ROOT$1"\necho "cat: read error" >&2\nexit 1\n')
+        os.chmod(cat, 0o755)
+        try:
+            snap = tu.dump()
+            rc, page = cgi("console-aliases", self.form("modify_exec", "inc9001", "3", lines))
+            self.assertIn(panel("エイリアス編集に失敗しました。"), page)
+            self.assertEqual(tu.dump(), snap)
+            self.assertEqual(os.listdir(tmp), [])
+        finally:
+            os.unlink(cat)
+            os.symlink(target, cat)
+        with open(self.include("inc9001"), "rb") as fh:
+            self.assertEqual(fh.read(), old)
 
     def test_3_hostile_fields(self):
         snap, logs = tu.dump(), tu.gate_logs()
