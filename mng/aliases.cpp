@@ -6,7 +6,7 @@
  * Aliases are written to the directory (which pushes them to the component
  * servers); the addresses of an include alias live in the include-alias
  * file /home/mail/#alias/<domain>/<alias> on the alias's storage server,
- * written through `cmdgate` and alias-admin (include_file below).  Every
+ * written through `cmdgate` and alias-admin (include_write below).  Every
  * change needs the action token (mgframe).  Logs on channel 7, 600-617.
  *
  * Kept as UTF-8; the build converts this file to EUC-JP.
@@ -291,45 +291,14 @@ std::string include_path(const std::string &alias)
 }
 
 /* The gate hands a command at most eight arguments (the last one takes
- * the rest of the line), so one cat joins at most eight files. */
+ * the rest of the line), so one cat reads at most eight files. */
 constexpr size_t cat_max = 8;
-
-/* Joins work files eight at a time, from the first on, into further work
- * files in the folder work until at most eight are left, kept in order in
- * files. */
-bool join_files(const std::string &server, const std::string &work, std::vector<std::string> &files)
-{
-    size_t made = files.size();
-    while (files.size() > cat_max) {
-        std::vector<std::string> joined;
-        size_t i = 0;
-        while (i < files.size() && joined.size() + files.size() - i > cat_max) {
-            size_t end = std::min(files.size(), i + cat_max);
-            if (end - i == 1) {
-                joined.push_back(files[i++]);
-                continue;
-            }
-            std::vector<std::string> cat{"cat"};
-            cat.insert(cat.end(), files.begin() + (long)i, files.begin() + (long)end);
-            joined.push_back(work + "/" + std::to_string(++made));
-            int rc = mg_gate_pipe(gate(server, cat), gate(server, {"mgcon_ssh_mkf", joined.back()}));
-            if (rc != 0) {
-                AL_LOG(5, 604, "%s: exit status %d", gate(server, cat).shown().c_str(), rc);
-                return false;
-            }
-            i = end;
-        }
-        joined.insert(joined.end(), files.begin() + (long)i, files.end());
-        files = std::move(joined);
-    }
-    return true;
-}
 
 /* Writes the list (lines separated by LF) as the include file of alias on
  * server.  The live file is replaced once, by alias-admin under its lock:
- * a long list goes in chunks of 3000 lines into a work folder first and is
- * then fed whole to alias-admin, so no reader ever sees a part of it.
- * Every run must succeed. */
+ * a long list goes in chunks of 3000 lines into a work folder first, is
+ * read back and checked whole, and only then fed to alias-admin, so no
+ * reader ever sees a part of it.  Every run must succeed. */
 bool include_write(const std::string &server, const std::string &alias, const std::string &list)
 {
     std::vector<std::string> chunks;
@@ -363,16 +332,23 @@ bool include_write(const std::string &server, const std::string &alias, const st
     }
     if (ok)
         ok = all_ok(puts, mg_gate_runs(puts, chunks));
-    ok = ok && join_files(server, work, files);
     if (ok) {
-        // The joined list is read back and checked whole before alias-admin
-        // gets it: a run that failed or was cut short (its output ends, and
-        // error texts come on the same stream) never reaches the live file.
-        std::vector<std::string> cat{"cat"};
-        cat.insert(cat.end(), files.begin(), files.end());
-        std::string joined;
-        ok = gate_ok(gate(server, cat), nullptr, &joined);
-        std::string whole;
+        // The work files are read back (eight to a cat, side by side) and
+        // checked whole against the list before alias-admin gets it: a run
+        // that failed or was cut short (its output ends, and error texts
+        // come on the same stream) never reaches the live file.
+        std::vector<mg_gate_cmd> cats;
+        for (size_t i = 0; i < files.size(); i += cat_max) {
+            std::vector<std::string> cat{"cat"};
+            cat.insert(cat.end(), files.begin() + (long)i,
+                       files.begin() + (long)std::min(files.size(), i + cat_max));
+            cats.push_back(gate(server, cat));
+        }
+        std::vector<std::string> outs;
+        ok = all_ok(cats, mg_gate_runs(cats, {}, &outs));
+        std::string joined, whole;
+        for (const auto &o : outs)
+            joined += o;
         for (const auto &c : chunks)
             whole += c;
         if (ok && joined != whole) {
@@ -380,7 +356,7 @@ bool include_write(const std::string &server, const std::string &alias, const st
                    alias.c_str(), f.domain.c_str(), joined.size(), whole.size());
             ok = false;
         }
-        ok = ok && gate_ok(gate(server, {"alias-admin", "-a", f.domain, alias}), joined.c_str());
+        ok = ok && gate_ok(gate(server, {"alias-admin", "-a", f.domain, alias}), whole.c_str());
     }
     // The work folder goes whatever happened; the owner is set on success.
     std::vector<mg_gate_cmd> last{gate(server, {"rm", "-rf", work})};

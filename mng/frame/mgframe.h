@@ -292,11 +292,13 @@ int mg_gate_run(const mg_gate_cmd &cmd, const mg_gate_input &in, std::string *ou
 int mg_gate_pipe(const mg_gate_cmd &from, const mg_gate_cmd &to);
 /* Runs the commands side by side, at most mg_gate_width at once, the i-th
  * with inputs[i] as its input (none where inputs is shorter or the text is
- * empty) and its output discarded.  Returns each run's exit status, in the
- * order of cmds (-1 for a run that could not be started). */
+ * empty); its output goes into (*outputs)[i] when outputs is not NULL, else
+ * nowhere.  Returns each run's exit status, in the order of cmds (-1 for a
+ * run that could not be started or whose output could not be kept). */
 constexpr size_t mg_gate_width = 16;
 std::vector<int> mg_gate_runs(const std::vector<mg_gate_cmd> &cmds,
-                              const std::vector<std::string> &inputs = {});
+                              const std::vector<std::string> &inputs = {},
+                              std::vector<std::string> *outputs = nullptr);
 
 /* Runs /opt/valmora/mail/mgcon/bin/<name> with the arguments args and an
  * environment of PATH and the given MGCON_ pairs ("MGCON_X=value") only;

@@ -115,6 +115,24 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
+/* The whole of a work file, from its start. */
+bool read_back(int fd, std::string &text)
+{
+    char buf[8192];
+    ssize_t n;
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text.append(buf, (size_t)n);
+    }
+    return true;
+}
+
 struct sigpipe_ignored {
     struct sigaction old;
     sigpipe_ignored()
@@ -169,20 +187,8 @@ int mg_gate_run(const mg_gate_cmd &cmd, const mg_gate_input &in, std::string *ou
     int status = wait_for(pid);
     if (status < 0)
         return -1;
-    if (output) {
-        char buf[8192];
-        ssize_t n;
-        if (lseek(out.fd, 0, SEEK_SET) != 0)
-            return -1;
-        while ((n = read(out.fd, buf, sizeof buf)) != 0) {
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return -1;
-            }
-            output->append(buf, (size_t)n);
-        }
-    }
+    if (output && !read_back(out.fd, *output))
+        return -1;
     return status;
 }
 
@@ -207,12 +213,16 @@ int mg_gate_pipe(const mg_gate_cmd &from, const mg_gate_cmd &to)
 }
 
 std::vector<int> mg_gate_runs(const std::vector<mg_gate_cmd> &cmds,
-                              const std::vector<std::string> &inputs)
+                              const std::vector<std::string> &inputs,
+                              std::vector<std::string> *outputs)
 {
     std::vector<int> status(cmds.size(), -1);
+    if (outputs)
+        outputs->assign(cmds.size(), std::string());
     for (size_t first = 0; first < cmds.size(); first += mg_gate_width) {
         size_t end = std::min(cmds.size(), first + mg_gate_width);
         std::vector<pid_t> pids;
+        std::vector<work_file> outs(end - first);
         for (size_t i = first; i < end; i++) {
             // The input from a work file, so that no run waits on another's pipe.
             work_file in;
@@ -220,11 +230,16 @@ std::vector<int> mg_gate_runs(const std::vector<mg_gate_cmd> &cmds,
             bool fed = !text || text->empty() ||
                        (in.make() && write_all(in.fd, text->data(), text->size()) &&
                         lseek(in.fd, 0, SEEK_SET) == 0);
-            bool good = fed && !cmds[i].host.empty() && !cmds[i].args.empty();
-            pids.push_back(good ? start(gate_argv(cmds[i]), in.fd, -1, -1) : -1);
+            work_file &out = outs[i - first];
+            bool good = fed && (!outputs || out.make()) && !cmds[i].host.empty() &&
+                        !cmds[i].args.empty();
+            pids.push_back(good ? start(gate_argv(cmds[i]), in.fd, out.fd, out.fd) : -1);
         }
-        for (size_t i = first; i < end; i++)
+        for (size_t i = first; i < end; i++) {
             status[i] = wait_for(pids[i - first]);
+            if (outputs && status[i] >= 0 && !read_back(outs[i - first].fd, (*outputs)[i]))
+                status[i] = -1;
+        }
     }
     return status;
 }

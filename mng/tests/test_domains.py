@@ -506,9 +506,9 @@ class C1Aliases(unittest.TestCase):
         self.assertIn("pwkMember: a@x.test\npwkMember: b@x.test", e)
         self.assertIn("sales@" + D, cache("cs1", "alias", D))
         # Include lists: 3000 lines in one piece, 3001 and 9001 in chunks,
-        # 24001 in more chunk files than one command takes (joined first),
-        # 192001 short lines joined twice; shell characters travel on
-        # standard input and land as they are.
+        # 24001 in more chunk files than one cat reads back, 192001 short
+        # lines in more than one pass of runs side by side; shell characters
+        # travel on standard input and land as they are.
         for n in (3000, 3001, 9001, 24001, 192001):
             lines = [b"u%05d@x.test" % i if n < 100000 else b"%x" % i for i in range(n)]
             lines[7] = b"$(touch /tmp/pwned)`id`;|&>x@x.test"
