@@ -106,9 +106,11 @@ def panel(text):
     return euc(text) + b"<BR><BR>"
 
 
-def jobs():
-    """The deletion jobs of this test's suite still running."""
-    mark = ("VALMORA_ROOT=" + tu.ENV.client).encode() + b"\0"
+def jobs(program=b"domain-purge", root=None):
+    """The processes of program (by default the deletion jobs) still running
+    in this test's suite: on the console host, or with root as their
+    VALMORA_ROOT."""
+    mark = ("VALMORA_ROOT=" + (root or tu.ENV.client)).encode() + b"\0"
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -120,7 +122,7 @@ def jobs():
                 env = f.read()
         except OSError:
             continue
-        if b"domain-purge" in cmd and mark in env:
+        if program in cmd and mark in env:
             found.append(pid)
     return found
 
@@ -145,6 +147,16 @@ def purge_at_showings(domain, showings=4):
     settings entry is gone; the log since the first showing."""
     before = len(tu.ENV.client_log())
     for _ in range(showings):
+        # A job gives up on a server that does not answer within the gate
+        # client's time-out, and that server's domain-remove runs on: the
+        # next showing comes once it has ended, else a slow machine only
+        # shows its lock.
+        for _ in range(1200):
+            if not any(jobs(b"domain-remove", g.root) for g in tu.ENV.gates.values()):
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("domain-remove did not end on a server")
         cgi("console-domains")
         job_log_end(before)
         if settings(domain) == "":
