@@ -1,11 +1,11 @@
 /*
  * run.cpp - commands a console program runs: `cmdgate` for a command on a
- * mail server (one run, or two joined by a pipe) and the console scripts of
- * /opt/valmora/mail/mgcon/bin/.  Every value is an argument of its own or
- * an environment variable, never a shell word.  A gate run's output lands
- * in a work file of /home/mail/#tmp (O_EXCL, 0600, named with the process
- * id) that is read and removed at once; the client's own messages never
- * reach the page.
+ * mail server (one run, two joined by a pipe, or several side by side) and
+ * the console scripts of /opt/valmora/mail/mgcon/bin/.  Every value is an
+ * argument of its own or an environment variable, never a shell word.  A
+ * gate run's output lands in a work file of /home/mail/#tmp (O_EXCL, 0600,
+ * named with the process id) that is read and removed at once; the
+ * client's own messages never reach the page.
  */
 #include "mgframe.h"
 #include "vmpath.h"
