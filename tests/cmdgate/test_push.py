@@ -12,7 +12,6 @@ every case runs.
 """
 import base64
 import calendar
-import glob
 import os
 import re
 import shutil
@@ -24,8 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gate_env import Env, SRC  # noqa: E402
-
-FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
+from testproc import FAKETIME_LIB  # noqa: E402
 
 BUILD = None
 ENV = None

@@ -14,7 +14,6 @@ anonymous reads, stats log), 127.0.0.4:389 (accepts and never answers).
 import base64
 import email
 import email.policy
-import glob
 import os
 import random
 import re
@@ -34,6 +33,7 @@ sys.path.insert(0, os.path.join(SRC, "tests/web"))
 import local_env  # noqa: E402
 from local_env import LocalEnv  # noqa: E402
 from web_env import free_port, make_signed_cert, request  # noqa: E402
+from testproc import FAKETIME_LIB  # noqa: E402
 
 INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD, WEBHOSTD, MAILPANE, NODE_PREFIX = sys.argv[1:10]
 del sys.argv[1:10]
@@ -47,7 +47,6 @@ DIR_SLAPD = None
 SILENT = None
 PEER_ADDR = "127.0.0.9"
 FAST_ADDR = "127.0.0.10"     # a webhostd on a faked clock
-FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 ATTACHMENT = bytes(random.Random(30).randrange(256) for _ in range(7000))
 
 

@@ -19,7 +19,6 @@ the receiver's blacklist lookups:
 import email
 import email.header
 import email.policy
-import glob
 import os
 import re
 import smtplib
@@ -31,13 +30,13 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mailpath_env import DNS_ADDR, PEER_ADDR, MailpathEnv, module_env, namespace_setup, traced  # noqa: E402
+from testproc import FAKETIME_LIB  # noqa: E402
 
 ARGS = None
 CGI = None
 ENV = None
 AUTH_ADDR, B_ADDR, DOWN_ADDR, DNS2_ADDR = "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.3"
 RELAY_USER, RELAY_PW = "relay-u", "Relay-Pw-7"
-FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 DONE = "設定が完了しました。".encode("euc-jp")
 
 

@@ -20,6 +20,7 @@ that the last test of a run (leftovers.py) recognises anything of this
 tree's tests that escaped all the same.
 """
 import ctypes
+import glob
 import os
 import signal
 import sys
@@ -136,6 +137,12 @@ def guard():
     # The test: its clean-up runs on SIGTERM and SIGHUP too.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _exit_on_signal)
+
+
+# The clock-faking library that tests preload themselves (FAKETIME in the
+# environment; never the faketime wrapper, whose pid-named semaphore a
+# killed wrapper leaves behind); "" when it is not installed.
+FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 
 
 def output_file(path):
