@@ -6,6 +6,7 @@
  * write is checked against the output size given by the caller.
  */
 #include "mlcodec.h"
+#include "b64codec.h"
 #include "mlfile.h"
 
 #include <cstring>
@@ -20,34 +21,6 @@ extern "C" const unsigned short jis_hk2zk[63] = {
 };
 
 namespace {
-
-const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64val(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-int hexval(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 /* Removes repeated switches into the two-byte set from the decoded bytes
  * and ends the text in the one-byte set.  Returns 0, or -1 when the closing
@@ -108,12 +81,9 @@ extern "C" {
 
 void base256to64(unsigned char b1, unsigned char b2, unsigned char b3, int type, char **out)
 {
-    char *o = *out;
-    o[0] = b64[b1 >> 2];
-    o[1] = b64[((b1 & 0x3) << 4) | (b2 >> 4)];
-    o[2] = type == 2 ? '=' : b64[((b2 & 0xf) << 2) | (b3 >> 6)];
-    o[3] = type != 0 ? '=' : b64[b3 & 0x3f];
-    *out = o + 4;
+    const unsigned char in[3] = {b1, b2, b3};
+    b64codec::encode_group(in, 3 - type, *out);
+    *out += 4;
 }
 
 int listproc_base64_encode(const char *text, char *out, size_t size)
@@ -163,12 +133,12 @@ int listproc_base64_decode(const char *text, char *out, size_t size)
     for (;;) {
         if (s[i] == '\0')
             break;
-        int v1 = b64val(s[i]);
+        int v1 = b64codec::value(s[i]);
         if (v1 < 0)
             return fail(121, "Illegal Character in Base64 Decode1");
         if (s[i + 1] == '\0')
             return fail(122, "Illegal Character in Base64 Decode2");
-        int v2 = b64val(s[i + 1]);
+        int v2 = b64codec::value(s[i + 1]);
         if (v2 < 0)
             return fail(123, "Illegal Character in Base64 Decode3");
         if (!o.put(static_cast<char>((v1 << 2) | (v2 >> 4))))
@@ -179,7 +149,7 @@ int listproc_base64_decode(const char *text, char *out, size_t size)
         }
         if (s[i + 2] == '=')
             break;
-        int v3 = b64val(s[i + 2]);
+        int v3 = b64codec::value(s[i + 2]);
         if (v3 < 0)
             return fail(125, "Illegal Character in Base64 Decode5");
         if (!o.put(static_cast<char>(((v2 & 0xf) << 4) | (v3 >> 2))))
@@ -190,7 +160,7 @@ int listproc_base64_decode(const char *text, char *out, size_t size)
         }
         if (s[i + 3] == '=')
             break;
-        int v4 = b64val(s[i + 3]);
+        int v4 = b64codec::value(s[i + 3]);
         if (v4 < 0)
             return fail(127, "Illegal Character in Base64 Decode7");
         if (!o.put(static_cast<char>(((v3 & 0x3) << 6) | v4)))
@@ -202,8 +172,8 @@ int listproc_base64_decode(const char *text, char *out, size_t size)
 
 int puthexchar(const char *two, char **out, int *warned)
 {
-    int hi = hexval(static_cast<unsigned char>(two[0]));
-    int lo = hi < 0 ? -1 : hexval(static_cast<unsigned char>(two[1]));
+    int hi = b64codec::hex_value(static_cast<unsigned char>(two[0]));
+    int lo = hi < 0 ? -1 : b64codec::hex_value(static_cast<unsigned char>(two[1]));
     if (hi < 0 || lo < 0) {
         if (warned != nullptr && *warned == 0) {
             trace_sys(&g_logh, 3, 131, "Can't Translate Hex to Character %c%c", two[0], two[1]);

@@ -5,49 +5,15 @@
  * encoded-word decoder and the notices the deliverer writes.
  */
 #include "smtp.h"
+#include "b64codec.h"
 
 #include <cstring>
 #include <ctime>
 
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/* Value of a Base64 character, -1 for anything else (bytes >= 128 too). */
-int b64_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-void encode_group(const unsigned char *in, unsigned len, char *out)
-{
-    unsigned v = in[0] << 16 | (len > 1 ? in[1] << 8 : 0) | (len > 2 ? in[2] : 0);
-    out[0] = alphabet[v >> 18 & 63];
-    out[1] = alphabet[v >> 12 & 63];
-    out[2] = len > 1 ? alphabet[v >> 6 & 63] : '=';
-    out[3] = len > 2 ? alphabet[v & 63] : '=';
-}
+using b64codec::encode_group;
+using b64codec::group_bytes;
 
 /* Encodes count bytes; every complete group of three must leave room for
  * one more group and the terminator. */
@@ -84,22 +50,12 @@ int read_group(const char *&p, int v[4], bool &stop)
             p += k;
             return k;
         }
-        v[k] = b64_value(c);
+        v[k] = b64codec::value(c);
         if (v[k] < 0)
             return -(k + 1);
     }
     p += 4;
     return 4;
-}
-
-/* The bytes that k characters of a group carry. */
-int group_bytes(const int v[4], int k, unsigned char out[3])
-{
-    unsigned bits = v[0] << 18 | v[1] << 12 | (k > 2 ? v[2] << 6 : 0) | (k > 3 ? v[3] : 0);
-    out[0] = bits >> 16 & 0xff;
-    out[1] = bits >> 8 & 0xff;
-    out[2] = bits & 0xff;
-    return k - 1;
 }
 
 constexpr const char *w2str[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -189,8 +145,8 @@ int qdecode(const char *p, char *q, int n)
         if (c == '=') {
             if (p[1] == '\0' || p[1] == '\r' || p[1] == '\n')
                 break;
-            int hi = hex_value(p[1]);
-            int lo = hi < 0 ? -1 : hex_value(p[2]);
+            int hi = b64codec::hex_value(p[1]);
+            int lo = hi < 0 ? -1 : b64codec::hex_value(p[2]);
             if (lo < 0)
                 return -2;
             c = static_cast<char>(hi << 4 | lo);

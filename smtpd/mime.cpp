@@ -13,6 +13,7 @@
 #include "mime.h"
 #include "netacl.h"
 #include "smtp.h"
+#include "b64codec.h"
 
 #include <cctype>
 #include <cstring>
@@ -410,14 +411,6 @@ void free_walk(Mimex *mp, int depth)
     ThrMemFree(mp);
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
 /* %XX-decodes an extended parameter piece; false on a bad escape. */
 bool pct_decode(std::string_view in, std::string &out)
 {
@@ -426,8 +419,8 @@ bool pct_decode(std::string_view in, std::string &out)
             out += in[i];
             continue;
         }
-        int hi = i + 2 < in.size() ? hexval(in[i + 1]) : -1;
-        int lo = hi < 0 ? -1 : hexval(in[i + 2]);
+        int hi = i + 2 < in.size() ? b64codec::hex_value(in[i + 1]) : -1;
+        int lo = hi < 0 ? -1 : b64codec::hex_value(in[i + 2]);
         if (lo < 0)
             return false;
         out += static_cast<char>(hi << 4 | lo);

@@ -4,24 +4,10 @@
  * only as padding of the last group; every fault is logged with the
  * position in its group.
  */
+#include "b64codec.h"
 #include "httpd.h"
 
 namespace {
-
-int b64val(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
 
 int bad(int number, const char *what, unsigned char c)
 {
@@ -46,12 +32,12 @@ extern "C" int b64decode(const char *text, char *out, int size)
         return true;
     };
     while (*s != '\0') {
-        int v1 = b64val(s[0]);
+        int v1 = b64codec::value(s[0]);
         if (v1 < 0)
             return bad(850, nullptr, s[0]);
         if (s[1] == '\0')
             return bad(851, "c2", 0);
-        int v2 = b64val(s[1]);
+        int v2 = b64codec::value(s[1]);
         if (v2 < 0)
             return bad(852, nullptr, s[1]);
         if (s[2] == '\0')
@@ -65,7 +51,7 @@ extern "C" int b64decode(const char *text, char *out, int size)
                 return -1;
             break;
         }
-        int v3 = b64val(s[2]);
+        int v3 = b64codec::value(s[2]);
         if (v3 < 0)
             return bad(854, nullptr, s[2]);
         if (s[3] == '=') {
@@ -73,7 +59,7 @@ extern "C" int b64decode(const char *text, char *out, int size)
                 return -1;
             break;
         }
-        int v4 = b64val(s[3]);
+        int v4 = b64codec::value(s[3]);
         if (v4 < 0)
             return bad(856, nullptr, s[3]);
         if (!put(v1 << 2 | v2 >> 4) || !put((v2 & 15) << 4 | v3 >> 2) || !put((v3 & 3) << 6 | v4))

@@ -112,6 +112,8 @@ int header_recv(char *buf)
     return -1;
 }
 
+/* Not b64codec::hex_value: url_decode takes any two characters behind a
+ * '%', and one that is no hexadecimal digit counts c - '0' there. */
 int hexval(char c)
 {
     if (c >= '0' && c <= '9')

@@ -4,6 +4,7 @@
  * URL decoding and the positional form reader of DATA records.  Reads the
  * environment and standard input; writes nothing.
  */
+#include "b64codec.h"
 #include "mgframe.h"
 
 #include <cerrno>
@@ -12,17 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /* Decimal CONTENT_LENGTH: false for anything but digits or an absurd size. */
 bool content_length(size_t &n)
@@ -89,9 +79,9 @@ void mg_decode(std::string &s)
         char c = s[r];
         if (c == '+') {
             c = ' ';
-        } else if (c == '%' && r + 2 < s.size() && hexval(s[r + 1]) >= 0 &&
-                   hexval(s[r + 2]) >= 0) {
-            c = (char)(hexval(s[r + 1]) * 16 + hexval(s[r + 2]));
+        } else if (c == '%' && r + 2 < s.size() && b64codec::hex_value(s[r + 1]) >= 0 &&
+                   b64codec::hex_value(s[r + 2]) >= 0) {
+            c = (char)(b64codec::hex_value(s[r + 1]) * 16 + b64codec::hex_value(s[r + 2]));
             r += 2;
         }
         s[w++] = c;

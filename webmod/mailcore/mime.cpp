@@ -485,7 +485,7 @@ void r2231dec(const char *src, char *dst, int len)
     if (len <= 0)
         return;
     // A letter that is no hex digit counts as 0.
-    auto hv = [](unsigned char c) { return std::max(wrt_hexval(c), 0); };
+    auto hv = [](unsigned char c) { return std::max(b64codec::hex_value(c), 0); };
     int n = 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(src);
     while (*p && n < len - 1) {

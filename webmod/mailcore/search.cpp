@@ -132,7 +132,7 @@ int search_b64_dec(const char *in, char *out, int *consumed, int *produced)
         for (; n < 4; n++) {
             if (p[n] == '=' && n >= 2)
                 break;
-            if ((v[n] = wrt_b64value(static_cast<unsigned char>(p[n]))) < 0) {
+            if ((v[n] = b64codec::value(static_cast<unsigned char>(p[n]))) < 0) {
                 if (!p[n] && n >= 2)
                     break;
                 webrt_log(5, 214, "search_b64_dec: illegal character");

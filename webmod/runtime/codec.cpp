@@ -15,8 +15,6 @@
 
 namespace {
 
-const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 const char word_prefix[] = "=?ISO-2022-JP?";
 
 /* 'B' or 'Q' when p starts an ISO-2022-JP encoded word, else 0. */
@@ -41,12 +39,8 @@ int bencode(const char *in, int inlen, char *out, int outsize)
         return -1;
     int n = 0;
     for (int i = 0; i < inlen; i += 3) {
-        int left = inlen - i;
-        unsigned v = p[i] << 16 | (left > 1 ? p[i + 1] << 8 : 0) | (left > 2 ? p[i + 2] : 0);
-        out[n++] = b64[v >> 18 & 0x3F];
-        out[n++] = b64[v >> 12 & 0x3F];
-        out[n++] = left > 1 ? b64[v >> 6 & 0x3F] : '=';
-        out[n++] = left > 2 ? b64[v & 0x3F] : '=';
+        b64codec::encode_group(p + i, inlen - i < 3 ? inlen - i : 3, out + n);
+        n += 4;
     }
     out[n] = '\0';
     return n;
@@ -57,7 +51,7 @@ int bdecode(const char *in, char *out, int outsize)
     const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
     int n = 0;
     while (*p) {
-        int v1 = wrt_b64value(p[0]);
+        int v1 = b64codec::value(p[0]);
         if (v1 < 0) {
             webrt_log(5, 850, "bdecode: bad char c1 0x%02x", p[0]);
             return -2;
@@ -66,7 +60,7 @@ int bdecode(const char *in, char *out, int outsize)
             webrt_log(5, 851, "bdecode: bad char c2 EOB");
             return -2;
         }
-        int v2 = wrt_b64value(p[1]);
+        int v2 = b64codec::value(p[1]);
         if (v2 < 0) {
             webrt_log(5, 852, "bdecode: bad char c2 0x%02x", p[1]);
             return -2;
@@ -75,7 +69,7 @@ int bdecode(const char *in, char *out, int outsize)
             webrt_log(5, 853, "bdecode: bad char c3 EOB");
             return -2;
         }
-        int v3 = p[2] == '=' ? -1 : wrt_b64value(p[2]);
+        int v3 = p[2] == '=' ? -1 : b64codec::value(p[2]);
         if (p[2] != '=' && v3 < 0) {
             webrt_log(5, 854, "bdecode: bad char c3 0x%02x", p[2]);
             return -2;
@@ -86,7 +80,7 @@ int bdecode(const char *in, char *out, int outsize)
                 webrt_log(5, 855, "bdecode: bad char c4 EOB");
                 return -2;
             }
-            v4 = p[3] == '=' ? -1 : wrt_b64value(p[3]);
+            v4 = p[3] == '=' ? -1 : b64codec::value(p[3]);
             if (p[3] != '=' && v4 < 0) {
                 webrt_log(5, 856, "bdecode: bad char c4 0x%02x", p[3]);
                 return -2;
@@ -121,8 +115,8 @@ int qdecode(const char *in, char *out, int outsize)
         }
         if (p[1] == 0 || p[1] == '\r' || p[1] == '\n')
             break;                              /* soft line end */
-        int h = wrt_hexval(p[1]);
-        int l = p[2] ? wrt_hexval(p[2]) : -1;
+        int h = b64codec::hex_value(p[1]);
+        int l = p[2] ? b64codec::hex_value(p[2]) : -1;
         if (h < 0 || l < 0)
             return -2;
         out[n++] = static_cast<char>(h << 4 | l);

@@ -26,8 +26,8 @@ char *url_decode(char *s, char *end)
     for (char *p = s; p < end; p++) {
         if (*p == '+') {
             *o++ = ' ';
-        } else if (*p == '%' && end - p > 2 && wrt_hexval(p[1]) >= 0 && wrt_hexval(p[2]) >= 0) {
-            *o++ = static_cast<char>(wrt_hexval(p[1]) << 4 | wrt_hexval(p[2]));
+        } else if (*p == '%' && end - p > 2 && b64codec::hex_value(p[1]) >= 0 && b64codec::hex_value(p[2]) >= 0) {
+            *o++ = static_cast<char>(b64codec::hex_value(p[1]) << 4 | b64codec::hex_value(p[2]));
             p += 2;
         } else {
             *o++ = *p;

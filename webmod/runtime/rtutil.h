@@ -4,31 +4,12 @@
 #ifndef RTUTIL_H
 #define RTUTIL_H
 
+#include "b64codec.h"
 #include "vmpath.h"
 
 #include <cctype>
 #include <cstring>
 #include <string>
-
-/* Value of a hexadecimal digit of either case, -1 for any other byte. */
-inline int wrt_hexval(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-/* Value of a base64 digit, -1 for any other byte ('=' included). */
-inline int wrt_b64value(unsigned char c)
-{
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const char *p = c ? strchr(digits, c) : nullptr;
-    return p ? static_cast<int>(p - digits) : -1;
-}
 
 /* The form of a session or ticket id: exactly 14 hexadecimal digits. */
 inline bool wrt_isid(const char *v)
