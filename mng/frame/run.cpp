@@ -7,6 +7,7 @@
  * named with the process id) that is read and removed at once; the
  * client's own messages never reach the page.
  */
+#include "fdio.h"
 #include "mgframe.h"
 #include "vmpath.h"
 
@@ -101,20 +102,6 @@ int wait_for(pid_t pid)
     return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
 }
 
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 /* The whole of a work file, from its start. */
 bool read_back(int fd, std::string &text)
 {
@@ -181,7 +168,7 @@ int mg_gate_run(const mg_gate_cmd &cmd, const mg_gate_input &in, std::string *ou
         close(in_fd);
     if (feed >= 0) {
         if (pid > 0)
-            write_all(feed, in.text, strlen(in.text));
+            fdio_write_all(feed, in.text, strlen(in.text));
         close(feed);
     }
     int status = wait_for(pid);
@@ -228,7 +215,7 @@ std::vector<int> mg_gate_runs(const std::vector<mg_gate_cmd> &cmds,
             work_file in;
             const std::string *text = i < inputs.size() ? &inputs[i] : nullptr;
             bool fed = !text || text->empty() ||
-                       (in.make() && write_all(in.fd, text->data(), text->size()) &&
+                       (in.make() && fdio_write_all(in.fd, text->data(), text->size()) &&
                         lseek(in.fd, 0, SEEK_SET) == 0);
             work_file &out = outs[i - first];
             bool good = fed && (!outputs || out.make()) && !cmds[i].host.empty() &&

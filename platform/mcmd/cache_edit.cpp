@@ -7,6 +7,7 @@
 #include "cache_edit.h"
 
 #include "cache_files.h"
+#include "fdio.h"
 #include "vmpath.h"
 
 #include <db_185.h>
@@ -20,20 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
 
 bool fsync_path(const std::string &path, int flags)
 {
@@ -109,7 +96,7 @@ bool cache_edit::copy_current()
             ok = errno == EINTR;
             continue;
         }
-        ok = write_all(out, buf, (size_t)n);
+        ok = fdio_write_all(out, buf, (size_t)n);
     }
     ok = ok && zad_cache_own(out) == 0;
     close(in);

@@ -11,6 +11,7 @@
 #include "local.h"
 
 #include "deliver.h"
+#include "fdio.h"
 #include "mbx.h"
 #include "vmpath.h"
 
@@ -106,16 +107,7 @@ std::atomic<unsigned> g_vac_seq{0};
 
 bool write_all(int fd, const std::string &s)
 {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t w = write(fd, s.data() + off, s.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        off += static_cast<size_t>(w);
-    }
-    return true;
+    return fdio_write_all(fd, s.data(), s.size());
 }
 
 extern "C" {

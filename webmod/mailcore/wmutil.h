@@ -48,6 +48,8 @@ int outputbody(char *text, int code);
 #ifdef __cplusplus
 }
 
+#include "fdio.h"
+
 #include <string>
 
 /* The subject of a phone's message list: list tags in brackets and reply
@@ -59,7 +61,10 @@ std::string wm_sjis(const char *euc);
 /* The error answer of a module's EUC-JP text; always -1. */
 int wm_error(const char *euc);
 /* Writes all n bytes of p (EINTR retried); false on a failed write. */
-bool wm_write_all(int fd, const char *p, size_t n);
+inline bool wm_write_all(int fd, const char *p, size_t n)
+{
+    return fdio_write_all(fd, p, n);
+}
 #endif
 
 #endif
