@@ -30,7 +30,7 @@ done
 # The directory administrator's bind (console-system).
 ln -sfn valmora-mcmd "$M/zadbind"
 for prog in listproc/cmd/alias-admin mng/domain-remove listproc/cmd/list-init \
-            listproc/cmd/list-status; do
+            listproc/cmd/list-status listproc/cmd/list-admin; do
   if [ -x "$BUILD/$prog" ]; then
     install -m 0755 "$BUILD/$prog" "$M/$(basename $prog).new"
     mv -f "$M/$(basename $prog).new" "$M/$(basename $prog)"

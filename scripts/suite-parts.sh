@@ -296,7 +296,6 @@ part_services() {
   grep -qs '^prefweb_vacation=' "$M/local.conf" || echo "prefweb_vacation=1" >> "$M/local.conf"
   mkdir -p "$M/httpd-root" "$M/mgcon/adm"
   [ -f "$M/httpd-root/index.html" ] || echo '<html><body>valmora webhostd</body></html>' > "$M/httpd-root/index.html"
-  [ -f "$M/mgcon/adm/index.html" ] || echo '<html><body>valmora console</body></html>' > "$M/mgcon/adm/index.html"
   cat > "$ROOT/launch.conf" <<CONF
 address = $ADDR
 deliverers = $DELIVERERS

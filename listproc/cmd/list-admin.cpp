@@ -26,7 +26,23 @@
 
 namespace {
 
-const char usage[] = "Usage: list-admin [-acdlr ] domain mlname\n";
+/* The usage line, then what each option does and where the addresses
+ * come from. */
+const char usage[] =
+    "Usage: list-admin [-acdlr ] domain mlname\n"
+    "Works on the member file of the list mlname@domain kept on this server\n"
+    "(/home/mail/#mlcontrol/<domain>/<mlname>/member); the addresses are read\n"
+    "from standard input, one a line:\n"
+    "  -a  add the addresses as members, with the list's default delivery state\n"
+    "      (an address that is a member already stays as it is)\n"
+    "  -c  change the delivery state of members: lines \"<address> <state>\",\n"
+    "      state ON (delivery), OFF (stopped) or DGT (digest)\n"
+    "  -d  remove the addresses from the members\n"
+    "  -r  replace all members by the addresses read\n"
+    "  -l  list the members and their states (nothing is read); a fourth\n"
+    "      argument lists only the addresses matching it (\"*\" matches any text)\n"
+    "The console's member page (console-list-members) runs it through the\n"
+    "command gate with the addresses typed into the page.\n";
 
 char g_dir[MLCMD_PATHMAX];   // the list control folder
 std::string g_detail;        // what the failing file step said

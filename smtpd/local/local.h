@@ -62,6 +62,8 @@ int localmail(char *msgpath, const char *addr, const char *params, uint32_t hsiz
               const char *envpath, const char *qname, const char *sender);
 int read_forward(const char *path, const char *user, const char *domain, const char *msgpath,
                  const char *sender, const char *qname, const char *newqname);
+/* 0 the reply was queued, 1 none is due (a bulk or list message, or a
+ * header that cannot be read), -1 it could not be built or queued. */
 int send_vacation(const char *own, const char *sender, const char *bodypath, const char *msgpath);
 int parse_rfc822_for_vacation(const char *msgpath, char *subject, char *msgid, int *bulk);
 int check_quota_dir(const char *folder, int *usage, int limit);

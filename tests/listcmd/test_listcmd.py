@@ -469,12 +469,19 @@ class ListAdmin(unittest.TestCase):
             self.assertEqual(self.admin("-l", b"", *args), (0, want, b""), pattern)
 
     def test_errors(self):
+        # The usage line, what each option does and where the addresses
+        # come from, then what was wrong.
         usage = b"Usage: list-admin [-acdlr ] domain mlname\n"
-        self.assertEqual(R.run("list-admin", "-a", "example.test"),
-                         (255, b"", usage + b"list-admin: arg count err\n"))
-        self.assertEqual(self.admin("-x"), (255, b"", usage + b"list-admin: invalid option\n"))
-        self.assertEqual(R.run("list-admin", "-a", "example.test", ".."),
-                         (255, b"", usage + b"list-admin: invalid name\n"))
+        for (rc, out, err), what in ((R.run("list-admin", "-a", "example.test"), b"arg count err"),
+                                     (self.admin("-x"), b"invalid option"),
+                                     (R.run("list-admin", "-a", "example.test", ".."),
+                                      b"invalid name")):
+            self.assertEqual((rc, out), (255, b""), what)
+            self.assertTrue(err.startswith(usage), err)
+            self.assertTrue(err.endswith(b"\nlist-admin: " + what + b"\n"), err)
+            self.assertIn(b"read\nfrom standard input, one a line", err)
+            for opt in (b"-a", b"-c", b"-d", b"-r", b"-l"):
+                self.assertIn(b"\n  " + opt + b"  ", err)
         rc, out, err = R.run("list-admin", "-a", "example.test", "nolist")
         self.assertEqual((rc, err), (255, b"list-admin: read_mlini No such file or directory\n"))
 

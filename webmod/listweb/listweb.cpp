@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 extern "C" {
@@ -118,22 +120,18 @@ int port_of(web_ctx *w, const char *name)
 int ml_sendlocation(const char *host)
 {
     web_tcb *t = tcbget();
-    char target[1024], url[1024];
-    snprintf(target, sizeof target, "%s@%s", t->user, t->domain);
+    // The parts are bounded (list 31 bytes, domain 79, the stored mail host
+    // 511), so the URL always stays within its 1023 characters.
+    std::string target = std::string(t->user) + "@" + t->domain;
     int port = port_of(t->ctx, "SERVER_PORT_SECURE");
-    if (port != 0) {
-        if (port == 443)
-            snprintf(url, sizeof url, "https://%s/listweb/%s", host, target);
-        else
-            snprintf(url, sizeof url, "https://%s:%d/listweb/%s", host, port, target);
-    } else {
+    bool secure = port != 0;
+    if (!secure)
         port = port_of(t->ctx, "SERVER_PORT");
-        if (port == 80)
-            snprintf(url, sizeof url, "http://%s/listweb/%s", host, target);
-        else
-            snprintf(url, sizeof url, "http://%s:%d/listweb/%s", host, port, target);
-    }
-    websendlocation(t->ctx, url);
+    std::string url = std::string(secure ? "https://" : "http://") + host;
+    if (port != (secure ? 443 : 80))
+        url += ":" + std::to_string(port);
+    url += "/listweb/" + target;
+    websendlocation(t->ctx, url.c_str());
     return 0;
 }
 

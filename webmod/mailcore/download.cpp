@@ -93,9 +93,9 @@ std::string safe_component(const char *name)
     if (bad && wm_download.strict_names)
         return std::string();
     if (s.empty() || s == "." || s == "..")
-        s = "FILE01.bin";
+        return "FILE01.bin";
     if (s == "type")
-        s = "_type";
+        return "_type";
     return s;
 }
 
