@@ -262,6 +262,8 @@ void request(web_tcb *t)
         bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
         mp_error(w->rcode == WRT_TOOBIG ? T_TOO_BIG
                  : w->rcode == WRT_NOQUERY || w->rcode == 0 ? T_EMPTY
+                 : w->rcode == WRT_BADBOUNDARY ? T_BAD_BOUNDARY
+                 : w->rcode == WRT_BADMIME ? T_BAD_FORMAT
                  : multipart ? T_BAD_MIME : T_BAD_FORM);
         return;
     }
