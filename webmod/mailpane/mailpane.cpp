@@ -57,9 +57,12 @@ bool tls_request(web_ctx *w)
     return tls;
 }
 
-/* Empties the Trash of a user who logs out. */
+/* Empties the Trash of a user who logs out, when the user's setting
+ * etrash asks for it (a number above 0); without it the Trash is kept. */
 void empty_trash(const char *user, const char *domain)
 {
+    if (confget_num("etrash") <= 0)
+        return;
     std::string trash = wrt_user_dir(domain, user) + "/Trash";
     struct stat st;
     if (stat((trash + "/#mix").c_str(), &st) != 0)
