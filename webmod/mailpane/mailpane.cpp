@@ -116,9 +116,8 @@ int redirect_init(web_tcb *t, const char *ip, int tls_num, int plain_num, bool l
             shown = shown.substr(0, esa) + "&esa=" + tag;
         webrt_log(5, 9, "tlogin ok: %s", shown.c_str());
     }
-    char v[16];
-    snprintf(v, sizeof v, "%u", g_timeout);
-    pblkadd(&t->params, "expire", v);
+    // The session cookie goes without an expiry: the browser drops it when
+    // it closes, and the session's own time-out ends it on the server.
     return websendlocation(t->ctx, url);
 }
 
