@@ -12,6 +12,7 @@
 #include "mbx.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,11 +29,37 @@ bool exists(const std::string &p)
     return lstat(p.c_str(), &st) == 0;
 }
 
+/* Adds a line to log, when the caller keeps one; %m is the text of errno,
+ * which is kept. */
+__attribute__((format(printf, 4, 5))) void note(pw_log *log, int level, int num, const char *fmt, ...)
+{
+    if (!log)
+        return;
+    int e = errno;
+    char text[1200];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log->push_back({level, num, text});
+    errno = e;
+}
+
 bool fault(int step)
 {
     if (pw_fault_step != step)
         return false;
     errno = EIO;
+    return true;
+}
+
+/* A failure injected at the numbered step, logged as the opening of path
+ * that it stands for. */
+bool fault_open(int step, pw_log *log, int num, const std::string &path)
+{
+    if (!fault(step))
+        return false;
+    note(log, 5, num, "open(%s): %m", path.c_str());
     return true;
 }
 
@@ -77,25 +104,46 @@ void close_keep(int fd)
     }
 }
 
+/* Log numbers of the steps of a copy: opening the target, copying and
+ * syncing, closing; 0 logs nothing. */
+struct CopyNums {
+    int open = 0, copy = 0, close = 0;
+};
+
 /* Copies the content of fd to the file to (made 0600, replaced whole). */
-bool copy_to(int fd, const std::string &to)
+bool copy_to(int fd, const std::string &to, pw_log *log = nullptr, CopyNums n = {})
 {
     int t = open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (t < 0)
+    if (t < 0) {
+        if (n.open)
+            note(log, 5, n.open, "open(%s): %m", to.c_str());
         return false;
+    }
     bool ok = mbx_sendfile(fd, t) == 0;
-    if (close(t) != 0)
+    if (!ok && n.copy)
+        note(log, 5, n.copy, "fsync(%s): %m", to.c_str());
+    if (close(t) != 0) {
+        if (ok && n.close)
+            note(log, 5, n.close, "close(%s): %m", to.c_str());
         ok = false;
+    }
     return ok;
 }
 
-int lock_fd(const std::string &path, int flags)
+/* open_num, flock_num: log numbers of the two steps (0: none; a missing
+ * file is not logged). */
+int lock_fd(const std::string &path, int flags, pw_log *log = nullptr, int open_num = 0, int flock_num = 0)
 {
     int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        if (open_num && errno != ENOENT)
+            note(log, 5, open_num, "open(%s): %m", path.c_str());
         return -1;
+    }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            if (flock_num)
+                note(log, 5, flock_num, "flock(%s): %m", path.c_str());
             close_keep(fd);
             return -1;
         }
@@ -133,7 +181,7 @@ bool replace_locked(int fd, const std::string &path, const std::string &data, bo
 /* The answered-senders list #vacation, emptied under the lock fd holds:
  * settled through #vacation.old, copied to .old and .bak (each through
  * #vacation.tmp and a rename), cut, synced. */
-bool empty_list(int fd, const std::string &list)
+bool empty_list(int fd, const std::string &list, pw_log *log)
 {
     std::string old = list + ".old", tmp = list + ".tmp";
     int o = open(old.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,7 +193,8 @@ bool empty_list(int fd, const std::string &list)
         unlink(old.c_str());
     }
     for (const std::string &to : {old, list + ".bak"}) {
-        if (fault(4) || !copy_to(fd, tmp) || rename(tmp.c_str(), to.c_str()) != 0) {
+        if (fault_open(4, log, 352, tmp) || !copy_to(fd, tmp, log, {352, 0, 0}) ||
+            rename(tmp.c_str(), to.c_str()) != 0) {
             unlink(tmp.c_str());
             unlink(old.c_str());
             return false;
@@ -187,17 +236,24 @@ int pw_read_locked(const std::string &path, std::string &out)
     return ok ? 1 : -1;
 }
 
-int pw_read_plain(const std::string &path, std::string &out, size_t max)
+int pw_read_plain(const std::string &path, std::string &out, size_t max, pw_log *log)
 {
     out.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno != ENOENT)
+            note(log, 5, 346, "open(%s): %m", path.c_str());
         return errno == ENOENT ? 0 : -1;
+    }
     bool ok = read_fd(fd, out);
+    if (!ok)
+        note(log, 5, 347, "read(%s) err", path.c_str());
     close_keep(fd);
     if (!ok)
         return -1;
     if (out.size() >= max) {
+        note(log, 5, 351, "buffer over");
+        note(log, 5, 347, "read(%s) err", path.c_str());
         errno = EFBIG;
         return -1;
     }
@@ -220,20 +276,36 @@ int pw_replace(const std::string &path, const std::string &data, bool bak)
     return ok ? 0 : -1;
 }
 
-int pw_replace_whole(const std::string &path, const std::string &data, bool bak)
+int pw_replace_whole(const std::string &path, const std::string &data, bool bak, pw_log *log)
 {
     if (bak && exists(path)) {
         int o = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        bool copied = o >= 0 && !fault(1) && copy_to(o, path + ".bak");
+        if (o < 0)
+            note(log, 5, 323, "open(%s): %m", path.c_str());
+        std::string to = path + ".bak";
+        bool copied = o >= 0 && !fault_open(1, log, 331, to) && copy_to(o, to, log, {331, 333, 334});
         close_keep(o);
         if (!copied)
             return -1;
     }
     std::string tmp = path + ".tmp";
     int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = t >= 0 && !fault(2) && write_all(t, data) && fsync(t) == 0;
-    if (t >= 0 && close(t) != 0)
+    bool ok = t >= 0;
+    if (!ok)
+        note(log, 5, 335, "open(%s): %m", tmp.c_str());
+    if (ok && (fault(2) || !write_all(t, data))) {
+        note(log, 5, 338, "invalid write size");
         ok = false;
+    }
+    if (ok && fsync(t) != 0) {
+        note(log, 5, 339, "fsync(%s): %m", tmp.c_str());
+        ok = false;
+    }
+    if (t >= 0 && close(t) != 0) {
+        if (ok)
+            note(log, 5, 342, "close(%s): %m", tmp.c_str());
+        ok = false;
+    }
     if (!ok || fault(3) || rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         unlink(tmp.c_str());
@@ -241,7 +313,11 @@ int pw_replace_whole(const std::string &path, const std::string &data, bool bak)
         return -1;
     }
     std::string dir = path.substr(0, path.rfind('/') + 1);
-    return mbx_syncdir(dir.c_str()) == 0 ? 0 : -1;
+    if (mbx_syncdir(dir.c_str()) != 0) {
+        note(log, 5, 341, "fsync(%s): %m", dir.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 void pw_vacation_get(const std::string &dir, const std::string &default_text, pw_vacation &v)
@@ -275,28 +351,45 @@ void pw_vacation_get(const std::string &dir, const std::string &default_text, pw
     v.has_text = r > 0;
 }
 
-int pw_vacation_set(const std::string &dir, bool on, const std::string *text)
+int pw_vacation_set(const std::string &dir, bool on, const std::string *text, pw_log *log)
 {
     std::string list = dir + "/#vacation", msg = list + ".msg";
     if (on && !text)
         return 0;
     // The deliverer reads the text under the lock of the list.
-    int lfd = lock_fd(list, O_RDWR);
+    int lfd = lock_fd(list, O_RDWR, log, 353, 354);
     if (lfd < 0 && errno != ENOENT)
         return -1;
     int result = 0;
     bool had_text = exists(msg), stored = false;
     if (text) {
-        stored = !fault(10) && pw_replace_whole(msg, *text, true) == 0;
+        stored = !fault(10) && pw_replace_whole(msg, *text, true, log) == 0;
+        if (!stored)
+            note(log, 3, 304, "cannot write vacation msg");
         bool listed = stored;
         if (stored && on) {
             if (lfd >= 0) {
-                listed = empty_list(lfd, list);
+                listed = empty_list(lfd, list, log);
+                if (!listed) {
+                    note(log, 3, 305, "cannot write vacation msg");
+                    std::string bak = list + ".bak";
+                    if (unlink(bak.c_str()) != 0 && errno != ENOENT)
+                        note(log, 3, 306, "unlink(%s): %m", bak.c_str());
+                }
             } else {
                 std::string tmp = list + ".tmp";
                 int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                listed = t >= 0 && fsync(t) == 0 && close(t) == 0 && !fault(6) &&
-                         rename(tmp.c_str(), list.c_str()) == 0;
+                if (t < 0)
+                    note(log, 5, 317, "open(%s): %m", tmp.c_str());
+                listed = t >= 0 && fsync(t) == 0;
+                if (t >= 0 && close(t) != 0) {
+                    note(log, 5, 320, "close(%s): %m", tmp.c_str());
+                    listed = false;
+                }
+                if (listed && (fault(6) || rename(tmp.c_str(), list.c_str()) != 0)) {
+                    note(log, 3, 308, "rename(%s,%s): %m", tmp.c_str(), list.c_str());
+                    listed = false;
+                }
                 if (!listed)
                     unlink(tmp.c_str());
             }
@@ -305,22 +398,37 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text)
             result = -1;
     }
     if (result == 0 && !on) {
-        if (lfd >= 0 && (fault(7) || rename(list.c_str(), (list + ".bak").c_str()) != 0)) {
+        std::string lbak = list + ".bak", mbak = msg + ".bak";
+        if (lfd >= 0 && (fault(7) || rename(list.c_str(), lbak.c_str()) != 0)) {
+            note(log, 3, 309, "rename(%s,%s): %m", list.c_str(), lbak.c_str());
             result = -1;
-        } else if (exists(msg) && (fault(8) || rename(msg.c_str(), (msg + ".bak").c_str()) != 0)) {
+        } else if (exists(msg) && (fault(8) || rename(msg.c_str(), mbak.c_str()) != 0)) {
+            note(log, 3, 310, "rename(%s,%s): %m", msg.c_str(), mbak.c_str());
             if (lfd >= 0)
-                rename((list + ".bak").c_str(), list.c_str());
+                rename(lbak.c_str(), list.c_str());
             result = -1;
         }
     }
     if (result < 0 && stored) {
         // Back to the text before: the one saved in .msg.bak, or none.
-        std::string before;
-        if (had_text && pw_read_plain(msg + ".bak", before, SIZE_MAX) > 0 &&
-            pw_replace_whole(msg, before, false) == 0)
-            unlink((msg + ".bak").c_str());
-        else if (!had_text)
-            unlink(msg.c_str());
+        note(log, 3, 312, "rollback start");
+        std::string before, bak = msg + ".bak";
+        bool back = false;
+        if (!had_text) {
+            back = unlink(msg.c_str()) == 0;
+            if (!back)
+                note(log, 3, 315, "rollback unlink(%s): %m", msg.c_str());
+        } else if (pw_read_plain(bak, before, SIZE_MAX, log) <= 0) {
+            note(log, 3, 313, "rollback readfile(%s): err", bak.c_str());
+        } else if (pw_replace_whole(msg, before, false, log) != 0) {
+            note(log, 3, 314, "rollback writefile(%s): err", msg.c_str());
+        } else {
+            back = true;
+            if (unlink(bak.c_str()) != 0)
+                note(log, 3, 315, "rollback unlink(%s): %m", bak.c_str());
+        }
+        if (back)
+            note(log, 3, 316, "rollback ok");
     }
     close_keep(lfd);
     return result;
