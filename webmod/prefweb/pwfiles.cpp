@@ -12,8 +12,8 @@
 #include "mbx.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,20 +29,17 @@ bool exists(const std::string &p)
     return lstat(p.c_str(), &st) == 0;
 }
 
-/* Adds a line to log, when the caller keeps one; %m is the text of errno,
- * which is kept. */
-__attribute__((format(printf, 4, 5))) void note(pw_log *log, int level, int num, const char *fmt, ...)
+/* Adds a line to log, when the caller keeps one. */
+void note(pw_log *log, int level, int num, const std::string &text)
 {
-    if (!log)
-        return;
-    int e = errno;
-    char text[1200];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    log->push_back({level, num, text});
-    errno = e;
+    if (log)
+        log->push_back({level, num, text});
+}
+
+/* "<step>(<what>): <text of errno>". */
+std::string failed(const char *step, const std::string &what)
+{
+    return std::string(step) + "(" + what + "): " + strerror(errno);
 }
 
 bool fault(int step)
@@ -59,7 +56,7 @@ bool fault_open(int step, pw_log *log, int num, const std::string &path)
 {
     if (!fault(step))
         return false;
-    note(log, 5, num, "open(%s): %m", path.c_str());
+    note(log, 5, num, failed("open", path));
     return true;
 }
 
@@ -116,15 +113,15 @@ bool copy_to(int fd, const std::string &to, pw_log *log = nullptr, CopyNums n = 
     int t = open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (t < 0) {
         if (n.open)
-            note(log, 5, n.open, "open(%s): %m", to.c_str());
+            note(log, 5, n.open, failed("open", to));
         return false;
     }
     bool ok = mbx_sendfile(fd, t) == 0;
     if (!ok && n.copy)
-        note(log, 5, n.copy, "fsync(%s): %m", to.c_str());
+        note(log, 5, n.copy, failed("fsync", to));
     if (close(t) != 0) {
         if (ok && n.close)
-            note(log, 5, n.close, "close(%s): %m", to.c_str());
+            note(log, 5, n.close, failed("close", to));
         ok = false;
     }
     return ok;
@@ -137,13 +134,13 @@ int lock_fd(const std::string &path, int flags, pw_log *log = nullptr, int open_
     int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (open_num && errno != ENOENT)
-            note(log, 5, open_num, "open(%s): %m", path.c_str());
+            note(log, 5, open_num, failed("open", path));
         return -1;
     }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             if (flock_num)
-                note(log, 5, flock_num, "flock(%s): %m", path.c_str());
+                note(log, 5, flock_num, failed("flock", path));
             close_keep(fd);
             return -1;
         }
@@ -242,18 +239,18 @@ int pw_read_plain(const std::string &path, std::string &out, size_t max, pw_log 
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            note(log, 5, 346, "open(%s): %m", path.c_str());
+            note(log, 5, 346, failed("open", path));
         return errno == ENOENT ? 0 : -1;
     }
     bool ok = read_fd(fd, out);
     if (!ok)
-        note(log, 5, 347, "read(%s) err", path.c_str());
+        note(log, 5, 347, "read(" + path + ") err");
     close_keep(fd);
     if (!ok)
         return -1;
     if (out.size() >= max) {
         note(log, 5, 351, "buffer over");
-        note(log, 5, 347, "read(%s) err", path.c_str());
+        note(log, 5, 347, "read(" + path + ") err");
         errno = EFBIG;
         return -1;
     }
@@ -281,7 +278,7 @@ int pw_replace_whole(const std::string &path, const std::string &data, bool bak,
     if (bak && exists(path)) {
         int o = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (o < 0)
-            note(log, 5, 323, "open(%s): %m", path.c_str());
+            note(log, 5, 323, failed("open", path));
         std::string to = path + ".bak";
         bool copied = o >= 0 && !fault_open(1, log, 331, to) && copy_to(o, to, log, {331, 333, 334});
         close_keep(o);
@@ -292,18 +289,18 @@ int pw_replace_whole(const std::string &path, const std::string &data, bool bak,
     int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = t >= 0;
     if (!ok)
-        note(log, 5, 335, "open(%s): %m", tmp.c_str());
+        note(log, 5, 335, failed("open", tmp));
     if (ok && (fault(2) || !write_all(t, data))) {
         note(log, 5, 338, "invalid write size");
         ok = false;
     }
     if (ok && fsync(t) != 0) {
-        note(log, 5, 339, "fsync(%s): %m", tmp.c_str());
+        note(log, 5, 339, failed("fsync", tmp));
         ok = false;
     }
     if (t >= 0 && close(t) != 0) {
         if (ok)
-            note(log, 5, 342, "close(%s): %m", tmp.c_str());
+            note(log, 5, 342, failed("close", tmp));
         ok = false;
     }
     if (!ok || fault(3) || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -314,7 +311,7 @@ int pw_replace_whole(const std::string &path, const std::string &data, bool bak,
     }
     std::string dir = path.substr(0, path.rfind('/') + 1);
     if (mbx_syncdir(dir.c_str()) != 0) {
-        note(log, 5, 341, "fsync(%s): %m", dir.c_str());
+        note(log, 5, 341, failed("fsync", dir));
         return -1;
     }
     return 0;
@@ -374,20 +371,20 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text, pw
                     note(log, 3, 305, "cannot write vacation msg");
                     std::string bak = list + ".bak";
                     if (unlink(bak.c_str()) != 0 && errno != ENOENT)
-                        note(log, 3, 306, "unlink(%s): %m", bak.c_str());
+                        note(log, 3, 306, failed("unlink", bak));
                 }
             } else {
                 std::string tmp = list + ".tmp";
                 int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 if (t < 0)
-                    note(log, 5, 317, "open(%s): %m", tmp.c_str());
+                    note(log, 5, 317, failed("open", tmp));
                 listed = t >= 0 && fsync(t) == 0;
                 if (t >= 0 && close(t) != 0) {
-                    note(log, 5, 320, "close(%s): %m", tmp.c_str());
+                    note(log, 5, 320, failed("close", tmp));
                     listed = false;
                 }
                 if (listed && (fault(6) || rename(tmp.c_str(), list.c_str()) != 0)) {
-                    note(log, 3, 308, "rename(%s,%s): %m", tmp.c_str(), list.c_str());
+                    note(log, 3, 308, failed("rename", tmp + "," + list));
                     listed = false;
                 }
                 if (!listed)
@@ -400,10 +397,10 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text, pw
     if (result == 0 && !on) {
         std::string lbak = list + ".bak", mbak = msg + ".bak";
         if (lfd >= 0 && (fault(7) || rename(list.c_str(), lbak.c_str()) != 0)) {
-            note(log, 3, 309, "rename(%s,%s): %m", list.c_str(), lbak.c_str());
+            note(log, 3, 309, failed("rename", list + "," + lbak));
             result = -1;
         } else if (exists(msg) && (fault(8) || rename(msg.c_str(), mbak.c_str()) != 0)) {
-            note(log, 3, 310, "rename(%s,%s): %m", msg.c_str(), mbak.c_str());
+            note(log, 3, 310, failed("rename", msg + "," + mbak));
             if (lfd >= 0)
                 rename(lbak.c_str(), list.c_str());
             result = -1;
@@ -417,15 +414,15 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text, pw
         if (!had_text) {
             back = unlink(msg.c_str()) == 0;
             if (!back)
-                note(log, 3, 315, "rollback unlink(%s): %m", msg.c_str());
+                note(log, 3, 315, "rollback " + failed("unlink", msg));
         } else if (pw_read_plain(bak, before, SIZE_MAX, log) <= 0) {
-            note(log, 3, 313, "rollback readfile(%s): err", bak.c_str());
+            note(log, 3, 313, "rollback readfile(" + bak + "): err");
         } else if (pw_replace_whole(msg, before, false, log) != 0) {
-            note(log, 3, 314, "rollback writefile(%s): err", msg.c_str());
+            note(log, 3, 314, "rollback writefile(" + msg + "): err");
         } else {
             back = true;
             if (unlink(bak.c_str()) != 0)
-                note(log, 3, 315, "rollback unlink(%s): %m", bak.c_str());
+                note(log, 3, 315, "rollback " + failed("unlink", bak));
         }
         if (back)
             note(log, 3, 316, "rollback ok");
