@@ -259,3 +259,8 @@ void inbox_append_shared(const std::string &folder, inbox_req &req)
         delete q;
     }
 }
+
+void inbox_make_parents(const std::string &folder)
+{
+    make_parents(folder);
+}

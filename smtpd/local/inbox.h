@@ -66,4 +66,9 @@ struct inbox_req {
  * req.result and the other outcome fields set. */
 void inbox_append_shared(const std::string &folder, inbox_req &req);
 
+/* Makes the missing parents of a folder, up to three levels (user, domain,
+ * the mail root), as an append does; errors are left to the caller's own
+ * step.  The webmail makes a user's #web with it. */
+void inbox_make_parents(const std::string &folder);
+
 #endif

@@ -116,6 +116,12 @@ SPECIAL = [
     ("xss", ["From: alice@example.test", "Subject: <script>window.__injected=1</script>",
              "Content-Type: text/plain"],
      "<img src=x onerror=\"window.__injected=1\"><script>window.__injected=1</script>\r\n"),
+    # a boundary and a name in RFC 2231's extended form
+    ("ext", ["From: alice@example.test", "Subject: extended parameters", "MIME-Version: 1.0",
+             "Content-Type: multipart/mixed; boundary*=us-ascii''B1"],
+     "\r\n".join(["--B1", "Content-Type: text/plain", "", "body of the extended forms",
+                   "--B1", "Content-Type: application/octet-stream; name*=shift_jis''%93%FA.bin",
+                   "Content-Transfer-Encoding: base64", "", "eHl6", "--B1--", ""])),
     # multipart/related
     ("rel", ["From: alice@example.test", "Subject: related", "MIME-Version: 1.0",
              "Content-Type: multipart/related; boundary=rl"],
@@ -593,6 +599,23 @@ class Pages(unittest.TestCase):
         # the list page shows it seen
         head, body = get(q(type="summary", read="", fid=LIST, sid=page_of(uid)))
         self.assertRegex(body, rb'data-uid="%d" data-mid="\d+" data-seen="1"' % uid)
+
+    def test_extended_boundary_and_name_open(self):
+        uid = uid_of("extended parameters")
+        head, body = get(q(type="readmail", fid=LIST, sid=1, uid=uid))
+        self.assertNotIn(sjis("が開けません"), body)
+        self.assertIn(b"body of the extended forms", body)
+        self.assertIn(sjis("日") + b".bin", body)
+
+    def test_folder_name_without_shift_jis_form(self):
+        # the plain Shift_JIS step fails the whole name: 501 with the bytes
+        # of UCS-2 consumed before the full-width tilde
+        for fid, consumed in (("&,14-", 0), ("&MEL,Xg-", 2)):
+            head, body = get(q(type="summary", read="", fid=fid))
+            self.assertRegex(head, r"^HTTP/1\.[01] 200 ")
+            E.wait(lambda: re.search(r"num=501: iconv: %d char: " % consumed, E.log()), what="log line 501")
+        self.assertIn("num=507: mutf72sjis: ucs2sjis err", E.log())
+        self.assertNotIn("num=502: iconv", E.log())
 
     def test_nested_and_related(self):
         uid = uid_of("Fwd: minutes")

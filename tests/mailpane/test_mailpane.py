@@ -170,10 +170,37 @@ class Pages(unittest.TestCase):
         sid, head = login()
         self.assertRegex(head, r"^HTTP/1\.[01] 302 ")
         self.assertIn("Location: http://%s:%d%s?type=init\r\n" % (HOST, E.http, MOD), head)
+        # a session cookie: no expiry, the browser drops it when it closes
+        self.assertIn("\r\nSet-Cookie: pwMR=%s; Domain=%s;\r\n" % (sid, HOST), head + "\r\n")
+        self.assertNotIn("expires", head)
         log = E.log()
         self.assertRegex(log, r"num=4: 127\.0\.0\.1: login alice@example\.test \[[0-9a-f]{8}\]")
         self.assertNotIn(sid, log)
         self.assertNotIn(sid.lower(), log)
+
+    def test_first_login_of_users_without_mail(self):
+        # a user whose domain or own folder the deliverer never made: the
+        # login makes the missing parents as the deliverer does
+        home = os.path.join(E.root, "home/mail")
+        made = os.stat(E.userdir("alice")).st_mode & 0o7777     # the deliverer's
+        for user, domain in (("dave", "example.test"), ("erin", "fresh.example.test")):
+            E.mcmd("mailusersadd", data='"%s@%s","%s","store1.example.test","%s",-1,0,0,%d\n'
+                   % (user, domain, E.stored, user, 0x7f))
+            self.assertFalse(os.path.exists(os.path.join(home, domain, user)))
+            reply = raw(MOD, "POST", "User-Agent: Mozilla/5.0\r\n",
+                        ("type=login&name=%s%%40%s&passwd=%s" % (user, domain, PASSWORD)).encode())
+            head, body = split(reply)
+            self.assertRegex(head, r"^HTTP/1\.[01] 302 ", (user, body))
+            sid = re.search(r"pwMR=([0-9A-F]{14})", head).group(1)
+            for d in (os.path.join(home, domain), os.path.join(home, domain, user)):
+                self.assertEqual(os.stat(d).st_mode & 0o7777, made, d)
+            web = os.path.join(home, domain, user, "#web")
+            self.assertEqual(os.stat(web).st_mode & 0o7777, 0o700)
+            self.assertTrue(os.path.isdir(os.path.join(web, sid)))
+            with open(os.path.join(web, "#conf/mailaddr")) as f:
+                self.assertEqual(f.read(), "%s@%s" % (user, domain))
+            head, _ = page("type=summary&read=&fid=INBOX", sid)
+            self.assertNotIn("Internal Server Error", head)
 
     def test_list_rows_counts_and_listed_mark(self):
         sid, _ = login()
@@ -437,6 +464,43 @@ class Pages(unittest.TestCase):
         self.assertIn(b">FILE01.htm<", alt)
         _, rel = page("type=readmail&fid=INBOX&uid=%d&sid=1" % uid_of("rel"), sid)
         self.assertIn(b">wk.mht<", rel)
+
+    def test_multipart_form_failures_say_what_failed(self):
+        # a multipart body without its boundary, or with an empty one, is
+        # refused as such; one without parts holds no fields
+        body = b"--b\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\ninit\r\n--b--\r\n"
+        for ctype, text in (("multipart/form-data", "ブラウザからのMIME電文が不正です(invalid boundary string)"),
+                            ("multipart/form-data; boundary=", "ブラウザからのMIME電文が不正です(invalid boundary string)"),
+                            ("multipart/form-data; boundary=\"\"", "ブラウザからのMIME電文が不正です(invalid boundary string)"),
+                            ("multipart/form-data; boundary=zz", "必須パラメータ(type)がありません"),
+                            ("multipart/form-data; boundary=b", None)):
+            head = ("POST %s HTTP/1.0\r\nHost: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+                    % (MOD, HOST, ctype, len(body)))
+            head, reply = split(request(E.http, head.encode() + body))
+            if text is None:
+                self.assertIn(b'NAME="passwd"', reply, "the login page")
+            else:
+                self.assertEqual(reply, sjis(text), ctype)
+
+    def test_rfc2231_boundaries_and_names_on_the_read_pages(self):
+        sid, _ = login()
+        before = E.count("alice")
+        E.send("s@example.test", ["alice@example.test"],
+               "\r\n".join(["--B1", "Content-Type: text/plain", "", "body of the extended forms",
+                             "--B1", "Content-Type: application/octet-stream; name*=shift_jis''%93%FA.bin",
+                             "Content-Transfer-Encoding: base64", "", "eHl6", "--B1--", ""]),
+               ["Subject: rfc2231 forms", "MIME-Version: 1.0",
+                "Content-Type: multipart/mixed; boundary*=us-ascii''B1"])
+        E.wait(lambda: E.count("alice") > before, what="delivery")
+        uid = uid_of("rfc2231 forms")
+        _, body = page("type=readmail&fid=INBOX&uid=%d&sid=1" % uid, sid)
+        self.assertNotIn(sjis("が開けません"), body)
+        self.assertIn(b"body of the extended forms", body)
+        self.assertIn(sjis("日") + b".bin", body)
+        _, body = split(raw(MOD + "?type=readimail&fid=INBOX&uid=%d&esa=%s" % (uid, sid),
+                            headers="User-Agent: DoCoMo/2.0 N901iS\r\n"))
+        self.assertNotIn(sjis("が開けません"), body)
+        self.assertIn(b"body of the extended forms", body)
 
     def test_source_phone_and_errors(self):
         sid, _ = login()

@@ -610,6 +610,39 @@ class Filing(unittest.TestCase):
             assert_sound(self, sub)
 
 
+    def test_logout_empties_the_trash_only_when_etrash_asks(self):
+        conf = udir("#web", "#conf", "etrash")
+        try:
+            for etrash, emptied in ((None, False), ("0", False), ("", False), ("1", True)):
+                deliver(["et1", "et2"])
+                s = Session()
+                inbox = udir("INBOX")
+                marks = [("markuid", str(u)) for u in uids_by_subject(inbox, "et1") + uids_by_subject(inbox, "et2")]
+                self.assertEqual(len(marks), 2)
+                s.post([("type", "summary"), ("dele", "1"), ("fid", "INBOX")] + marks)
+                trash = udir("Trash")
+                before = records(trash)
+                self.assertGreaterEqual(len(before), 3, etrash)
+                if etrash is None:
+                    if os.path.exists(conf):
+                        os.unlink(conf)
+                else:
+                    with open(conf, "w") as f:
+                        f.write(etrash)
+                head, _ = s.get("type=logout")
+                self.assertIn("pwMR=%s" % s.sid, head)
+                if emptied:
+                    self.assertEqual(len(records(trash)), 1, etrash)
+                    self.assertEqual(os.listdir(os.path.join(trash, "#msg")), [], etrash)
+                else:
+                    self.assertEqual(records(trash), before, etrash)
+                    self.assertEqual(len(os.listdir(os.path.join(trash, "#msg"))), len(before) - 1, etrash)
+                assert_sound(self, trash)
+        finally:
+            if os.path.exists(conf):
+                os.unlink(conf)
+
+
 class SearchRulesSettings(unittest.TestCase):
     def test_search(self):
         s = Session()

@@ -248,13 +248,13 @@ def set_vacation_switch(on):
     restart_webhostd()
 
 
-def kill_webhostd_at(syscall, path, action):
-    """Runs action (a request) while strace kills webhostd with SIGKILL on
-    entering syscall on path (a name, or a descriptor open on it)."""
+def strace_webhostd(syscall, path, inject):
+    """strace on every thread of webhostd, injecting inject ("signal=KILL",
+    "error=EIO") on entering syscall on path (a name, or a descriptor open
+    on it); returns the strace process once all threads are traced."""
     pid = webhostd_pid()
-    started = E.log().count("num=708: webhostd service started")
     st = subprocess.Popen(["strace", "-qq", "-f", "-p", str(pid), "-o", "/dev/null", "-P", path,
-                           "-e", "trace=" + syscall, "-e", "inject=%s:signal=KILL" % syscall],
+                           "-e", "trace=" + syscall, "-e", "inject=%s:%s" % (syscall, inject)],
                           stderr=subprocess.PIPE)
 
     def traced():
@@ -266,6 +266,19 @@ def kill_webhostd_at(syscall, path, action):
         return True
     try:
         E.wait(traced, what="strace attached")
+    except BaseException:
+        st.kill()
+        st.wait()
+        raise
+    return st
+
+
+def kill_webhostd_at(syscall, path, action):
+    """Runs action (a request) while strace kills webhostd with SIGKILL on
+    entering syscall on path (a name, or a descriptor open on it)."""
+    started = E.log().count("num=708: webhostd service started")
+    st = strace_webhostd(syscall, path, "signal=KILL")
+    try:
         try:
             action()
         except OSError:
@@ -276,6 +289,18 @@ def kill_webhostd_at(syscall, path, action):
             st.kill()
             st.wait()
     webhostd_restarted(started)
+
+
+def fail_webhostd_at(syscall, path, err, action):
+    """The result of action (a request) run while syscall on path fails with
+    the error err in webhostd."""
+    st = strace_webhostd(syscall, path, "error=" + err)
+    try:
+        return action()
+    finally:
+        st.terminate()
+        st.wait(timeout=60)
+        st.stderr.close()
 
 
 def messages_with(user, needle):
@@ -883,6 +908,42 @@ class Interrupted(unittest.TestCase):
         sid, _, _ = login("carol")
         _, tok = settings(sid)
         post({"type": "forward", "token": tok}, sid)
+
+    def test_vacation_save_failures_log_their_steps(self):
+        # a failure at each stage of a save: the line of the failed step,
+        # the stage's line and the roll-back's, the setting as it was
+        d = os.path.realpath(E.userdir("carol"))
+        lst, msg = os.path.join(d, "#vacation"), os.path.join(d, "#vacation.msg")
+        old, new = "Out until Monday.", "Out until Tuesday."
+        rows = [
+            ("openat", msg + ".tmp", "EACCES", True,
+             [(335, "open(%s.tmp): Permission denied" % msg), (304, "cannot write vacation msg")]),
+            ("fsync", msg + ".tmp", "EIO", True,
+             [(339, "fsync(%s.tmp): Input/output error" % msg), (304, "cannot write vacation msg")]),
+            ("openat", lst + ".tmp", "ENOSPC", True,
+             [(352, "open(%s.tmp): No space left on device" % lst), (305, "cannot write vacation msg"),
+              (312, "rollback start"), (316, "rollback ok")]),
+            ("rename,renameat,renameat2", lst, "EROFS", False,
+             [(309, "rename(%s,%s.bak): Read-only file system" % (lst, lst))]),
+        ]
+        sid, _, _ = login("carol")
+        for syscall, path, err, turn_on, want in rows:
+            _, tok = settings(sid)
+            _, body = post({"type": "vacation", "token": tok, "vinbox": "on", "vacation": old}, sid)
+            self.assertIn(sjis("：不在通知を設定しました"), body)
+            before = {n: userfile("carol", n) for n in ("#vacation", "#vacation.msg")}
+            fields = {"type": "vacation", "token": tok}
+            if turn_on:
+                fields.update(vinbox="on", vacation=new)
+            mark = len(E.log())
+            _, body = fail_webhostd_at(syscall, path, err, lambda: post(fields, sid))
+            self.assertIn(sjis("：【エラー】不在通知の登録に失敗しました"), body, (syscall, path))
+            E.wait(lambda: "num=%d: " % want[-1][0] in E.log()[mark:], what="log line %d" % want[-1][0])
+            lines = re.findall(r"num=(3[0-5]\d): ([^\r\n]*)", E.log()[mark:])
+            self.assertEqual([(int(n), t) for n, t in lines], want, (syscall, path))
+            self.assertEqual({n: userfile("carol", n) for n in before}, before, (syscall, path))
+        _, tok = settings(sid)
+        post({"type": "vacation", "token": tok}, sid)
 
     def test_vacation_text_save_killed(self):
         d = os.path.realpath(E.userdir("carol"))

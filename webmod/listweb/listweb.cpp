@@ -140,26 +140,15 @@ bool read_form(web_tcb *t, const char *ctype)
 {
     web_ctx *w = t->ctx;
     bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
-    if (multipart) {
-        char boundary[4096];
-        getelement(ctype, "boundary", boundary, sizeof boundary);
-        if (!*boundary) {
-            // The body is read away first so that the answer reaches the
-            // browser.
-            int len;
-            wrt_free(webrecvdata(w, &len, webrt_module.maxdata_kb));
-            if (!(w->flags & WRT_FINISHED))
-                wm_error(T_BAD_BOUNDARY);
-            return false;
-        }
-    }
     if (webrt_readform(w, ctype) == 0)
         return true;
     if (w->flags & WRT_FINISHED)
         return false;
     wm_error(w->rcode == WRT_TOOBIG || w->rcode == WRT_NOQUERY ? T_TOO_BIG
              : w->rcode == 0                                   ? T_EMPTY
-             : multipart                                       ? T_BAD_MIME
+             : w->rcode == WRT_BADBOUNDARY                     ? T_BAD_BOUNDARY
+             : w->rcode == WRT_BADMIME                         ? T_BAD_MIME
+             : multipart                                       ? T_MIME_FAIL
                                                                : T_BAD_FORM);
     return false;
 }

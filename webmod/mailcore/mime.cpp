@@ -30,6 +30,117 @@ namespace {
 
 constexpr size_t PIECE = 2046;
 
+/* The segments of a header value: split at each ';' outside double
+ * quotes (a backslash makes the next character ordinary), blanks and tabs
+ * after a ';' skipped, empty trailing text dropped; at most 64. */
+std::vector<std::string> param_segments(const char *value)
+{
+    std::vector<std::string> seg;
+    std::string cur;
+    bool quoted = false;
+    const char *p = value;
+    while (*p && seg.size() < 64) {
+        if (*p == '\\' && p[1]) {
+            cur += p[0];
+            cur += p[1];
+            p += 2;
+            continue;
+        }
+        if (*p == '"')
+            quoted = !quoted;
+        if (*p == ';' && !quoted) {
+            seg.push_back(cur);
+            cur.clear();
+            p++;
+            p += strspn(p, " \t");
+            continue;
+        }
+        cur += *p++;
+    }
+    if (!cur.empty() && seg.size() < 64)
+        seg.push_back(cur);
+    return seg;
+}
+
+/* A header value with its parameter continuations joined (name*0*=,
+ * name*1*=, name*2=... as name*=, name*0=, name*1=... as name="...");
+ * false when the value has no segment. */
+bool join_params(const char *value, std::string &out)
+{
+    std::vector<std::string> seg = param_segments(value);
+    if (seg.empty())
+        return false;
+    auto unquote = [](const std::string &v) {
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+            return v.substr(1, v.size() - 2);
+        if (!v.empty() && v.front() == '"')
+            return v.substr(1);
+        return v;
+    };
+    out = seg[0];
+    for (size_t i = 1; i < seg.size();) {
+        const std::string &s = seg[i];
+        size_t k;
+        if ((k = s.find("*0*=")) != std::string::npos) {
+            std::string base = s.substr(0, k);
+            std::string val = s.substr(k + 4);
+            for (i++; i < seg.size(); i++) {
+                const std::string &c = seg[i];
+                if (c.compare(0, base.size() + 1, base + "*") != 0)
+                    break;
+                size_t q = base.size() + 1;
+                while (q < c.size() && isdigit(static_cast<unsigned char>(c[q])))
+                    q++;
+                if (c.compare(q, 2, "*=") == 0) {
+                    val += c.substr(q + 2);
+                } else if (c.compare(q, 1, "=") == 0) {
+                    std::string v = c.substr(q + 1);
+                    size_t a = 0, b = v.size();
+                    if (a < b && v[a] == '"') {
+                        a++;
+                        size_t e = v.find('"', a);
+                        b = e == std::string::npos ? b : e;
+                    }
+                    for (size_t x = a; x < b; x++) {
+                        unsigned char ch = static_cast<unsigned char>(v[x]);
+                        if (ch == '\\' && x + 1 < b)
+                            ch = static_cast<unsigned char>(v[++x]);
+                        if (isalnum(ch)) {
+                            val += static_cast<char>(ch);
+                        } else {
+                            char hex[4];
+                            snprintf(hex, sizeof hex, "%%%02X", ch);
+                            val += hex;
+                        }
+                    }
+                } else {
+                    break;
+                }
+            }
+            out += "; " + base.substr(0, 255) + "*=" + val.substr(0, 1023);
+        } else if ((k = s.find("*0=")) != std::string::npos) {
+            std::string name = s.substr(0, k);
+            std::string val = unquote(s.substr(k + 3));
+            for (i++; i < seg.size(); i++) {
+                const std::string &c = seg[i];
+                if (c.compare(0, name.size() + 1, name + "*") != 0)
+                    break;
+                size_t q = name.size() + 1;
+                while (q < c.size() && isdigit(static_cast<unsigned char>(c[q])))
+                    q++;
+                if (q >= c.size() || c[q] != '=')
+                    break;
+                val += unquote(c.substr(q + 1));
+            }
+            out += "; " + name.substr(0, 255) + "=\"" + val.substr(0, 1023) + "\"";
+        } else {
+            out += "; " + s;
+            i++;
+        }
+    }
+    return true;
+}
+
 /* Reads a file from a position in line pieces of at most PIECE bytes,
  * NUL bytes included. */
 struct LineReader {
@@ -69,15 +180,27 @@ bool is_delim(const LineReader &r, const char *b, size_t blen)
            memcmp(r.buf + 2, b, blen) == 0;
 }
 
-/* The boundary parameter of a header line names this boundary. */
+/* A boundary parameter as delimiter lines carry it: quotes taken off, an
+ * extended value %XX-decoded, a plain one cut at its first blank. */
+std::string boundary_text(const mime_param &p)
+{
+    if (p.extended) {
+        std::vector<char> dec(p.value.size() + 1);
+        r2231dec(p.value.c_str(), dec.data(), static_cast<int>(dec.size()));
+        return dec.data();
+    }
+    return p.quoted ? p.value : p.value.substr(0, strcspn(p.value.c_str(), " \t"));
+}
+
+/* The boundary parameter of a header line names this boundary: a quoted
+ * one exactly, another one as its beginning. */
 bool names_boundary(char *line, const char *b, size_t blen)
 {
-    const char *v = find_header_param("boundary", line);
-    if (!v)
+    mime_param p;
+    if (!mime_getparam(line, "boundary", p))
         return false;
-    if (*v == '"')
-        return strncmp(v + 1, b, blen) == 0 && v[1 + blen] == '"';
-    return strncmp(v, b, blen) == 0;
+    std::string v = boundary_text(p);
+    return p.quoted ? v == std::string(b, blen) : v.compare(0, blen, b) == 0;
 }
 
 char *dup_value(const char *line, size_t namelen)
@@ -94,18 +217,12 @@ char *joined(char *value)
     return j ? j : wrt_strdup(value);
 }
 
-/* The boundary of a multipart Content-Type, unquoted; empty when none. */
+/* The boundary of a multipart Content-Type, in any of its forms; empty
+ * when none. */
 std::string boundary_of(char *ct)
 {
-    char *v = find_header_param("boundary", ct + 10);
-    if (!v)
-        return std::string();
-    if (*v == '"') {
-        const char *e = strchr(v + 1, '"');
-        return e ? std::string(v + 1, static_cast<size_t>(e - v - 1)) : std::string(v + 1);
-    }
-    // An unquoted boundary ends where the parameter does.
-    return std::string(v, strcspn(v, "; \t\r\n"));
+    mime_param p;
+    return mime_getparam(ct, "boundary", p) ? boundary_text(p) : std::string();
 }
 
 mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth);
@@ -219,20 +336,9 @@ void trim_blanks(std::string &s)
     s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-/* filename="..." or name=...: encoded words decoded, Shift_JIS, unquoted. */
-std::string plain_name(const char *v)
+/* filename="..." or name=...: encoded words decoded, Shift_JIS. */
+std::string plain_name(const std::string &raw)
 {
-    std::string raw;
-    if (*v == '"') {
-        for (const char *p = v + 1; *p && *p != '"'; p++) {
-            if (*p == '\\' && p[1])
-                p++;
-            raw += *p;
-        }
-    } else {
-        // An unquoted value ends with its parameter.
-        raw.assign(v, strcspn(v, ";\r\n"));
-    }
     char dec[120], sj[120];
     mimedecode(raw.c_str(), dec, sizeof dec);
     j2s(dec, sj, sizeof sj);
@@ -242,23 +348,20 @@ std::string plain_name(const char *v)
 }
 
 /* filename*=charset'lang'%XX...: Shift_JIS. */
-std::string extended_name(const char *v)
+std::string extended_name(const mime_param &par)
 {
-    std::string val(v, strcspn(v, "; \t\r\n"));
-    const char *p = val.c_str();
     int kind;
-    if (strncasecmp(p, "iso-2022-jp'", 12) == 0)
-        kind = 0, p += 12;
-    else if (strncasecmp(p, "shift_jis'", 10) == 0)
-        kind = 2, p += 10;
-    else if (strncasecmp(p, "euc-jp'", 7) == 0)
-        kind = 1, p += 7;
+    if (strcasecmp(par.charset.c_str(), "iso-2022-jp") == 0)
+        kind = 0;
+    else if (strcasecmp(par.charset.c_str(), "shift_jis") == 0)
+        kind = 2;
+    else if (strcasecmp(par.charset.c_str(), "euc-jp") == 0)
+        kind = 1;
     else
         return std::string();
-    const char *q = strchr(p, '\'');
-    p = q ? q + 1 : p;
+    std::string val = par.value.substr(0, strcspn(par.value.c_str(), " \t"));
     char dec[120], sj[120];
-    r2231dec(p, dec, sizeof dec);
+    r2231dec(val.c_str(), dec, sizeof dec);
     if (kind == 0)
         j2s(dec, sj, sizeof sj);
     else if (kind == 1)
@@ -346,101 +449,8 @@ void freemime(mimepart *m)
 
 char *rfc2231(char *value)
 {
-    std::vector<std::string> seg;
-    std::string cur;
-    bool quoted = false;
-    const char *p = value;
-    while (*p && seg.size() < 64) {
-        if (*p == '\\' && p[1]) {
-            cur += p[0];
-            cur += p[1];
-            p += 2;
-            continue;
-        }
-        if (*p == '"')
-            quoted = !quoted;
-        if (*p == ';' && !quoted) {
-            seg.push_back(cur);
-            cur.clear();
-            p++;
-            p += strspn(p, " \t");
-            continue;
-        }
-        cur += *p++;
-    }
-    if (!cur.empty() && seg.size() < 64)
-        seg.push_back(cur);
-    if (seg.empty())
-        return nullptr;
-    auto unquote = [](const std::string &v) {
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-            return v.substr(1, v.size() - 2);
-        if (!v.empty() && v.front() == '"')
-            return v.substr(1);
-        return v;
-    };
-    std::string out = seg[0];
-    for (size_t i = 1; i < seg.size();) {
-        const std::string &s = seg[i];
-        size_t k;
-        if ((k = s.find("*0*=")) != std::string::npos) {
-            std::string base = s.substr(0, k);
-            std::string val = s.substr(k + 4);
-            for (i++; i < seg.size(); i++) {
-                const std::string &c = seg[i];
-                if (c.compare(0, base.size() + 1, base + "*") != 0)
-                    break;
-                size_t q = base.size() + 1;
-                while (q < c.size() && isdigit(static_cast<unsigned char>(c[q])))
-                    q++;
-                if (c.compare(q, 2, "*=") == 0) {
-                    val += c.substr(q + 2);
-                } else if (c.compare(q, 1, "=") == 0) {
-                    std::string v = c.substr(q + 1);
-                    size_t a = 0, b = v.size();
-                    if (a < b && v[a] == '"') {
-                        a++;
-                        size_t e = v.find('"', a);
-                        b = e == std::string::npos ? b : e;
-                    }
-                    for (size_t x = a; x < b; x++) {
-                        unsigned char ch = static_cast<unsigned char>(v[x]);
-                        if (ch == '\\' && x + 1 < b)
-                            ch = static_cast<unsigned char>(v[++x]);
-                        if (isalnum(ch)) {
-                            val += static_cast<char>(ch);
-                        } else {
-                            char hex[4];
-                            snprintf(hex, sizeof hex, "%%%02X", ch);
-                            val += hex;
-                        }
-                    }
-                } else {
-                    break;
-                }
-            }
-            out += "; " + base.substr(0, 255) + "*=" + val.substr(0, 1023);
-        } else if ((k = s.find("*0=")) != std::string::npos) {
-            std::string name = s.substr(0, k);
-            std::string val = unquote(s.substr(k + 3));
-            for (i++; i < seg.size(); i++) {
-                const std::string &c = seg[i];
-                if (c.compare(0, name.size() + 1, name + "*") != 0)
-                    break;
-                size_t q = name.size() + 1;
-                while (q < c.size() && isdigit(static_cast<unsigned char>(c[q])))
-                    q++;
-                if (q >= c.size() || c[q] != '=')
-                    break;
-                val += unquote(c.substr(q + 1));
-            }
-            out += "; " + name.substr(0, 255) + "=\"" + val.substr(0, 1023) + "\"";
-        } else {
-            out += "; " + s;
-            i++;
-        }
-    }
-    return wrt_strdup(out.c_str());
+    std::string out;
+    return join_params(value, out) ? wrt_strdup(out.c_str()) : nullptr;
 }
 
 char *find_header_param(const char *name, char *text)
@@ -588,15 +598,9 @@ void getfilename_from_mime(mimepart *m, char *dst, int len)
     if (len <= 0)
         return;
     std::string name;
-    const char *v;
-    if (m && m->cd && (v = find_header_param("filename", m->cd)))
-        name = plain_name(v);
-    else if (m && m->cd && (v = findstr(m->cd, "filename*=")))
-        name = extended_name(v + 10);
-    else if (m && m->ct && (v = find_header_param("name", m->ct)))
-        name = plain_name(v);
-    else if (m && m->ct && (v = findstr(m->ct, "name*=")))
-        name = extended_name(v + 6);
+    mime_param p;
+    if ((m && m->cd && mime_getparam(m->cd, "filename", p)) || (m && m->ct && mime_getparam(m->ct, "name", p)))
+        name = p.extended ? extended_name(p) : plain_name(p.value);
     if (name.size() > 119)
         name.resize(119);
     sncpy(dst, name.c_str(), len);
@@ -658,3 +662,57 @@ const char *contype2ext(const char *type)
 }
 
 } // extern "C"
+
+bool mime_getparam(const char *text, const char *name, mime_param &p)
+{
+    p = mime_param();
+    std::string joined;
+    if (!text || !join_params(text, joined))
+        return false;
+    const char *space = " \t\r\n";
+    std::string want = name, want_ext = want + "*";
+    bool have_ext = false;
+    mime_param ext;
+    for (const std::string &seg : param_segments(joined.c_str())) {
+        size_t eq = seg.find('=');
+        if (eq == std::string::npos)
+            continue;
+        size_t b = seg.find_first_not_of(space), e = seg.find_last_not_of(space, eq ? eq - 1 : 0);
+        if (b >= eq || e == std::string::npos || e < b)
+            continue;
+        std::string pname = seg.substr(b, e - b + 1);
+        std::string v = seg.substr(eq + 1);
+        v.erase(0, v.find_first_not_of(space) == std::string::npos ? v.size() : v.find_first_not_of(space));
+        v.erase(v.find_last_not_of(space) + 1);
+        if (strcasecmp(pname.c_str(), want.c_str()) == 0) {
+            if (!v.empty() && v[0] == '"') {
+                p.quoted = true;
+                for (size_t i = 1; i < v.size() && v[i] != '"'; i++) {
+                    if (v[i] == '\\' && i + 1 < v.size())
+                        i++;
+                    p.value += v[i];
+                }
+            } else {
+                p.value = v;
+            }
+            return true;
+        }
+        if (!have_ext && strcasecmp(pname.c_str(), want_ext.c_str()) == 0) {
+            // charset'language'text; a value without the language's quote
+            // starts after the charset's
+            size_t q1 = v.find('\''), q2 = q1 == std::string::npos ? q1 : v.find('\'', q1 + 1);
+            if (q1 == std::string::npos) {
+                ext.value = v;
+            } else {
+                ext.charset = v.substr(0, q1);
+                ext.value = v.substr((q2 == std::string::npos ? q1 : q2) + 1);
+            }
+            ext.extended = true;
+            have_ext = true;
+        }
+    }
+    if (!have_ext)
+        return false;
+    p = ext;
+    return true;
+}

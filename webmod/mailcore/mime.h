@@ -78,6 +78,22 @@ void wm_tmp_sweep(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* One parameter of a Content-Type or Content-Disposition value. */
+struct mime_param {
+    std::string value;      /* quotes taken off; an extended value still %XX-encoded */
+    std::string charset;    /* of an extended value */
+    bool extended = false;  /* name*=charset'language'text */
+    bool quoted = false;
+};
+
+/* The parameter name of a header value, in any of its forms, its
+ * continuations (name*0*=, name*1=, ...) joined or not: the plain
+ * name=value first, else the extended name*=.  false when it has neither.
+ * Every reader of boundaries and file names of stored mail uses it. */
+bool mime_getparam(const char *text, const char *name, mime_param &p);
 #endif
 
 #endif

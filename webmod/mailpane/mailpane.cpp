@@ -57,9 +57,12 @@ bool tls_request(web_ctx *w)
     return tls;
 }
 
-/* Empties the Trash of a user who logs out. */
+/* Empties the Trash of a user who logs out, when the user's setting
+ * etrash asks for it (a number above 0); without it the Trash is kept. */
 void empty_trash(const char *user, const char *domain)
 {
+    if (confget_num("etrash") <= 0)
+        return;
     std::string trash = wrt_user_dir(domain, user) + "/Trash";
     struct stat st;
     if (stat((trash + "/#mix").c_str(), &st) != 0)
@@ -113,9 +116,8 @@ int redirect_init(web_tcb *t, const char *ip, int tls_num, int plain_num, bool l
             shown = shown.substr(0, esa) + "&esa=" + tag;
         webrt_log(5, 9, "tlogin ok: %s", shown.c_str());
     }
-    char v[16];
-    snprintf(v, sizeof v, "%u", g_timeout);
-    pblkadd(&t->params, "expire", v);
+    // The session cookie goes without an expiry: the browser drops it when
+    // it closes, and the session's own time-out ends it on the server.
     return websendlocation(t->ctx, url);
 }
 
@@ -262,6 +264,8 @@ void request(web_tcb *t)
         bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
         mp_error(w->rcode == WRT_TOOBIG ? T_TOO_BIG
                  : w->rcode == WRT_NOQUERY || w->rcode == 0 ? T_EMPTY
+                 : w->rcode == WRT_BADBOUNDARY ? T_BAD_BOUNDARY
+                 : w->rcode == WRT_BADMIME ? T_BAD_FORMAT
                  : multipart ? T_BAD_MIME : T_BAD_FORM);
         return;
     }

@@ -430,8 +430,11 @@ int set_vacation()
     }
     std::string dir = user_dir(), body = text ? text : "";
     int lk = pw_lock_user(dir);
-    int r = lk < 0 ? -1 : pw_vacation_set(dir, on, text ? &body : nullptr);
+    pw_log log;
+    int r = lk < 0 ? -1 : pw_vacation_set(dir, on, text ? &body : nullptr, &log);
     pw_unlock_user(lk);
+    for (const pw_logline &l : log)
+        webrt_log(l.level, l.num, "%s", l.text.c_str());
     // The page shows what is stored now.
     pw_vacation v;
     pw_vacation_get(dir, wrt_real("/opt/valmora/mail/vacation.txt"), v);
@@ -444,7 +447,8 @@ int set_vacation()
     if (v.has_text)
         add("vacationmsg", v.text);
     if (r < 0) {
-        webrt_log(3, 304, "cannot write vacation msg");
+        if (log.empty())
+            webrt_log(3, 304, "cannot write vacation msg");
         add_msg("vresultmsg", TV_WRITE);
         return -1;
     }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,11 +29,34 @@ bool exists(const std::string &p)
     return lstat(p.c_str(), &st) == 0;
 }
 
+/* Adds a line to log, when the caller keeps one. */
+void note(pw_log *log, int level, int num, const std::string &text)
+{
+    if (log)
+        log->push_back({level, num, text});
+}
+
+/* "<step>(<what>): <text of errno>". */
+std::string failed(const char *step, const std::string &what)
+{
+    return std::string(step) + "(" + what + "): " + strerror(errno);
+}
+
 bool fault(int step)
 {
     if (pw_fault_step != step)
         return false;
     errno = EIO;
+    return true;
+}
+
+/* A failure injected at the numbered step, logged as the opening of path
+ * that it stands for. */
+bool fault_open(int step, pw_log *log, int num, const std::string &path)
+{
+    if (!fault(step))
+        return false;
+    note(log, 5, num, failed("open", path));
     return true;
 }
 
@@ -77,25 +101,46 @@ void close_keep(int fd)
     }
 }
 
+/* Log numbers of the steps of a copy: opening the target, copying and
+ * syncing, closing; 0 logs nothing. */
+struct CopyNums {
+    int open = 0, copy = 0, close = 0;
+};
+
 /* Copies the content of fd to the file to (made 0600, replaced whole). */
-bool copy_to(int fd, const std::string &to)
+bool copy_to(int fd, const std::string &to, pw_log *log = nullptr, CopyNums n = {})
 {
     int t = open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (t < 0)
+    if (t < 0) {
+        if (n.open)
+            note(log, 5, n.open, failed("open", to));
         return false;
+    }
     bool ok = mbx_sendfile(fd, t) == 0;
-    if (close(t) != 0)
+    if (!ok && n.copy)
+        note(log, 5, n.copy, failed("fsync", to));
+    if (close(t) != 0) {
+        if (ok && n.close)
+            note(log, 5, n.close, failed("close", to));
         ok = false;
+    }
     return ok;
 }
 
-int lock_fd(const std::string &path, int flags)
+/* open_num, flock_num: log numbers of the two steps (0: none; a missing
+ * file is not logged). */
+int lock_fd(const std::string &path, int flags, pw_log *log = nullptr, int open_num = 0, int flock_num = 0)
 {
     int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        if (open_num && errno != ENOENT)
+            note(log, 5, open_num, failed("open", path));
         return -1;
+    }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
+            if (flock_num)
+                note(log, 5, flock_num, failed("flock", path));
             close_keep(fd);
             return -1;
         }
@@ -133,7 +178,7 @@ bool replace_locked(int fd, const std::string &path, const std::string &data, bo
 /* The answered-senders list #vacation, emptied under the lock fd holds:
  * settled through #vacation.old, copied to .old and .bak (each through
  * #vacation.tmp and a rename), cut, synced. */
-bool empty_list(int fd, const std::string &list)
+bool empty_list(int fd, const std::string &list, pw_log *log)
 {
     std::string old = list + ".old", tmp = list + ".tmp";
     int o = open(old.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,7 +190,8 @@ bool empty_list(int fd, const std::string &list)
         unlink(old.c_str());
     }
     for (const std::string &to : {old, list + ".bak"}) {
-        if (fault(4) || !copy_to(fd, tmp) || rename(tmp.c_str(), to.c_str()) != 0) {
+        if (fault_open(4, log, 352, tmp) || !copy_to(fd, tmp, log, {352, 0, 0}) ||
+            rename(tmp.c_str(), to.c_str()) != 0) {
             unlink(tmp.c_str());
             unlink(old.c_str());
             return false;
@@ -187,17 +233,24 @@ int pw_read_locked(const std::string &path, std::string &out)
     return ok ? 1 : -1;
 }
 
-int pw_read_plain(const std::string &path, std::string &out, size_t max)
+int pw_read_plain(const std::string &path, std::string &out, size_t max, pw_log *log)
 {
     out.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno != ENOENT)
+            note(log, 5, 346, failed("open", path));
         return errno == ENOENT ? 0 : -1;
+    }
     bool ok = read_fd(fd, out);
+    if (!ok)
+        note(log, 5, 347, "read(" + path + ") err");
     close_keep(fd);
     if (!ok)
         return -1;
     if (out.size() >= max) {
+        note(log, 5, 351, "buffer over");
+        note(log, 5, 347, "read(" + path + ") err");
         errno = EFBIG;
         return -1;
     }
@@ -220,20 +273,36 @@ int pw_replace(const std::string &path, const std::string &data, bool bak)
     return ok ? 0 : -1;
 }
 
-int pw_replace_whole(const std::string &path, const std::string &data, bool bak)
+int pw_replace_whole(const std::string &path, const std::string &data, bool bak, pw_log *log)
 {
     if (bak && exists(path)) {
         int o = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        bool copied = o >= 0 && !fault(1) && copy_to(o, path + ".bak");
+        if (o < 0)
+            note(log, 5, 323, failed("open", path));
+        std::string to = path + ".bak";
+        bool copied = o >= 0 && !fault_open(1, log, 331, to) && copy_to(o, to, log, {331, 333, 334});
         close_keep(o);
         if (!copied)
             return -1;
     }
     std::string tmp = path + ".tmp";
     int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = t >= 0 && !fault(2) && write_all(t, data) && fsync(t) == 0;
-    if (t >= 0 && close(t) != 0)
+    bool ok = t >= 0;
+    if (!ok)
+        note(log, 5, 335, failed("open", tmp));
+    if (ok && (fault(2) || !write_all(t, data))) {
+        note(log, 5, 338, "invalid write size");
         ok = false;
+    }
+    if (ok && fsync(t) != 0) {
+        note(log, 5, 339, failed("fsync", tmp));
+        ok = false;
+    }
+    if (t >= 0 && close(t) != 0) {
+        if (ok)
+            note(log, 5, 342, failed("close", tmp));
+        ok = false;
+    }
     if (!ok || fault(3) || rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
         unlink(tmp.c_str());
@@ -241,7 +310,11 @@ int pw_replace_whole(const std::string &path, const std::string &data, bool bak)
         return -1;
     }
     std::string dir = path.substr(0, path.rfind('/') + 1);
-    return mbx_syncdir(dir.c_str()) == 0 ? 0 : -1;
+    if (mbx_syncdir(dir.c_str()) != 0) {
+        note(log, 5, 341, failed("fsync", dir));
+        return -1;
+    }
+    return 0;
 }
 
 void pw_vacation_get(const std::string &dir, const std::string &default_text, pw_vacation &v)
@@ -275,28 +348,45 @@ void pw_vacation_get(const std::string &dir, const std::string &default_text, pw
     v.has_text = r > 0;
 }
 
-int pw_vacation_set(const std::string &dir, bool on, const std::string *text)
+int pw_vacation_set(const std::string &dir, bool on, const std::string *text, pw_log *log)
 {
     std::string list = dir + "/#vacation", msg = list + ".msg";
     if (on && !text)
         return 0;
     // The deliverer reads the text under the lock of the list.
-    int lfd = lock_fd(list, O_RDWR);
+    int lfd = lock_fd(list, O_RDWR, log, 353, 354);
     if (lfd < 0 && errno != ENOENT)
         return -1;
     int result = 0;
     bool had_text = exists(msg), stored = false;
     if (text) {
-        stored = !fault(10) && pw_replace_whole(msg, *text, true) == 0;
+        stored = !fault(10) && pw_replace_whole(msg, *text, true, log) == 0;
+        if (!stored)
+            note(log, 3, 304, "cannot write vacation msg");
         bool listed = stored;
         if (stored && on) {
             if (lfd >= 0) {
-                listed = empty_list(lfd, list);
+                listed = empty_list(lfd, list, log);
+                if (!listed) {
+                    note(log, 3, 305, "cannot write vacation msg");
+                    std::string bak = list + ".bak";
+                    if (unlink(bak.c_str()) != 0 && errno != ENOENT)
+                        note(log, 3, 306, failed("unlink", bak));
+                }
             } else {
                 std::string tmp = list + ".tmp";
                 int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                listed = t >= 0 && fsync(t) == 0 && close(t) == 0 && !fault(6) &&
-                         rename(tmp.c_str(), list.c_str()) == 0;
+                if (t < 0)
+                    note(log, 5, 317, failed("open", tmp));
+                listed = t >= 0 && fsync(t) == 0;
+                if (t >= 0 && close(t) != 0) {
+                    note(log, 5, 320, failed("close", tmp));
+                    listed = false;
+                }
+                if (listed && (fault(6) || rename(tmp.c_str(), list.c_str()) != 0)) {
+                    note(log, 3, 308, failed("rename", tmp + "," + list));
+                    listed = false;
+                }
                 if (!listed)
                     unlink(tmp.c_str());
             }
@@ -305,22 +395,37 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text)
             result = -1;
     }
     if (result == 0 && !on) {
-        if (lfd >= 0 && (fault(7) || rename(list.c_str(), (list + ".bak").c_str()) != 0)) {
+        std::string lbak = list + ".bak", mbak = msg + ".bak";
+        if (lfd >= 0 && (fault(7) || rename(list.c_str(), lbak.c_str()) != 0)) {
+            note(log, 3, 309, failed("rename", list + "," + lbak));
             result = -1;
-        } else if (exists(msg) && (fault(8) || rename(msg.c_str(), (msg + ".bak").c_str()) != 0)) {
+        } else if (exists(msg) && (fault(8) || rename(msg.c_str(), mbak.c_str()) != 0)) {
+            note(log, 3, 310, failed("rename", msg + "," + mbak));
             if (lfd >= 0)
-                rename((list + ".bak").c_str(), list.c_str());
+                rename(lbak.c_str(), list.c_str());
             result = -1;
         }
     }
     if (result < 0 && stored) {
         // Back to the text before: the one saved in .msg.bak, or none.
-        std::string before;
-        if (had_text && pw_read_plain(msg + ".bak", before, SIZE_MAX) > 0 &&
-            pw_replace_whole(msg, before, false) == 0)
-            unlink((msg + ".bak").c_str());
-        else if (!had_text)
-            unlink(msg.c_str());
+        note(log, 3, 312, "rollback start");
+        std::string before, bak = msg + ".bak";
+        bool back = false;
+        if (!had_text) {
+            back = unlink(msg.c_str()) == 0;
+            if (!back)
+                note(log, 3, 315, "rollback " + failed("unlink", msg));
+        } else if (pw_read_plain(bak, before, SIZE_MAX, log) <= 0) {
+            note(log, 3, 313, "rollback readfile(" + bak + "): err");
+        } else if (pw_replace_whole(msg, before, false, log) != 0) {
+            note(log, 3, 314, "rollback writefile(" + msg + "): err");
+        } else {
+            back = true;
+            if (unlink(bak.c_str()) != 0)
+                note(log, 3, 315, "rollback " + failed("unlink", bak));
+        }
+        if (back)
+            note(log, 3, 316, "rollback ok");
     }
     close_keep(lfd);
     return result;

@@ -11,6 +11,16 @@
 #define PWFILES_H
 
 #include <string>
+#include <vector>
+
+/* A line for the settings module's log about a failed step: the library
+ * logs nothing itself, it hands its lines to the caller in order. */
+struct pw_logline {
+    int level;
+    int num;
+    std::string text;
+};
+using pw_log = std::vector<pw_logline>;
 
 /* Reads a file whole under its lock, after settling an interrupted
  * update; 1 read, 0 the file does not exist, -1 failure (errno kept). */
@@ -18,7 +28,7 @@ int pw_read_locked(const std::string &path, std::string &out);
 
 /* Reads a file without lock; refuses one of max bytes or more (-1 with
  * errno EFBIG); 1 read, 0 missing, -1 failure. */
-int pw_read_plain(const std::string &path, std::string &out, size_t max);
+int pw_read_plain(const std::string &path, std::string &out, size_t max, pw_log *log = nullptr);
 
 /* Replaces the content of path in place (created 0600 when missing) under
  * its lock: <path>.old, <path>.new, copy over, cut, fsync.  With bak, a
@@ -28,7 +38,7 @@ int pw_replace(const std::string &path, const std::string &data, bool bak);
 /* Replaces path by a new file (<path>.tmp, synced, renamed over it; the
  * folder synced), for a file read under another file's lock.  With bak, a
  * file that existed is copied to <path>.bak first.  0 or -1. */
-int pw_replace_whole(const std::string &path, const std::string &data, bool bak);
+int pw_replace_whole(const std::string &path, const std::string &data, bool bak, pw_log *log = nullptr);
 
 /* The vacation reply of the user folder dir, as the settings page keeps it. */
 struct pw_vacation {
@@ -44,8 +54,9 @@ void pw_vacation_get(const std::string &dir, const std::string &default_text, pw
 
 /* Stores a vacation setting (set_vacation's stages); text NULL: none
  * posted.  0, or -1 after putting the files back as they were (as far as
- * they can be).  step_fault (tests): fails the numbered step. */
-int pw_vacation_set(const std::string &dir, bool on, const std::string *text);
+ * they can be), with the lines of the failed steps, the stage and the
+ * roll-back in log.  step_fault (tests): fails the numbered step. */
+int pw_vacation_set(const std::string &dir, bool on, const std::string *text, pw_log *log = nullptr);
 extern int pw_fault_step;
 
 /* Serialises the settings writes of one user (a flock on the user's

@@ -267,9 +267,36 @@ TEST(RequestData, MultipartWithoutBoundaryFails)
     TestRequest req;
     req.fake.request("POST", "", "--b\r\n\r\nx\r\n--b--\r\n");
     EXPECT_EQ(webrt_readform(req.ctx(), "multipart/form-data"), -1);
+    EXPECT_EQ(req.ctx()->rcode, WRT_BADBOUNDARY);
+    req.ctx()->rcode = 0;
+    req.fake.request("POST", "", "--b\r\n\r\nx\r\n--b--\r\n");
+    EXPECT_EQ(webrt_readform(req.ctx(), "multipart/form-data; boundary=\"\""), -1);
+    EXPECT_EQ(req.ctx()->rcode, WRT_BADBOUNDARY);
     req.fake.request("POST", "", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n");
     ASSERT_EQ(webrt_readform(req.ctx(), "Multipart/Form-Data; boundary=b"), 0);
     EXPECT_STREQ(pblkfindvalue(&req.tcb->params, "a"), "x");
+}
+
+/* Memory running out at each allocation of a multipart request in turn:
+ * while the data is read, while the body is split (WRT_BADMIME), while
+ * its fields are taken (WRT_NOMEM), and then none. */
+TEST(RequestData, MultipartFailuresSayWhereTheyHappened)
+{
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nlogin\r\n--b--\r\n";
+    std::vector<int> seen;
+    for (long budget = 0; budget < 100; budget++) {
+        TestRequest req;
+        req.fake.request("POST", "", body);
+        fake_alloc_budget = budget;
+        int r = webrt_readform(req.ctx(), "multipart/form-data; boundary=b");
+        fake_alloc_budget = -1;
+        int code = r == 0 ? 0 : req.ctx()->rcode;
+        if (seen.empty() || seen.back() != code)
+            seen.push_back(code);
+        if (r == 0)
+            break;
+    }
+    EXPECT_EQ(seen, (std::vector<int>{WRT_NOMEM, WRT_BADMIME, WRT_NOMEM, 0}));
 }
 
 TEST(RequestData, FieldsAndPartsAreCapped)

@@ -309,7 +309,11 @@ int webrt_readform(web_ctx *w, const char *content_type)
         char boundary[4096];
         getelement(content_type, "boundary", boundary, sizeof boundary);
         r = -1;
-        if (*boundary && mprtmake(&t->parts, data, len, boundary) == 0)
+        if (!*boundary)
+            w->rcode = WRT_BADBOUNDARY;
+        else if (mprtmake(&t->parts, data, len, boundary) != 0)
+            w->rcode = WRT_BADMIME;
+        else
             r = makepblkbymprt(&t->params, &t->parts);
     }
     int err = errno;

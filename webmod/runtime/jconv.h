@@ -78,7 +78,9 @@ void jis_to_sjis(unsigned char *c1, unsigned char *c2);
 /* The charset of the UCS-2 to Shift_JIS step of ucs2sjis and mutf72sjis:
  * "CP932" (takes both code points of the six characters below) unless a
  * module sets the system's plain "SJIS", which maps each of them one way
- * only; set once at module start. */
+ * only, and with which a character that has no Shift_JIS form fails the
+ * conversion (log 501 with the input bytes consumed) instead of ending it
+ * (log 502); set once at module start. */
 extern const char *jconv_ucs_sjis;
 
 /* The six characters whose Unix and Windows code points differ, replaced

@@ -41,6 +41,12 @@ UcsResult ucs_to_sjis(Iconv &conv, const char *in, int inlen, char *out, int roo
         if (err == E2BIG)
             return UcsResult::no_room;
         errno = err;
+        if (strcmp(jconv_ucs_sjis, "CP932") != 0) {
+            // The plain step of the list archive: a character without a
+            // Shift_JIS form fails the whole text.
+            webrt_log(5, 501, "iconv: %d char: %m", static_cast<int>(ip - in));
+            return UcsResult::failed;
+        }
         webrt_log(5, 502, "iconv: %m");
         return UcsResult::stopped;
     }

@@ -23,7 +23,8 @@ enum class UcsResult { done, no_room, stopped, failed };
 
 /* UCS-2LE to Shift_JIS into out (room bytes, no NUL written); *written
  * holds what was converted.  "stopped" (a character without a Shift_JIS
- * form or a cut one) keeps what came before it and is logged. */
+ * form or a cut one) keeps what came before it and is logged; with the
+ * plain "SJIS" step (jconv_ucs_sjis) such a character is "failed". */
 UcsResult ucs_to_sjis(Iconv &conv, const char *in, int inlen, char *out, int room, int *written);
 
 /* One Shift_JIS double-byte character to UCS-2LE: 2, or 0 when it has no

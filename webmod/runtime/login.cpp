@@ -12,6 +12,8 @@
 #include "login.h"
 #include "zad_cmdgate.h"
 
+#include "inbox.h"
+
 #include "dirlink.h"
 #include "jconv.h"
 #include "page.h"
@@ -243,9 +245,14 @@ int login_user_init(const char *user, const char *domain)
                 remove_r(sub.c_str());
         }
         closedir(d);
-    } else if (mkdir(web.c_str(), 0700) != 0) {
-        webrt_log(5, 720, "<< mkdir() [%s]", web.c_str());
-        return -1;
+    } else {
+        // A domain or user that has had no mail yet has no folder: its
+        // parents are made as the deliverer makes them.
+        inbox_make_parents(web);
+        if (mkdir(web.c_str(), 0700) != 0) {
+            webrt_log(5, 720, "<< mkdir() [%s]", web.c_str());
+            return -1;
+        }
     }
     std::string work = web + "/" + tcb()->sid;
     if (mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -10,6 +10,8 @@
  */
 #include "session.h"
 
+#include "inbox.h"
+
 #include "rtlog.h"
 #include "rtutil.h"
 #include "webrt.h"
@@ -123,11 +125,13 @@ int publish(const std::string &dir, char *id_out, const char *domain, const char
     return result;
 }
 
+/* The user's folder, with its parents where they are missing, made as the
+ * deliverer makes them: a folder's mode does not depend on who made it. */
 void make_user_dir(const char *domain, const char *user)
 {
     std::string d = wrt_user_dir(domain, user);
     if (!d.empty())
-        mkdir(d.c_str(), 0700);
+        inbox_make_parents(d + "/#web");
 }
 
 void set_request_user(const session_rec &s)

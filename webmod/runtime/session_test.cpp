@@ -5,6 +5,7 @@
 #include "rtlog.h"
 #include "rtutil.h"
 #include "session.h"
+#include "mbx.h"
 #include "testdir.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,12 @@ TEST_F(Sessions, FileBytesUserFolderAndRequestBlock)
     EXPECT_STREQ(req.tcb->user, "alice");
     EXPECT_STREQ(req.tcb->domain, "example.test");
     EXPECT_EQ(read_file(session_path(id)), "dexample.test\nualice\ni16777343\np587\nq1000\n");
+    // the user's folder as the deliverer makes it
     struct stat st;
     ASSERT_EQ(stat((root + "/home/mail/example.test/alice").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, MBX_DIR_MODE & ~mask);
     DIR *tmp = opendir((store + "/tmp").c_str());
     int left = 0;
     for (dirent *e; (e = readdir(tmp));)

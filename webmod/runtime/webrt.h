@@ -30,6 +30,8 @@ extern "C" {
 #define WRT_BADSIZE     0x10000005  /* Content-Length below the data received */
 #define WRT_NOQUERY     0x10000006  /* GET without query string */
 #define WRT_TOOMANY     0x10000007  /* more form fields or parts than WRT_FORM_MAX */
+#define WRT_BADBOUNDARY 0x10000008  /* multipart body without a boundary */
+#define WRT_BADMIME     0x10000009  /* multipart body that could not be split */
 
 /* form fields (or multipart parts) one request may carry */
 #define WRT_FORM_MAX    10000
@@ -178,7 +180,9 @@ void mprtdel(MPRT *mp, MPB *part);
 void mprtrelease(MPRT *mp);
 
 /* Reads the request data into params (urlencoded or multipart, without the
- * module-only values skelton, cookie and expire); 0, or -1 with rcode set. */
+ * module-only values skelton, cookie and expire); 0, or -1 with rcode set:
+ * a multipart body without boundary gives WRT_BADBOUNDARY, one that could
+ * not be split WRT_BADMIME, fields that could not be taken WRT_NOMEM. */
 int webrt_readform(web_ctx *w, const char *content_type);
 
 #ifdef __cplusplus

@@ -202,6 +202,59 @@ TEST(Mime, Rfc2231AndParameters)
     EXPECT_STREQ(sncat(buf, "cdefgh", sizeof buf), "abcde");
 }
 
+/* Boundaries and file names in every RFC 2231 form: plain, extended with
+ * charset and language, and continued (joined by the header reader or
+ * not). */
+TEST(Mime, ParametersInEveryForm)
+{
+    TestRequest req;
+    struct {
+        const char *text, *name;
+        bool found;
+        const char *value, *charset;
+        bool extended;
+    } rows[] = {
+        {"multipart/mixed; boundary=B1", "boundary", true, "B1", "", false},
+        {"multipart/mixed; boundary=\"B 1;x\"", "boundary", true, "B 1;x", "", false},
+        {"multipart/mixed; BOUNDARY = B1 ", "boundary", true, "B1", "", false},
+        {"multipart/mixed; boundary*=us-ascii''B1", "boundary", true, "B1", "us-ascii", true},
+        {"multipart/mixed; boundary*=us-ascii'en'B%31", "boundary", true, "B%31", "us-ascii", true},
+        {"multipart/mixed; boundary*0*=us-ascii''B; boundary*1*=1", "boundary", true, "B1", "us-ascii", true},
+        {"multipart/mixed; boundary*0=\"B\"; boundary*1=\"1\"", "boundary", true, "B1", "", false},
+        {"multipart/mixed; xboundary=B1", "boundary", false, "", "", false},
+        {"attachment; filename*=x; name=y", "name", true, "y", "", false},
+        {"attachment; filename*=iso-2022-jp''%1B%24B; filename=\"a.txt\"", "filename", true, "a.txt", "", false},
+        {"application/pdf; name*0*=iso-2022-jp'ja'%1B%24B; name*1*=F%7C%1B%28B.pdf", "name", true,
+         "%1B%24BF%7C%1B%28B.pdf", "iso-2022-jp", true},
+        {"inline", "filename", false, "", "", false},
+    };
+    for (auto &r : rows) {
+        mime_param p;
+        EXPECT_EQ(mime_getparam(r.text, r.name, p), r.found) << r.text;
+        EXPECT_EQ(p.value, r.value) << r.text;
+        EXPECT_EQ(p.charset, r.charset) << r.text;
+        EXPECT_EQ(p.extended, r.extended) << r.text;
+    }
+
+    // A whole message whose boundaries and names come in those forms.
+    Msg msg({"Content-Type: multipart/mixed; boundary*=us-ascii''B1", "", "--B1",
+             "Content-Type: multipart/alternative;", " boundary*0*=us-ascii''in; boundary*1*=ner", "", "--inner",
+             "Content-Type: text/plain", "", "text", "--inner--", "--B1",
+             "Content-Type: application/octet-stream; name*=shift_jis''%93%FA.bin", "", "x",
+             "--B1", "Content-Type: text/plain", "Content-Disposition: attachment;",
+             " filename*0*=iso-2022-jp'ja'%1B%24B; filename*1*=F%7C%1B%28B.txt", "", "y", "--B1--"});
+    ASSERT_NE(msg.m, nullptr);
+    ASSERT_EQ(msg.m->secn, 3);
+    ASSERT_NE(msg.m->subsec[0], nullptr);
+    EXPECT_EQ(msg.m->subsec[0]->secn, 1);
+    EXPECT_EQ(msg.body(msg.m->subsec[0]->subsec[0]), "text\r\n");
+    char name[128];
+    getfilename_from_mime(msg.m->subsec[1], name, sizeof name);
+    EXPECT_STREQ(name, "\x93\xfa.bin");
+    getfilename_from_mime(msg.m->subsec[2], name, sizeof name);
+    EXPECT_STREQ(name, "\x93\xfa.txt");
+}
+
 TEST(Mime, SameBoundaryNestedAndBrokenMessages)
 {
     TestRequest req;

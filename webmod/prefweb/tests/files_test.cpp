@@ -211,22 +211,30 @@ TEST_F(Files, AFailedVacationSaveKeepsTheSettingAsItWas)
 {
     const std::string T = "new text";
     Files_t on = {{"#vacation", "a@x\n"}, {"#vacation.msg", "old text"}};
+    // the log lines of the failed step, the stage and the roll-back
     struct Case {
         Files_t before;
         bool turn_on;
         int step;
+        std::vector<int> lines;
     } cases[] = {
-        {on, true, 10}, {on, true, 1}, {on, true, 2}, {on, true, 3}, {on, true, 4}, {on, true, 5},
-        {{}, true, 6}, {{{"#vacation.msg.bak", "kept"}}, true, 6},
-        {on, false, 7}, {on, false, 8},
+        {on, true, 10, {304}}, {on, true, 1, {331, 304}}, {on, true, 2, {338, 304}}, {on, true, 3, {304}},
+        {on, true, 4, {352, 305, 312, 316}}, {on, true, 5, {305, 312, 316}},
+        {{}, true, 6, {308, 312, 316}}, {{{"#vacation.msg.bak", "kept"}}, true, 6, {308, 312, 316}},
+        {on, false, 7, {309, 312, 316}}, {on, false, 8, {310, 312, 316}},
     };
     for (const Case &c : cases) {
         SetUp();
         for (const auto &[n, v] : c.before)
             put(g_dir + "/" + n, v);
         pw_fault_step = c.step;
-        EXPECT_EQ(pw_vacation_set(g_dir, c.turn_on, &T), -1) << c.step;
+        pw_log log;
+        EXPECT_EQ(pw_vacation_set(g_dir, c.turn_on, &T, &log), -1) << c.step;
         pw_fault_step = 0;
+        std::vector<int> nums;
+        for (const pw_logline &l : log)
+            nums.push_back(l.num);
+        EXPECT_EQ(nums, c.lines) << "step " << c.step;
         Files_t now = folder();
         // .bak copies may have been refreshed; what the deliverer reads is as before.
         for (const char *n : {"#vacation", "#vacation.msg"}) {

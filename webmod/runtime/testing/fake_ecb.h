@@ -16,6 +16,10 @@
 #include <map>
 #include <string>
 
+/* Allocations MemAlloc still grants on this thread before it fails
+ * (-1: no limit), for the runtime's paths that run out of memory. */
+inline thread_local long fake_alloc_budget = -1;
+
 struct FakeEcb {
     WEB_ECB ecb{};
     std::string method = "GET", query, body;
@@ -70,7 +74,13 @@ struct FakeEcb {
             f->out += "HTTP/1.0 " + f->status + "\r\n" + f->headers;
             return TRUE;
         };
-        ecb.MemAlloc = [](DWORD n) -> LPVOID { return malloc(n ? n : 1); };
+        ecb.MemAlloc = [](DWORD n) -> LPVOID {
+            if (fake_alloc_budget == 0)
+                return nullptr;
+            if (fake_alloc_budget > 0)
+                fake_alloc_budget--;
+            return malloc(n ? n : 1);
+        };
         ecb.MemReAlloc = [](LPVOID p, DWORD n) -> LPVOID { return realloc(p, n ? n : 1); };
         ecb.MemFree = [](LPVOID p) { free(p); };
         ecb.Strdup = [](LPSTR s) -> LPSTR { return strdup(s); };
