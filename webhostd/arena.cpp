@@ -7,7 +7,10 @@
  * lock_memory_mng) and are all released when the connection ends.  After a
  * connection that held kTrimAfter bytes or more, the C library is asked to
  * give its free pages back (malloc_trim), so that one large page does not
- * keep the server's memory at its peak for good.  Blocks
+ * keep the server's memory at its peak for good.  malloc_trim leaves the
+ * free top of a thread's heap to free(), which gives it back only above
+ * the trim threshold; fixed thresholds (arena_setup) keep the C library
+ * from raising that threshold after a large block, as it does by default.  Blocks
  * are rounded to a size class and a freed block is reused for the next
  * request of its class.  The connection thread and the web modules it
  * hosts (WEB_ECB MemAlloc & co.) use these functions; nothing here is
@@ -25,6 +28,7 @@ namespace {
 
 constexpr size_t kExtUnit = 32768;
 constexpr size_t kTrimAfter = 1 << 20;
+constexpr int kMmapFrom = 128 * 1024;  // the C library's own starting figure
 
 void *extension_alloc(size_t n)
 {
@@ -60,6 +64,12 @@ mem_ext *cur_heap()
 } // namespace
 
 extern "C" {
+
+void arena_setup(void)
+{
+    mallopt(M_MMAP_THRESHOLD, kMmapFrom);
+    mallopt(M_TRIM_THRESHOLD, kMmapFrom);
+}
 
 void arena_init(TCB *tcb)
 {

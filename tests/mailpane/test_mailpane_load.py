@@ -354,10 +354,15 @@ class ManyParts(unittest.TestCase):
         before = webhostd_rss()
         for _ in range(3):
             burst()
-        after = webhostd_rss()
-        print("many parts: webhostd rss %d kB before the bursts, %d kB after them" % (before, after),
-              file=sys.stderr)
-        self.assertLess(after, before + 16 * 1024)
+        # the last connections end (and give their memory back) a moment
+        # after their answers
+        seen = []
+        try:
+            mp.E.wait(lambda: seen.append(webhostd_rss()) or seen[-1] < before + 16 * 1024, timeout=60,
+                      what="webhostd's memory back where it was")
+        finally:
+            print("many parts: webhostd rss %d kB before the bursts, %d kB after them" % (before, seen[-1]),
+                  file=sys.stderr)
 
 
 if __name__ == "__main__":
