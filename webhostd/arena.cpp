@@ -4,7 +4,13 @@
  *
  * The first extension lives inside the connection's 32768-byte control
  * block allocation; further ones come from the C library (under
- * lock_memory_mng) and are all released when the connection ends.  Blocks
+ * lock_memory_mng) and are all released when the connection ends.  After a
+ * connection that held kTrimAfter bytes or more, the C library is asked to
+ * give its free pages back (malloc_trim), so that one large page does not
+ * keep the server's memory at its peak for good.  malloc_trim leaves the
+ * free top of a thread's heap to free(), which gives it back only above
+ * the trim threshold; fixed thresholds (arena_setup) keep the C library
+ * from raising that threshold after a large block, as it does by default.  Blocks
  * are rounded to a size class and a freed block is reused for the next
  * request of its class.  The connection thread and the web modules it
  * hosts (WEB_ECB MemAlloc & co.) use these functions; nothing here is
@@ -15,11 +21,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t kExtUnit = 32768;
+constexpr size_t kTrimAfter = 1 << 20;
+constexpr int kMmapFrom = 128 * 1024;  // the C library's own starting figure
 
 void *extension_alloc(size_t n)
 {
@@ -56,6 +65,12 @@ mem_ext *cur_heap()
 
 extern "C" {
 
+void arena_setup(void)
+{
+    mallopt(M_MMAP_THRESHOLD, kMmapFrom);
+    mallopt(M_TRIM_THRESHOLD, kMmapFrom);
+}
+
 void arena_init(TCB *tcb)
 {
     // The first extension sits right behind the control block.
@@ -67,10 +82,15 @@ void arena_release(TCB *tcb)
 {
     if (tcb->heap == nullptr)
         return;
+    size_t held = 0;
+    for (mem_ext *e = tcb->heap->next; e != nullptr; e = e->next)
+        held += e->size;
     pthread_mutex_lock(&lock_memory_mng);
     thrarena_release_ext(tcb->heap);
     pthread_mutex_unlock(&lock_memory_mng);
     thrarena_empty(tcb->heap);
+    if (held >= kTrimAfter)
+        malloc_trim(0);
 }
 
 LPVOID ThrMemAlloc(DWORD size)

@@ -698,6 +698,7 @@ extern "C" int webhostd_main(int argc, char **argv)
         return -1;
     }
     svclog_init(4, &g_http_svclogh, 0);
+    arena_setup();
     http_init();
     read_config(argc, argv);
     svclog_set_loglevel(&g_http_svclogh, g_http_log_level);

@@ -122,6 +122,9 @@ int acl_check(uint32_t addr);
 int b64decode(const char *text, char *out, int size);
 
 /* arena (arena.cpp) */
+/* Fixes the C library's thresholds once at start, so that the memory a
+ * large request freed goes back to the system (see arena.cpp). */
+void arena_setup(void);
 void arena_init(TCB *tcb);
 void arena_release(TCB *tcb);
 LPVOID ThrMemAlloc(DWORD size);

@@ -13,6 +13,10 @@ own, both on the same root).
   (the copy of a later message fails, or the commit of the index fails):
   every message is listed once afterwards, where it is, and the page never
   says that everything was moved when it was not.
+- Memory: a message of 10,000 parts (about 680 KB) read by 40 requests at
+  once; each page is bounded and lists a window of the parts with links to
+  the rest, every part stays reachable, and webhostd's memory returns to
+  what it was before the burst.
 
     test_mailpane_load.py INBOUNDD DELIVERD LAUNCHER MCMD PWFORM TESTMOD WEBHOSTD MAILPANE.SO NODE-PREFIX
 """
@@ -272,6 +276,93 @@ class FullDisk(unittest.TestCase):
 
 
 cases_seen = []
+
+PARTS = 10000
+ROWS = 200              # rows of the read page's attachment listing
+
+
+def webhostd_rss():
+    """RSS in KB of the webhostd processes of the first launcher."""
+    with open(os.path.join(mp.E.root, "launch.out")) as f:
+        pids = {int(p) for p in re.findall(r"started webhostd pid (\d+)", f.read())}
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                total += int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        except FileNotFoundError:
+            pass
+    return total
+
+
+class ManyParts(unittest.TestCase):
+    def test_a_message_of_10000_parts_read_in_a_burst(self):
+        marker = "parts-%d" % os.getpid()
+        parts = [b"--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"]
+        parts += [b"--b\r\nContent-Type: application/x-p; name=\"p%05d.bin\"\r\n\r\np%05d\r\n" % (i, i)
+                  for i in range(1, PARTS)]
+        body = b"".join(parts) + b"--b--\r\n"
+        with smtplib.SMTP("127.0.0.1", mp.E.port, timeout=120) as s:
+            s.sendmail("p@example.test", ["alice@example.test"],
+                       b"From: <p@example.test>\r\nSubject: " + marker.encode() + b"\r\nMIME-Version: 1.0\r\n"
+                       b"Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + body)
+        self.assertGreater(len(body), 600000)
+        uid = mp.E.wait(lambda: next((r[0] for r, s in zip(records(udir("INBOX"))[1:], subjects(udir("INBOX")))
+                                      if s == marker), None), timeout=120, what="the message of many parts")
+        w = Web(ms.PORTS[0])
+        read = "type=readmail&fid=INBOX&uid=%d&sid=1" % uid
+
+        def rows(body):
+            return re.findall(rb'&pid=%d\.(\d+)&rfc822=0' % uid, body)
+
+        # a window of the listing, the page says so and links the next one;
+        # the windows together reach every part, the last one downloads
+        head, page = w.get(read)
+        self.assertIsNone(ms.whole(head, page))
+        self.assertLess(len(page), 200000)
+        self.assertEqual(rows(page), [b"%d" % n for n in range(2, ROWS + 2)])
+        self.assertIn(mp.sjis("添付 1～%d 件目を表示しています（全 %d 件）" % (ROWS, PARTS - 1)), page)
+        self.assertIn(b'arow=%d" id="rowsnext"' % ROWS, page)
+        self.assertNotIn(b'id="rowsprev"', page)
+        head, page = w.get(read + "&arow=%d" % (PARTS - 1 - 40))
+        self.assertEqual(rows(page), [b"%d" % n for n in range(PARTS - 39, PARTS + 1)])
+        self.assertIn(b'id="rowsprev"', page)
+        self.assertNotIn(b'id="rowsnext"', page)
+        head, _ = w.get(read + "&pid=%d.%d&rfc822=0&atyp=application/x-p&anme=last" % (uid, PARTS))
+        m = re.search(r"Location: \S*(/webmail/tmp/\S+)", head)
+        self.assertTrue(m, head)
+        got = ms.request(ms.PORTS[0], ("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (m.group(1), mp.HOST)).encode())
+        self.assertTrue(got.endswith(b"\r\n\r\np%05d\r\n" % (PARTS - 1)), got[-200:])
+
+        # 40 reads at once, three times; memory afterwards back where it was
+        def burst():
+            faults = []
+
+            def reader():
+                try:
+                    h, b = w.get(read)
+                    if ms.whole(h, b) or len(rows(b)) != ROWS:
+                        faults.append(h.split("\r\n")[0])
+                except BaseException as e:  # noqa: BLE001
+                    faults.append(repr(e))
+            ts = [threading.Thread(target=reader) for _ in range(40)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+            self.assertEqual(faults, [])
+        before = webhostd_rss()
+        for _ in range(3):
+            burst()
+        # the last connections end (and give their memory back) a moment
+        # after their answers
+        seen = []
+        try:
+            mp.E.wait(lambda: seen.append(webhostd_rss()) or seen[-1] < before + 16 * 1024, timeout=60,
+                      what="webhostd's memory back where it was")
+        finally:
+            print("many parts: webhostd rss %d kB before the bursts, %d kB after them" % (before, seen[-1]),
+                  file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -572,6 +572,62 @@ class Sending(unittest.TestCase):
         a.post([("type", "send"), ("editid", editid), ("delattc", "1"), ("marktid", "1")])
         self.assertEqual(a.draft(editid, "#atch"), b"AtName: a\nAtType: text/plain\n")
 
+    def test_attachments_per_draft_bounded_by_count_and_sent_size(self):
+        """At most 100 attachments a draft, and no more bytes than their
+        base64 lines leave within the receiver's size limit (20 MB when it
+        sets none); an upload past either is refused whole."""
+        a = Session("alice")
+        refused = sj("要求電文が大きすぎます")
+
+        def draft():
+            editid, _ = a.new_draft()
+            d = a.draft_dir(editid)
+
+            def add(files):
+                _, page = a.upload([("type", "send"), ("editid", editid), ("addattc", "1")], files)
+                return page
+
+            def state():
+                numbers = re.findall(rb"AtFile: [^\n]*/#file/(\d+)\n", a.draft(editid, "#atch") or b"")
+                stored = os.listdir(os.path.join(d, "#file")) if os.path.isdir(os.path.join(d, "#file")) else []
+                return [int(n) for n in numbers], sorted(int(n) for n in stored)
+            return editid, add, state
+
+        editid, add, state = draft()
+        for files, accepted, after in [
+            ([(b"f%d" % i, None, b"x") for i in range(101)], False, []),
+            ([(b"f%d" % i, None, b"x") for i in range(100)], True, list(range(1, 101))),
+            ([(b"one more", None, b"x")], False, list(range(1, 101))),
+        ]:
+            page = add(files)
+            self.assertEqual(refused in page, not accepted, len(files))
+            self.assertEqual(state(), (after, after), len(files))
+        a.post([("type", "send"), ("editid", editid), ("delattc", "1"), ("marktid", "7")])
+        self.assertNotIn(refused, add([(b"again", None, b"x")]))
+        self.assertEqual(sorted(state()[0]), list(range(1, 101)), "the free number 7 taken again")
+
+        services = "dn: ou=Services Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"
+        E.ldapmodify(services + "replace: pwkMaxmessagesize\npwkMaxmessagesize: 62000\n")
+        try:
+            # 45,000 bytes are 1,000 lines of 62 bytes: exactly the limit
+            _, add, state = draft()
+            for files, accepted, after in [
+                ([(b"a", None, b"a" * 40000), (b"b", None, b"b" * 5001)], False, []),
+                ([(b"a", None, b"a" * 40000), (b"b", None, b"b" * 5000)], True, [1, 2]),
+                ([(b"c", None, b"c")], False, [1, 2]),
+            ]:
+                page = add(files)
+                self.assertEqual(refused in page, not accepted, files[-1][2][:1])
+                self.assertEqual(state(), (after, after))
+        finally:
+            E.ldapmodify(services + "delete: pwkMaxmessagesize\n")
+        _, add, state = draft()
+        big = b"z" * (7 << 20)
+        for accepted, after in [(True, [1]), (True, [1, 2]), (False, [1, 2])]:
+            page = add([(b"big.bin", "application/octet-stream", big)])
+            self.assertEqual(refused in page, not accepted, after)
+            self.assertEqual(state(), (after, after))
+
     def test_uploads_racing_deletions_lose_nothing(self):
         """Two uploaders and a deleter on one draft at once: every upload
         not deleted is listed once with all its bytes, every deleted file

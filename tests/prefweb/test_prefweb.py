@@ -212,6 +212,14 @@ def userfile(user, name):
         return None
 
 
+def stored_password(user):
+    """The user's password entry as the directory holds it."""
+    return subprocess.run(["ldapsearch", "-x", "-LLL", "-H", "ldap://127.0.0.1:%d/" % E.ldap_port,
+                           "-D", "cn=admin,dc=valmora,dc=test", "-w", E.pw, "-b",
+                           "uid=%s,ou=People,ou=example.test,dc=valmora,dc=test" % user, "userPassword"],
+                          capture_output=True, text=True, check=True).stdout
+
+
 def session_file(sid):
     base = os.path.join(E.root, "home/mail/#prefweb")
     for b in os.listdir(base):
@@ -686,6 +694,19 @@ class Changes(unittest.TestCase):
              b"INBOX\nbob@example.test\ncarol@example.test\n", "：転送先を設定しました"),
             ({"inbox": "on"}, b"INBOX\n", "：転送先を設定しました"),
             ({"forward": "bob@example.test"}, b"bob@example.test", "：転送先を設定しました"),
+            # the keep-a-copy line as the page shows one of another case
+            ({"forward": "inbox\r\ncarol@example.test"}, b"inbox\ncarol@example.test", "：転送先を設定しました"),
+            ({"forward": "bob@example.test"}, b"bob@example.test", "：転送先を設定しました"),
+        ] + [
+            # only mail addresses: command, file and include lines, bare
+            # names and anything else change nothing
+            ({"forward": text, "inbox": "on"}, b"bob@example.test", "：【エラー】不正な文字が含まれています。")
+            for text in ("|/bin/sh -c id", "/tmp/mbox", ":include:/etc/aliases", "bob",
+                         "carol@example.test\r\n|/usr/bin/logger x", "|cmd@example.test", "/x@example.test",
+                         "Bob <bob@example.test>", "bob@example.test, carol@example.test", "# note",
+                         "bob@@example.test", "bob@example..test", "bob@-example.test", ".bob@example.test",
+                         "bob@example.test ", b"carol@example.test\x00|/bin/sh")
+        ] + [
             ({"forward": "山田@example.test"}, b"bob@example.test", "：【エラー】不正な文字が含まれています。"),
         ]
         for fields, content, text in cases:
@@ -805,30 +826,34 @@ class Password(unittest.TestCase):
             ({"passwd1": "ab", "passwd2": "abcdef"}, "：【エラー】パスワードは3〜32文字で入力してください"),
             ({"passwd1": b"abc\xe9", "passwd2": b"abc\xe9"}, "：【エラー】不正な文字が含まれています。"),
             ({"passwd1": "abcdef", "passwd2": "abcdeg"}, "：【エラー】パスワードが異なります"),
+        ] + [
+            # a NUL would leave only what comes before it; no control byte can be typed at a login
+            ({"passwd1": p, "passwd2": p}, "：【エラー】不正な文字が含まれています。")
+            for p in (b"abc\x00defgh", b"carolpw3\x00", "New\tpw1", "New\npw1", "New\rpw1", b"New\x1bpw1")
         ]
+        before = stored_password("carol")
         for fields, text in cases:
             _, body = post(dict(fields, type="passwd", token=tok), sid)
             self.assertIn(sjis(text), body, fields)
+            self.assertEqual(stored_password("carol"), before, fields)
+        self.assertIsNone(login("carol", "abc")[0])
+        self.assertTrue(login("carol")[0])
 
     def test_change_reaches_directory_cache_and_session(self):
         sid, _, _ = login()
         _, tok = settings(sid)
         b, path = session_file(sid)
         old_line = open(path, "rb").read().split(b"\n")[2]
-        # a tab passes the page's check, but no cache line can carry it: the
-        # directory library refuses it and nothing changes
+        # a tab cannot be typed at a login form: the page refuses it and nothing changes
         _, body = post({"type": "passwd", "token": tok, "passwd1": "New\tpw", "passwd2": "New\tpw"}, sid)
-        self.assertIn(sjis("：【エラー】パスワード変更に失敗しました。"), body)
+        self.assertIn(sjis("：【エラー】不正な文字が含まれています。"), body)
         self.assertTrue(login()[0])
         new = "New pw 42"
         _, body = post({"type": "passwd", "token": tok, "passwd1": new, "passwd2": new}, sid)
         self.assertIn(sjis("：パスワードを変更しました"), body)
         self.assertIn("passwd changed alice@example.test", E.log())
         # directory: stored in the system's form, not in the clear
-        out = subprocess.run(["ldapsearch", "-x", "-LLL", "-H", "ldap://127.0.0.1:%d/" % E.ldap_port,
-                              "-D", "cn=admin,dc=valmora,dc=test", "-w", E.pw, "-b",
-                              "uid=alice,ou=People,ou=example.test,dc=valmora,dc=test", "userPassword"],
-                             capture_output=True, text=True, check=True).stdout
+        out = stored_password("alice")
         self.assertNotIn(new, out)
         self.assertRegex(out, r"userPassword:(: |\s*\{)")
         # the session keeps the new password (sealed again), the file replaced whole

@@ -7,9 +7,16 @@
  * deletion keeps its lock on the old list until #atch2 has replaced it
  * and only then removes the stored files; a writer that got the lock on a
  * list that was replaced meanwhile opens the new one (mp_lock_atch).
+ *
+ * A draft holds at most ATCH_MAX attachments, and no more bytes than its
+ * message could carry to the receiver: the receiver's message size limit
+ * from the directory (the SMTP services entry), or ATCH_SEND_MAX when it
+ * sets none.  An upload that would pass either is refused whole.
  */
 #include "mpwrite.h"
+#include "mptexts.h"
 
+#include "dirlink.h"
 #include "ntio.h"
 #include "rtlog.h"
 #include "wmutil.h"
@@ -25,6 +32,66 @@
 #include <vector>
 
 namespace {
+
+/* Attachments of one draft: far more than a message is written with, and
+ * few enough that the attachment page and the numbering stay small. */
+constexpr size_t ATCH_MAX = 100;
+/* The message size a draft's attachments must fit when the receiver sets
+ * no limit: what receivers on the Internet commonly take (20 MB). */
+constexpr unsigned long long ATCH_SEND_MAX = 20ull << 20;
+
+/* Bytes a message carries for n bytes of attachment: base64 lines of 60
+ * characters from 45 bytes, each with CRLF. */
+unsigned long long sent_size(unsigned long long n)
+{
+    return (n + 44) / 45 * 62;
+}
+
+/* The largest message the receiver takes, read from the directory on every
+ * upload so that a change of the setting counts at once. */
+unsigned long long send_limit()
+{
+    u_long port = 0, ts = 0, tr = 0, maxsize = 0, rcvproc = 0, rcvthr = 0, sndproc = 0, sndqthr = 0,
+           sndmthr = 0, level = 0;
+    char auth[80] = "";
+    if (zad_smtp_servicesconf_search(&port, &ts, &tr, auth, &maxsize, &rcvproc, &rcvthr, &sndproc, &sndqthr,
+                                     &sndmthr, &level) != 0 || maxsize == 0)
+        return ATCH_SEND_MAX;
+    return maxsize;
+}
+
+/* What a draft's list holds: the numbers of its files, and their bytes. */
+struct AtchList {
+    std::set<unsigned> numbers;
+    unsigned long long bytes = 0;
+};
+
+/* Reads the list open on fd (the caller holds its lock). */
+AtchList read_list(int fd, const std::string &dir)
+{
+    AtchList l;
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    for (size_t at = 0; at < text.size();) {
+        size_t lf = text.find('\n', at);
+        std::string line = text.substr(at, lf == std::string::npos ? lf : lf - at);
+        at = lf == std::string::npos ? text.size() : lf + 1;
+        if (line.compare(0, 8, "AtFile: ") != 0)
+            continue;
+        std::string f = mp_atfile(dir.c_str(), line.c_str() + 8);
+        if (f.empty())
+            continue;
+        l.numbers.insert(static_cast<unsigned>(atoi(f.c_str() + f.rfind('/') + 1)));
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0)
+            l.bytes += static_cast<unsigned long long>(st.st_size);
+    }
+    return l;
+}
 
 /* Control bytes of an upload's name or type would break the list's
  * lines; they become blanks. */
@@ -99,12 +166,28 @@ int attch_add(void)
     mkdir((dir + "/#file").c_str(), 0700);
     std::string list = dir + "/#atch";
     webrt_log(41, 680, "mdaddat(%s)", list.c_str());
-    int fd = mp_lock_atch(list, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
+    int fd = mp_lock_atch(list, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
     if (fd < 0) {
         webrt_log(5, 681, "attch_add fopen(%s)", list.c_str());
         return -1;
     }
+    AtchList held = read_list(fd, dir);
+    size_t count = held.numbers.size();
+    unsigned long long bytes = held.bytes;
+    for (MPB *m = t->parts.first; m; m = m->next) {
+        if (m->bodylen > 0) {
+            count++;
+            bytes += static_cast<unsigned long long>(m->bodylen);
+        }
+    }
+    if (count > ATCH_MAX || sent_size(bytes) > send_limit()) {
+        webrt_log(5, 684, "attch_add: %zu attachments of %llu bytes refused", count, bytes);
+        close(fd);
+        mp_add("msg", mp_sjis(T_TOO_BIG).c_str(), 0, 684);
+        return -1;
+    }
     int rc = 0;
+    unsigned next = 1;
     for (MPB *m = t->parts.first; m; m = m->next) {
         if (m->bodylen <= 0) {
             webrt_log(41, 683, "attch_add: 1-1");
@@ -121,16 +204,16 @@ int attch_add(void)
         }
         const char *ct = part_header(m, "Content-Type");
         std::string type = ct && *ct ? one_line(ct) : "application/octet-stream";
-        int out = -1;
-        std::string file;
-        for (int n = 1; n <= 65535 && out < 0; n++) {
-            file = dir + "/#file/" + std::to_string(n);
-            out = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (out < 0 && errno != EEXIST)
-                break;
-        }
+        /* The first number the list does not name; a file of that number
+         * is a leftover of an upload that never reached the list. */
+        while (held.numbers.count(next))
+            next++;
+        held.numbers.insert(next);
+        std::string file = dir + "/#file/" + std::to_string(next);
+        int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0) {
-            webrt_log(5, 687, "attch_add: getatfile()");
+            webrt_log(5, 715, "savatfile: fopen(%s): %m", file.c_str());
+            webrt_log(5, 688, "attch_add: savatfile()");
             rc = -1;
             break;
         }

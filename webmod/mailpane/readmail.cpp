@@ -6,6 +6,12 @@
  *
  * The folder is opened for the request and closed before the page goes
  * out; reading marks the message seen through the folder store.
+ *
+ * The PC page lists at most ATTACH_ROWS attachments and inline parts, from
+ * the row the parameter arow names on; the page says so when it shows
+ * only some and links the rows before and after, so that every part can
+ * be reached while a message of thousands of parts costs no more memory
+ * or output per request than one of ATTACH_ROWS.
  */
 #include "mailpane.h"
 #include "mptexts.h"
@@ -18,6 +24,7 @@
 #include "webcodec.h"
 #include "wmutil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -25,6 +32,25 @@
 namespace {
 
 constexpr int IMODE_PAGESIZE = 400;
+constexpr long ATTACH_ROWS = 200;
+
+/* The rows of the attachment listing the page shows: ATTACH_ROWS from
+ * first on; the others are only counted. */
+struct Rows {
+    long first = 0, seen = 0;
+    bool take()
+    {
+        long n = seen++;
+        return n >= first && n < first + ATTACH_ROWS;
+    }
+};
+/* The listing of the request's page, while readmail runs attachment_loop. */
+thread_local Rows *g_rows;
+
+bool take_row()
+{
+    return !g_rows || g_rows->take();
+}
 
 /* Rows of enclosed messages' headers, in the order of mv_headers. */
 struct Header {
@@ -122,6 +148,20 @@ bool add_related_row(const char *fid, const char *sid, const char *uid, const st
     return add_row(fid, sid, uid, mid, pid, "wk.mht", mp_sjis(T_MHTML), "message/rfc822", size, false);
 }
 
+/* When the listing shows only some of its rows: which ones, and the
+ * first rows of the pages before and after. */
+bool add_rows_notice(const Rows &r)
+{
+    if (r.first == 0 && r.seen <= ATTACH_ROWS)
+        return true;
+    char text[256];
+    long last = std::min(r.seen, r.first + ATTACH_ROWS);
+    snprintf(text, sizeof text, T_ROWS_SHOWN, std::min(r.first + 1, r.seen), last, r.seen);
+    return mp_add("rm-rows", mp_sjis(text).c_str(), 0, 353) &&
+           (r.first == 0 || mp_add("rm-rowsprev", num(std::max(0L, r.first - ATTACH_ROWS)).c_str(), 0, 353)) &&
+           (last >= r.seen || mp_add("rm-rowsnext", num(last).c_str(), 0, 353));
+}
+
 bool add_browser(web_tcb *t)
 {
     return mp_add("rm-browser", t->device & DEV_FIXED ? "style=\"table-layout: fixed; word-wrap: break-word;\"" : "", 1,
@@ -146,7 +186,7 @@ int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char 
         std::string row = mid ? std::string(mid) + "." + num(i) : num(i);
         std::string child = std::string(pid) + "." + num(i + 1);
         if (strncasecmp(type, "multipart/related", 17) == 0) {
-            if (!add_related_row(fid, sid, uid, row, child, c->body_size))
+            if (take_row() && !add_related_row(fid, sid, uid, row, child, c->body_size))
                 return -1;
             break;
         }
@@ -156,6 +196,8 @@ int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char 
                 return -1;
             continue;
         }
+        if (!take_row())
+            continue;
         if (mv_text_like(type, false) && mv_shown_inline(c)) {
             std::string text = mv_part_text(fd, c);
             if (!mp_add("rm-mbody", text.c_str(), 0, 334))
@@ -239,7 +281,14 @@ int readmail(void)
             wrt_free(body);
             start = 1;
         }
-        if (attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(), shown.c_str()) < 0)
+        const char *arow = pblkfindvalue(pb, "arow");
+        Rows rows;
+        rows.first = arow && atodw(arow) > 0 ? atodw(arow) : 0;
+        g_rows = &rows;
+        int r = attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(),
+                                shown.c_str());
+        g_rows = nullptr;
+        if (r < 0 || !add_rows_notice(rows))
             return -1;
     } else if (related) {
         std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0

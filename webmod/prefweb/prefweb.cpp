@@ -27,6 +27,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -225,6 +226,13 @@ const char *param(const char *name)
     return pblkfindvalue(&tcb()->params, name);
 }
 
+/* Whether the request value of name held a NUL byte (its text stops there). */
+bool param_cut(const char *name)
+{
+    PMB *e = pblkfind(&tcb()->params, name);
+    return e && pblkcut(e);
+}
+
 std::string user_dir()
 {
     return wrt_user_dir(tcb()->domain, tcb()->user);
@@ -247,6 +255,18 @@ bool exist_invalid_char(const char *s)
         if (*p != '\t' && *p != '\n' && *p != '\r' && (*p < 0x20 || *p > 0x7E))
             return true;
     return false;
+}
+
+/* A password is typed at a login form: printable ASCII only.  A control
+ * byte could not be typed there, and a NUL would leave only what came
+ * before it. */
+bool invalid_passwd(const char *name)
+{
+    const char *s = param(name);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        if (*p < 0x20 || *p > 0x7E)
+            return true;
+    return param_cut(name);
 }
 
 bool check_length(const char *s)
@@ -287,7 +307,7 @@ int change_passwd()
         add_msg("passwdmsg", m);
         return -1;
     }
-    if (exist_invalid_char(p1) || exist_invalid_char(p2)) {
+    if (invalid_passwd("passwd1") || invalid_passwd("passwd2")) {
         webrt_log(5, 102, "invalid passwd char %s@%s [%s]", u, d, tag());
         add_msg("passwdmsg", TP_BADCHAR);
         return -1;
@@ -358,6 +378,61 @@ std::string clean_forward(const char *text)
     return out;
 }
 
+/* Whether a label of a domain: letters, digits and inner hyphens. */
+bool domain_label(const std::string &l)
+{
+    if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-')
+        return false;
+    for (unsigned char c : l)
+        if (!isalnum(c) && c != '-')
+            return false;
+    return true;
+}
+
+/* A mail address local@domain: a dot-atom before the '@' and a host name
+ * after it.  A first '|' or '/' is refused as well: such a line reads as a
+ * command or a file, not as an address. */
+bool forward_address(const std::string &a)
+{
+    static const char atext[] = "!#$%&'*+-/=?^_`{|}~";
+    size_t at = a.rfind('@');
+    if (at == std::string::npos || at == 0 || at > 64 || a.size() > 254)
+        return false;
+    std::string local = a.substr(0, at), domain = a.substr(at + 1);
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string::npos ||
+        local.front() == '|' || local.front() == '/')
+        return false;
+    for (unsigned char c : local)
+        if (!isalnum(c) && c != '.' && !strchr(atext, c))
+            return false;
+    if (domain.empty() || domain.size() > 253)
+        return false;
+    for (size_t from = 0;;) {
+        size_t dot = domain.find('.', from);
+        if (!domain_label(domain.substr(from, dot == std::string::npos ? dot : dot - from)))
+            return false;
+        if (dot == std::string::npos)
+            return true;
+        from = dot + 1;
+    }
+}
+
+/* A user's forwarding text holds mail addresses, one a line, and the line
+ * that keeps a copy ("INBOX" in any case, as the deliverer reads it). */
+bool forward_lines_ok(const std::string &text)
+{
+    for (size_t from = 0; from < text.size();) {
+        size_t lf = text.find('\n', from);
+        std::string line = text.substr(from, lf == std::string::npos ? lf : lf - from);
+        if (strcasecmp(line.c_str(), "INBOX") != 0 && !forward_address(line))
+            return false;
+        if (lf == std::string::npos)
+            break;
+        from = lf + 1;
+    }
+    return true;
+}
+
 int set_forward()
 {
     web_tcb *t = tcb();
@@ -369,14 +444,18 @@ int set_forward()
     }
     const char *fw = param("forward");
     if (fw) {
-        if (exist_invalid_char(fw)) {
-            webrt_log(5, 231, "invalid char %s@%s [%s]", t->user, t->domain, tag());
+        std::string cleaned = clean_forward(fw);
+        bool bad_char = exist_invalid_char(fw) || param_cut("forward");
+        if (bad_char || !forward_lines_ok(cleaned)) {
+            if (bad_char)
+                webrt_log(5, 231, "invalid char %s@%s [%s]", t->user, t->domain, tag());
+            else
+                webrt_log(5, 239, "invalid address %s@%s [%s]", t->user, t->domain, tag());
             add("forward", fw);
             add_msg("forwardmsg", TF_BADCHAR);
             webrt_log(5, 236, "error set forward %s@%s [%s]", t->user, t->domain, tag());
             return -1;
         }
-        std::string cleaned = clean_forward(fw);
         add("forward", cleaned);
         content += cleaned;
     }

@@ -65,6 +65,36 @@ TEST(Urlencoded, LookupByNameOccurrenceAndImageButton)
     EXPECT_EQ(pb.first, nullptr);
 }
 
+TEST(Values, NulBytesCutTheTextAndAreKnown)
+{
+    TestRequest req;
+    PBLK pb{};
+    std::string q = "p=abc%00defgh&q=abc&r=%00";
+    ASSERT_EQ(pblkmake(&pb, q.data()), 0);
+    static const char field[] = "--b\r\nContent-Disposition: form-data; name=\"m\"\r\n\r\nab\0cd\r\n";
+    std::string data = std::string(field, sizeof field - 1) +
+                       "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nabcd\r\n--b--\r\n";
+    MPRT mp{};
+    ASSERT_EQ(mprtmake(&mp, data.data(), static_cast<int>(data.size()), "b"), 0);
+    ASSERT_EQ(makepblkbymprt(&pb, &mp), 0);
+    struct Row {
+        const char *name, *text;
+        int cut;
+    } rows[] = {{"p", "abc", 1}, {"q", "abc", 0}, {"r", "", 1}, {"m", "ab", 1}, {"n", "abcd", 0}};
+    for (const Row &r : rows) {
+        PMB *e = pblkfind(&pb, r.name);
+        ASSERT_NE(e, nullptr) << r.name;
+        EXPECT_STREQ(e->value, r.text) << r.name;
+        EXPECT_EQ(pblkcut(e), r.cut) << r.name;
+    }
+    // a value the module sets is whole
+    ASSERT_NE(pblkupdate(pblkfind(&pb, "p"), "x"), nullptr);
+    EXPECT_EQ(pblkcut(pblkfind(&pb, "p")), 0);
+    EXPECT_EQ(pblkcut(pblkadd(&pb, "page", "v")), 0);
+    pblkrelease(&pb);
+    mprtrelease(&mp);
+}
+
 TEST(HeaderLines, ContinuationsAndTrim)
 {
     TestRequest req;

@@ -183,6 +183,42 @@ bool mpbcreate(MPRT *mp, const char *head, int headlen, const char *body, int bo
     return true;
 }
 
+/* An entry for a value of received bytes, of which the text is what comes
+ * before its first NUL. */
+PMB *pblkaddlen(PBLK *pb, const char *name, const char *value, size_t received, unsigned type)
+{
+    if (!name) {
+        webrt_log(5, 770, "pblkaddex: NULL name");
+        return nullptr;
+    }
+    if (!value) {
+        webrt_log(5, 771, "pblkaddex: NULL value for %s", name);
+        return nullptr;
+    }
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ":%d", getcount(pb, name));
+    size_t n = strlen(name), sl = strlen(suffix), vl = strlen(value);
+    PMB *e = static_cast<PMB *>(wrt_alloc(sizeof(PMB) + n + sl + 1 + vl + 1));
+    if (!e) {
+        webrt_log(5, 772, "<< pblkaddex()");
+        return nullptr;
+    }
+    memset(e, 0, sizeof *e);
+    e->name = reinterpret_cast<char *>(e + 1);
+    memcpy(e->name, name, n);
+    memcpy(e->name + n, suffix, sl + 1);
+    e->value = inline_value(e);
+    memcpy(e->value, value, vl + 1);
+    e->type = type;
+    e->len = static_cast<int>(received);
+    qinlast(pb, e);
+    if (name_counts.pb == pb) {
+        count_name(e->name);
+        name_counts.last = e;
+    }
+    return e;
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,35 +259,7 @@ char *getelement(const char *text, const char *name, char *dst, int len)
 
 PMB *pblkaddex(PBLK *pb, const char *name, const char *value, unsigned type)
 {
-    if (!name) {
-        webrt_log(5, 770, "pblkaddex: NULL name");
-        return nullptr;
-    }
-    if (!value) {
-        webrt_log(5, 771, "pblkaddex: NULL value for %s", name);
-        return nullptr;
-    }
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, ":%d", getcount(pb, name));
-    size_t n = strlen(name), sl = strlen(suffix), vl = strlen(value);
-    PMB *e = static_cast<PMB *>(wrt_alloc(sizeof(PMB) + n + sl + 1 + vl + 1));
-    if (!e) {
-        webrt_log(5, 772, "<< pblkaddex()");
-        return nullptr;
-    }
-    memset(e, 0, sizeof *e);
-    e->name = reinterpret_cast<char *>(e + 1);
-    memcpy(e->name, name, n);
-    memcpy(e->name + n, suffix, sl + 1);
-    e->value = inline_value(e);
-    memcpy(e->value, value, vl + 1);
-    e->type = type;
-    qinlast(pb, e);
-    if (name_counts.pb == pb) {
-        count_name(e->name);
-        name_counts.last = e;
-    }
-    return e;
+    return value ? pblkaddlen(pb, name, value, strlen(value), type) : pblkaddlen(pb, name, value, 0, type);
 }
 
 PMB *pblkadd(PBLK *pb, const char *name, const char *value)
@@ -289,6 +297,7 @@ char *pblkupdate(PMB *e, const char *value)
     if (e->value != inline_value(e))
         wrt_free(e->value);
     e->value = v;
+    e->len = static_cast<int>(strlen(v));
     return v;
 }
 
@@ -320,8 +329,9 @@ int pblkmake(PBLK *pb, char *query)
         char *amp = strchr(val, '&');
         char *vend = amp ? amp : val + strlen(val);
         *url_decode(p, eq) = '\0';
-        *url_decode(val, vend) = '\0';
-        if (!pblkaddex(pb, p, val, 0)) {
+        char *vdec = url_decode(val, vend);
+        *vdec = '\0';
+        if (!pblkaddlen(pb, p, val, static_cast<size_t>(vdec - val), 0)) {
             pblkrelease(pb);
             return -1;
         }
@@ -457,6 +467,11 @@ int mprtmake(MPRT *mp, char *data, int len, const char *boundary)
     }
 }
 
+int pblkcut(const PMB *e)
+{
+    return static_cast<size_t>(e->len) != strlen(e->value);
+}
+
 void pblkremove(PBLK *pb, PMB *e)
 {
     qoutany(pb, e);
@@ -492,7 +507,7 @@ int makepblkbymprt(PBLK *pb, MPRT *mp)
             char name[4096];
             getelement(m->head, "name", name, sizeof name);
             if (*name) {
-                if (!pblkaddex(pb, name, m->body, 0))
+                if (!pblkaddlen(pb, name, m->body, static_cast<size_t>(m->bodylen), 0))
                     return -1;
                 mprtdel(mp, m);
             }

@@ -59,6 +59,8 @@ typedef struct PMB {
     char *name;                 /* name + ":<n>" */
     char *value;                /* never NULL */
     unsigned type;              /* display type 0-5 */
+    int len;                    /* bytes of the value as received: more than
+                                   its text when a NUL byte cut it */
 } PMB;
 
 typedef struct PBLK {
@@ -172,6 +174,9 @@ char *pblkupdate(PMB *e, const char *value);
 void pblkrelease(PBLK *pb);
 /* Unlinks one entry and frees it. */
 void pblkremove(PBLK *pb, PMB *e);
+/* Whether a request value held a NUL byte, so that its text is only what
+ * came before it. */
+int pblkcut(const PMB *e);
 
 /* multipart bodies */
 int mprtmake(MPRT *mp, char *data, int len, const char *boundary);
