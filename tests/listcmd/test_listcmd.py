@@ -948,8 +948,8 @@ class EngineHost(unittest.TestCase):
                                   env=R.env)
         change.stdin.write(b">c@x.test\n|9\n")
         change.stdin.close()
-        time.sleep(0.5)
-        self.assertIsNone(change.poll())
+        # Posted once list-ctl holds the list lock (or is done already).
+        wait_until(lambda: lock_held(ctl() + "/lock") or change.poll() is not None, "list-ctl at work")
         text = self.post(work, 1)
         self.assertEqual(change.wait(timeout=60), 0)
         self.assertEqual(change.stdout.read(), b"0,Success\n")
@@ -1036,8 +1036,7 @@ class EngineHost(unittest.TestCase):
                                       stdout=subprocess.PIPE, env=R.env)
             change.stdin.write(b">c@x.test\n|9\n")
             change.stdin.close()
-            time.sleep(1)
-            self.assertIsNone(change.poll())   # waiting for the list lock
+            wait_until(lambda: lock_waiters(ctl() + "/lock", change.pid) == 1, "list-ctl waiting for the lock")
             self.assertEqual(read(ctl() + "/active"), b"a@x.test\r\nb@x.test\r\n")
             write(go, b"", 0o644)
             self.assertEqual(host.wait(timeout=30), 0, host.stdout.read())
