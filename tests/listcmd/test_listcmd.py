@@ -1055,29 +1055,13 @@ class EngineHost(unittest.TestCase):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def flocks(path):
-    """The flock requests on path as /proc/locks shows them: (waiting, pid)
-    for the holder and for each request that waits."""
-    st = os.stat(path)
-    where = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    found = []
-    with open("/proc/locks") as f:
-        for line in f:
-            w = line.split()[1:]
-            waiting = w[:1] == ["->"]
-            w = w[1:] if waiting else w
-            if len(w) > 4 and w[0] == "FLOCK" and w[4] == where:
-                found.append((waiting, int(w[3])))
-    return found
-
-
 def lock_waiters(path, pid):
     """How many lock requests of process pid wait for the flock of path."""
-    return flocks(path).count((True, pid))
+    return testproc.flocks(path).count((True, pid))
 
 
 def lock_held(path):
-    return any(not waiting for waiting, pid in flocks(path))
+    return any(not waiting for waiting, pid in testproc.flocks(path))
 
 
 def wait_until(cond, what, limit=120):
