@@ -191,6 +191,19 @@ int read_path(std::string_view a, bool escapes, std::string &addr, size_t &after
     return params_only(a.substr(after)) ? 0 : 9;
 }
 
+/* The sender's path as read_path reads it, without escapes; -1 for an
+ * empty argument.  The null sender "<>" gives an empty address, and its
+ * parameters are not read but must be parameters. */
+int read_sender_path(std::string_view a, std::string &addr, size_t &after)
+{
+    if (a.substr(0, 2) == "<>") {
+        addr.clear();
+        after = 2;
+        return params_only(a.substr(2)) ? 0 : 9;
+    }
+    return a.empty() ? -1 : read_path(a, false, addr, after);
+}
+
 bool specials_free(std::string_view local, const char *specials, bool quoted)
 {
     for (size_t i = 0; i < local.size(); i++) {
@@ -306,16 +319,12 @@ envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg)
     release_from(f);
     memset(f, 0, sizeof *f);
     std::string_view a = cut_line(arg);
-    // The null sender's parameters are not read, but must be parameters.
-    if (a.substr(0, 2) == "<>")
-        return params_only(a.substr(2)) ? f : nullptr;
-    if (a.empty())
-        return nullptr;
-
     std::string addr;
     size_t after = 0;
-    if (read_path(a, false, addr, after) != 0)
+    if (read_sender_path(a, addr, after) != 0)
         return nullptr;
+    if (a.substr(0, 2) == "<>")
+        return f;   // the null sender: neither filter nor rewrite sees it
     const named_param params[] = {{"RET=", &f->ret}, {"ENVID=", &f->id}, {"AUTH=", &f->auth}};
     parse_params(a.substr(after), params, 3);
 
@@ -351,12 +360,9 @@ envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg)
 
 int envelope_from_unread(const char *arg)
 {
-    std::string_view a = cut_line(arg);
     std::string addr;
     size_t after = 0;
-    if (a.substr(0, 2) == "<>")
-        return !params_only(a.substr(2));
-    return !a.empty() && read_path(a, false, addr, after) == 9;
+    return read_sender_path(cut_line(arg), addr, after) == 9;
 }
 
 int parse_envelope_to(tmpq_t *tq, const char *arg)
