@@ -207,10 +207,11 @@ int fileopen(const char *path, int flags)
     }
     for (;;) {
         // A list command that marked its turn goes before the next
-        // posting: wait for it, and give back a lock taken meanwhile.
-        ml_turn_wait(fd);
+        // posting: wait for it, and give back a lock taken meanwhile
+        // (where turns cannot be waited for, the lock is kept).
+        bool turns = ml_turn_wait(fd) == 0;
         if (flock(fd, LOCK_EX) == 0) {
-            if (!ml_turn_marked(fd))
+            if (!turns || !ml_turn_marked(fd))
                 return fd;
             flock(fd, LOCK_UN);
             continue;
