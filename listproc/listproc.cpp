@@ -5,7 +5,8 @@
  * per list recipient on a delivery thread.  A call checks its arguments
  * (list name, optional "/c" for commands), makes the list's control and
  * archive folders, takes the list lock (a blocking flock on
- * #mlcontrol/<domain>/<list>/lock), runs the posting or the commands, and
+ * #mlcontrol/<domain>/<list>/lock, after the turn of any list command
+ * waiting for it), runs the posting or the commands, and
  * ends with 0, 69 or 75 and a one-line reason in errbuf.  Its memory comes
  * from the calling thread's arena through the control block.
  *
@@ -205,8 +206,16 @@ int fileopen(const char *path, int flags)
         }
     }
     for (;;) {
-        if (flock(fd, LOCK_EX) == 0)
-            return fd;
+        // A list command that marked its turn goes before the next
+        // posting: wait for it, and give back a lock taken meanwhile
+        // (where turns cannot be waited for, the lock is kept).
+        bool turns = ml_turn_wait(fd) == 0;
+        if (flock(fd, LOCK_EX) == 0) {
+            if (!turns || !ml_turn_marked(fd))
+                return fd;
+            flock(fd, LOCK_UN);
+            continue;
+        }
         int e = errno;
         if (e == EINTR)
             continue;

@@ -1,7 +1,8 @@
 /*
  * mlfile.cpp - the list engine's file stream F_FILE, the open-and-lock
- * helpers of the archive store, the logging wrappers, the reader of
- * local.conf and the small text helpers.
+ * helpers of the archive store, the turns of the list commands at the list
+ * lock, the logging wrappers, the reader of local.conf and the small text
+ * helpers.
  *
  * Streams belong to one call on one thread; their memory comes from the
  * user's allocator (the engine: the delivery thread's arena).  Fgets hands
@@ -414,6 +415,48 @@ int mllk_open(const char *path, int flags, int mode)
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+/* The record of the turn mark: the lock file's first byte. */
+struct flock first_byte(short type)
+{
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    return l;
+}
+
+int turn_lock(int fd, int cmd, short type)
+{
+    struct flock l = first_byte(type);
+    return fcntl(fd, cmd, &l);
+}
+
+} // namespace
+
+int ml_turn_take(int fd)
+{
+    return turn_lock(fd, F_OFD_SETLKW, F_WRLCK);
+}
+
+int ml_turn_wait(int fd)
+{
+    int r;
+    while ((r = turn_lock(fd, F_OFD_SETLKW, F_RDLCK)) != 0 && errno == EINTR)
+        ;
+    if (r != 0)
+        return -1;
+    return turn_lock(fd, F_OFD_SETLK, F_UNLCK);
+}
+
+int ml_turn_marked(int fd)
+{
+    struct flock l = first_byte(F_RDLCK);
+    return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
 int mllk_close(int fd)

@@ -79,6 +79,26 @@ off_t Ftell(F_FILE *fp);
 int mllk_open(const char *path, int flags, int mode);
 int mllk_close(int fd);
 
+/* Turns at the list lock.  Postings come one after the other, and a list
+ * command (list-ctl, list-admin, list-status) that only queued for the
+ * lock behind them could wait for the whole backlog.  So a command marks
+ * its turn on the lock file before it waits for the lock; the engine,
+ * before it takes the lock for the next posting, waits while a turn is
+ * marked, and gives back a lock it got while one was marked.  The command
+ * thus gets the lock as soon as the posting in hand is done.
+ *
+ * The mark is a record lock on the lock file's first byte, held by the
+ * open file (fd, opened read-write) until it is closed: it does not touch
+ * the flock that is the list lock itself, and threads with descriptors of
+ * their own never share it.
+ *
+ * ml_turn_take blocks while another command holds its turn; 0, or -1 with
+ * errno (EINTR when a signal came first).  ml_turn_wait blocks while a
+ * turn is marked; 0 or -1.  ml_turn_marked tells whether one is. */
+int ml_turn_take(int fd);
+int ml_turn_wait(int fd);
+int ml_turn_marked(int fd);
+
 typedef struct local_conf {
     int smtp_port, pop_port, pops_port, imap_port, imaps_port, http_port, https_port;
     int force_auth, ml_resent_header, ml_remove_bracket, ml_maxmsgsize, ml_webpasswd;

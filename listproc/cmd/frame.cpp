@@ -1,7 +1,8 @@
 /*
  * frame.cpp - the common frame of the list and alias commands: the mail
  * folder owner from zad.conf, the switch to it, names as path components,
- * the list locks (waited for at most 30 seconds, SIGALRM ticking meanwhile)
+ * the list locks (each taken after the command's turn, see ml_turn_take;
+ * waited for at most 30 seconds, SIGALRM ticking meanwhile)
  * and the safe replacement of control files.
  */
 #include "mlcmd.h"
@@ -46,9 +47,11 @@ void take_value(const char *line, size_t from, char *dst, size_t size)
     dst[end] = '\0';
 }
 
-/* Longest wait for a list or alias lock, in seconds.  The wait blocks:
- * postings hold the lock a moment each, and a command queued in the kernel
- * gets it between two of them, where polling would keep missing it. */
+/* Longest wait for a list or alias lock, in seconds: for the turn and the
+ * lock together.  The turn (see ml_turn_take) lets the command in right
+ * after the posting in hand, however many postings are queued for the
+ * lock; the wait blocks, since polling would keep missing the moments the
+ * lock is free. */
 constexpr long lock_wait = 30;
 
 bool retry_open_error(int e)
@@ -58,33 +61,59 @@ bool retry_open_error(int e)
 
 void lock_tick(int) {}
 
-/* flock(LOCK_EX) given up with EWOULDBLOCK after lock_wait seconds.  A timer
- * interrupts the wait every second (SIGALRM without SA_RESTART), so a tick
- * that falls just before the call costs a second, never the bound. */
-int flock_bounded(int fd)
-{
-    struct sigaction tick {}, old_action;
-    tick.sa_handler = lock_tick;
-    sigemptyset(&tick.sa_mask);
-    sigaction(SIGALRM, &tick, &old_action);
-    const itimerval every_second{{1, 0}, {1, 0}};
-    itimerval old_timer;
-    setitimer(ITIMER_REAL, &every_second, &old_timer);
-    timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int rc;
-    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= lock_wait) {
-            errno = EWOULDBLOCK;
-            break;
-        }
+/* A bounded wait for blocking lock calls: a timer interrupts them every
+ * second (SIGALRM without SA_RESTART), so a tick that falls just before a
+ * call costs a second, never the bound. */
+class bounded_wait {
+public:
+    bounded_wait()
+    {
+        struct sigaction tick {};
+        tick.sa_handler = lock_tick;
+        sigemptyset(&tick.sa_mask);
+        sigaction(SIGALRM, &tick, &old_action_);
+        const itimerval every_second{{1, 0}, {1, 0}};
+        setitimer(ITIMER_REAL, &every_second, &old_timer_);
+        clock_gettime(CLOCK_MONOTONIC, &start_);
     }
-    int e = errno;
-    setitimer(ITIMER_REAL, &old_timer, nullptr);
-    sigaction(SIGALRM, &old_action, nullptr);
-    errno = e;
-    return rc;
+    ~bounded_wait()
+    {
+        int e = errno;
+        setitimer(ITIMER_REAL, &old_timer_, nullptr);
+        sigaction(SIGALRM, &old_action_, nullptr);
+        errno = e;
+    }
+    bounded_wait(const bounded_wait &) = delete;
+    bounded_wait &operator=(const bounded_wait &) = delete;
+
+    /* call() again while the tick interrupts it; -1 with EWOULDBLOCK once
+     * lock_wait seconds have passed since the wait began. */
+    template <class Call> int run(Call call)
+    {
+        int rc;
+        while ((rc = call()) != 0 && errno == EINTR) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start_.tv_sec >= lock_wait) {
+                errno = EWOULDBLOCK;
+                break;
+            }
+        }
+        return rc;
+    }
+
+private:
+    struct sigaction old_action_;
+    itimerval old_timer_;
+    timespec start_;
+};
+
+/* Marks this command's turn at the lock of fd, waiting while another
+ * command has its own.  A file system that keeps no record locks only
+ * costs the turn: -1 is for the time-out alone. */
+int take_turn(int fd, bounded_wait &wait)
+{
+    return wait.run([fd] { return ml_turn_take(fd); }) != 0 && errno == EWOULDBLOCK ? -1 : 0;
 }
 
 } // namespace
@@ -213,7 +242,8 @@ extern "C" int mllks_open(const char *path, int flags, int mode)
             return -1;
         sleep(1);
     }
-    if (flock_bounded(fd) != 0) {
+    bounded_wait wait;
+    if (take_turn(fd, wait) != 0 || wait.run([fd] { return flock(fd, LOCK_EX); }) != 0) {
         int e = errno;
         close(fd);
         errno = e;
@@ -262,6 +292,8 @@ extern "C" int blocking_lock(const char *path)
     for (int tries = 0;; tries++) {
         int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            while (ml_turn_take(fd) != 0 && errno == EINTR)
+                ;   // no turn where no record locks are kept
             while (flock(fd, LOCK_EX) != 0) {
                 if (errno == EINTR)
                     continue;

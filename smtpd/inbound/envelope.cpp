@@ -134,6 +134,76 @@ bool bracketed(std::string_view s, std::string &out, bool escapes)
     return true;
 }
 
+/* The text after a path: nothing, or parameters after blanks or tabs,
+ * each a keyword of letters, digits and hyphens (a letter or digit first)
+ * with an optional '=' and value.  "<bob>@evil.test>" leaves text that is
+ * none of these. */
+bool params_only(std::string_view rest)
+{
+    auto keyword = [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (!rest.empty() && !blank(rest[0]))
+        return false;
+    size_t i = 0;
+    for (;;) {
+        while (i < rest.size() && blank(rest[i]))
+            i++;
+        if (i == rest.size())
+            return true;
+        if (!keyword(rest[i]))
+            return false;
+        while (i < rest.size() && (keyword(rest[i]) || rest[i] == '-'))
+            i++;
+        if (i < rest.size() && rest[i] == '=')
+            while (i < rest.size() && !blank(rest[i]))
+                i++;
+        else if (i < rest.size() && !blank(rest[i]))
+            return false;
+    }
+}
+
+/* Reads the path a MAIL or RCPT argument begins with: the address between
+ * '<' and '>', or without brackets up to the first blank or tab; after is
+ * where the parameters begin.  0, or a code as parse_envelope_to gives
+ * it: 2 no closing '>', 3 a '<' or '>' in an address without brackets,
+ * 9 the path not read whole (text after it that is not parameters).  A
+ * recipient may escape characters with a backslash, a sender may not. */
+int read_path(std::string_view a, bool escapes, std::string &addr, size_t &after)
+{
+    if (!a.empty() && a[0] == '<') {
+        size_t gt = escapes ? find_unescaped(a, 1, '>') : a.find('>', 1);
+        if (gt == std::string_view::npos)
+            return 2;
+        addr.assign(a.substr(1, gt - 1));
+        after = gt + 1;
+    } else {
+        size_t end = 0;
+        for (; end < a.size() && !blank(a[end]); end++) {
+            if (escapes && a[end] == '\\' && end + 1 < a.size()) {
+                end++;
+                continue;
+            }
+            if (a[end] == '<' || a[end] == '>')
+                return 3;
+        }
+        addr.assign(a.substr(0, end));
+        after = end;
+    }
+    return params_only(a.substr(after)) ? 0 : 9;
+}
+
+/* The sender's path as read_path reads it, without escapes; -1 for an
+ * empty argument.  The null sender "<>" gives an empty address, and its
+ * parameters are not read but must be parameters. */
+int read_sender_path(std::string_view a, std::string &addr, size_t &after)
+{
+    if (a.substr(0, 2) == "<>") {
+        addr.clear();
+        after = 2;
+        return params_only(a.substr(2)) ? 0 : 9;
+    }
+    return a.empty() ? -1 : read_path(a, false, addr, after);
+}
+
 bool specials_free(std::string_view local, const char *specials, bool quoted)
 {
     for (size_t i = 0; i < local.size(); i++) {
@@ -175,26 +245,9 @@ int parse_to(tmpq_t *tq, const char *arg, bool offer_filter)
     std::string_view a = cut_line(arg);
 
     std::string addr;
-    size_t after;
-    if (!a.empty() && a[0] == '<') {
-        size_t gt = find_unescaped(a, 1, '>');
-        if (gt == std::string_view::npos)
-            return 2;
-        addr.assign(a.substr(1, gt - 1));
-        after = gt + 1;
-    } else {
-        size_t end = 0;
-        for (; end < a.size() && !blank(a[end]); end++) {
-            if (a[end] == '\\' && end + 1 < a.size()) {
-                end++;
-                continue;
-            }
-            if (a[end] == '<' || a[end] == '>')
-                return 3;
-        }
-        addr.assign(a.substr(0, end));
-        after = end;
-    }
+    size_t after = 0;
+    if (int code = read_path(a, true, addr, after); code != 0)
+        return code;
     const named_param params[] = {{"NOTIFY=", &t->ntfy}, {"ORCPT=", &t->orcpt}};
     parse_params(a.substr(after), params, 2);
 
@@ -266,28 +319,12 @@ envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg)
     release_from(f);
     memset(f, 0, sizeof *f);
     std::string_view a = cut_line(arg);
-    if (a.substr(0, 2) == "<>")
-        return f;
-
     std::string addr;
-    size_t after;
-    if (!a.empty() && a[0] == '<') {
-        size_t gt = a.find('>');
-        if (gt == std::string_view::npos)
-            return nullptr;
-        addr.assign(a.substr(1, gt - 1));
-        after = gt + 1;
-    } else {
-        if (a.empty())
-            return nullptr;
-        size_t end = 0;
-        while (end < a.size() && !blank(a[end]))
-            end++;
-        addr.assign(a.substr(0, end));
-        if (addr.find_first_of("<>") != std::string::npos)
-            return nullptr;
-        after = end;
-    }
+    size_t after = 0;
+    if (read_sender_path(a, addr, after) != 0)
+        return nullptr;
+    if (a.substr(0, 2) == "<>")
+        return f;   // the null sender: neither filter nor rewrite sees it
     const named_param params[] = {{"RET=", &f->ret}, {"ENVID=", &f->id}, {"AUTH=", &f->auth}};
     parse_params(a.substr(after), params, 3);
 
@@ -321,6 +358,13 @@ envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg)
     return f;
 }
 
+int envelope_from_unread(const char *arg)
+{
+    std::string addr;
+    size_t after = 0;
+    return read_sender_path(cut_line(arg), addr, after) == 9;
+}
+
 int parse_envelope_to(tmpq_t *tq, const char *arg)
 {
     return parse_to(tq, arg, true);
@@ -351,6 +395,8 @@ int tmpq_rcpt(tmpq_t *tq, const char *arg, int trusted)
         return refuse(839, "550 invalid address");
     if (code == 6)
         return refuse(840, "550 no route for deliver");
+    if (code == 9)
+        return refuse(841, "501 bad arg");
     if (code != 0)
         return refuse(841, "550 parse err");
 

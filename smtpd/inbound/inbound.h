@@ -67,6 +67,11 @@ const char *client_addr(void);
 
 /* envelope.cpp */
 envelope_from_t *parse_envelope_from(tmpq_t *tq, const char *arg);
+/* 1 when the sender's path is followed by text that is not parameters
+ * ("<bob>@evil.test>"): a syntax error rather than a parse error. */
+int envelope_from_unread(const char *arg);
+/* 0 parsed and routed, else the failure's code; 9 is text after the path
+ * that is not parameters. */
 int parse_envelope_to(tmpq_t *tq, const char *arg);
 int localcheck(const char *user);
 int tmpq_rcpt(tmpq_t *tq, const char *arg, int trusted);

@@ -590,8 +590,9 @@ tmpq_t *tmpq_new(const sess_info_t *si, const char *arg)
     }
     envelope_from_t *f = parse_envelope_from(tq, arg);
     if (f == nullptr) {
-        smtp_reply("553 parse err");
-        maillog_pro(834, nullptr, nullptr, nullptr, "553 parse err");
+        const char *text = envelope_from_unread(arg) ? "501 bad arg" : "553 parse err";
+        smtp_reply("%s", text);
+        maillog_pro(834, nullptr, nullptr, nullptr, text);
         filter_free(tq->fltr);
         ThrMemFree(tq);
         return nullptr;

@@ -24,6 +24,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -379,78 +380,132 @@ static bool envelope_command(smtp_ct *ct, int authed, const char *line, char *ou
     return true;
 }
 
-// Sends one command and reads its reply, recording both.
-static std::string one_command(smtp_ct *ct, const char *cmd, stacks_t *cmds, stacks_t *rsps, bool data)
+// The reply entries of an exchange that broke, as each step of the
+// transaction words them.
+struct break_texts {
+    const char *flush;      // the commands could not be sent: the error text follows
+    const char *fin;        // the server closed
+    const char *recv;       // the reply did not come whole: the error text follows
+};
+const break_texts ONE_ENVELOPE = {"451 disconnect server connection in MAIL/RCPT (fflush)",
+                                  "452 disconnect server connection in MAIL/RCPT (recv) FIN",
+                                  "452 disconnect server connection in MAIL/RCPT (recv)"};
+const break_texts ONE_DATA = {"453 disconnect server connection in DATA (fflush)",
+                              "454 disconnect server connection in DATA (recv) FIN",
+                              "454 disconnect server connection in DATA (recv)"};
+const break_texts PIPELINED = {"456 disconnect server connection in DATA (ffush)",
+                               "457 disconnect server connection in DATA (recv) FIN received",
+                               "457 disconnect server connection in DATA (recv)"};
+const break_texts DATA_END = {"458 disconnect server connection in DATA (ffush)",
+                              "459 disconnect server connection in DATA (recv) FIN received",
+                              "459 disconnect server connection in DATA (recv)"};
+
+// Flushes the commands written; false with the reply entry in reply.
+static bool flush_commands(smtp_ct *ct, const break_texts &t, char *reply, size_t size)
+{
+    if (nt_fflush(ct->sio) == 0)
+        return true;
+    snprintf(reply, size, "%s %s", t.flush, strerror(errno));
+    return false;
+}
+
+// Reads the next reply; false with the reply entry in reply when it did
+// not come whole (the server closed, timed out or broke the protocol).
+static bool read_reply(smtp_ct *ct, const break_texts &t, char *reply, size_t size)
+{
+    if (smtp_read_reply(ct, reply, SMTP_LINE))
+        return true;
+    if (nt_feof(ct->sio))
+        snprintf(reply, size, "%s", t.fin);
+    else
+        snprintf(reply, size, "%s %s", t.recv, strerror(errno));
+    return false;
+}
+
+/* Sends one command and reads its reply, recording both; false when the
+ * exchange broke, the entry then being the failure text.  Pipelined
+ * sessions log the command and the reply. */
+static bool one_command(smtp_ct *ct, const char *cmd, stacks_t *cmds, stacks_t *rsps, const break_texts &t,
+                        std::string &out, bool logged = false)
 {
     char reply[SMTP_LINE + 128];
     stack_push(cmd, cmds);
+    if (logged)
+        trace(&g_svclogh, 21, 1, "smtp_snd_envelope: >> %s", cmd);
     nt_fprintf(ct->sio, "%s\r\n", cmd);
-    if (nt_fflush(ct->sio) != 0)
-        snprintf(reply, sizeof reply, "%s %s", data ? "453 disconnect server connection in DATA (fflush)"
-                                                     : "451 disconnect server connection in MAIL/RCPT (fflush)",
-                 strerror(errno));
-    else if (!smtp_read_reply(ct, reply, SMTP_LINE)) {
-        if (nt_feof(ct->sio))
-            snprintf(reply, sizeof reply, "%s FIN", data ? "454 disconnect server connection in DATA (recv)"
-                                                          : "452 disconnect server connection in MAIL/RCPT (recv)");
-        else
-            snprintf(reply, sizeof reply, "%s %s", data ? "454 disconnect server connection in DATA (recv)"
-                                                         : "452 disconnect server connection in MAIL/RCPT (recv)",
-                     strerror(errno));
-    }
+    bool ok = flush_commands(ct, t, reply, sizeof reply) && read_reply(ct, t, reply, sizeof reply);
     stack_push(reply, rsps);
-    return reply;
+    if (logged)
+        trace(&g_svclogh, 21, 1, "smtp_snd_envelope: << %s", reply);
+    out = reply;
+    return ok;
 }
 
+/* After a reply that did not come whole nothing more is sent: the server
+ * and we no longer agree on where the dialogue is, and a message sent now
+ * could be taken while we count it as failed.  DATA goes out only after
+ * the sender and at least one recipient were accepted. */
 int smtp_snd_envelope(smtp_ct *ct, stacks_t *cmds, int authed, FILE *env, stacks_t *rsps)
 {
     char line[SMTP_LINE], cmd[SMTP_LINE * 2];
+    bool accepted = false;
+    std::string reply;
     while (fgets(line, sizeof line, env)) {
         if (!envelope_command(ct, authed, line, cmd, sizeof cmd))
             continue;
-        std::string reply = one_command(ct, cmd, cmds, rsps, false);
+        if (!one_command(ct, cmd, cmds, rsps, ONE_ENVELOPE, reply))
+            return 0;
         // Without a sender there is no transaction: no RCPT, no DATA.
         if (starts(cmd, "MAIL From:") && reply[0] != '2')
             return 0;
+        if (starts(cmd, "RCPT To:") && reply[0] == '2')
+            accepted = true;
     }
-    return one_command(ct, "DATA", cmds, rsps, true)[0] == '3';
+    return accepted && one_command(ct, "DATA", cmds, rsps, ONE_DATA, reply) && reply[0] == '3';
 }
 
+/* The sender and the recipients go out in one group; DATA waits for their
+ * replies, so that it is never sent when no recipient was accepted.  When
+ * a reply breaks, the replies after it can no longer be matched to their
+ * commands: every command left gets the failure text and nothing more is
+ * read or sent. */
 int smtp_snd_envelope_p(smtp_ct *ct, stacks_t *cmds, int authed, FILE *env, stacks_t *rsps)
 {
     char line[SMTP_LINE], cmd[SMTP_LINE * 2];
-    int sent = 0;
+    enum kind { OTHER, MAIL, RCPT };
+    std::vector<kind> sent;
+    bool mail_ok = true, accepted = false;
     while (fgets(line, sizeof line, env)) {
         if (!envelope_command(ct, authed, line, cmd, sizeof cmd))
             continue;
         stack_push(cmd, cmds);
         trace(&g_svclogh, 21, 1, "smtp_snd_envelope: >> %s", cmd);
         nt_fprintf(ct->sio, "%s\r\n", cmd);
-        sent++;
+        sent.push_back(starts(cmd, "MAIL From:") ? MAIL : starts(cmd, "RCPT To:") ? RCPT : OTHER);
     }
-    stack_push("DATA", cmds);
-    trace(&g_svclogh, 21, 1, "smtp_snd_envelope: >> %s", "DATA");
-    nt_fputs("DATA\r\n", ct->sio);
-    sent++;
     char reply[SMTP_LINE + 128] = "";
-    if (nt_fflush(ct->sio) != 0) {
-        snprintf(reply, sizeof reply, "456 disconnect server connection in DATA (ffush) %s", strerror(errno));
-        for (int i = 0; i < sent; i++)
-            stack_push(reply, rsps);
-        return 0;
-    }
-    for (int i = 0; i < sent; i++) {
-        if (!smtp_read_reply(ct, reply, SMTP_LINE)) {
-            if (nt_feof(ct->sio))
-                snprintf(reply, sizeof reply, "457 disconnect server connection in DATA (recv) FIN received");
-            else
-                snprintf(reply, sizeof reply, "457 disconnect server connection in DATA (recv) %s",
-                         strerror(errno));
-        }
+    size_t got = 0;
+    bool whole = flush_commands(ct, PIPELINED, reply, sizeof reply);
+    for (; whole && got < sent.size(); got++) {
+        whole = read_reply(ct, PIPELINED, reply, sizeof reply);
+        if (!whole)
+            break;
         stack_push(reply, rsps);
         trace(&g_svclogh, 21, 1, "smtp_snd_envelope: << %s", reply);
+        if (sent[got] == RCPT)
+            accepted = accepted || reply[0] == '2';
+        else if (sent[got] == MAIL)
+            mail_ok = mail_ok && reply[0] == '2';
     }
-    return reply[0] == '3';
+    if (!whole) {
+        for (; got < sent.size(); got++) {
+            stack_push(reply, rsps);
+            trace(&g_svclogh, 21, 1, "smtp_snd_envelope: << %s", reply);
+        }
+        return 0;
+    }
+    std::string data;
+    return mail_ok && accepted && one_command(ct, "DATA", cmds, rsps, PIPELINED, data, true) && data[0] == '3';
 }
 
 int smtp_snd_data(smtp_ct *ct, FILE *msg, stacks_t *rsps)
@@ -492,16 +547,7 @@ int smtp_snd_data(smtp_ct *ct, FILE *msg, stacks_t *rsps)
     }
     w.end();
     char reply[SMTP_LINE + 128];
-    if (nt_fflush(ct->sio) != 0) {
-        snprintf(reply, sizeof reply, "458 disconnect server connection in DATA (ffush) %s", strerror(errno));
-        stack_push(reply, rsps);
-        return 0;
-    }
-    if (!smtp_read_reply(ct, reply, SMTP_LINE)) {
-        if (nt_feof(ct->sio))
-            snprintf(reply, sizeof reply, "459 disconnect server connection in DATA (recv) FIN received");
-        else
-            snprintf(reply, sizeof reply, "459 disconnect server connection in DATA (recv) %s", strerror(errno));
+    if (!flush_commands(ct, DATA_END, reply, sizeof reply) || !read_reply(ct, DATA_END, reply, sizeof reply)) {
         stack_push(reply, rsps);
         return 0;
     }

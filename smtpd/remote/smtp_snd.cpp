@@ -195,6 +195,10 @@ int post_envelope(const std::vector<std::string> &env_rcpts, stacks_t *cmds, sta
                 fail_entry(env_rcpts[a], failure, " smtpcmd=DATA");
             }
         } else {
+            // Nothing after the RCPT replies: the exchange broke on one of
+            // them and DATA was never sent; its failure text is the reason.
+            if (last.empty() && i == cmd.size() && !rsp.empty())
+                last = rsp.back();
             set_status("Deferred:" + (last.empty() ? std::string("no reply to DATA") : last));
             msgno = 943;
             text = last;

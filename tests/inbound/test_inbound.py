@@ -130,6 +130,34 @@ class Dialogs(unittest.TestCase):
         self.assertEqual(d.cmd("QUIT"), "221 mx.example.test closing connection")
         self.assertTrue(d.closed())
 
+    def test_paths_followed_by_anything_but_parameters(self):
+        """A path is read whole: after its closing bracket comes nothing or
+        blank-separated parameters.  "<bob>@evil.test>" is no local sender
+        bob, and no transaction begins with it."""
+        d = Dialog(ENV.port)
+        d.reply()
+        d.cmd("EHLO client.test")
+        bad = "501 bad arg"
+        sender_ok = "250 <bob@example.test> ... Sender ok"
+        table = [
+            ("MAIL FROM:<bob>@evil.test>", bad), ("RCPT TO:<taro@example.test>", "503 need MAIL"),
+            ("MAIL FROM:<bob> @evil.test>", bad), ("MAIL FROM:<bob@example.test>>", bad),
+            ("MAIL FROM:<bob@example.test>SIZE=10", bad), ("MAIL FROM:<<bob@example.test>>", bad),
+            ("MAIL FROM:bob@example.test x\"y", bad), ("MAIL FROM:<>@evil.test", bad),
+            ("MAIL FROM:<>\tSIZE=10", "250 <> ... Sender ok"), ("RSET", "250 ok"),
+            ("MAIL FROM:<bob@example.test> SIZE=10\tBODY=8BITMIME AUTH=<>", sender_ok), ("RSET", "250 ok"),
+            ("MAIL FROM:bob@example.test ENVID=x", sender_ok),
+            ("RCPT TO:<taro@example.test>@evil.test>", bad), ("RCPT TO:<taro@example.test> @evil.test", bad),
+            ("RCPT TO:<taro@example.test>NOTIFY=NEVER", bad), ("RCPT TO:taro@example.test >", bad),
+            ("RCPT TO:<taro@example.test> NOTIFY=SUCCESS ORCPT=rfc822;taro@example.test",
+             "250 <taro@example.test> ... Recipient ok"),
+            ("RCPT TO:<x@example.test", "550 parse err"),
+        ]
+        for cmd, want in table:
+            self.assertEqual(d.cmd(cmd), want, cmd)
+        d.cmd("QUIT")
+        d.close()
+
     def test_helo_reply_and_long_command_line(self):
         d = Dialog(ENV.port)
         d.reply()

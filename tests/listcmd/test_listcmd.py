@@ -955,8 +955,8 @@ class EngineHost(unittest.TestCase):
                                   env=R.env)
         change.stdin.write(b">c@x.test\n|9\n")
         change.stdin.close()
-        time.sleep(0.5)
-        self.assertIsNone(change.poll())
+        # Posted once list-ctl holds the list lock (or is done already).
+        wait_until(lambda: lock_held(ctl() + "/lock") or change.poll() is not None, "list-ctl at work")
         text = self.post(work, 1)
         self.assertEqual(change.wait(timeout=60), 0)
         self.assertEqual(change.stdout.read(), b"0,Success\n")
@@ -976,6 +976,48 @@ class EngineHost(unittest.TestCase):
         env = [f for f in os.listdir(out) if f.endswith(".env")][0]
         with open(os.path.join(out, env), "rb") as f:
             return [l.rstrip(b"\r\n") for l in f if b"=" not in l]
+
+    def test_list_admin_gets_the_lock_between_two_postings(self):
+        """A backlog of 300 postings (the engine's host on 300 delivery
+        threads) queued for the list lock while the first holds it in its
+        hand-over; list-admin queues behind them.  It gets the lock as soon
+        as that first posting is done: one posting goes to the members
+        before the change, the other 299 after it.  Three runs."""
+        self.assertEqual(R.run("list-ctl", "-a", "-d", "example.test", "-n", "team",
+                               stdin=b"defstatus=1\n>a@x.test\n|0\n")[1], b"0,Success\n")
+        work = tempfile.mkdtemp(dir=R.path("/tmp"))
+        os.chmod(work, 0o777)
+        write(work + "/post.eml", self.POSTING, 0o644)
+        lock, n = ctl() + "/lock", 300
+        as_mail = ["setpriv", "--reuid=mail", "--regid=mail", "--init-groups"]
+        for run in range(3):
+            out, go, new = "%s/out%d" % (work, run), "%s/go%d" % (work, run), b"new%d@x.test" % run
+            os.mkdir(out)
+            os.chmod(out, 0o777)
+            host = subprocess.Popen(as_mail + [os.environ["ML_HOST"], "-t", str(n), "-o", out, "-W", go,
+                                               "-r", work + "/post.eml", "--", "team@example.test", "team"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=R.env)
+            admin = None
+            try:
+                wait_until(lambda: lock_waiters(lock, host.pid) == n - 1, "%d postings queued" % (n - 1))
+                admin = subprocess.Popen([os.path.join(BIN, "list-admin"), "-a", "example.test", "team"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=R.env)
+                wait_until(lambda: lock_waiters(lock, admin.pid) == 1, "list-admin queued")
+                write(go, b"", 0o644)
+                err = admin.communicate(new + b"\n", timeout=120)[1]
+                self.assertEqual((admin.returncode, err), (0, b""), run)
+                report = host.communicate(timeout=300)[0]
+                self.assertEqual(report.count(b"result=0\n"), n, report[-2000:])
+            finally:
+                for p in (host, admin):
+                    if p is not None and p.poll() is None:
+                        p.kill()
+                        p.wait()
+            envs = [read(os.path.join(out, f)) for f in os.listdir(out) if f.endswith(".env")]
+            self.assertEqual(len(envs), n, run)
+            self.assertEqual(sum(new not in e for e in envs), 1, run)
+        shutil.rmtree(work, ignore_errors=True)
 
     def test_list_ctl_waits_for_a_posting(self):
         self.assertEqual(R.run("list-ctl", "-a", "-d", "example.test", "-n", "team",
@@ -1001,8 +1043,7 @@ class EngineHost(unittest.TestCase):
                                       stdout=subprocess.PIPE, env=R.env)
             change.stdin.write(b">c@x.test\n|9\n")
             change.stdin.close()
-            time.sleep(1)
-            self.assertIsNone(change.poll())   # waiting for the list lock
+            wait_until(lambda: lock_waiters(ctl() + "/lock", change.pid) == 1, "list-ctl waiting for the lock")
             self.assertEqual(read(ctl() + "/active"), b"a@x.test\r\nb@x.test\r\n")
             write(go, b"", 0o644)
             self.assertEqual(host.wait(timeout=30), 0, host.stdout.read())
@@ -1019,6 +1060,23 @@ class EngineHost(unittest.TestCase):
         self.assertEqual(rcpts, [b"a@x.test", b"b@x.test"])
         self.assertEqual(read(ctl() + "/active"), b"c@x.test\r\n")
         shutil.rmtree(work, ignore_errors=True)
+
+
+def lock_waiters(path, pid):
+    """How many lock requests of process pid wait for the flock of path."""
+    return testproc.flocks(path).count((True, pid))
+
+
+def lock_held(path):
+    return any(not waiting for waiting, pid in testproc.flocks(path))
+
+
+def wait_until(cond, what, limit=120):
+    deadline = time.time() + limit
+    while not cond():
+        if time.time() > deadline:
+            raise AssertionError("no " + what)
+        time.sleep(0.02)
 
 
 def tmp_in_memory():

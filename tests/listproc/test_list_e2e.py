@@ -24,6 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "local"))
 from local_env import DOMAIN, LocalEnv, namespace_setup  # noqa: E402
+import testproc  # noqa: E402
 
 ARGS = None
 ENV = None
@@ -254,7 +255,8 @@ class WhenADelivererDies(unittest.TestCase):
     def test_killed_deliverer_loses_no_posting(self):
         """kill -9 of a deliverer amid postings: every posting reaches the
         member; a posting the queue had taken but not yet recorded is sent
-        again under the next number (the window of a failed hand-over)."""
+        again under the next number (the window of a failed hand-over), a
+        copy delivered but not yet recorded again under its own."""
         ENV.out.seek(0)
         pids = {int(k): int(p) for k, p in re.findall(r"started mq-deliverd\[(\d+)\] pid (\d+)", ENV.out.read())}
         self.assertEqual(len(pids), 2, pids)
@@ -264,7 +266,17 @@ class WhenADelivererDies(unittest.TestCase):
             kwargs={"headers": ["From: dave@example.test", "Subject: crash %d" % i]}) for i in range(n)]
         for t in senders:
             t.start()
-        time.sleep(1.0)
+
+        def archived():
+            return os.path.getsize(box("crash", "#mix")) // 16 - 1
+
+        # Killed amid a posting of its own (holding the list lock), or once
+        # every posting is archived when none was seen in its hands.
+        lock = ctl("crash", "lock")
+        deadline = time.time() + 60
+        while archived() < n and not (os.path.exists(lock) and (False, pids[0]) in testproc.flocks(lock)):
+            self.assertLess(time.time(), deadline, "no posting archived")
+            time.sleep(0.002)
         os.kill(pids[0], signal.SIGKILL)
         for t in senders:
             t.join()
@@ -277,24 +289,33 @@ class WhenADelivererDies(unittest.TestCase):
         self.assertEqual(ENV.queue_files(), [])
 
         def copies():
+            """Posting -> the list numbers of its copies in frank's INBOX."""
             got = {}
             for s in inbox_subjects("frank"):
-                m = re.match(r"\[crash:\d+\] crash (\d+)$", s)
+                m = re.match(r"\[crash:(\d+)\] crash (\d+)$", s)
                 if m:
-                    got[int(m.group(1))] = got.get(int(m.group(1)), 0) + 1
+                    got.setdefault(int(m.group(2)), []).append(int(m.group(1)))
             return got
         ENV.wait(lambda: sorted(copies()) == list(range(n)), what="a copy of every posting")
         got = copies()
-        duplicates = sum(got.values()) - n
-        print("\n%d postings, %d duplicates after kill -9" % (n, duplicates), file=sys.stderr)
+        # Posted again: a posting the queue had taken but not yet recorded as
+        # done is posted again, under the next number.  Delivered again: a
+        # copy the killed deliverer had put into the INBOX but not yet
+        # recorded goes in once more, under the same number.
+        numbers = [k for v in got.values() for k in set(v)]
+        reposts = len(numbers) - n
+        redelivered = sum(len(v) for v in got.values()) - len(numbers)
+        print("\n%d postings, %d posted again, %d copies delivered again after kill -9"
+              % (n, reposts, redelivered), file=sys.stderr)
+        self.assertEqual(len(numbers), len(set(numbers)), got)   # a number is one posting's
         with open(box("crash", "#mix"), "rb") as f:
             data = f.read()
         uids = [struct.unpack("=4I", data[i:i + 16])[0] for i in range(16, len(data), 16)]
         self.assertEqual(len(uids), len(set(uids)))
         # A posting killed after its archive append and before the queue took
         # it is archived once more by the retry, and sent once: one record
-        # more than copies at most (one posting of the list at a time).
-        self.assertIn(len(uids), (n + duplicates, n + duplicates + 1))
+        # more than numbers sent at most (one posting of the list at a time).
+        self.assertIn(len(uids), (n + reposts, n + reposts + 1), got)
 
         # The next posting sweeps what the killed one left: no journal work
         # file, no archive file the index does not list.

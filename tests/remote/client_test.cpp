@@ -106,7 +106,7 @@ TEST(Client, GreetingAndExtensions)
     }
 }
 
-TEST(Client, PipelinedTransactionSendsEverythingBeforeReading)
+TEST(Client, PipelinedEnvelopeGoesOutBeforeReadingAndDataAfterItsReplies)
 {
     peer::Work w("pipelined");
     w.envelope("NONmaxrcpt\r\nMAIL From:<a@local.test>\r\n"
@@ -114,16 +114,19 @@ TEST(Client, PipelinedTransactionSendsEverythingBeforeReading)
                "RCPT To:<b2@remote.test>\r\nRCPT To:<b3@remote.test>\r\n");
     std::string longline = std::string(SMTP_DATA_PIECE - 2, 'A') + ".tail\r\n";
     w.message("Subject: dots\r\n\r\n.\r\n.x\r\n" + longline + "end");
-    std::vector<std::string> before_reply;
+    std::vector<std::string> lines;
     std::string text;
     peer::Script s([&](peer::Conn &c) {
         c.send("220 peer.test\r\n");
         c.line();
         c.send("250-peer.test\r\n250 PIPELINING\r\n");
-        // Not one reply until DATA has come.
-        for (std::string l; (l = c.line()) != "" && (before_reply.push_back(l), l != "DATA\r\n");)
+        // Not one reply until the whole envelope has come; DATA only after
+        // its replies.
+        for (std::string l; (l = c.line()) != "" && (lines.push_back(l), l != "RCPT To:<b3@remote.test>\r\n");)
             ;
-        c.send("250 ok\r\n250 ok\r\n550 5.1.1 no such user\r\n250 ok\r\n354 go\r\n");
+        c.send("250 ok\r\n250 ok\r\n550 5.1.1 no such user\r\n250 ok\r\n");
+        lines.push_back(c.line());
+        c.send("354 go\r\n");
         text = c.data();
         c.send("250 2.0.0 queued\r\n");
     });
@@ -132,7 +135,7 @@ TEST(Client, PipelinedTransactionSendsEverythingBeforeReading)
         transaction(ct, res, w);
     });
     s.received();
-    EXPECT_EQ(before_reply, (std::vector<std::string>{"MAIL From:<a@local.test>\r\n", "RCPT To:<b1@remote.test>\r\n",
+    EXPECT_EQ(lines, (std::vector<std::string>{"MAIL From:<a@local.test>\r\n", "RCPT To:<b1@remote.test>\r\n",
                                                       "RCPT To:<b2@remote.test>\r\n", "RCPT To:<b3@remote.test>\r\n",
                                                       "DATA\r\n"}));
     EXPECT_EQ(r.ret, 1);
@@ -267,9 +270,11 @@ TEST(Client, EightBitPartsGoOutAsBase64WithoutEightBitMime)
             c.send("220 peer.test\r\n");
             c.line();
             c.send("250-peer.test\r\n250 PIPELINING\r\n");
-            for (int i = 0; i < 3; i++)
-                c.line();
-            c.send("250 ok\r\n250 ok\r\n354 go\r\n");
+            c.line();
+            c.line();
+            c.send("250 ok\r\n250 ok\r\n");
+            c.line();
+            c.send("354 go\r\n");
             text = c.data();
             c.send("250 queued\r\n");
         });

@@ -303,8 +303,7 @@ TEST_F(Routes, HostileOrMalformedRepliesDeferWithTheirReason)
         {"flood", [](peer::Conn &c) { flood(c, "220-peer.test\r\n"); }, ENV2, "Deferred: Message too long"},
         {"drip", [](peer::Conn &c) { flood(c, "220-peer.test\r\n", 500); }, ENV2,
          "Deferred: Connection timed out"},
-        {"code-2", [&](peer::Conn &c) { serve(c, rcpt2); },
-         "NONmaxrcpt\r\nMAIL From:<a@local.test>\r\nRCPT To:<b1@remote.test>\r\n",
+        {"code-2", [&](peer::Conn &c) { serve(c, rcpt2); }, ENV2,
          "Deferred: 452 disconnect server connection in MAIL/RCPT (recv) Protocol error"},
         {"code-25", [&](peer::Conn &c) { serve(c, final25); }, ENV2,
          "Deferred:459 disconnect server connection in DATA (recv) Protocol error"},
@@ -323,6 +322,50 @@ TEST_F(Routes, HostileOrMalformedRepliesDeferWithTheirReason)
                 << l;
     }
     g_timeout = saved;
+}
+
+TEST_F(Routes, NoDataAfterABrokenReplyOrWithoutAnAcceptedRecipient)
+{
+    // A reply that is no reply ("2") ends the session: the server is not
+    // sent the rest of the envelope nor DATA, which it might take as a
+    // delivery while every recipient waits for the next pass.
+    const std::string one = "250 peer.test\r\n";
+    const std::string broken = "Protocol error";
+    const std::string one_broken = "452 disconnect server connection in MAIL/RCPT (recv) " + broken;
+    const std::string piped_broken = "457 disconnect server connection in DATA (recv) " + broken;
+    struct Row {
+        const char *name;
+        std::string ehlo, b1, b2;   // the replies to EHLO and to each RCPT
+        bool b2_sent;
+        std::string env_after;      // "" = removed
+        std::string status;
+    } rows[] = {
+        {"both-2", one, "2\r\n", "2\r\n", false, ENV2, "Deferred: " + one_broken},
+        {"both-2-pipelined", Dialog{}.ehlo, "2\r\n", "2\r\n", true, ENV2, "Deferred: " + piped_broken},
+        {"second-2", one, "250 ok\r\n", "2\r\n", true, ENV2, "Deferred:" + one_broken},
+        {"second-2-pipelined", Dialog{}.ehlo, "250 ok\r\n", "2\r\n", true, ENV2, "Deferred:" + piped_broken},
+        {"both-refused", one, "550 5.1.1 no\r\n", "550 5.1.1 no\r\n", true, "", "processing"},
+        {"both-refused-pipelined", Dialog{}.ehlo, "550 5.1.1 no\r\n", "550 5.1.1 no\r\n", true, "", "processing"},
+        {"both-later-pipelined", Dialog{}.ehlo, "450 4.2.1 later\r\n", "450 4.2.1 later\r\n", true, ENV2,
+         "Deferred: 450 4.2.1 later"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Dialog d;
+        d.ehlo = row.ehlo;
+        d.rcpt["b1@remote.test"] = row.b1;
+        d.rcpt["b2@remote.test"] = row.b2;
+        peer::Script s("127.0.0.11", 25, [&](peer::Conn &c) { serve(c, d); });
+        Entry e(std::string("q-nodata-") + row.name, "@S[127.0.0.11].0", ENV2);
+        e.run();
+        std::string wire = s.received();
+        EXPECT_EQ(wire.find("DATA"), std::string::npos) << wire;
+        EXPECT_NE(wire.find("RCPT To:<b1@remote.test>\r\n"), std::string::npos) << wire;
+        EXPECT_EQ(wire.find("RCPT To:<b2@remote.test>\r\n") != std::string::npos, row.b2_sent) << wire;
+        EXPECT_NE(wire.find("QUIT\r\n"), std::string::npos) << wire;
+        EXPECT_EQ(e.has("@S[127.0.0.11].0") ? e.env() : "", row.env_after);
+        EXPECT_EQ(e.status(), row.status);
+    }
 }
 
 // smtp-sink on 127.0.0.11:25 with the given options; its dump files in dir.

@@ -153,3 +153,20 @@ def output_file(path):
     the test is looking for)."""
     open(path, "w").close()
     return open(path, "a+")
+
+
+def flocks(path):
+    """The flock requests on the file at path as /proc/locks shows them:
+    (waiting, pid) for the holder and for each request that waits, the pid
+    being the process's (all its threads share it)."""
+    st = os.stat(path)
+    where = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    found = []
+    with open("/proc/locks") as f:
+        for line in f:
+            w = line.split()[1:]
+            waiting = w[:1] == ["->"]
+            w = w[1:] if waiting else w
+            if len(w) > 4 and w[0] == "FLOCK" and w[4] == where:
+                found.append((waiting, int(w[3])))
+    return found
