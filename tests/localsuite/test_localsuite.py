@@ -299,7 +299,7 @@ class LocalSuite(unittest.TestCase):
                     log = f.read().splitlines()
                 self.assertTrue([l for l in log if " stopped svc-launcher pid " in l], log)
                 for l in log:
-                    self.assertRegex(l, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (start|stopped) ")
+                    self.assertRegex(l, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (start, pid|stopped) ")
                 self.assertFalse(os.path.exists(os.path.join(a_root, "run-local.pid")))
                 self.assertTrue(processes_of(b_root))
 
