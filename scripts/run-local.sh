@@ -220,7 +220,8 @@ valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal 
               system administrator: sysadm / $SYSADM_PW
               curl -k -u sysadm:$SYSADM_PW https://$H:$ADMS/adm/index.html
   console     a user added in the console gets mail and logs in after 同期管理 on the domain's
-              menu (or the push line of gate); a new domain takes mail after a restart of the run
+              menu (or the acctcache-build line above); a new domain takes mail after a restart
+              of the run (see README.md)
   webmail     http://$H:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent)
               $WMSEND
   archive     http://$H:$HTTP/listweb/sample-ml@example.test (the postings to sample-ml)
