@@ -155,12 +155,20 @@ bool start_job(const std::string &domain)
 
 /* ---- pages ---- */
 
-bool page_list()
+/* The receivers and deliverers read the domains at their start: a new
+ * domain takes mail once they are started again, and the add says so. */
+const char *const text_added = "ドメイン <b>%s</b> を追加しました。<BR>"
+                               "ドメイン追加はSMTPサーバの再起動で有効となります。";
+
+/* The list; added, when given, names the domain just added. */
+bool page_list(const std::string &added = {})
 {
     if (zad_conf_init(nullptr) == nullptr)
         return ldap_down(812);
     std::vector<listed> all;
     head("ドメイン情報", "", "domain_help.html");
+    if (!added.empty())
+        mg_result_panel(text_added, added);
     printf("<SCRIPT LANGUAGE=\"JavaScript\">\n<!--\n"
            "function func1(action, domain) {\n"
            "  if (confirm(\"ドメイン名(\" + domain + \")を本当に削除してもよろしいでしょうか？\\n配下のユーザ、エイリアス、"
@@ -561,7 +569,7 @@ bool do_add()
         return refuse("同期エラー");
     }
     DOM_LOG(5, 831, "user (postmaster@%s) add", f.domain.c_str());
-    return page_list();
+    return page_list(f.domain);
 }
 
 bool do_change()

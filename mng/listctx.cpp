@@ -45,7 +45,11 @@ void each_line(const std::string &text, Fn fn)
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
-        fn(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        // The engine and list-ctl end their lines with CR LF.
+        if (end > pos && text[end - 1] == '\r')
+            end--;
+        fn(text.substr(pos, end - pos));
         if (nl == std::string::npos)
             break;
         pos = nl + 1;

@@ -111,9 +111,17 @@ void options(const std::vector<std::string> &items, std::string_view selected = 
 
 /* ---- pages ---- */
 
-void page_top()
+/* An added user reaches the servers' account caches with the next
+ * propagation, not at once: the add says so. */
+const char *const text_added = "ユーザ <b>%s</b> を追加しました。<BR>"
+                               "メールとログインに使えるのは、同期管理で情報を適用した後です。";
+
+/* The top page; added, when given, names the user just added. */
+void page_top(const std::string &added = {})
 {
     head("ユーザ管理", "ユーザ管理", "ユーザ管理", "usermanage_help.html");
+    if (!added.empty())
+        mg_result_panel(text_added, added);
     // The action comes first: the reader takes positions, not names.
     std::string dom = js("&domain_name=" + mg_url(rq.domain));
     printf("<SCRIPT LANGUAGE=\"JavaScript\">\n<!--\n");
@@ -577,7 +585,7 @@ void do_add()
         return;
     }
     USERS_LOG(500, "user (%s@%s) add : %s", d[2].value.c_str(), rq.domain.c_str(), rq.audit.c_str());
-    page_top();
+    page_top(d[2].value);
 }
 
 void do_edit()

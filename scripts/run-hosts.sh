@@ -236,6 +236,15 @@ replace: pwkDns
 pwkDns: $(addr_of 1)
 LDIF
 part_dir_settings
+# Webmail: each host's webmail sends to port 25 of its own loopback
+# (pwkHost), where its receiver listens besides the host's address (8);
+# the base tree trusts 127.0.0.1.
+ldap ldapmodify > /dev/null <<LDIF
+dn: ou=Webmail Config,$BASEDN
+changetype: modify
+replace: pwkHost
+pwkHost: 127.0.0.1
+LDIF
 each_host part_certs
 # The trust set of every host: every host's gate and web certificates.
 for k in $(seq "$N"); do
@@ -272,6 +281,9 @@ on_host 2
 part_list
 
 # --- 8. Launcher services ------------------------------------------------------------
+# The receiver listens on every address of its host's namespace: the
+# host's address and its own loopback, where the host's webmail sends.
+RECEIVER_ADDR=0.0.0.0
 each_host part_services
 
 # --- 9. Start -------------------------------------------------------------------------
@@ -294,7 +306,8 @@ A1=$(addr_of 1) A2=$(addr_of 2) S1=$(name_of 1) S2=$(name_of 2)
   cat <<INFO
   names       dnsmasq on $A1:53 (the hosts' names, MX of example.test: every host);
               on this machine the names resolve inside the run's mount namespace only
-  sample      domain example.test: alice on store1 (host 1), bob and sample-ml on store2 (host 2)
+  sample      domain example.test: alice on store1 (host 1), bob and sample-ml on store2 (host 2);
+              users, passwords and aliases as README.md lists them
   mail        swaks --server $A1 --from you@remote.test --to bob@example.test
               swaks --server $A2 --from you@remote.test --to alice@example.test
               swaks --server $A1 --from you@remote.test --to sample-ml@example.test --header "Subject: hello"
@@ -302,6 +315,8 @@ A1=$(addr_of 1) A2=$(addr_of 2) S1=$(name_of 1) S2=$(name_of 2)
               store1 (host 1) with a ticket; in a browser of this machine give it the names:
               chromium --host-resolver-rules="${RULES%, }" http://$S2/webmail/
   console     sysadm / $SYSADM_PW
+              a user added there gets mail and logs in after 同期管理 on the domain's menu;
+              a new domain takes mail after a restart of the run
   logs        hk/opt/valmora/mail/log/svclog.log, hk/launch.out, hk/cmdgated.out,
               hk/ldap/slapd.log of each host, $TOP/dns/dnsmasq.log, $LOG (starts and stops)
 Run programs on host K with: nsenter -m -t $$ env VALMORA_ROOT=$TOP/hK PROGRAM ...

@@ -102,21 +102,25 @@ fi
 ( umask 077; for k in "${!ID[@]}"; do echo "$k=${ID[$k]}"; done | sort > "$IDENT" )
 SMTP=${ID[SMTP]} SMTPS=${ID[SMTPS]} HTTP=${ID[HTTP]} HTTPS=${ID[HTTPS]} ADM=${ID[ADM]} ADMS=${ID[ADMS]}
 SYSADM_PW=${ID[SYSADM_PW]} GATE_ADDR=${ID[GATE_ADDR]}
-# The names: this host (the sample domain's storage server, also in every
-# page address) and the gate's component server.  Names below .localhost
-# reach 127.0.0.1 from a browser and curl on this machine as they stand.
+# The name of this host: the sample domain's storage server, the component
+# server of its gate and the host of every page address.  A browser and
+# curl on this machine take it for 127.0.0.1 as it stands (a name below
+# .localhost), where the web servers and the receiver listen; the run's
+# own programs find the host's gate by it (see 3).
 HOST_NAME=store1.localhost
-GATE=gate.localhost
+GATE=$HOST_NAME
 echo "$(date -u '+%F %T') start, pid $$" >> "$LOG"
 
 # --- 2. Packages and build --------------------------------------------------
 part_build
 
 # --- 3. Private names ---------------------------------------------------------
-# In this run's mount namespace a hosts file names this host and the gate;
-# the machine's /etc/hosts is not touched.
+# In this run's mount namespace a hosts file gives this host's name the
+# run's own address, where its gate listens: the console and the account
+# pushes reach a storage server's gate by the server's name.  The
+# machine's /etc/hosts is not touched.
 HOSTS=$ROOT/hosts
-{ cat /etc/hosts; echo "127.0.0.1 $HOST_NAME"; echo "$GATE_ADDR $GATE"; } > "$HOSTS"
+{ cat /etc/hosts; echo "$GATE_ADDR $HOST_NAME"; } > "$HOSTS"
 mount --bind "$HOSTS" /etc/hosts
 
 # --- 4. Install ----------------------------------------------------------------
@@ -132,6 +136,9 @@ part_certs
 # cmdgated listens on port 220 of the run's own address only (the gate's
 # name in the hosts file of 3), and acctcache-build pushes the sample
 # domain's accounts through it.
+# A root made when the gate had a name of its own (gate.localhost) drops
+# that component server.
+ldap ldapdelete "uid=gate.localhost,ou=Struct Server,$BASEDN" > /dev/null 2>&1 || true
 part_gate
 part_push
 
@@ -192,8 +199,10 @@ cat <<INFO
 valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal stops it)
   directory   ldap://127.0.0.1:$PORT/  base $BASEDN
               bind DN and password in $M/zad.conf
-  sample      domain example.test (users and passwords: ldap/sample.ldif); unknown local
-              users are accepted and then returned to the sender by the deliverers
+  sample      domain example.test (see README.md): users alice / alicepw1 (the domain's
+              administrator), bob / bobpass2, carol / carolpw3; aliases info (to alice and bob),
+              noreply; list sample-ml.  Unknown local users are accepted and then returned to
+              the sender by the deliverers
   smtp        smtp-inboundd on 127.0.0.1:$SMTP (STARTTLS, AUTH LOGIN and PLAIN), TLS on 127.0.0.1:$SMTPS
               swaks --server 127.0.0.1 --port $SMTP --from you@remote.test --to alice@example.test
               swaks --server 127.0.0.1 --port $SMTP --tls --auth PLAIN --auth-user alice@example.test --auth-password alicepw1 --from alice@example.test --to bob@example.test
@@ -210,6 +219,9 @@ valmora is running under $ROOT (pid $$; Ctrl-C, kill $$ or closing the terminal 
               adminhostd http://$H:$ADM/adm/  https://$H:$ADMS/adm/
               system administrator: sysadm / $SYSADM_PW
               curl -k -u sysadm:$SYSADM_PW https://$H:$ADMS/adm/index.html
+  console     a user added in the console gets mail and logs in after 同期管理 on the domain's
+              menu (or the acctcache-build line above); a new domain takes mail after a restart
+              of the run (see README.md)
   webmail     http://$H:$HTTP/webmail/ as alice@example.test / alicepw1 (reads what swaks sent)
               $WMSEND
   archive     http://$H:$HTTP/listweb/sample-ml@example.test (the postings to sample-ml)

@@ -10,6 +10,7 @@
 #   NS          the command that runs a program in the host's namespaces
 #               (an array; empty for a host that is this machine)
 #   SMTP SMTPS HTTP HTTPS ADM ADMS   the launcher's ports
+#   RECEIVER_ADDR  the receiver's address when not ADDR
 # and on the run as a whole: SRC, BUILD, RUNF (the run's files: RUNF.lock,
 # .pid, .pids, .log) and LOG.
 
@@ -64,9 +65,9 @@ stop() {
       left+=("$p")
     fi
     wait "$p" 2> /dev/null
-    echo "stopped ${names[i]} pid $p" >> "$LOG"
+    echo "$(date -u '+%F %T') stopped ${names[i]} pid $p" >> "$LOG"
   done
-  [ ${#left[@]} -eq 0 ] || echo "killed after 60 s: ${left[*]}" >> "$LOG"
+  [ ${#left[@]} -eq 0 ] || echo "$(date -u '+%F %T') killed after 60 s: ${left[*]}" >> "$LOG"
   ! declare -F run_stopped > /dev/null || run_stopped
   rm -f "$RUNF.pid" "$RUNF.pids"
   [ ${#pids[@]} -eq 0 ] || echo "valmora under $RUN_ROOT stopped (${#pids[@]} processes; see $LOG)" >&2 2> /dev/null
@@ -136,13 +137,14 @@ CONF
 }
 ldap() { "$1" -x -H "$LDAPURI" -D "cn=admin,$BASEDN" -w "$BINDPW" "${@:2}"; }
 
-# Certificates: the gate's (made by cmdgated -i for the gate's name) and a
-# self-signed one of this host for the web servers and STARTTLS.
+# Certificates: the gate's (made by cmdgated -i for the gate's name; made
+# again when the kept one names another) and a self-signed one of this
+# host for the web servers and STARTTLS.
 part_certs() {
   local certroot
   CERT="$ROOT/home/mail/#cert"
   mkdir -p "$CERT"
-  if [ ! -f "$CERT/ssl-self-crt" ]; then
+  if ! openssl x509 -in "$CERT/ssl-self-crt" -noout -checkhost "$GATE" 2> /dev/null | grep -q ' does match '; then
     certroot=$(mktemp -d)
     mkdir -p "$certroot/home/mail"
     echo "$GATE" > "$certroot/home/mail/#hostname"
@@ -306,6 +308,7 @@ restart = signal
 restart_arg2 = -r
 [smtp-inboundd]
 program = $BIN/smtp-inboundd
+address = ${RECEIVER_ADDR:-$ADDR}
 port = $SMTP
 tls_port = $SMTPS
 restart = signal

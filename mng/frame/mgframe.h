@@ -162,6 +162,9 @@ void mg_page_foot();
 /* A panel: grey table, its title row in white on dark blue after "■". */
 void mg_panel_open(std::string_view title);
 void mg_panel_close();
+/* The panel "操作結果通知" with text, a fixed text of the caller whose one
+ * "%s" gets name escaped, and a line break after it. */
+void mg_result_panel(const char *text, std::string_view name);
 
 /* <INPUT TYPE="hidden"> with the name as given and the value escaped. */
 void mg_hidden(const char *name, std::string_view value);

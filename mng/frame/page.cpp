@@ -138,6 +138,15 @@ void mg_hidden(const char *name, std::string_view value)
 
 void mg_panel_close() { printf("</TD></TR></TABLE>\n"); }
 
+void mg_result_panel(const char *text, std::string_view name)
+{
+    mg_panel_open("操作結果通知");
+    printf(text, mg_html(name).c_str());
+    printf("\n");
+    mg_panel_close();
+    printf("<BR>\n");
+}
+
 void mg_err(bool charset)
 {
     printf("%s\n\n", charset ? "Content-type: text/html; charset=euc-jp" : "Content-type: text/html");

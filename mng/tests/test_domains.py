@@ -185,6 +185,8 @@ class C3Domains(unittest.TestCase):
                                                       b"cs1\r\ncs2", link))
         self.assertEqual(rc, 0, page)
         self.assertIn(euc("ドメイン一覧"), page)
+        self.assertIn(euc("ドメイン <b>new.test</b> を追加しました。<BR>"
+                          "ドメイン追加はSMTPサーバの再起動で有効となります。"), page)
         s = settings("new.test")
         self.assertIn("pwkRecvdn: new.test\npwkRecvdn: mx.new.test\n", s)
         self.assertIn("pwkStsvr: cs1\npwkStsvr: cs2\n", s)

@@ -183,15 +183,17 @@ class Lists(unittest.TestCase):
         self.assertNotIn(b"<TD>owner-ml1</TD>", page)
         self.assertNotIn(b"<TD>ml1-control</TD>", page)
 
-        # The edit page shows stored values whole; saving it unchanged
-        # keeps them (and every other line) as they were.
+        # The edit page shows stored values whole, also from lines ending
+        # in CR LF as the engine and list-ctl write them; saving it
+        # unchanged keeps them (and every other line) as they were.
         init = INIT.format(p="bulk", j="50", t="1:00,2:00,3:00,14:00", ml="ml1", d="3")
-        with open(c + "/init", "w") as f:
-            f.write(init)
-        st, page = lists([("action", "edit"), ("domain_name", D), ("ml_name", "ml1")])
-        self.assertIn(b'NAME="dgttim" SIZE=30 VALUE="1:00,2:00,3:00,14:00"', page)
-        self.assertIn(b'<OPTION VALUE="bulk" SELECTED>', page)
-        self.assertIn(b'NAME="defstatus" VALUE="3" CHECKED', page)
+        for end in ("\r\n", "\n"):
+            with open(c + "/init", "w", newline="") as f:
+                f.write(init.replace("\n", end))
+            st, page = lists([("action", "edit"), ("domain_name", D), ("ml_name", "ml1")])
+            self.assertIn(b'NAME="dgttim" SIZE=30 VALUE="1:00,2:00,3:00,14:00"', page, repr(end))
+            self.assertIn(b'<OPTION VALUE="bulk" SELECTED>', page, repr(end))
+            self.assertIn(b'NAME="defstatus" VALUE="3" CHECKED', page, repr(end))
         st, page = edit("ml1", journal="50", precedence="bulk", defstatus="3",
                         dgttim="1:00,2:00,3:00,14:00", expire="0")
         self.assertEqual(st, 0, page.decode("euc-jp", "replace"))

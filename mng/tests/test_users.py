@@ -344,6 +344,9 @@ class Changes(unittest.TestCase):
         page = cgi("console-users", add_form("frank1", full=euc("山田 太郎"), services=[
             ("imap", "imap"), ("forward", "forward")]))
         self.assertIn(euc("ユーザ情報管理機能"), page)
+        # the added user reaches the servers with the next propagation
+        self.assertIn(euc("ユーザ <b>frank1</b> を追加しました。<BR>"
+                          "メールとログインに使えるのは、同期管理で情報を適用した後です。"), page)
         e = entry("frank1")
         self.assertEqual((e["mailHost"], e["pwkStatus"], e["mailQuota"]), ("cs1", "0", "100"))
         log = ENV.client_log()[before:]

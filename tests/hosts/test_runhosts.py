@@ -4,7 +4,9 @@ default; each swaks line of its banner delivered to the mailbox on the
 recipient's storage server only (bob's through host 1 on store2, alice's
 through host 2 on store1, the list posting on both); alice logging in on
 host 2's webmail in Chromium, handed over to store1 with a ticket and
-reading her INBOX there; Ctrl-C (SIGINT) stopping every process the script
+reading her INBOX there; the webmail of each storage server sending to a
+user of the other; host 3's console making a list on store1 and reading
+the sample list's settings on store2, through their gates; Ctrl-C (SIGINT) stopping every process the script
 started and removing its bridge.  Then --mirror on two hosts: both
 directory servers take writes and copy each other's, also while host 1's
 is down.
@@ -153,6 +155,36 @@ class RunHosts(unittest.TestCase):
         # host 2 asked store1 for the ticket, store1 handed it out and took it
         log1 = read(os.path.join(RUN.hosts[1][2], "opt/valmora/mail/log/svclog.log"))
         self.assertNotIn("tlogin_store: refused", log1)
+
+    def test_3a_the_webmail_of_each_storage_server_sends_to_the_other(self):
+        """alice on store1 writes to bob, bob on store2 to alice, each in
+        the webmail of the own storage server, which sends through that
+        host's receiver."""
+        for k, user, pw, to, other in ((1, "alice", "alicepw1", "bob", 2), (2, "bob", "bobpass2", "alice", 1)):
+            before = RUN.inbox(other, to)
+            subject = "webmail of store%d to %s" % (k, to)
+            env = dict(os.environ, NODE_PATH=os.path.join(NODE, "node_modules"), RULES=RUN.rules,
+                       URL="http://%s/webmail/" % RUN.hosts[k][1], STEP="send", USER=user + "@example.test",
+                       PASS=pw, TO=to + "@example.test", SUBJECT=subject, BODY="from " + user)
+            r = subprocess.run(["node", os.path.join(SRC, "tests/localsuite/webmail.js")], env=env,
+                               capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            new = hosts_util.wait_for("%s's mail on host %d" % (to, other),
+                                      lambda: [f for f in RUN.inbox(other, to) if f not in before], WAIT)
+            self.assertIn("Subject: " + subject, read(new[0]))
+
+    def test_3b_the_console_of_a_third_host_reaches_each_storage_servers_gate(self):
+        """Host 3's console makes a list on store1 (list-init through
+        store1's gate) and reads the sample list's settings from store2."""
+        adm = re.search(r"console (http://%s:\d+/adm/)" % re.escape(RUN.hosts[3][1]), RUN.banner).group(1)
+        syspw = re.search(r"console +sysadm / (\S+)", RUN.banner).group(1)
+        env = dict(os.environ, NODE_PATH=os.path.join(NODE, "node_modules"), RULES=RUN.rules, ADM=adm,
+                   SYSPW=syspw, DOMAIN="example.test", STEP="list", ML="team", OWNER="alice@example.test",
+                   STSVR="store1.example.test", SHOWN="sample-ml")
+        r = subprocess.run(["node", os.path.join(SRC, "tests/localsuite/console.js")], env=env,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(RUN.hosts[1][2], "home/mail/#mlcontrol/example.test/team")))
 
     def test_4_ctrl_c_stops_everything(self):
         self.assertIn(" bridge", subprocess.run(["ip", "-d", "-o", "link"], capture_output=True,

@@ -5,10 +5,12 @@ STARTTLS with AUTH PLAIN and LOGIN, the list) and answering the pages it
 prints with 200 after redirects, from curl -L and from Chromium outside the
 suite's mount namespace with no name mapping; alice's mail written in the
 webmail (Chromium) reaching bob through the receiver on port 25 of the
-run's own address, and bob reading it there; a second start on a running
+run's own address, and bob reading it there; in the console (Chromium) a
+list made on the storage server through its gate and a user added,
+synchronised with 同期管理 and getting mail; a second start on a running
 root refused with nothing of the first changed; SIGHUP of the script (the
-terminal closed) leaving no process and no bound port; a restart keeping
-ports and password.  The README's swaks and curl lines run word for word,
+terminal closed) leaving no process and no bound port, its log lines
+timed; a restart keeping ports and password.  The README's swaks and curl lines run word for word,
 its placeholders filled in.
 
     unshare -n test_localsuite.py BUILD_DIR NODE_DIR
@@ -219,6 +221,31 @@ class LocalSuite(unittest.TestCase):
         self.assertRegex(text, rb"(?m)^From: .*alice@example\.test")
         self.webmail(run, "read", "bob", SUBJECT=subject, BODY=body)
 
+    def console(self, run, step, **kw):
+        adm = [u for u in run.urls if u.startswith("https://") and u.endswith("/adm/")][0]
+        env = dict(os.environ, NODE_PATH=os.path.join(NODE, "node_modules"), ADM=adm, SYSPW=run.password,
+                   DOMAIN="example.test", STEP=step, STSVR="store1.localhost", **kw)
+        r = subprocess.run(["node", os.path.join(HERE, "console.js")], env=env, capture_output=True,
+                           text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def console_list_and_user(self, run):
+        """What a new administrator does first in the console: a list
+        made on this host, the storage server, through its gate, and the
+        sample list's settings read back from there; a user added, then
+        synchronised with 同期管理 as the README says, and mail to her
+        delivered."""
+        self.console(run, "list", ML="team", OWNER="alice@example.test", SHOWN="sample-ml")
+        for d in ("#mlcontrol", "#listbox"):
+            self.assertTrue(os.path.isdir(os.path.join(run.root, "home/mail", d, "example.test/team")), d)
+        self.console(run, "user", NEWUSER="dave", NEWPASS="davepw12")
+        r = swaks(["swaks", "--server", "127.0.0.1", "--port", str(run.smtp), "--from", "you@remote.test",
+                   "--to", "dave@example.test", "--header", "Subject: welcome dave"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        wait_for("the mail in dave's INBOX", lambda: run.inbox("dave"))
+        with open(run.inbox("dave")[0], "rb") as f:
+            self.assertIn(b"Subject: welcome dave", f.read())
+
     def assert_gone(self, run, ports):
         wait_for("processes of %s gone" % run.root, lambda: not processes_of(run.root), 60)
         bound = listening()
@@ -240,6 +267,7 @@ class LocalSuite(unittest.TestCase):
             self.deliver_all(a)
             self.check_pages(a)
             self.webmail_send(a)
+            self.console_list_and_user(a)
 
             # A second start on the running root: refused, nothing changed.
             before = fingerprint(a_root)
@@ -266,6 +294,12 @@ class LocalSuite(unittest.TestCase):
                 a.signal(signal.SIGHUP)
                 self.assertEqual(a.proc.returncode, 129)
                 self.assert_gone(a, a_ports)
+                # every start and stop line of the run's log carries its time
+                with open(os.path.join(a_root, "run-local.log")) as f:
+                    log = f.read().splitlines()
+                self.assertTrue([l for l in log if " stopped svc-launcher pid " in l], log)
+                for l in log:
+                    self.assertRegex(l, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (start, pid|stopped) ")
                 self.assertFalse(os.path.exists(os.path.join(a_root, "run-local.pid")))
                 self.assertTrue(processes_of(b_root))
 

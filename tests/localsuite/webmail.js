@@ -3,13 +3,14 @@
 // logs in, writes to TO with SUBJECT and BODY from the menu's new message
 // and sends; the success page must follow.  STEP=read: USER logs in, finds
 // SUBJECT in the list and opens it; the body must hold BODY.
-// Environment: URL, STEP, USER, PASS, TO, SUBJECT, BODY.
+// Environment: URL, STEP, USER, PASS, TO, SUBJECT, BODY; RULES, when set,
+// the host resolver rules that give the browser the hosts' names.
 
 const { launch, frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
 (async () => {
-  const { URL, STEP, USER, PASS, TO, SUBJECT, BODY } = process.env;
-  const browser = await launch(['--disable-quic']);
+  const { URL, STEP, USER, PASS, TO, SUBJECT, BODY, RULES } = process.env;
+  const browser = await launch(['--disable-quic'].concat(RULES ? [`--host-resolver-rules=${RULES}`] : []));
   let failed = false;
   try {
     const page = await browser.newPage();
