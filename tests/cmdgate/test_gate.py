@@ -4,6 +4,7 @@ own and a Python TLS server playing a wrong gate.
 
     unshare -n -m test_gate.py BUILD_DIR
 """
+import contextlib
 import datetime
 import os
 import re
@@ -60,6 +61,38 @@ def tearDownModule():
 def trust_context():
     ctx = ssl.create_default_context(cafile=ENV.trust_file())
     return ctx
+
+
+def source_address(i):
+    """An address of this side of cs1's link besides its own (10.99.1.1),
+    for clients that come from elsewhere."""
+    addr = "10.99.1.%d" % (21 + i)
+    r = subprocess.run(["ip", "addr", "add", addr + "/32", "dev", "vh1"], capture_output=True,
+                       text=True)
+    assert r.returncode == 0 or "already assigned" in r.stderr, r.stderr
+    return addr
+
+
+def wait_for(test, cond, limit=120):
+    deadline = time.time() + limit
+    while not cond():
+        test.assertLess(time.time(), deadline)
+        time.sleep(0.1)
+
+
+@contextlib.contextmanager
+def long_timeout(gate):
+    """The gate with TIMEOUT=600, so that nothing a test holds open ends
+    by the line deadline while the test runs."""
+    gate.stop()
+    gate.conf("TIMEOUT=600\n")
+    gate.start()
+    try:
+        yield
+    finally:
+        gate.stop()
+        gate.conf()
+        gate.start()
 
 
 class Dialog:
@@ -141,25 +174,29 @@ class GateServer(unittest.TestCase):
 
     def test_before_authentication_a_client_holds_little(self):
         cs1 = ENV.gates["cs1"]
-        # Sessions that never start TLS fill the table of unauthenticated
-        # sessions: one more is refused at once.  (A long TIMEOUT here, so
-        # that none of them ends while the others are still coming.)
-        cs1.stop()
-        cs1.conf("TIMEOUT=600\n")
-        cs1.start()
+        # Sessions that say nothing after the handshake fill the table of
+        # unauthenticated sessions, from five addresses (one address gets a
+        # quarter of it): one more is refused at once.  (A long TIMEOUT
+        # here, so that none of them ends while the others are still
+        # coming.)
         silent = []
-        try:
-            silent = [socket.create_connection(("cs1", 220)) for _ in range(65)]
-            deadline = time.time() + 120
-            while "sessions before authentication, one more refused" not in cs1.log():
-                self.assertLess(time.time(), deadline)
-                time.sleep(0.1)
-        finally:
-            for c in silent:
-                c.close()
-            cs1.stop()
-            cs1.conf()
-            cs1.start()
+        with long_timeout(cs1):
+            start = len(cs1.log())
+            try:
+                for i in range(65):
+                    s = socket.socket()
+                    silent.append(s)
+                    s.bind((source_address(i % 5), 0))
+                    s.connect(("cs1", 220))
+                    try:
+                        silent[-1] = trust_context().wrap_socket(s, server_hostname="cs1")
+                    except (OSError, ssl.SSLError):
+                        pass    # the one refused
+                wait_for(self, lambda: "64 sessions before authentication, one more refused"
+                         in cs1.log()[start:])
+            finally:
+                for c in silent:
+                    c.close()
         # Each line in time (TIMEOUT=3), but all of them together not: the
         # session ends before the command.  (The first session to get its
         # challenge also shows the table free again for the tests after.)
@@ -182,6 +219,39 @@ class GateServer(unittest.TestCase):
         except (OSError, ssl.SSLError):
             pass
         self.assertNotIn(b"++++", d.rest())
+
+    def test_a_flood_from_one_address_leaves_the_others_served(self):
+        """Seventy silent connections from one address hold no more than
+        its share of the unauthenticated sessions: a client from another
+        address is served while they are there, and the gate ends the silent
+        ones at the handshake's deadline, not after TIMEOUT."""
+        cs1 = ENV.gates["cs1"]
+        flood = []
+        with long_timeout(cs1):
+            start = len(cs1.log())
+            try:
+                for _ in range(70):
+                    s = socket.socket()
+                    flood.append(s)
+                    s.bind((source_address(0), 0))
+                    s.connect(("cs1", 220))
+                wait_for(self, lambda: "one more refused" in cs1.log()[start:])
+                # Every flood connection has been taken by the gate before the
+                # client comes.
+                wait_for(self, lambda: cs1.accept_queue() == 0)
+                rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", "served")
+                self.assertEqual((rc, out), (0, b"[served]\n"))
+                log = cs1.log()[start:]
+                self.assertIn("16 sessions before authentication from %s, one more refused"
+                              % source_address(0), log)
+                self.assertNotIn("64 sessions before authentication", log)
+                for s in flood:
+                    s.settimeout(120)
+                    self.assertEqual(s.recv(1), b"")
+                self.assertIn("accept: Connection timed out", cs1.log()[start:])
+            finally:
+                for s in flood:
+                    s.close()
 
     def test_challenges_differ(self):
         a, b = Dialog("cs1"), Dialog("cs1")
