@@ -6,6 +6,7 @@ own and a Python TLS server playing a wrong gate.
 """
 import contextlib
 import datetime
+import fcntl
 import os
 import re
 import signal
@@ -15,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -478,6 +480,9 @@ class FakeGate:
     def session(cls, s):
         mode = cls.mode
         s.settimeout(5)
+        if mode == "cut":
+            cls.cut_after_challenge(s)
+            return
         s.sendall(b"@" * {"short": 79, "long": 81}.get(mode, 80) + b"\n")
         got = b""
         try:
@@ -526,6 +531,37 @@ class FakeGate:
                 pass
 
 
+    @classmethod
+    def cut_after_challenge(cls, s):
+        """Reads nothing of the opening: the challenge goes out while the
+        client is held still, then the connection is cut (RST).  The client
+        reads the challenge, and its next step, sending its lines, fails."""
+        while cls.client_pid is None:
+            time.sleep(0.01)
+        pid = cls.client_pid
+        cls.received = b""
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            while client_state(pid) != "T":
+                time.sleep(0.01)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"@" * 80 + b"\n")
+            # The reset would drop what the client's side has not yet
+            # acknowledged (its kernel does, while the process stands).
+            while unacknowledged(s):
+                time.sleep(0.01)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
+
+def unacknowledged(s):
+    """Bytes a socket has sent or still holds that the peer has not
+    acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
 def client_state(pid):
     """The state letter of a process (R, S, D, ...)."""
     with open("/proc/%d/stat" % pid) as f:
@@ -534,6 +570,7 @@ def client_state(pid):
 
 class LibraryClient(unittest.TestCase):
     def call(self, how, host, timeout, inp, out, cmd):
+        FakeGate.client_pid = None
         p = subprocess.Popen([BUILD + "/tests/cmdgate/gatecall", how, host, str(timeout),
                               inp or "-", out or "-", cmd], stdout=subprocess.PIPE, text=True)
         FakeGate.client_pid = p.pid
@@ -598,6 +635,18 @@ class LibraryClient(unittest.TestCase):
                              mode)
             self.assertFalse(os.path.exists(self.real(out)), mode)
             self.assertIn(logtext, ENV.client_log(), mode)
+        # A gate that cuts the connection during the opening: the client's
+        # lines cannot be sent, and the log says so (not that a flush timed
+        # out).
+        FakeGate.mode = "cut"
+        start = len(ENV.client_log())
+        out = self.out_path("wrong-cut")
+        self.assertEqual(self.call("text", "fake", 10, "in", out, MCMD + "x"), -1)
+        self.assertFalse(os.path.exists(self.real(out)))
+        log = ENV.client_log()[start:]
+        self.assertIn("SSL_write: ERROR_SYSCALL: ", log)
+        self.assertIn("cmdgate: zad_con_send(fake): timeout", log)
+        self.assertNotIn("zad_con_flush", log)
         # A leaf that a trusted certificate's key signed is not trusted: the
         # library client and the client command send nothing to it.
         FakeGate.mode = "ok"
