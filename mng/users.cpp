@@ -229,8 +229,9 @@ void user_options(const std::string &text)
     }
     std::vector<std::string> names;
     bool too_many = false;
-    if (zad_user_names_mng(rq.domain.c_str(), filter.empty() ? nullptr : filter.c_str(),
-                           user_list_max, names, too_many) != ZAD_OK || (names.empty() && !too_many)) {
+    bool answered = zad_user_names_mng(rq.domain.c_str(), filter.empty() ? nullptr : filter.c_str(),
+                                   user_list_max, names, too_many) == ZAD_OK;
+    if (!answered || (names.empty() && !too_many)) {
         printf("<OPTION VALUE=\"\">該当ユーザは見つかりませんでした\n");
     } else if (too_many) {
         printf("<OPTION VALUE=\"\">該当ユーザが多過ぎます。もう少し条件を絞り込んで下さい\n");
