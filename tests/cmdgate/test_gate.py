@@ -83,15 +83,30 @@ def wait_for(test, cond, limit=120):
 
 
 @contextlib.contextmanager
-def long_timeout(gate):
-    """The gate with TIMEOUT=600, so that nothing a test holds open ends
-    by the line deadline while the test runs."""
+def silent_clients(gate, count, source, tls=False):
+    """count connections to the gate, the i-th from the address source(i),
+    that say nothing (after the TLS handshake when tls is set), with the
+    gate on TIMEOUT=600 so that none ends by the line deadline; the
+    connections, closed at the end."""
+    socks = []
     gate.stop()
     gate.conf("TIMEOUT=600\n")
     gate.start()
     try:
-        yield
+        for i in range(count):
+            s = socket.socket()
+            socks.append(s)
+            s.bind((source(i), 0))
+            s.connect((gate.name, 220))
+            if tls:
+                try:
+                    socks[-1] = trust_context().wrap_socket(s, server_hostname=gate.name)
+                except (OSError, ssl.SSLError):
+                    pass    # refused
+        yield socks
     finally:
+        for s in socks:
+            s.close()
         gate.stop()
         gate.conf()
         gate.start()
@@ -181,24 +196,10 @@ class GateServer(unittest.TestCase):
         # quarter of it): one more is refused at once.  (A long TIMEOUT
         # here, so that none of them ends while the others are still
         # coming.)
-        silent = []
-        with long_timeout(cs1):
-            start = len(cs1.log())
-            try:
-                for i in range(65):
-                    s = socket.socket()
-                    silent.append(s)
-                    s.bind((source_address(i % 5), 0))
-                    s.connect(("cs1", 220))
-                    try:
-                        silent[-1] = trust_context().wrap_socket(s, server_hostname="cs1")
-                    except (OSError, ssl.SSLError):
-                        pass    # the one refused
-                wait_for(self, lambda: "64 sessions before authentication, one more refused"
-                         in cs1.log()[start:])
-            finally:
-                for c in silent:
-                    c.close()
+        start = len(cs1.log())
+        with silent_clients(cs1, 65, lambda i: source_address(i % 5), tls=True):
+            wait_for(self, lambda: "64 sessions before authentication, one more refused"
+                     in cs1.log()[start:])
         # Each line in time (TIMEOUT=3), but all of them together not: the
         # session ends before the command.  (The first session to get its
         # challenge also shows the table free again for the tests after.)
@@ -228,32 +229,22 @@ class GateServer(unittest.TestCase):
         address is served while they are there, and the gate ends the silent
         ones at the handshake's deadline, not after TIMEOUT."""
         cs1 = ENV.gates["cs1"]
-        flood = []
-        with long_timeout(cs1):
-            start = len(cs1.log())
-            try:
-                for _ in range(70):
-                    s = socket.socket()
-                    flood.append(s)
-                    s.bind((source_address(0), 0))
-                    s.connect(("cs1", 220))
-                wait_for(self, lambda: "one more refused" in cs1.log()[start:])
-                # Every flood connection has been taken by the gate before the
-                # client comes.
-                wait_for(self, lambda: cs1.accept_queue() == 0)
-                rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", "served")
-                self.assertEqual((rc, out), (0, b"[served]\n"))
-                log = cs1.log()[start:]
-                self.assertIn("16 sessions before authentication from %s, one more refused"
-                              % source_address(0), log)
-                self.assertNotIn("64 sessions before authentication", log)
-                for s in flood:
-                    s.settimeout(120)
-                    self.assertEqual(s.recv(1), b"")
-                self.assertIn("accept: Connection timed out", cs1.log()[start:])
-            finally:
-                for s in flood:
-                    s.close()
+        start = len(cs1.log())
+        with silent_clients(cs1, 70, lambda i: source_address(0)) as flood:
+            wait_for(self, lambda: "one more refused" in cs1.log()[start:])
+            # Every flood connection has been taken by the gate before the
+            # client comes.
+            wait_for(self, lambda: cs1.accept_queue() == 0)
+            rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", "served")
+            self.assertEqual((rc, out), (0, b"[served]\n"))
+            log = cs1.log()[start:]
+            self.assertIn("16 sessions before authentication from %s, one more refused"
+                          % source_address(0), log)
+            self.assertNotIn("64 sessions before authentication", log)
+            for s in flood:
+                s.settimeout(120)
+                self.assertEqual(s.recv(1), b"")
+            self.assertIn("accept: Connection timed out", cs1.log()[start:])
 
     def test_challenges_differ(self):
         a, b = Dialog("cs1"), Dialog("cs1")
