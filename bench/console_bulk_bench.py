@@ -40,7 +40,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_common import load, rerun_in_namespaces  # noqa: E402
+from bench_common import console_host, load, rerun_in_namespaces  # noqa: E402
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 
 D, D2 = "example.test", "bench2.test"
@@ -209,17 +209,10 @@ def main():
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     n = args.users
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    from web_env import WebEnv, BASEDN
-    e = WebEnv(build + "/webhostd/webhostd", build + "/platform/launcher/svc-launcher",
-               build + "/webhostd/cgi-runnerd")
+    from web_env import BASEDN
+    e = console_host(build, {p: build + "/mng/%s.cgi" % p for p in ("console-users",
+                                                                     "console-bulk")})
     try:
-        e.make_certificate()
-        dom = e.admroot + "/adm/domain"
-        os.makedirs(dom, exist_ok=True)
-        for prog in ("console-users", "console-bulk"):
-            subprocess.run(["cp", build + "/mng/%s.cgi" % prog, dom + "/%s.cgi" % prog],
-                           check=True)
         with_monitor(e)
         e.ldapadd("dn: ou=%s,@BASEDN@\nobjectClass: organizationalUnit\nou: %s\n\n"
                   "dn: ou=People,ou=%s,@BASEDN@\nobjectClass: organizationalUnit\nou: People\n"

@@ -4,14 +4,16 @@
  * path is checked before anything runs; then the command's input and output
  * are relayed in one poll loop on non-blocking descriptors.
  *
- * Before authentication a client holds little: the handshake, the challenge,
- * the greeting and the credentials together are bounded by TIMEOUT= of
- * cmdgated.conf, and at most preauth_max sessions at once may be in that
- * phase (one more is closed at once).  The command line is bounded by
- * TIMEOUT= again; a relay with no traffic in either direction for an hour
- * ends.  A client that leaves before its "@E" gets its command killed
- * before the command's input is closed, so a command never acts on half an
- * input.
+ * Before authentication a client holds little: the TLS handshake is bounded
+ * by handshake_max_s (TIMEOUT= of cmdgated.conf when that is shorter), the
+ * handshake, the challenge, the greeting and the credentials together by
+ * TIMEOUT=; at most preauth_max sessions at once may be in that phase, and
+ * at most preauth_per_address of them from one client address (one more is
+ * closed at once), so that one address cannot keep the others out.  The
+ * command line is bounded by TIMEOUT= again; a relay with no traffic in
+ * either direction for an hour ends.  A client that leaves before its "@E"
+ * gets its command killed before the command's input is closed, so a
+ * command never acts on half an input.
  */
 #include "check_eof.h"
 #include "cmdgated.h"
@@ -24,6 +26,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -49,15 +54,35 @@ constexpr int relay_idle_ms = 3600 * 1000;
 constexpr size_t buffer_cap = 65536;
 
 constexpr int preauth_max = 64;
-/* The sessions not yet authenticated, by process id: a table in memory
- * shared by every session process (made by gate_preauth_init before the
- * first one).  A slot whose process died is taken over. */
-pid_t *g_preauth = nullptr;
+/* A quarter of the table: a client host's own sessions are in that phase
+ * for a few milliseconds each, so even a burst of pushes from one host
+ * stays below it, while one address that holds its connections silent
+ * leaves three quarters to the others. */
+constexpr int preauth_per_address = 16;
+/* A handshake is two round trips and one signature: milliseconds.  Ten
+ * seconds leave a loaded host room and end a silent connection long before
+ * the default TIMEOUT=. */
+constexpr int handshake_max_s = 10;
+
+/* The sessions not yet authenticated, by process id and client address: a
+ * table in memory shared by every session process (made by
+ * gate_preauth_init before the first one) and changed only under its lock,
+ * so that sessions of one address that start together are counted right.
+ * A slot whose process died is taken over. */
+struct preauth_table {
+    pthread_mutex_t lock;   // process-shared and robust: a holder may die
+    struct {
+        pid_t pid;          // 0: free
+        in_addr_t addr;
+    } slot[preauth_max];
+};
+preauth_table *g_preauth = nullptr;
 
 #define LOG(num, ...) svclog_nr(&g_gate_log, 5, num, __VA_ARGS__)
 #define LOG_SYS(num, ...) svclog_sys_nr(&g_gate_log, 5, num, __VA_ARGS__)
 
 struct session {
+    explicit session(int c) : fd(c) {}
     int fd;
     SSL *ssl = nullptr;
     bool noshut = true;
@@ -99,15 +124,21 @@ bool ssl_accept(session &s, SSL_CTX *ctx)
         if (rc == 1)
             break;
         int e = SSL_get_error(s.ssl, rc);
-        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
-            s.wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, s.left_ms()) > 0)
-            continue;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            int w = s.wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, s.left_ms());
+            if (w > 0)
+                continue;
+            if (w == 0)
+                errno = ETIMEDOUT;
+        }
         static const int nums[] = {45, 38, 40, 41, 42, 39, 43, 0, 44};
         int num = e >= 0 && e <= 8 && nums[e] ? nums[e] : 45;
+        int saved = errno;   // for the caller's line
         if (e == SSL_ERROR_SYSCALL)
             LOG_SYS(39, "SSL_accept: ERROR_SYSCALL: %m");
         else
             LOG(num, "SSL_accept: %s", zad_tls_errname(e));
+        errno = saved;
         return false;
     }
     if (SSL_in_accept_init(s.ssl)) {
@@ -556,60 +587,118 @@ bool relay(session &s, int &to_prog, int from_prog)
     return true;
 }
 
-struct preauth_slot {
-    int held = -1;
-    bool take()
+/* The table's lock for the life of the object. */
+struct preauth_lock {
+    preauth_lock()
     {
-        pid_t me = getpid();
-        for (int pass = 0; g_preauth != nullptr && pass < 2; pass++) {
-            for (int i = 0; i < preauth_max; i++) {
-                pid_t cur = __atomic_load_n(&g_preauth[i], __ATOMIC_ACQUIRE);
-                if (pass == 1 && cur != 0 && kill(cur, 0) != 0 && errno == ESRCH)
-                    __atomic_compare_exchange_n(&g_preauth[i], &cur, 0, false, __ATOMIC_ACQ_REL,
-                                                __ATOMIC_ACQUIRE);
-                pid_t free_slot = 0;
-                if (__atomic_compare_exchange_n(&g_preauth[i], &free_slot, me, false,
-                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-                    held = i;
-                    return true;
-                }
+        if (pthread_mutex_lock(&g_preauth->lock) == EOWNERDEAD)
+            // A holder died in it: a slot it left half made names its
+            // own dead process and is taken over like any other.
+            pthread_mutex_consistent(&g_preauth->lock);
+    }
+    ~preauth_lock() { pthread_mutex_unlock(&g_preauth->lock); }
+    preauth_lock(const preauth_lock &) = delete;
+    preauth_lock &operator=(const preauth_lock &) = delete;
+};
+
+struct preauth_slot {
+    enum result { taken, table_full, address_full };
+    int held = -1;
+
+    result take(in_addr_t addr)
+    {
+        if (g_preauth == nullptr)
+            return taken;
+        preauth_lock lock;
+        int same = 0, free_slot = -1;
+        for (int i = 0; i < preauth_max; i++) {
+            auto &e = g_preauth->slot[i];
+            if (e.pid != 0 && kill(e.pid, 0) != 0 && errno == ESRCH)
+                e.pid = 0;
+            if (e.pid == 0) {
+                if (free_slot < 0)
+                    free_slot = i;
+            } else if (e.addr == addr) {
+                same++;
             }
         }
-        return g_preauth == nullptr;
+        if (same >= preauth_per_address)
+            return address_full;
+        if (free_slot < 0)
+            return table_full;
+        g_preauth->slot[free_slot] = {getpid(), addr};
+        held = free_slot;
+        return taken;
     }
     void release()
     {
-        if (held >= 0)
-            __atomic_store_n(&g_preauth[held], 0, __ATOMIC_RELEASE);
+        if (held < 0)
+            return;
+        preauth_lock lock;
+        g_preauth->slot[held].pid = 0;
         held = -1;
     }
     ~preauth_slot() { release(); }
 };
 
+/* The client's IPv4 address, 0 when it cannot be read. */
+in_addr_t peer_address(int c)
+{
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (getpeername(c, reinterpret_cast<sockaddr *>(&sin), &len) != 0 || sin.sin_family != AF_INET)
+        return 0;
+    return sin.sin_addr.s_addr;
+}
+
 } // namespace
 
 void gate_preauth_init()
 {
-    void *p = mmap(nullptr, preauth_max * sizeof(pid_t), PROT_READ | PROT_WRITE,
+    void *p = mmap(nullptr, sizeof(preauth_table), PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    g_preauth = p == MAP_FAILED ? nullptr : static_cast<pid_t *>(p);
+    if (p == MAP_FAILED)
+        return;
+    auto *t = static_cast<preauth_table *>(p);   // zero-filled: every slot free
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(&t->lock, &a);
+    pthread_mutexattr_destroy(&a);
+    if (rc == 0)
+        g_preauth = t;
+    else
+        munmap(p, sizeof(preauth_table));
 }
 
 int shell(int c, SSL_CTX *ctx)
 {
-    session s{c, nullptr, true, {}};
+    session s(c);
+    in_addr_t addr = peer_address(c);
     preauth_slot slot;
-    if (!slot.take()) {
+    switch (slot.take(addr)) {
+    case preauth_slot::taken:
+        break;
+    case preauth_slot::table_full:
         LOG(49, "cmdgated: %d sessions before authentication, one more refused", preauth_max);
+        close(c);
+        return 255;
+    case preauth_slot::address_full:
+        LOG(50, "cmdgated: %d sessions before authentication from %s, one more refused",
+            preauth_per_address, inet_ntoa(in_addr{addr}));
         close(c);
         return 255;
     }
     set_nonblock(c);
     s.start_clock();   // one deadline for all that comes before authentication
+    auto before_auth = s.deadline;
+    s.deadline = std::min(before_auth, steady::now() + std::chrono::seconds(handshake_max_s));
     if (!ssl_accept(s, ctx)) {
         LOG_SYS(12, "accept: %m");
         return 255;
     }
+    s.deadline = before_auth;
     if (!ssl_putline(s, challenge()))
         return 255;
     if (!authenticate(s))

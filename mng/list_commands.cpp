@@ -138,6 +138,20 @@ void page_command()
     mg_page_foot();
 }
 
+/* The summary limit is read as the list engine reads it: the decimal
+ * number at its start (blanks and one sign before it, a number past
+ * 2147483647 counting as 2147483647, no digits as 0) must be 1 or more;
+ * what follows the number is stored as typed.  A control byte would break
+ * the settings line and is refused.  false after the error page. */
+bool summary_limit_ok(const std::string &v)
+{
+    long long n = strtoll(v.c_str(), nullptr, 10);
+    if (ml_one_line(v) && n >= 1)
+        return true;
+    mg_error_checkout(ST, "最大返送サマリー数", "の入力エラーです。");
+    return false;
+}
+
 bool command_edit()
 {
     std::string words;
@@ -172,7 +186,7 @@ bool command_edit()
     }
     if (maxsmry.empty())
         maxsmry = "500";
-    if (!input_check_limit(ST, 1, 2147483647, maxsmry, "最大返送サマリー数"))
+    if (!summary_limit_ok(maxsmry))
         return false;
     std::string init;
     if (!read_settings(init) ||

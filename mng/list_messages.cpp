@@ -19,6 +19,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +164,22 @@ void help_add(const std::string &text)
     }
 }
 
+/* The page is whole: the web server gets its end now (standard output and
+ * error go to /dev/null), then the program pauses one second before it
+ * ends, as the message page always has; the pause holds up no reader. */
+void end_page_and_pause()
+{
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    for (unsigned left = 1; left > 0;)
+        left = sleep(left);
+}
+
 } // namespace
 
 int main()
@@ -192,5 +210,6 @@ int main()
         }
     }
     page_message();
+    end_page_and_pause();
     return 0;
 }

@@ -213,13 +213,17 @@ void page_edit_search()
     mg_page_foot();
 }
 
+/* More users than this make the list the too-many text. */
+constexpr int user_list_max = 1000;
+
 /* The users matching the entered text ("*" a wildcard, everything else
- * taken literally) as the options of a select. */
+ * taken literally) as the options of a select.  The directory is asked for
+ * the names of at most user_list_max users. */
 void user_options(const std::string &text)
 {
     std::string filter;
     if (!text.empty()) {
-        filter = "uid=";
+        filter = "(uid=";
         size_t pos = 0;
         for (;;) {
             size_t star = text.find('*', pos);
@@ -229,20 +233,20 @@ void user_options(const std::string &text)
             filter += '*';
             pos = star + 1;
         }
+        filter += ')';
     }
-    user_t *u = nullptr;
-    u_order_t *cur = zad_user_search_filter_mng(const_cast<char *>(rq.domain.c_str()),
-                                                filter.empty() ? nullptr : filter.data(), &u);
-    if (cur == nullptr || u == nullptr) {
+    std::vector<std::string> names;
+    bool too_many = false;
+    bool answered = zad_user_names_mng(rq.domain.c_str(), filter.empty() ? nullptr : filter.c_str(),
+                                   user_list_max, names, too_many) == ZAD_OK;
+    if (!answered || (names.empty() && !too_many)) {
         printf("<OPTION VALUE=\"\">該当ユーザは見つかりませんでした\n");
-    } else if (cur->usize > 1000) {
+    } else if (too_many) {
         printf("<OPTION VALUE=\"\">該当ユーザが多過ぎます。もう少し条件を絞り込んで下さい\n");
     } else {
-        for (; u; u = zad_user_next_mng(cur))
-            printf("<OPTION VALUE=\"%s\">%s\n", h(u->name).c_str(), h(u->name).c_str());
+        for (const auto &n : names)
+            printf("<OPTION VALUE=\"%s\">%s\n", h(n).c_str(), h(n).c_str());
     }
-    if (cur)
-        zad_user_close(cur);
 }
 
 void page_edit_list(const std::string &text)

@@ -579,7 +579,13 @@ int gate_open(gate_call &g, const char *cmd, bool want_status)
     out += '\n';
     rc = g.send_all(out.data(), out.size());
     OPENSSL_cleanse(out.data(), out.size());
-    if (rc != r_ok) {
+    // The TLS layer refusing the lines is the send's failure; the deadline
+    // passing while the socket has no room for them is the flush's.
+    if (rc == r_fail) {
+        zad_log(5, msg_no, "cmdgate: zad_con_send(%s): timeout", g.host);
+        return rc;
+    }
+    if (rc == r_timeout) {
         zad_log(5, msg_no, "cmdgate: zad_con_flush(%s): timeout", g.host);
         return rc;
     }

@@ -390,6 +390,12 @@ void freepmods(LDAPMod **pmods)
 int zad_search_ctrl(LDAP **ldp, const char *dn, int scope, const char *filter, char **attrs,
                     LDAPControl **sctrls, LDAPMessage **resp)
 {
+    return zad_search_sized(ldp, dn, scope, filter, attrs, sctrls, LDAP_NO_LIMIT, resp);
+}
+
+int zad_search_sized(LDAP **ldp, const char *dn, int scope, const char *filter, char **attrs,
+                     LDAPControl **sctrls, int sizelimit, LDAPMessage **resp)
+{
     zad_log(5, 100, "SEARCH: base=\"%s\" filter=\"%s\"", dn, filter ? filter : "");
     const char *f = (filter && *filter) ? filter : "(objectClass=*)";
     int rc = LDAP_SERVER_DOWN;
@@ -410,13 +416,15 @@ int zad_search_ctrl(LDAP **ldp, const char *dn, int scope, const char *filter, c
         LDAPMessage *res = nullptr;
         timeval tv;
         rc = ldap_search_ext_s(*ldp, dn, scope, f, attrs, 0, sctrls, nullptr, search_timeout(tv),
-                               LDAP_NO_LIMIT, &res);
+                               sizelimit, &res);
         if (rc == LDAP_SUCCESS) {
             *resp = res;
             return 0;
         }
         if (res)
             ldap_msgfree(res);
+        if (rc == LDAP_SIZELIMIT_EXCEEDED && sizelimit != LDAP_NO_LIMIT)
+            return 1;   // the caller's answer, not a failure: the handle stays
         if (!server_down(rc))
             break;
     }

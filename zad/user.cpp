@@ -163,7 +163,7 @@ struct user_rec {
 };
 
 /* Leading decimal digits compared as numbers, then the texts. */
-bool uid_before(const user_rec &a, const user_rec &b)
+bool uid_less(const std::string &a, const std::string &b)
 {
     auto digits = [](const std::string &s) {
         size_t n = 0;
@@ -171,10 +171,10 @@ bool uid_before(const user_rec &a, const user_rec &b)
             n++;
         return n;
     };
-    size_t da = digits(a.uid), db = digits(b.uid);
+    size_t da = digits(a), db = digits(b);
     if (da && db) {
-        std::string_view na = std::string_view(a.uid).substr(0, da),
-                         nb = std::string_view(b.uid).substr(0, db);
+        std::string_view na = std::string_view(a).substr(0, da),
+                         nb = std::string_view(b).substr(0, db);
         while (na.size() > 1 && na[0] == '0')
             na.remove_prefix(1);
         while (nb.size() > 1 && nb[0] == '0')
@@ -184,8 +184,10 @@ bool uid_before(const user_rec &a, const user_rec &b)
         if (na != nb)
             return na < nb;
     }
-    return a.uid < b.uid;
+    return a < b;
 }
+
+bool uid_before(const user_rec &a, const user_rec &b) { return uid_less(a.uid, b.uid); }
 
 u_order_t *search_filter(const char *domain, const char *filter, user_t **uinfo, bool sorted)
 {
@@ -514,6 +516,51 @@ user_t *zad_user_next_mng(u_order_t *uorder)
 
 
 } // extern "C"
+
+unsigned long zad_user_names_mng(const char *domain, const char *filter, int limit,
+                                 std::vector<std::string> &names, bool &too_many)
+{
+    names.clear();
+    too_many = false;
+    zad_conn c;
+    if (!c.open())
+        return ZAD_LDAPERR;
+    std::string base = zad_dn("ou=People, ou=%s, %s", {domain});
+    // An entry without mail is no user of the list: the server leaves it
+    // out, so that what it counts against the limit is what the list shows.
+    std::string f = std::string("(&(mail=*)") + (filter ? filter : "") + ")";
+    const char *attrs[] = {"mail", "uid", nullptr};
+    zad_result res;
+    int rc = zad_search_sized(&c.ld, base.c_str(), LDAP_SCOPE_SUBTREE, f.c_str(),
+                              const_cast<char **>(attrs), nullptr, limit, &res.msg);
+    if (rc < 0)
+        return ZAD_LDAPERR;
+    if (rc == 1) {
+        too_many = true;
+        return ZAD_OK;
+    }
+    std::vector<std::pair<std::string, std::string>> found;   // uid, name
+    for (LDAPMessage *e = ldap_first_entry(c.ld, res.msg); e; e = ldap_next_entry(c.ld, e)) {
+        std::string uid;
+        char name[sizeof(user_t::name)] = "";
+        bool has_mail = false;
+        zad_each_attr(c.ld, e, [&](std::string_view a, berval **v) {
+            if (a == "mail") {
+                zad_copy(name, sizeof name, mail_name(zad_bv(v[0])));
+                has_mail = true;
+            } else if (a == "uid") {
+                uid.assign(zad_bv(v[0]));
+            }
+        });
+        if (has_mail)
+            found.emplace_back(std::move(uid), name);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto &a, const auto &b) { return uid_less(a.first, b.first); });
+    for (auto &u : found)
+        names.push_back(std::move(u.second));
+    return ZAD_OK;
+}
 
 bool zad_user_pw_stored(const char *domain, const char *passwd, std::string &stored)
 {

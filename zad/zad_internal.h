@@ -110,6 +110,10 @@ unsigned long zad_delete_own(const std::string &dn);
  * retries and release rules. */
 int zad_search_ctrl(LDAP **ldp, const char *dn, int scope, const char *filter, char **attrs,
                     LDAPControl **sctrls, LDAPMessage **resp);
+/* zad_search_ctrl asking the server for at most sizelimit entries: 1, with
+ * no answer in resp, when more entries match. */
+int zad_search_sized(LDAP **ldp, const char *dn, int scope, const char *filter, char **attrs,
+                     LDAPControl **sctrls, int sizelimit, LDAPMessage **resp);
 
 /* Calls fn(name, values) for every attribute of an entry that has values;
  * values is a NULL-terminated berval array. */

@@ -82,6 +82,15 @@ int zad_mng_login(char *username, char *domain, char *password);
 }
 
 #include <string>
+#include <vector>
+
+/* The console's user lists: the names (from mail) of the users of domain
+ * that match filter (a parenthesised LDAP filter, escaped by the caller;
+ * NULL for every user), sorted by uid.  The directory is asked for those two
+ * values of at most limit users: when more match, too_many is set and names
+ * stays empty.  ZAD_OK or ZAD_LDAPERR. */
+unsigned long zad_user_names_mng(const char *domain, const char *filter, int limit,
+                                 std::vector<std::string> &names, bool &too_many);
 
 /* The form the password of a user of domain is stored in (hashed or
  * encoded, by the system setting); false when it cannot be stored.  Safe on

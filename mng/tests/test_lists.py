@@ -46,14 +46,15 @@ def tearDownModule():
     tu.tearDownModule()
 
 
-def lists(pairs, method="POST", user="sysadm", domain="", prog="console-lists"):
-    """A console program with the pairs: (exit status, page)."""
+def lists(pairs, method="POST", user="sysadm", domain="", prog="console-lists", wrap=()):
+    """A console program with the pairs: (exit status, page); wrap: a
+    command line the program runs under."""
     body = enc(pairs)
     env = ["VALMORA_ROOT=" + tu.ENV.client, "REQUEST_METHOD=" + method, "ZAD_USER=" + user,
            "ZAD_DOMAIN=" + domain]
     env += ["CONTENT_LENGTH=%d" % len(body)] if method == "POST" else \
         ["QUERY_STRING=" + body.decode()]
-    r = subprocess.run(["env", "-i"] + env + [tu.BUILD + "/mng/" + prog + ".cgi"],
+    r = subprocess.run(list(wrap) + ["env", "-i"] + env + [tu.BUILD + "/mng/" + prog + ".cgi"],
                        input=body if method == "POST" else b"", capture_output=True,
                        timeout=120)
     assert r.returncode in (0, 255), r
@@ -414,13 +415,13 @@ class Lists(unittest.TestCase):
         self.assertEqual(read(c + "/init"), good.replace(b"precedence=list", b"precedence=bulk"))
 
 
-def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True):
+def prog_form(prog, action, ml, pairs=(), host="cs1", tok=True, wrap=()):
     """A positional list program: action, domain, list, server, then pairs."""
     p = [("action", action), ("domain_name", D), ("ml_name", ml), ("host_name", host)]
     p += list(pairs)
     if tok:
         p.append(("mgtoken", tu.token()))
-    return lists(p, prog=prog)
+    return lists(p, prog=prog, wrap=wrap)
 
 
 def init_lines(ml):
@@ -650,6 +651,53 @@ class ListPages(unittest.TestCase):
         self.assertIn("vstrml=deny", init_lines("ml5"))
         st, page = prog_form("console-list-grants", "edit", "ml5", [])
         self.assertIn("vstrml=grant", init_lines("ml5"))
+
+
+class ListPageFields(unittest.TestCase):
+    """The summary limit kept as typed after its number; the message page
+    whole before the program's pause."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        st, page = add("ml12")
+        assert st == 0, page
+
+    def test_summary_limit_is_read_by_its_leading_number(self):
+        refused = euc("最大返送サマリー数の入力エラーです。")
+        for typed, stored in (("12abc", "12abc"), (" +7 x", " +7 x"),
+                              ("99999999999", "99999999999"), ("0", None), ("-3", None),
+                              ("abc", None), ("0x10", None), ("12\tx", None)):
+            before = init_lines("ml12")
+            st, page = prog_form("console-list-commands", "command_edit", "ml12",
+                                 ListPages.cmd_pairs(self, maxsmry=typed))
+            if stored is None:
+                self.assertIn(refused, page, typed)
+                self.assertEqual(init_lines("ml12"), before, typed)
+            else:
+                self.assertNotIn(refused, page, typed)
+                self.assertIn("maxsummary=" + stored, init_lines("ml12"), typed)
+                self.assertIn(b'NAME="maxsmry" SIZE=20 VALUE="%s"' % stored.encode(), page, typed)
+
+    def test_message_page_is_whole_before_the_pause(self):
+        """The program pauses a second after its page, with the page written
+        and its output handed off first, so the web server has the whole
+        page at once.  Seen in the program's system calls, not in times."""
+        trace = os.path.join(tu.ENV.top, "strace.messages")
+        st, page = prog_form("console-list-messages", "message", "ml12", tok=False,
+                             wrap=["strace", "-qq", "-o", trace, "-e",
+                                   "trace=write,dup2,dup3,close,clock_nanosleep,nanosleep"])
+        self.assertEqual(st, 0)
+        self.assertTrue(page.endswith(b"</BODY>\n</HTML>\n"), page[-200:])
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        writes = [i for i, c in enumerate(calls) if re.match(r"write\([12],", c)]
+        pause = [i for i, c in enumerate(calls)
+                 if re.match(r"(clock_)?nanosleep\(.*\{tv_sec=1, tv_nsec=0\}", c)]
+        handed = [i for i, c in enumerate(calls) if re.match(r"dup[23]\(\d+, 1", c)]
+        self.assertEqual(len(pause), 1, calls[-10:])
+        self.assertLess(writes[-1], pause[0], calls[-10:])
+        self.assertTrue(handed and writes[-1] < handed[0] < pause[0], calls[-10:])
 
 
 class SearchScale(unittest.TestCase):

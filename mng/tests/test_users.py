@@ -829,6 +829,56 @@ class Bulk(unittest.TestCase):
 
 
 
+def many_users(first, last, domain="many.test"):
+    return "".join("dn: uid=%d,ou=People,ou=%s,@BASEDN@\nobjectClass: inetOrgPerson\n"
+                   "uid: %d\ncn: U%d\nsn: U%d\nmail: %d@%s\n\n" % (i, domain, i, i, i, i, domain)
+                   for i in range(first, last + 1))
+
+
+class UserListLimit(unittest.TestCase):
+    """The user lists of the edit and delete pages name every user up to
+    1,000 matches and give the too-many text past them (the directory asked
+    for no more than that); entries without mail are no users."""
+
+    @classmethod
+    def setUpClass(cls):
+        ldapmodify("dn: ou=many.test,@BASEDN@\nobjectClass: organizationalUnit\nou: many.test\n\n"
+                   "dn: ou=People,ou=many.test,@BASEDN@\nobjectClass: organizationalUnit\n"
+                   "ou: People\n\n"
+                   "dn: uid=nomail,ou=People,ou=many.test,@BASEDN@\nobjectClass: inetOrgPerson\n"
+                   "uid: nomail\ncn: No Mail\nsn: nomail\n\n" + many_users(1, 1000))
+
+    def options(self, action, text):
+        pairs = [("action", action), ("domain_name", "many.test"), ("user_name", text)]
+        if action == "user_edit":
+            pairs.append(("func", "検索".encode("euc-jp")))
+        page = cgi("console-users", enc(pairs))
+        return re.findall(rb'<OPTION VALUE="([^"]*)">([^\n]*)\n', page)
+
+    def test_list_up_to_its_limit_and_too_many_past_it(self):
+        too_many = [(b"", euc("該当ユーザが多過ぎます。もう少し条件を絞り込んで下さい"))]
+        none = [(b"", euc("該当ユーザは見つかりませんでした"))]
+        every = [(b"%d" % i, b"%d" % i) for i in range(1, 1001)]
+        for action in ("user_edit", "user_delete"):
+            # 1,000 users and one entry without mail: every user, by number.
+            self.assertEqual(self.options(action, ""), every, action)
+            self.assertEqual(self.options(action, "99*"),
+                             [(b"%d" % i, b"%d" % i) for i in (99, 990, 991, 992, 993, 994, 995,
+                                                               996, 997, 998, 999)], action)
+            self.assertEqual(self.options(action, "nomail"), none, action)
+        ldapmodify(many_users(1001, 1001))
+        try:
+            for action in ("user_edit", "user_delete"):
+                self.assertEqual(self.options(action, ""), too_many, action)
+                self.assertEqual(self.options(action, "*"), too_many, action)
+                self.assertEqual(self.options(action, "100*"),
+                                 [(b"100", b"100"), (b"1000", b"1000"), (b"1001", b"1001")])
+        finally:
+            subprocess.run(["ldapdelete", "-x", "-H", "ldap://127.0.0.1:%d/" % LDAP["port"],
+                            "-D", "cn=admin," + BASEDN, "-w", LDAP["pw"],
+                            "uid=1001,ou=People,ou=many.test," + BASEDN], check=True)
+
+
 BULK_LINES = [euc("bwX1,pw1,ブラウザ 一"), b"bwX2,,No Password", b"bwX3", b"..,pw,x", b"a,ou=x",
               b"y" * 1100 + b",pw,y", b"bwX4,pw,Four,extra", b"", b"------WebKitFormBoundaryxyz--",
               b"bwX5,pw,Five"]

@@ -99,6 +99,15 @@ class Gate:
             for f in os.listdir(self.path("/var/run/cmdgated")):
                 os.unlink(self.path("/var/run/cmdgated/" + f))
 
+    def accept_queue(self):
+        """Connections to port 220 that the daemon has not accepted yet."""
+        with open("/proc/%d/net/tcp" % self.holder.pid) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(":00DC") and fields[3] == "0A":    # LISTEN
+                    return int(fields[4].split(":")[1], 16)
+        return None
+
     def log(self):
         try:
             with open(self.path("/opt/valmora/mail/log/svclog.log"), errors="replace") as f:

@@ -4,7 +4,9 @@ own and a Python TLS server playing a wrong gate.
 
     unshare -n -m test_gate.py BUILD_DIR
 """
+import contextlib
 import datetime
+import fcntl
 import os
 import re
 import signal
@@ -14,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -60,6 +63,53 @@ def tearDownModule():
 def trust_context():
     ctx = ssl.create_default_context(cafile=ENV.trust_file())
     return ctx
+
+
+def source_address(i):
+    """An address of this side of cs1's link besides its own (10.99.1.1),
+    for clients that come from elsewhere."""
+    addr = "10.99.1.%d" % (21 + i)
+    r = subprocess.run(["ip", "addr", "add", addr + "/32", "dev", "vh1"], capture_output=True,
+                       text=True)
+    assert r.returncode == 0 or "already assigned" in r.stderr, r.stderr
+    return addr
+
+
+def wait_for(test, cond, limit=120):
+    deadline = time.time() + limit
+    while not cond():
+        test.assertLess(time.time(), deadline)
+        time.sleep(0.1)
+
+
+@contextlib.contextmanager
+def silent_clients(gate, count, source, tls=False):
+    """count connections to the gate, the i-th from the address source(i),
+    that say nothing (after the TLS handshake when tls is set), with the
+    gate on TIMEOUT=600 so that none ends by the line deadline; the
+    connections, closed at the end."""
+    socks = []
+    gate.stop()
+    gate.conf("TIMEOUT=600\n")
+    gate.start()
+    try:
+        for i in range(count):
+            s = socket.socket()
+            socks.append(s)
+            s.bind((source(i), 0))
+            s.connect((gate.name, 220))
+            if tls:
+                try:
+                    socks[-1] = trust_context().wrap_socket(s, server_hostname=gate.name)
+                except (OSError, ssl.SSLError):
+                    pass    # refused
+        yield socks
+    finally:
+        for s in socks:
+            s.close()
+        gate.stop()
+        gate.conf()
+        gate.start()
 
 
 class Dialog:
@@ -141,25 +191,15 @@ class GateServer(unittest.TestCase):
 
     def test_before_authentication_a_client_holds_little(self):
         cs1 = ENV.gates["cs1"]
-        # Sessions that never start TLS fill the table of unauthenticated
-        # sessions: one more is refused at once.  (A long TIMEOUT here, so
-        # that none of them ends while the others are still coming.)
-        cs1.stop()
-        cs1.conf("TIMEOUT=600\n")
-        cs1.start()
-        silent = []
-        try:
-            silent = [socket.create_connection(("cs1", 220)) for _ in range(65)]
-            deadline = time.time() + 120
-            while "sessions before authentication, one more refused" not in cs1.log():
-                self.assertLess(time.time(), deadline)
-                time.sleep(0.1)
-        finally:
-            for c in silent:
-                c.close()
-            cs1.stop()
-            cs1.conf()
-            cs1.start()
+        # Sessions that say nothing after the handshake fill the table of
+        # unauthenticated sessions, from five addresses (one address gets a
+        # quarter of it): one more is refused at once.  (A long TIMEOUT
+        # here, so that none of them ends while the others are still
+        # coming.)
+        start = len(cs1.log())
+        with silent_clients(cs1, 65, lambda i: source_address(i % 5), tls=True):
+            wait_for(self, lambda: "64 sessions before authentication, one more refused"
+                     in cs1.log()[start:])
         # Each line in time (TIMEOUT=3), but all of them together not: the
         # session ends before the command.  (The first session to get its
         # challenge also shows the table free again for the tests after.)
@@ -182,6 +222,29 @@ class GateServer(unittest.TestCase):
         except (OSError, ssl.SSLError):
             pass
         self.assertNotIn(b"++++", d.rest())
+
+    def test_a_flood_from_one_address_leaves_the_others_served(self):
+        """Seventy silent connections from one address hold no more than
+        its share of the unauthenticated sessions: a client from another
+        address is served while they are there, and the gate ends the silent
+        ones at the handshake's deadline, not after TIMEOUT."""
+        cs1 = ENV.gates["cs1"]
+        start = len(cs1.log())
+        with silent_clients(cs1, 70, lambda i: source_address(0)) as flood:
+            wait_for(self, lambda: "one more refused" in cs1.log()[start:])
+            # Every flood connection has been taken by the gate before the
+            # client comes.
+            wait_for(self, lambda: cs1.accept_queue() == 0)
+            rc, out = ENV.cmdgate("cs1", MCMD + "echoargs", "served")
+            self.assertEqual((rc, out), (0, b"[served]\n"))
+            log = cs1.log()[start:]
+            self.assertIn("16 sessions before authentication from %s, one more refused"
+                          % source_address(0), log)
+            self.assertNotIn("64 sessions before authentication", log)
+            for s in flood:
+                s.settimeout(120)
+                self.assertEqual(s.recv(1), b"")
+            self.assertIn("accept: Connection timed out", cs1.log()[start:])
 
     def test_challenges_differ(self):
         a, b = Dialog("cs1"), Dialog("cs1")
@@ -408,6 +471,9 @@ class FakeGate:
     def session(cls, s):
         mode = cls.mode
         s.settimeout(5)
+        if mode == "cut":
+            cls.cut_after_challenge(s)
+            return
         s.sendall(b"@" * {"short": 79, "long": 81}.get(mode, 80) + b"\n")
         got = b""
         try:
@@ -456,6 +522,37 @@ class FakeGate:
                 pass
 
 
+    @classmethod
+    def cut_after_challenge(cls, s):
+        """Reads nothing of the opening: the challenge goes out while the
+        client is held still, then the connection is cut (RST).  The client
+        reads the challenge, and its next step, sending its lines, fails."""
+        while cls.client_pid is None:
+            time.sleep(0.01)
+        pid = cls.client_pid
+        cls.received = b""
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            while client_state(pid) != "T":
+                time.sleep(0.01)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"@" * 80 + b"\n")
+            # The reset would drop what the client's side has not yet
+            # acknowledged (its kernel does, while the process stands).
+            while unacknowledged(s):
+                time.sleep(0.01)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
+
+def unacknowledged(s):
+    """Bytes a socket has sent or still holds that the peer has not
+    acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
 def client_state(pid):
     """The state letter of a process (R, S, D, ...)."""
     with open("/proc/%d/stat" % pid) as f:
@@ -464,6 +561,7 @@ def client_state(pid):
 
 class LibraryClient(unittest.TestCase):
     def call(self, how, host, timeout, inp, out, cmd):
+        FakeGate.client_pid = None
         p = subprocess.Popen([BUILD + "/tests/cmdgate/gatecall", how, host, str(timeout),
                               inp or "-", out or "-", cmd], stdout=subprocess.PIPE, text=True)
         FakeGate.client_pid = p.pid
@@ -528,6 +626,18 @@ class LibraryClient(unittest.TestCase):
                              mode)
             self.assertFalse(os.path.exists(self.real(out)), mode)
             self.assertIn(logtext, ENV.client_log(), mode)
+        # A gate that cuts the connection during the opening: the client's
+        # lines cannot be sent, and the log says so (not that a flush timed
+        # out).
+        FakeGate.mode = "cut"
+        start = len(ENV.client_log())
+        out = self.out_path("wrong-cut")
+        self.assertEqual(self.call("text", "fake", 10, "in", out, MCMD + "x"), -1)
+        self.assertFalse(os.path.exists(self.real(out)))
+        log = ENV.client_log()[start:]
+        self.assertIn("SSL_write: ERROR_SYSCALL: ", log)
+        self.assertIn("cmdgate: zad_con_send(fake): timeout", log)
+        self.assertNotIn("zad_con_flush", log)
         # A leaf that a trusted certificate's key signed is not trusted: the
         # library client and the client command send nothing to it.
         FakeGate.mode = "ok"

@@ -255,6 +255,25 @@ TEST_F(User, ConsoleSearchesSortAndDelete)
     EXPECT_EQ(zad_user_next_mng(cur), nullptr);
     zad_user_close(cur);
 
+    // The console's lists: the names by uid, never more than the limit.
+    const struct {
+        int limit;
+        bool too_many;
+        std::vector<std::string> names;
+    } lists[] = {
+        {3, false, {"2", "10", "100"}},
+        {1000, false, {"2", "10", "100"}},
+        {2, true, {}},
+    };
+    for (const auto &c : lists) {
+        std::vector<std::string> got{"left from before"};
+        bool too_many = !c.too_many;
+        EXPECT_EQ(zad_user_names_mng(D, "(|(uid=2)(uid=10)(uid=100))", c.limit, got, too_many),
+                  ZAD_OK);
+        EXPECT_EQ(too_many, c.too_many) << c.limit;
+        EXPECT_EQ(got, c.names) << c.limit;
+    }
+
     cur = zad_user_search_filter(D, const_cast<char *>("(uid=nobody-here)"), &u);
     EXPECT_EQ(cur, nullptr);
     EXPECT_EQ(u, nullptr);
