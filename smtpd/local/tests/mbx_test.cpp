@@ -84,13 +84,34 @@ TEST(MbxCreate, NewFolderHasHeaderOnlyIndexAndModes)
     EXPECT_LE(r[0].flags, static_cast<uint32_t>(time(nullptr)));
     EXPECT_EQ(r[0].hsize, 0u);
     EXPECT_EQ(r[0].size, 0u);
-    struct stat st;
-    ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0770u & ~017u);
-    ASSERT_EQ(stat((f + "/#msg").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0770u & ~017u);
-    ASSERT_EQ(stat((f + "/#mix").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+/* A folder's modes are the same whoever makes it: the daemons' umask 017
+ * would take the group's search bit off, a user's 077 everything. */
+TEST(MbxCreate, ModesDoNotDependOnTheUmask)
+{
+    for (mode_t mask : {017, 022, 077, 0}) {
+        SCOPED_TRACE(mask);
+        std::string f = folder("modes" + std::to_string(mask));
+        mode_t old = umask(mask);
+        ASSERT_EQ(mbx_create(f.c_str()), 0);
+        folder_handle *h = mbx_openidx(f.c_str());
+        ASSERT_NE(h, nullptr);
+        struct index *idx = mbx_readidx(h);
+        ASSERT_NE(idx, nullptr);
+        ASSERT_EQ(mbx_writeidx(h, idx), 0);
+        free(idx);
+        umask(old);
+        struct stat wst;
+        ASSERT_EQ(stat((f + "/#mix.new").c_str(), &wst), 0);
+        EXPECT_EQ(wst.st_mode & 0777, 0660u);
+        ASSERT_GT(mbx_closeidx(h), 0);
+        for (auto [path, mode] : {std::pair<std::string, unsigned>{f, 0770}, {f + "/#msg", 0770}, {f + "/#mix", 0660}}) {
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, mode) << path;
+        }
+    }
 }
 
 TEST(MbxCreate, ExistingIndexFailsAndIsKept)

@@ -401,7 +401,9 @@ TEST(Store, ReadersInTwoProcessesWhileTheDelivererAppends)
             for (int t = 0; t < 10; t++)
                 threads.emplace_back([&, t] {
                     TestRequest req;
-                    for (int round = 0; round < 30; round++) {
+                    // Reading goes on until every message is in, however
+                    // fast either side runs.
+                    for (int round = 0; round < 30 || !exists(f + "/../delivered"); round++) {
                         folder *fo = mbx_open(f.c_str(), 0);
                         if (!fo) {
                             bad++;
@@ -425,13 +427,16 @@ TEST(Store, ReadersInTwoProcessesWhileTheDelivererAppends)
             _exit(bad == 0 ? 0 : 1);
         }
     }
-    for (int i = 1; i <= messages; i++)
-        ASSERT_EQ(deliver(f, message(i)), static_cast<uint32_t>(i));
+    bool delivered = true;
+    for (int i = 1; i <= messages && delivered; i++)
+        delivered = deliver(f, message(i)) == static_cast<uint32_t>(i);
+    put(f + "/../delivered", "");
     for (pid_t p : kids) {
         int st;
         waitpid(p, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
+    ASSERT_TRUE(delivered);
     // One last pass marks what arrived after the readers' last round.
     TestRequest req;
     folder *fo = mbx_open(f.c_str(), 0);
