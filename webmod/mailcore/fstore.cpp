@@ -37,13 +37,21 @@ uint32_t count_of(const struct index *idx)
     return idx[0].hsize;
 }
 
+/* Writes idx with the bits clear taken off, and puts them back: the
+ * array is as large as the folder, so it is not copied for the write. */
 int write_cleared(folder_handle *h, struct index *idx, uint32_t clear)
 {
     uint32_t n = count_of(idx);
-    std::vector<struct index> copy(idx, idx + n);
+    std::vector<std::pair<uint32_t, uint32_t>> had;
     for (uint32_t i = 1; i < n; i++)
-        copy[i].flags &= ~clear;
-    return mbx_writeidx(h, copy.data()) == 0 ? 1 : 0;
+        if (idx[i].flags & clear) {
+            had.emplace_back(i, idx[i].flags);
+            idx[i].flags &= ~clear;
+        }
+    int ok = mbx_writeidx(h, idx) == 0 ? 1 : 0;
+    for (auto [i, flags] : had)
+        idx[i].flags = flags;
+    return ok;
 }
 
 /* One attempt at reading the folder's index into f. */
