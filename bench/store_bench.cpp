@@ -8,7 +8,9 @@
  * Beside them, the machine's floor for a change of that index under its
  * update protocol: the index read once, written once into a file and
  * synced.  Rounds of the three run interleaved; the figures are medians of
- * process CPU time and of wall time.  Figures only; nothing fails.
+ * process CPU time and of wall time.  Large blocks are mapped as the
+ * deliverer has them (M_MMAP_THRESHOLD 128 KB), so every round pays the
+ * page faults of its index arrays.  Figures only; nothing fails.
  *
  *     store_bench [FOLDER] [ROUNDS]   (a new folder below /tmp unless told)
  */
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +151,9 @@ int main(int argc, char **argv)
         root = tmpl;
     }
     int rounds = argc > 2 ? atoi(argv[2]) : 21;
+    // As in mq-deliverd: every large block is mapped and given back, so an
+    // index array costs its page faults each time, in every round alike.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     printf("store bench in %s, %d interleaved rounds, medians in ms (CPU / wall)\n", root.c_str(), rounds);
     printf("%9s  %-22s %-22s %-22s\n", "messages", "open unseen (seen)", "deliver one", "floor: index once");
     for (size_t n : {1000, 100000}) {
