@@ -514,6 +514,30 @@ class Filing(unittest.TestCase):
         for sub in (udir("INBOX"), udir("Trash"), memo, udir("dest")):
             assert_sound(self, sub)
 
+    def test_a_move_cut_between_the_two_commits_is_finished_by_the_next_filing(self):
+        # A request killed after the destination's commit and before the
+        # source's expunge leaves the message in both folders and the move
+        # noted in #web/#filing; the next filing of the user finishes it.
+        deliver(["cut1", "cut2"])
+        inbox, dest = udir("INBOX"), udir("dest")
+        u = {k: uids_by_subject(inbox, k)[0] for k in ("cut1", "cut2")}
+        self.s.post([("type", "copy"), ("exec", "1"), ("move", "0"), ("fid", "INBOX"), ("dstfid", "dest"),
+                     ("markuid", str(u["cut1"]))])
+        journal = udir("#web", "#filing")
+        self.assertEqual(slurp(journal), b"", "a finished filing leaves nothing to finish")
+        with open(journal, "w") as f:
+            f.write("%s\n%s\n%d %d \n" % (inbox, dest, u["cut1"], u["cut2"]))
+        # cut2 was not committed in dest: it stays where it is
+        _, body = self.s.post([("type", "summary"), ("dele", "1"), ("fid", "INBOX")])
+        self.assertIn(sjis("削除するメッセージを指定して下さい。"), body)
+        self.assertEqual(uids_by_subject(inbox, "cut1"), [])
+        self.assertEqual(uids_by_subject(inbox, "cut2"), [u["cut2"]])
+        self.assertEqual(subjects(dest).count("cut1"), 1)
+        self.assertFalse(os.path.exists(os.path.join(inbox, "#msg", str(u["cut1"]))))
+        self.assertEqual(slurp(journal), b"")
+        for sub in (inbox, dest):
+            assert_sound(self, sub)
+
     def test_many_marks_and_odd_pages(self):
         deliver(["mk1"])
         inbox = udir("INBOX")
