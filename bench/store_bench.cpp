@@ -17,6 +17,7 @@
 #include "fake_ecb.h"
 #include "fstore.h"
 #include "inbox.h"
+#include "mbx_files.h"
 
 #include <algorithm>
 #include <climits>
@@ -49,16 +50,6 @@ Cost measure(F f)
     double c0 = now(CLOCK_PROCESS_CPUTIME_ID), w0 = now(CLOCK_MONOTONIC);
     f();
     return {now(CLOCK_PROCESS_CPUTIME_ID) - c0, now(CLOCK_MONOTONIC) - w0};
-}
-
-void put(const std::string &path, const std::string &data)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
-    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-        perror(path.c_str());
-        exit(2);
-    }
-    close(fd);
 }
 
 const std::string kMessage = "From: a@example.test\r\nSubject: bench\r\n\r\nbody\r\n";
@@ -101,18 +92,8 @@ void read_one(const std::string &f, uint32_t &next_uid)
 
 void deliver_one(const std::string &f)
 {
-    std::string tmp = f + "/../msg.append";
-    put(tmp, kMessage);
-    char path[PATH_MAX];
-    snprintf(path, sizeof path, "%s", tmp.c_str());
-    inbox_req r;
-    r.msgpath = path;
-    r.hsize = static_cast<uint32_t>(kMessage.find("\r\n\r\n") + 4);
-    r.size = static_cast<uint32_t>(kMessage.size());
-    inbox_append_shared(f, r);
-    unlink(tmp.c_str());
-    if (r.result != INBOX_OK) {
-        fprintf(stderr, "append to %s: %d\n", f.c_str(), r.result);
+    if (int r = deliver_text(f, kMessage); r != INBOX_OK) {
+        fprintf(stderr, "append to %s: %d\n", f.c_str(), r);
         exit(2);
     }
 }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -32,20 +31,12 @@ static_assert(REC == 16, "an index record is four 32-bit words");
 
 svclog_hdl_t *g_log = nullptr;
 
-/* One failure line at level 5; errno is kept for the caller. */
-__attribute__((format(printf, 2, 3))) void log_sys(int number, const char *fmt, ...)
-{
-    if (g_log == nullptr)
-        return;
-    int err = errno;
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    svclog_sys(g_log, 5, number, "%s", line);
-    errno = err;
-}
+/* One failure line at level 5; the logging layer keeps errno. */
+#define log_sys(number, ...)                                \
+    do {                                                    \
+        if (g_log != nullptr)                               \
+            svclog_sys(g_log, 5, number, __VA_ARGS__);      \
+    } while (0)
 
 /* open, then an exclusive flock that waits.  While the system is out of
  * memory or descriptors the open is tried again after 1, 2, 4 and 8
