@@ -147,9 +147,11 @@ void update(const std::string &folder, std::vector<inbox_req *> &batch)
         for (inbox_req *r : batch) {
             uint32_t uid = idx[0].uid;
             bool ok = place(*r, folder, uid);
-            // A uid whose file exists is one the index lost (a damaged or
-            // reset #mix): that message stays, and the index is rebuilt
-            // from #msg; after a rebuild, the next free uid is taken.
+            // The open settled any update cut short and removed the files
+            // it had placed, so a uid whose file exists is one the index
+            // lost (a reset #mix): that message stays, and the rebuild
+            // adds it to the records; after a rebuild, the next free uid
+            // is taken.
             while (!ok && r->err == EEXIST && rebuilt && uid < UINT32_MAX - 1)
                 ok = place(*r, folder, ++uid);
             if (!ok && r->err == EEXIST && !rebuilt) {

@@ -388,6 +388,7 @@ void *deliver_local(void *arg)
     auto tp = static_cast<LPTCB>(arg);
     thr_ini(tp);
     debug_init();
+    mbx_setlog(&g_svclogh);
     tp->xdelays = time(nullptr);
     uint32_t hsize = tp->rsize + tp->hsize, size = tp->rsize + tp->size;
     std::string dir = tp->path, envname = tp->hname;

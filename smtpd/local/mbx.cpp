@@ -6,7 +6,8 @@
  *
  * Files: <folder>/#mix, #mix.new, #mix.old, <folder>/#msg/<uid>; every lock
  * is an exclusive flock, waited for as long as it takes.  Called by local
- * delivery (append, rebuild, quota) and by every other writer of folders.
+ * delivery (append, rebuild, quota) and by every other writer of folders;
+ * failures are logged through the handle the program gave mbx_setlog.
  */
 #include "mbx.h"
 
@@ -28,12 +29,34 @@ namespace {
 constexpr size_t REC = sizeof(struct index);
 static_assert(REC == 16, "an index record is four 32-bit words");
 
-/* open, then an exclusive flock that waits. */
+svclog_hdl_t *g_log = nullptr;
+
+/* One failure line at level 5; the logging layer keeps errno. */
+#define log_sys(number, ...)                                \
+    do {                                                    \
+        if (g_log != nullptr)                               \
+            svclog_sys(g_log, 5, number, __VA_ARGS__);      \
+    } while (0)
+
+/* open, then an exclusive flock that waits.  While the system is out of
+ * memory or descriptors the open is tried again after 1, 2, 4 and 8
+ * seconds, and so on from 1 again. */
 int open_lock(const std::string &path, int flags, int mode)
 {
-    int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0)
-        return -1;
+    int fd;
+    unsigned pause = 1;
+    while ((fd = open(path.c_str(), flags | O_CLOEXEC, mode)) < 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != ENOMEM && errno != ENFILE && errno != EMFILE)
+            return -1;
+        log_sys(600, "open: %m");
+        sleep(pause);
+        pause = pause == 8 ? 1 : pause * 2;
+    }
+    // A file made here gets its mode whatever the umask of the maker.
+    if ((flags & O_CREAT) != 0)
+        fchmod(fd, static_cast<mode_t>(mode));
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR)
             continue;
@@ -191,23 +214,33 @@ bool parse_uid(const char *name, uint32_t &uid)
     return true;
 }
 
-/* Opens #mix.new locked as a copy of #mix; 0, or -1 with errno (no
- * working copy is left behind). */
+/* Opens #mix.new locked and empty: the new index is written into it, and
+ * while it exists message files may be placed (an update cut short leaves
+ * it as the sign that #msg may hold files no index names).  0, or -1 with
+ * errno. */
 int open_working_copy(folder_handle *h)
 {
     Paths p(h->name);
-    h->newfd = open_lock(p.mnew, O_RDWR | O_CREAT, MBX_FILE_MODE);
-    if (h->newfd < 0 || mbx_sendfile(h->fd, h->newfd) != 0) {
-        int err = errno;
-        if (h->newfd >= 0) {
-            unlink(p.mnew.c_str());
-            close(h->newfd);
-            h->newfd = -1;
-        }
-        errno = err;
-        return -1;
+    h->newfd = open_lock(p.mnew, O_RDWR | O_CREAT | O_TRUNC, MBX_FILE_MODE);
+    return h->newfd < 0 ? -1 : 0;
+}
+
+/* The uid files of msgdir, by name as written ("%u"); false with errno
+ * when the folder cannot be read. */
+bool uid_files(const std::string &msgdir, std::vector<uint32_t> &uids)
+{
+    DIR *d = opendir(msgdir.c_str());
+    if (d == nullptr)
+        return false;
+    uids.clear();
+    while (struct dirent *e = readdir(d)) {
+        uint32_t uid;
+        if (parse_uid(e->d_name, uid) && std::to_string(uid) == e->d_name)
+            uids.push_back(uid);
     }
-    return 0;
+    closedir(d);
+    std::sort(uids.begin(), uids.end());
+    return true;
 }
 
 /* The records of the message files in msgdir, sorted, after a header
@@ -233,23 +266,108 @@ bool index_from_msg(const std::string &msgdir, std::vector<struct index> &recs)
     return true;
 }
 
+bool listed(const struct index *idx, size_t n, uint32_t uid)
+{
+    const struct index *b = idx + 1, *e = idx + n;
+    const struct index *p = std::lower_bound(b, e, uid, [](const struct index &r, uint32_t u) {
+        return r.uid < u;
+    });
+    return p != e && p->uid == uid;
+}
+
+/* Removes the files of <folder>/#msg named in uids; the count removed. */
+unsigned remove_files(const std::string &folder, const std::vector<uint32_t> &uids)
+{
+    unsigned gone = 0;
+    std::string msgdir = folder + "/#msg";
+    for (uint32_t uid : uids)
+        if (unlink((msgdir + "/" + std::to_string(uid)).c_str()) == 0)
+            gone++;
+    if (gone > 0) {
+        mbx_syncdir(msgdir.c_str());
+        log_sys(618, "mbx_openidx: %s: %u message files of no record removed", folder.c_str(), gone);
+    }
+    return gone;
+}
+
+/* After an update was cut short, under the lock and with #mix settled:
+ * every writer places message files only while its #mix.new exists and
+ * removes the files of dropped records before its #mix.new goes, so the
+ * files #mix does not name are placements never committed (from its next
+ * uid on) or removals never finished (below it).  They go, so that no
+ * later rebuild lists them again.  An index that cannot be read is left to
+ * the rebuild, which keeps every file. */
+void sweep_unnamed(folder_handle *h)
+{
+    std::vector<char> img;
+    if (!read_all(h->fd, img) || !index_valid(img.data(), img.size()))
+        return;
+    auto *idx = reinterpret_cast<const struct index *>(img.data());
+    size_t n = img.size() / REC;
+    std::vector<uint32_t> files, gone;
+    if (!uid_files(std::string(h->name) + "/#msg", files))
+        return;
+    for (uint32_t uid : files)
+        if (!listed(idx, n, uid))
+            gone.push_back(uid);
+    remove_files(h->name, gone);
+}
+
+/* Writes n bytes at the start of fd, cuts the file there and syncs it, the
+ * failing step logged with the texts of the rebuild; false with errno. */
+bool rebuild_contents(int fd, const char *folder, const char *p, size_t n)
+{
+    if (!write_all(fd, p, n, 0)) {
+        log_sys(613, "mbx_rebuild: write %s/#mix: %m", folder);
+        return false;
+    }
+    if (ftruncate(fd, static_cast<off_t>(n)) != 0) {
+        log_sys(615, "mbx_rebuild: ftruncate %s/#mix: %m", folder);
+        return false;
+    }
+    if (fsync(fd) != 0) {
+        log_sys(616, "mbx_rebuild: fsync %s/#mix: %m", folder);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+
+void mbx_setlog(svclog_hdl_t *h)
+{
+    g_log = h;
+}
 
 int mbx_create(const char *folder)
 {
     std::string dir(folder), msg = dir + "/#msg";
     Paths p(folder);
+    // Modes are set outright: the umasks of the programs that make folders
+    // differ, and every one of them must reach the files later.
     bool made_dir = mkdir(dir.c_str(), MBX_DIR_MODE) == 0;
-    if (!made_dir && errno != EEXIST)
+    if (!made_dir && errno != EEXIST) {
+        log_sys(errno == ENOENT ? 605 : 606, "mbx_create: mkdir %s err(%m)", folder);
         return -1;
+    }
+    if (made_dir)
+        chmod(dir.c_str(), MBX_DIR_MODE);
     bool made_msg = mkdir(msg.c_str(), MBX_DIR_MODE) == 0;
     int err = errno;
+    if (made_msg)
+        chmod(msg.c_str(), MBX_DIR_MODE);
+    else if (err != EEXIST)
+        log_sys(607, "mbx_create: mkdir %s err2(%m)", msg.c_str());
     int fd = -1;
     if (made_msg || err == EEXIST) {
         fd = open(p.mix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, MBX_FILE_MODE);
         err = errno;
+        if (fd >= 0)
+            fchmod(fd, MBX_FILE_MODE);
+        else if (err != EEXIST)
+            log_sys(608, "mbx_create: Cannot create idx file(%m)");
     }
     if (fd >= 0) {
         // A #msg that was there already may hold messages (an index lost
@@ -266,6 +384,7 @@ int mbx_create(const char *folder)
                 return 0;
             fd = -1;
         }
+        log_sys(608, "mbx_create: Cannot create idx file(%m)");
         err = errno;
         close_keep_errno(fd);
         unlink(p.mix.c_str());
@@ -296,22 +415,29 @@ folder_handle *mbx_lockidx(const char *folder)
     }
     bool has_new = exists(p.mnew), has_old = exists(p.mold);
     if (has_new && has_old) {
-        // The earlier update had saved #mix.old, so #mix.new is complete:
+        // The earlier update had made #mix.old, so #mix.new is complete:
         // finish its commit.
         int newfd = open_lock(p.mnew, O_RDWR, 0);
-        if (newfd < 0 || mbx_sendfile(newfd, h->fd) != 0 ||
-            (unlink(p.mold.c_str()) != 0 && errno != ENOENT)) {
+        struct stat st;
+        bool whole = newfd >= 0 && fstat(newfd, &st) == 0 && st.st_size >= static_cast<off_t>(REC) &&
+                     st.st_size % static_cast<off_t>(REC) == 0;
+        if (newfd < 0 || (whole && mbx_sendfile(newfd, h->fd) != 0)) {
             close_keep_errno(newfd);
             release(h);
             return nullptr;
         }
         close(newfd);
-        has_old = false;
     }
-    if (has_new)
-        unlink(p.mnew.c_str());
-    if (has_old)
-        unlink(p.mold.c_str());
+    if (has_new || has_old) {
+        // The marks go last: until then the next opener sweeps again.
+        sweep_unnamed(h);
+        if (has_old && unlink(p.mold.c_str()) != 0 && errno != ENOENT) {
+            release(h);
+            return nullptr;
+        }
+        if (has_new)
+            unlink(p.mnew.c_str());
+    }
     return h;
 }
 
@@ -337,10 +463,12 @@ struct index *mbx_readidx(folder_handle *h)
 struct index *mbx_readidx_room(folder_handle *h, size_t room)
 {
     // Read straight into the array handed out: the index is as large as
-    // the mailbox, and the file read is locked, so its size holds.  A
-    // handle without a working copy reads #mix itself.
-    int fd = h->newfd >= 0 ? h->newfd : h->fd;
+    // the mailbox, and the file read is locked, so its size holds.  Until
+    // the working copy is written, #mix is the index.
+    int fd = h->fd;
     struct stat st;
+    if (h->newfd >= 0 && fstat(h->newfd, &st) == 0 && st.st_size > 0)
+        fd = h->newfd;
     if (fstat(fd, &st) != 0) {
         h->err = errno;
         return nullptr;
@@ -398,15 +526,25 @@ int mbx_writeidx(folder_handle *h, struct index *idx)
 
 time_t mbx_closeidx(folder_handle *h)
 {
+    return mbx_closeidx_drop(h, nullptr, 0);
+}
+
+time_t mbx_closeidx_drop(folder_handle *h, const uint32_t *uids, size_t n)
+{
     if (h->err != -1) {
         int err = h->err;
         release(h);
         errno = err;
         return -1;
     }
-    if (h->newfd < 0) {
-        // Only read under the lock: nothing to commit.
-        struct stat st;
+    struct stat st;
+    if (h->newfd < 0 || (fstat(h->newfd, &st) == 0 && st.st_size == 0)) {
+        // Nothing written: nothing to commit.  Whatever was placed under
+        // the empty #mix.new was never named, and goes with it.
+        if (h->newfd >= 0) {
+            sweep_unnamed(h);
+            unlink(Paths(h->name).mnew.c_str());
+        }
         int err = fstat(h->fd, &st) != 0 ? errno : 0;
         release(h);
         errno = err;
@@ -414,16 +552,19 @@ time_t mbx_closeidx(folder_handle *h)
     }
     Paths p(h->name);
     int err = 0;
+    // #mix.old is the mark that #mix.new is whole and the commit has begun;
+    // what it holds is never read.  Until it exists, #mix is untouched.
     int oldfd = open_lock(p.mold, O_RDWR | O_CREAT, MBX_FILE_MODE);
-    if (oldfd < 0 || mbx_sendfile(h->fd, oldfd) != 0) {
-        // Without a whole #mix.old the update must not count as begun:
-        // a lone #mix.new is dropped by the next open.
+    if (oldfd < 0) {
         err = errno;
-        close_keep_errno(oldfd);
-        unlink(p.mold.c_str());
     } else if (close(oldfd) != 0 || mbx_sendfile(h->newfd, h->fd) != 0) {
         err = errno;   // both files stay: the next open completes the commit
     } else {
+        // The dropped records' files go while the marks still stand: a
+        // crash here leaves the rest to the next opener's sweep.
+        std::string msgdir = std::string(h->name) + "/#msg/";
+        for (size_t i = 0; i < n; i++)
+            unlink((msgdir + std::to_string(uids[i])).c_str());
         close(h->newfd);
         h->newfd = -1;
         unlink(p.mold.c_str());
@@ -524,27 +665,59 @@ int mbx_linkmsg(const char *folder, uint32_t uid, const char *src)
 
 int mbx_rebuild(const char *folder)
 {
+    log_sys(611, "mbx_rebuild: rebuild %s", folder);
     Paths p(folder);
     // Under the lock, so that an append running meanwhile either is in the
     // files read here or waits and numbers its message after them.
     int fd = open_lock(p.mix, O_RDWR, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        log_sys(612, "mbx_rebuild: rebuild %s/#idx err", folder);
         return -1;
+    }
     // Working copies of the broken index would be installed over the new
     // one by the next update.
     unlink(p.mnew.c_str());
     unlink(p.mold.c_str());
+    std::string msgdir = std::string(folder) + "/#msg";
+    std::vector<char> img;
     std::vector<struct index> recs;
-    if (!index_from_msg(std::string(folder) + "/#msg", recs)) {
+    if (read_all(fd, img) && index_valid(img.data(), img.size())) {
+        // An index that can be read is right about what it names and what
+        // it no longer names: only the files from its next uid on, which
+        // it lost, are added.
+        auto *idx = reinterpret_cast<const struct index *>(img.data());
+        size_t n = img.size() / REC;
+        std::vector<uint32_t> files, gone;
+        if (!uid_files(msgdir, files)) {
+            close_keep_errno(fd);
+            return -1;
+        }
+        recs.assign(idx, idx + n);
+        for (uint32_t uid : files) {
+            struct index r;
+            if (uid >= idx[0].uid) {
+                if (mbx_mkidx(msgdir.c_str(), std::to_string(uid).c_str(), &r) == 0)
+                    recs.push_back(r);
+            } else if (!listed(idx, n, uid)) {
+                gone.push_back(uid);
+            }
+        }
+        remove_files(folder, gone);
+        if (recs.size() > n)
+            recs[0].uid = recs.back().uid + 1;
+        recs[0].hsize = static_cast<uint32_t>(recs.size());
+        recs[0].size = 0;
+    } else if (!index_from_msg(msgdir, recs)) {
         close_keep_errno(fd);
         return -1;
     }
     recs[0].flags = static_cast<uint32_t>(time(nullptr));
-    bool ok = replace_contents(fd, reinterpret_cast<const char *>(recs.data()), recs.size() * REC);
+    bool ok = rebuild_contents(fd, folder, reinterpret_cast<const char *>(recs.data()), recs.size() * REC);
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
+        log_sys(617, "mbx_rebuild: close %s/#mix: %m", folder);
     }
     errno = err;
     return ok ? 0 : -1;
@@ -593,7 +766,16 @@ int mbx_sendfile(int src, int dst)
         end = off + static_cast<off_t>(n);
         return write_all(dst, p, n, off);
     });
-    return ok && ftruncate(dst, end) == 0 && fsync(dst) == 0 ? 0 : -1;
+    // A copy that fails on the way is reported as its cut.
+    if (!ok || ftruncate(dst, end) != 0) {
+        log_sys(602, "copybyfd: ftruncatec: %m");
+        return -1;
+    }
+    if (fsync(dst) != 0) {
+        log_sys(603, "copybyfd: fsync: %m");
+        return -1;
+    }
+    return 0;
 }
 
 folder_handle *mbx_openfor(const char *path)

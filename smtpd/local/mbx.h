@@ -5,16 +5,23 @@
  * engine and the list tools).
  *
  * An index update holds an exclusive flock on #mix from mbx_openidx to
- * mbx_closeidx, works on the copy #mix.new and commits by saving #mix as
- * #mix.old, copying #mix.new over #mix and removing #mix.old, then
- * #mix.new.  The next mbx_openidx settles whatever a crash left.
+ * mbx_closeidx, writes the new index into #mix.new and commits by making
+ * the mark #mix.old, copying #mix.new over #mix, removing the files of the
+ * records it dropped, then #mix.old, then #mix.new.  Message files are
+ * placed in #msg only while #mix.new exists, so the next opener that finds
+ * a working copy left behind knows the index on disk names every stored
+ * message: it settles the update and removes the files it does not name
+ * (placements never committed, removals never finished).
  *
  * The library knows nothing of the deliverer: it takes folder paths as they
- * are (callers put them through the path helper), logs nothing and keeps
- * errno for its callers.
+ * are (callers put them through the path helper), keeps errno for its
+ * callers and writes its failure lines through the caller's log handle
+ * (mbx_setlog).
  */
 #ifndef MBX_H
 #define MBX_H
+
+#include "svclog.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -41,7 +48,7 @@ struct index {
 #define MBX_CHANGED 0x400
 #define MBX_DELPEND 0x800
 
-/* Modes of what mbx_create makes (the daemons' umask applies). */
+/* Modes of what mbx_create makes, whatever the umask of the maker. */
 #define MBX_DIR_MODE 0770
 #define MBX_FILE_MODE 0660
 
@@ -57,6 +64,10 @@ typedef struct folder_handle {
     int err;        /* error number of the first failed step, -1 none */
 } folder_handle;
 
+/* The log handle the failure lines go to (level 5, system kind); NULL,
+ * the start, logs nothing.  Set once at start by each program. */
+void mbx_setlog(svclog_hdl_t *h);
+
 /* Makes the folder, its #msg and a #mix holding only the header
  * {1, now, 0, 0}, or, when #msg was there already, the records of the
  * messages in it; an existing #mix is a failure.  0, or -1 with errno. */
@@ -65,14 +76,17 @@ int mbx_create(const char *folder);
 /* Locks #mix and settles an interrupted update, without a working copy:
  * mbx_readidx then reads #mix itself, the first mbx_writeidx makes #mix.new
  * and mbx_closeidx of a handle that wrote nothing only unlocks.  The
- * handle, or NULL with errno kept. */
+ * handle, or NULL with errno kept.  Nothing may be placed in #msg through
+ * such a handle. */
 folder_handle *mbx_lockidx(const char *folder);
 
-/* Locks #mix, settles an interrupted update and prepares #mix.new.  The
- * handle, or NULL with errno kept. */
+/* Locks #mix, settles an interrupted update and makes #mix.new, after
+ * which message files may be placed.  The handle, or NULL with errno
+ * kept. */
 folder_handle *mbx_openidx(const char *folder);
 
-/* The index read from #mix.new, malloc'ed with room for one more record;
+/* The index read from #mix.new once written, else from #mix, malloc'ed
+ * with room for one more record;
  * record 0's hsize holds the number of records in use.  NULL with err set
  * when it cannot be read or is not a valid index (size a multiple of 16 and
  * at least 16, uids above 0 and strictly ascending, next uid above them and
@@ -85,17 +99,28 @@ struct index *mbx_readidx_room(folder_handle *h, size_t room);
 int mbx_writeidx(folder_handle *h, struct index *idx);
 
 /* Commits the update and frees the handle: the new modification time of
- * #mix, or -1 (errno kept).  After a failed step only releases. */
+ * #mix, or -1 (errno kept).  After a failed step, or when nothing was
+ * written, only releases. */
 time_t mbx_closeidx(folder_handle *h);
 
-/* Places the message file src as <folder>/#msg/<uid> by a hard link.  A
- * taken name is never replaced: it holds a stored message, so the index
- * that gave out its uid is wrong (rebuild it with mbx_rebuild).  0, or -1
+/* The same for an update that dropped the records of uids[0..n): their
+ * message files are removed once #mix no longer names them, before the
+ * update counts as finished, so a crash in between leaves them to the
+ * next opener. */
+time_t mbx_closeidx_drop(folder_handle *h, const uint32_t *uids, size_t n);
+
+/* Places the message file src as <folder>/#msg/<uid> by a hard link, under
+ * a handle of mbx_openidx.  A taken name is never replaced: the settle of
+ * that open removed every file of an update never committed, so it holds
+ * a stored message the index lost (mend it with mbx_rebuild).  0, or -1
  * with errno (EEXIST for a taken uid). */
 int mbx_linkmsg(const char *folder, uint32_t uid, const char *src);
 
 /* Rewrites an existing #mix from the files in #msg, under the #mix lock;
- * 0 or -1. */
+ * 0 or -1.  An index that can be read keeps its records and their flags:
+ * files below its next uid that it does not name are what an expunge
+ * left and go, files from its next uid on are messages it lost and are
+ * added.  One that cannot be read is made from all the files. */
 int mbx_rebuild(const char *folder);
 
 /* One record from the message file dir/name (flags 0); 0, or -1 when the

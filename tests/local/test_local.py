@@ -58,8 +58,9 @@ class FirstDelivery(unittest.TestCase):
         hsize = msg.index(b"\r\n\r\n") + 4
         self.assertEqual(recs[1], (1, 0x20, hsize, len(msg)))
         self.assertTrue(msg.startswith(b"Return-Path: sender@remote.test\r\n"), msg[:80])
-        # Modes of what the deliverer made, under its umask 017.
-        for path, mode in ((ENV.inbox("alice"), 0o760), (os.path.join(ENV.inbox("alice"), "#msg"), 0o760),
+        # Modes of what the deliverer made: those of every folder, whatever
+        # the maker's umask (the deliverer's 017 would take the group's x).
+        for path, mode in ((ENV.inbox("alice"), 0o770), (os.path.join(ENV.inbox("alice"), "#msg"), 0o770),
                            (os.path.join(ENV.inbox("alice"), "#mix"), 0o660)):
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode, path)
 
@@ -122,6 +123,42 @@ class Mailbox(unittest.TestCase):
                 for n in stored:
                     self.assertEqual(msgs[int(n)], ("Subject: stored %s\r\n\r\nkeep me\r\n" % n).encode())
                 self.assertIn(b"after the damage", msgs[uids[-1]])
+
+    def test_expunged_and_uncommitted_files_are_never_listed(self):
+        # What a webmail killed between an expunge's commit and its unlinks
+        # leaves (#msg/2, named by no record, below the next uid), then a
+        # deliverer killed between its link and its commit (#msg/4 at the
+        # next uid, with the update's #mix.new left behind, or with that
+        # lost as after a power failure).  The index's records keep their
+        # flags and nothing it dropped is listed again.
+        # (user, #mix.new left, uids after one append, log line)
+        cases = (
+            ("f2-cut", True, [5, 1, 3, 4], (618, "2 message files of no record removed")),
+            ("f2-lost", False, [6, 1, 3, 4, 5], (611, "mbx_rebuild: rebuild ")),
+        )
+        for user, cut, uids, (num, text) in cases:
+            with self.subTest(user=user):
+                ENV.add_user(user)
+                inbox = ENV.inbox(user)
+                stored = {n: "Subject: stored %d\r\n\r\nbody %d\r\n" % (n, n) for n in (1, 2, 3, 4)}
+                for n, data in stored.items():
+                    write(os.path.join(inbox, "#msg", str(n)), data)
+                recs = [(4, int(time.time()), 3, 0), (1, 0x1, 22, 30), (3, 0x1 | 0x4, 22, 30)]
+                mix = b"".join(struct.pack("=4I", *r) for r in recs)
+                write(os.path.join(inbox, "#mix"), mix, "wb")
+                if cut:
+                    write(os.path.join(inbox, "#mix.new"), mix, "wb")
+                ENV.send("sender@remote.test", [user + "@example.test"], "after the kills\r\n")
+                ENV.wait(lambda: ENV.count(user) == len(uids) - 1, what="the append to " + user)
+                got = ENV.mix(user)
+                self.assertEqual([r[0] for r in got], uids)
+                self.assertEqual(got[1][1:], (0x1, 22, 30))
+                self.assertEqual(got[2][1:], (0x1 | 0x4, 22, 30))
+                msgs = ENV.messages(user)
+                self.assertEqual(sorted(msgs), uids[1:])
+                self.assertIn(b"after the kills", msgs[uids[-1]])
+                self.assertFalse(os.path.exists(os.path.join(inbox, "#mix.new")))
+                self.assertTrue(log_lines(num, inbox if num == 611 else text), (num, text))
 
     def test_message_copied_where_it_cannot_be_linked(self):
         ENV.add_user("xd-1")

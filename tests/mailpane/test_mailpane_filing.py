@@ -13,6 +13,7 @@ import fcntl
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -78,6 +79,12 @@ class Session:
             fields.append(("esa", self.sid))
         head = "Cookie: pwMR=%s\r\nUser-Agent: %s\r\n" % (self.sid, self.agent)
         return split(raw(MOD, "POST", head, form(fields)))
+
+
+def folder_modes(path):
+    """Modes of a folder, its #msg and its #mix."""
+    return tuple(stat.S_IMODE(os.stat(p).st_mode) for p in (path, os.path.join(path, "#msg"),
+                                                            os.path.join(path, "#mix")))
 
 
 def slurp(path, mode="rb"):
@@ -330,6 +337,9 @@ class Exact(unittest.TestCase):
         made_ex = struct.unpack("=IIII", mix)[1]
         self.assertTrue(t0 <= made_ex <= t1, (t0, made_ex, t1))
         self.assertEqual(mix, struct.pack("=IIII", 1, made_ex, 0, 0), "no record yet, count 0")
+        # the modes of every folder, whoever makes it (webhostd's umask
+        # 017 would take the group's search bit off)
+        self.assertEqual(folder_modes(ex), (0o770, 0o770, 0o660))
 
         deliver(["ex1", "ex2", "ex3"])
         inbox = udir("INBOX")
@@ -354,6 +364,7 @@ class Exact(unittest.TestCase):
         self.assertTrue(t0 <= made <= t1, (t0, made, t1))
         self.assertEqual(mix, index_bytes((3, made, 3, 0), [(1, 0x21, files["ex2"]), (2, 0x20, files["ex1"])]))
         self.assertEqual(sorted(os.listdir(os.path.join(trash, "#msg"))), ["1", "2"])
+        self.assertEqual(folder_modes(trash), (0o770, 0o770, 0o660))
         self.assertEqual(slurp(os.path.join(trash, "#msg", "1")), files["ex2"])
         self.assertEqual(slurp(os.path.join(trash, "#msg", "2")), files["ex1"])
         _, body = s.get("type=summary&read=&fid=Trash")
@@ -501,6 +512,30 @@ class Filing(unittest.TestCase):
         _, body = self.s.post([("type", "summary"), ("dele", "1"), ("fid", "INBOX")])
         self.assertIn(sjis("削除するメッセージを指定して下さい。"), body)
         for sub in (udir("INBOX"), udir("Trash"), memo, udir("dest")):
+            assert_sound(self, sub)
+
+    def test_a_move_cut_between_the_two_commits_is_finished_by_the_next_filing(self):
+        # A request killed after the destination's commit and before the
+        # source's expunge leaves the message in both folders and the move
+        # noted in #web/#filing; the next filing of the user finishes it.
+        deliver(["cut1", "cut2"])
+        inbox, dest = udir("INBOX"), udir("dest")
+        u = {k: uids_by_subject(inbox, k)[0] for k in ("cut1", "cut2")}
+        self.s.post([("type", "copy"), ("exec", "1"), ("move", "0"), ("fid", "INBOX"), ("dstfid", "dest"),
+                     ("markuid", str(u["cut1"]))])
+        journal = udir("#web", "#filing")
+        self.assertEqual(slurp(journal), b"", "a finished filing leaves nothing to finish")
+        with open(journal, "w") as f:
+            f.write("%s\n%s\n%d %d \n" % (inbox, dest, u["cut1"], u["cut2"]))
+        # cut2 was not committed in dest: it stays where it is
+        _, body = self.s.post([("type", "summary"), ("dele", "1"), ("fid", "INBOX")])
+        self.assertIn(sjis("削除するメッセージを指定して下さい。"), body)
+        self.assertEqual(uids_by_subject(inbox, "cut1"), [])
+        self.assertEqual(uids_by_subject(inbox, "cut2"), [u["cut2"]])
+        self.assertEqual(subjects(dest).count("cut1"), 1)
+        self.assertFalse(os.path.exists(os.path.join(inbox, "#msg", str(u["cut1"]))))
+        self.assertEqual(slurp(journal), b"")
+        for sub in (inbox, dest):
             assert_sound(self, sub)
 
     def test_many_marks_and_odd_pages(self):

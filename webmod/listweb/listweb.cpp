@@ -354,6 +354,7 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     svclog_init(11, &g_log, 0);
     svclog_set_loglevel(&g_log, 10);
     webrt_loghdl = &g_log;
+    mbx_setlog(&g_log);
     webrt_module.version = "listweb 1.0a5";
     if (vi->dwExtensionVersion != 0)
         log_buildtime();

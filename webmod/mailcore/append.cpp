@@ -187,12 +187,28 @@ int mbx_append(const char *folder, int handle, const char *msgfile, unsigned fla
         return -1;
     }
     // The uid is spent even when its file cannot be placed: a name taken
-    // by something else must not stop the messages after it.
-    x[0].uid = uid + 1;
-    if (!place_file(h->name, uid, msgfile)) {
-        if (opened)
-            drop(handle, idx);
-        return -1;
+    // by something else must not stop the messages after it.  A taken name
+    // holds a message the index lost (the open removed every file of an
+    // update never committed): it gets its record as a rebuild gives it,
+    // rather than be left below the next uid, where it would count as an
+    // expunge's leftover, and the message takes the next uid.
+    for (;;) {
+        x[0].uid = uid + 1;
+        if (place_file(h->name, uid, msgfile))
+            break;
+        struct index lost;
+        struct index *more = nullptr;
+        if (errno != EEXIST || uid >= UINT32_MAX - 2 ||
+            mbx_mkidx((std::string(h->name) + "/#msg").c_str(), std::to_string(uid).c_str(), &lost) != 0 ||
+            !(more = static_cast<struct index *>(realloc(x, (static_cast<size_t>(n) + 1) * sizeof *x)))) {
+            if (opened)
+                drop(handle, idx);
+            return -1;
+        }
+        *idx = x = more;
+        x[n++] = lost;
+        x[0].hsize = n;
+        uid++;
     }
     auto *grown = static_cast<struct index *>(realloc(x, (static_cast<size_t>(n) + 1) * sizeof *x));
     if (!grown) {

@@ -37,13 +37,21 @@ uint32_t count_of(const struct index *idx)
     return idx[0].hsize;
 }
 
+/* Writes idx with the bits clear taken off, and puts them back: the
+ * array is as large as the folder, so it is not copied for the write. */
 int write_cleared(folder_handle *h, struct index *idx, uint32_t clear)
 {
     uint32_t n = count_of(idx);
-    std::vector<struct index> copy(idx, idx + n);
+    std::vector<std::pair<uint32_t, uint32_t>> had;
     for (uint32_t i = 1; i < n; i++)
-        copy[i].flags &= ~clear;
-    return mbx_writeidx(h, copy.data()) == 0 ? 1 : 0;
+        if (idx[i].flags & clear) {
+            had.emplace_back(i, idx[i].flags);
+            idx[i].flags &= ~clear;
+        }
+    int ok = mbx_writeidx(h, idx) == 0 ? 1 : 0;
+    for (auto [i, flags] : had)
+        idx[i].flags = flags;
+    return ok;
 }
 
 /* One attempt at reading the folder's index into f. */
@@ -86,12 +94,14 @@ bool ends_with_inbox(const char *path)
     return n >= 6 && strcmp(path + n - 6, "/INBOX") == 0;
 }
 
-/* The file copy replaces the record's index once it is written (or not). */
-void adopt(folder *f, folder_handle *h, struct index *file, bool changed)
+/* The file copy replaces the record's index once it is written (or not);
+ * the files of the dropped uids go with the commit. */
+void adopt(folder *f, folder_handle *h, struct index *file, bool changed,
+           const std::vector<uint32_t> &dropped = {})
 {
     if (changed && !mbx_writeidx2(h, file))
         h->err = h->err > 0 ? h->err : EIO;
-    f->itime = mbx_closeidx(h);
+    f->itime = mbx_closeidx_drop(h, dropped.data(), dropped.size());
     free(f->idx);
     f->idx = file;
     f->flags &= ~FOLDER_DIRTY;
@@ -206,11 +216,8 @@ folder *mbx_open(const char *path, unsigned flags)
         if ((flags & FOLDER_ARCHIVE) && ends_with_inbox(path)) {
             if (why == OpenFail::missing && mbx_create(path) != 0 && errno != EEXIST)
                 return nullptr;
-            webrt_log(5, 611, "mbx_rebuild: rebuild %s", path);
-            if (mbx_rebuild(path) != 0 && mbx_rebuild(path) != 0) {
-                webrt_log(5, 613, "mbx_rebuild: write %s/#mix: %m", path);
+            if (mbx_rebuild(path) != 0 && mbx_rebuild(path) != 0)
                 return nullptr;
-            }
             continue;
         }
         if (why == OpenFail::missing) {
@@ -220,11 +227,8 @@ folder *mbx_open(const char *path, unsigned flags)
                 return nullptr;
             continue;
         }
-        webrt_log(5, 611, "mbx_rebuild: rebuild %s", path);
-        if (mbx_rebuild(path) != 0) {
-            webrt_log(5, 613, "mbx_rebuild: write %s/#mix: %m", path);
+        if (mbx_rebuild(path) != 0)
             return nullptr;
-        }
     }
 }
 
@@ -272,12 +276,9 @@ void mbx_expunge2(folder *f)
     }
     file[0].hsize = w;
     changed = changed || !gone.empty();
-    adopt(f, h, file, changed);
-    // A message file goes only once the index no longer names it.
-    if (f->itime < 0)
-        return;
-    for (uint32_t uid : gone)
-        unlink(mbx_uidname(f->name, uid));
+    // A message file goes only once the index no longer names it, and
+    // before the update counts as done (a crash between is swept).
+    adopt(f, h, file, changed, gone);
 }
 
 int mbx_uid2seq(folder *f, unsigned uid)

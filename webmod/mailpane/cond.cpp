@@ -383,6 +383,7 @@ int cond_exec(void)
         return mp_error(T2_INBOX_FAIL);
     }
     int n = static_cast<int>(f->idx[0].hsize) - 1, moved = 0;
+    bool journal = false;
     int upto = n >= 1 ? mp_listed_pos(f) : 0;
     uint32_t w = 0;
     if (n >= 1)
@@ -411,13 +412,20 @@ int cond_exec(void)
         if (!target || !folder_validname(target))
             continue;
         int pos = k;
-        moved += mbx_filemsgs(f, wrt_user_dir(t->domain, t->user).append("/").append(target).c_str(), &pos, 1, 1);
+        std::string dst = wrt_user_dir(t->domain, t->user).append("/").append(target);
+        if (!journal) {
+            lock.moving(inbox);
+            journal = true;
+        }
+        lock.filing(dst, {rec.uid});
+        moved += mbx_filemsgs(f, dst.c_str(), &pos, 1, 1);
     }
     if (n >= 1) {
         mp_repair_listed(f, upto);
         if (moved)
             mbx_expunge2(f);
     }
+    lock.moved();
     mbx_close(f);
     free_cond(rules);
     char num[32];

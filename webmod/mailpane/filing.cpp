@@ -5,6 +5,9 @@
  * is marked for removal only once its copy is in a committed destination
  * index, and removals reach the source only through the expunge's merge
  * under its #mix lock, so mail the deliverer appended meanwhile stays.
+ * A move is noted in the user's #web/#filing first, so that one killed
+ * between the destination's commit and the source's is finished by the
+ * next filing rather than leave the messages in both folders.
  */
 #include "mpops.h"
 #include "mptexts.h"
@@ -21,7 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <strings.h>
 #include <vector>
@@ -73,6 +79,69 @@ std::string trash_path()
     return trash;
 }
 
+/* The uids of the positions pos of f. */
+std::vector<unsigned> uids_at(folder *f, const std::vector<int> &pos)
+{
+    std::vector<unsigned> uids;
+    for (int p : pos)
+        uids.push_back(f->idx[p].uid);
+    return uids;
+}
+
+/* Finishes the move a killed request left in the journal fd: a message
+ * still in the source whose file a record of the destination names (the
+ * link the move made, committed there) is expunged from the source.  The
+ * destination is opened first, which settles it: files it never
+ * committed are gone then. */
+void finish_move(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    if (text.empty())
+        return;
+    std::istringstream in(text);
+    std::string src, dst, line;
+    std::getline(in, src);
+    folder *f = src.empty() ? nullptr : mbx_open(src.c_str(), 0);
+    int marked = 0;
+    while (f && std::getline(in, dst) && std::getline(in, line)) {
+        std::map<std::pair<dev_t, ino_t>, int> want;   // file -> source position
+        std::istringstream u(line);
+        for (unsigned uid; u >> uid;) {
+            struct stat st;
+            if (int p = mbx_uid2seq(f, uid))
+                if (!(f->idx[p].flags & MBX_DELPEND) && stat(mbx_uidname(f->name, uid), &st) == 0)
+                    want[{st.st_dev, st.st_ino}] = p;
+        }
+        folder *d = want.empty() ? nullptr : mbx_open(dst.c_str(), FOLDER_RDONLY);
+        // The move appended its copies: the destination is walked from
+        // its end.
+        for (uint32_t i = d ? d->idx[0].hsize : 0; i-- > 1 && !want.empty();) {
+            struct stat st;
+            if (stat(mbx_uidname(d->name, d->idx[i].uid), &st) != 0)
+                continue;
+            auto it = want.find({st.st_dev, st.st_ino});
+            if (it != want.end()) {
+                f->idx[it->second].flags |= MBX_DELPEND;
+                marked++;
+                want.erase(it);
+            }
+        }
+        mbx_close(d);
+    }
+    if (f) {
+        if (marked > 0) {
+            webrt_log(5, 187, "filing: %s: %d messages of a cut move leave it", src.c_str(), marked);
+            mbx_expunge2(f);
+        }
+        mbx_close(f);
+    }
+    if (ftruncate(fd, 0) != 0)
+        webrt_log(5, 186, "filing journal: %m");
+}
+
 /* Listed mark repaired, removals carried out, folder closed. */
 void finish_source(folder *f, int listed)
 {
@@ -104,12 +173,41 @@ mp_filing_lock::mp_filing_lock()
     }
     if (fd < 0)
         webrt_log(5, 186, "filing lock %s: %m", path.c_str());
+    else
+        finish_move(fd);
 }
 
 mp_filing_lock::~mp_filing_lock()
 {
     if (fd >= 0)
         close(fd);
+}
+
+void mp_filing_lock::moving(const std::string &src)
+{
+    std::string line = src + "\n";
+    if (fd >= 0 && (ftruncate(fd, 0) != 0 || pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())))
+        webrt_log(5, 186, "filing journal: %m");
+}
+
+void mp_filing_lock::filing(const std::string &dst, const std::vector<unsigned> &uids)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return;
+    std::string lines = dst + "\n";
+    for (unsigned uid : uids)
+        lines += std::to_string(uid) + " ";
+    lines += "\n";
+    // On disk before the destination's commit can be.
+    if (pwrite(fd, lines.data(), lines.size(), st.st_size) != static_cast<ssize_t>(lines.size()) || fdatasync(fd) != 0)
+        webrt_log(5, 186, "filing journal: %m");
+}
+
+void mp_filing_lock::moved()
+{
+    if (fd >= 0 && ftruncate(fd, 0) != 0)
+        webrt_log(5, 186, "filing journal: %m");
 }
 
 const char *mp_checked_fid(const char *missing)
@@ -242,12 +340,17 @@ int copymailexec(void)
     if (f->idx[0].hsize > 1) {
         int listed = mp_listed_pos(f);
         std::vector<int> pos = positions(f, marked_uids());
-        int filed = mbx_filemsgs(f, mp_folder_path(dst.c_str()).c_str(), pos.data(),
-                                 static_cast<int>(pos.size()), move);
+        std::string dpath = mp_folder_path(dst.c_str());
+        if (move) {
+            lock.moving(src);
+            lock.filing(dpath, uids_at(f, pos));
+        }
+        int filed = mbx_filemsgs(f, dpath.c_str(), pos.data(), static_cast<int>(pos.size()), move);
         if (filed < static_cast<int>(pos.size()))
             status = T2_NOT_FILED;
         if (move) {
             finish_source(f, listed);
+            lock.moved();
             f = nullptr;
         }
     }
@@ -280,11 +383,16 @@ int deletemail(void)
         if (is_trash(fid)) {
             for (int p : pos)
                 f->idx[p].flags |= MBX_DELPEND;
-        } else if (mbx_filemsgs(f, trash_path().c_str(), pos.data(), static_cast<int>(pos.size()), 1) <
-                   static_cast<int>(pos.size())) {
-            status = T2_NOT_FILED;
+        } else {
+            std::string trash = trash_path();
+            lock.moving(f->name);
+            lock.filing(trash, uids_at(f, pos));
+            if (mbx_filemsgs(f, trash.c_str(), pos.data(), static_cast<int>(pos.size()), 1) <
+                static_cast<int>(pos.size()))
+                status = T2_NOT_FILED;
         }
         finish_source(f, listed);
+        lock.moved();
     } else {
         mbx_close(f);
     }
@@ -326,7 +434,10 @@ int deletemail_imode(void)
             f->idx[p].flags |= MBX_DELPEND;
             gone = true;
         } else {
-            gone = mbx_filemsgs(f, trash_path().c_str(), &p, 1, 1) == 1;
+            std::string trash = trash_path();
+            lock.moving(f->name);
+            lock.filing(trash, {f->idx[p].uid});
+            gone = mbx_filemsgs(f, trash.c_str(), &p, 1, 1) == 1;
         }
         text = gone ? T2_DELETED : T2_NOT_DELETED;
         if (gone && p == listed && p > 1 && !(f->idx[p - 1].flags & MBX_LISTED)) {
@@ -334,6 +445,7 @@ int deletemail_imode(void)
             f->flags |= FOLDER_DIRTY;
         }
         mbx_expunge2(f);
+        lock.moved();
     }
     mbx_close(f);
     if (!mp_add("msg", mp_sjis(text).c_str(), 0, 211))

@@ -369,6 +369,7 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     svclog_init(5, &g_log, 0);
     svclog_set_loglevel(&g_log, 10);
     webrt_loghdl = &g_log;
+    mbx_setlog(&g_log);
     if (vi->dwExtensionVersion != 0)
         log_buildtime();
     vi->dwExtensionVersion = 0x10000;

@@ -11,6 +11,7 @@
 #include "mailpane.h"
 
 #include <string>
+#include <vector>
 
 extern "C" {
 
@@ -86,11 +87,24 @@ bool mp_has_linebreak(const char *text);
 
 /* The user's filing lock, #web/#filing: copy, move, delete and sorting
  * of one user run one at a time and each reads its source under it, so
- * two sessions never file the same message into two folders. */
+ * two sessions never file the same message into two folders.
+ *
+ * The file is also the journal of a move: the source folder, then for
+ * each destination its path and the uids filed there, written before the
+ * destination's commit and cut after the source's expunge.  A request
+ * killed in between leaves it, and the next filing of the user first
+ * finishes that move: a source message whose file a destination record
+ * names (the same file, linked) leaves the source. */
 struct mp_filing_lock {
     int fd;
     mp_filing_lock();
     ~mp_filing_lock();
+    /* The move out of src begins (the journal emptied and src noted). */
+    void moving(const std::string &src);
+    /* The messages uids of src are about to be filed into dst. */
+    void filing(const std::string &dst, const std::vector<unsigned> &uids);
+    /* The source's expunge is committed: nothing left to finish. */
+    void moved();
     mp_filing_lock(const mp_filing_lock &) = delete;
     mp_filing_lock &operator=(const mp_filing_lock &) = delete;
 };

@@ -16,6 +16,7 @@
 #include "dirlink.h"
 #include "jconv.h"
 #include "login.h"
+#include "mbx.h"
 #include "page.h"
 #include "rtlog.h"
 #include "rtutil.h"
@@ -843,6 +844,7 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     svclog_init(6, &g_log, 0);
     svclog_set_loglevel(&g_log, 10);
     webrt_loghdl = &g_log;
+    mbx_setlog(&g_log);
     webrt_module.version = "prefweb 1.0c2";
     if (vi->dwExtensionVersion != 0)
         log_buildtime();

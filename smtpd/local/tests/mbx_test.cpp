@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -84,13 +86,34 @@ TEST(MbxCreate, NewFolderHasHeaderOnlyIndexAndModes)
     EXPECT_LE(r[0].flags, static_cast<uint32_t>(time(nullptr)));
     EXPECT_EQ(r[0].hsize, 0u);
     EXPECT_EQ(r[0].size, 0u);
-    struct stat st;
-    ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0770u & ~017u);
-    ASSERT_EQ(stat((f + "/#msg").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0770u & ~017u);
-    ASSERT_EQ(stat((f + "/#mix").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+/* A folder's modes are the same whoever makes it: the daemons' umask 017
+ * would take the group's search bit off, a user's 077 everything. */
+TEST(MbxCreate, ModesDoNotDependOnTheUmask)
+{
+    for (mode_t mask : {017, 022, 077, 0}) {
+        SCOPED_TRACE(mask);
+        std::string f = folder("modes" + std::to_string(mask));
+        mode_t old = umask(mask);
+        ASSERT_EQ(mbx_create(f.c_str()), 0);
+        folder_handle *h = mbx_openidx(f.c_str());
+        ASSERT_NE(h, nullptr);
+        struct index *idx = mbx_readidx(h);
+        ASSERT_NE(idx, nullptr);
+        ASSERT_EQ(mbx_writeidx(h, idx), 0);
+        free(idx);
+        umask(old);
+        struct stat wst;
+        ASSERT_EQ(stat((f + "/#mix.new").c_str(), &wst), 0);
+        EXPECT_EQ(wst.st_mode & 0777, 0660u);
+        ASSERT_GT(mbx_closeidx(h), 0);
+        for (auto [path, mode] : {std::pair<std::string, unsigned>{f, 0770}, {f + "/#msg", 0770}, {f + "/#mix", 0660}}) {
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, mode) << path;
+        }
+    }
 }
 
 TEST(MbxCreate, ExistingIndexFailsAndIsKept)
@@ -382,6 +405,89 @@ TEST(MbxRebuild, EmptyFolderAndMissingIndex)
     unlink((f + "/#mix").c_str());
     EXPECT_EQ(mbx_rebuild(f.c_str()), -1);
     EXPECT_FALSE(exists(f + "/#mix"));
+}
+
+/* The failure lines reach the handle the program gave, with the texts of
+ * the folder store, where each failure happens. */
+TEST(MbxLog, FailuresAreLoggedThroughTheCallersHandle)
+{
+    std::string base = root() + "/logged";
+    static svclog_hdl_t log;
+    svclog_init(5, &log, 0);
+    mbx_setlog(&log);
+    mkdir(base.c_str(), 0700);
+    put(base + "/file", "");
+    struct Case {
+        const char *name;
+        std::function<void()> fail;
+        std::string line;
+    } cases[] = {
+        {"parent missing", [&] { mbx_create((base + "/none/INBOX").c_str()); },
+         "num=605 sys: mbx_create: mkdir " + base + "/none/INBOX err(No such file or directory)"},
+        {"parent a file", [&] { mbx_create((base + "/file/INBOX").c_str()); },
+         "num=606 sys: mbx_create: mkdir " + base + "/file/INBOX err(Not a directory)"},
+        {"folder a file", [&] { mbx_create((base + "/file").c_str()); },
+         "num=607 sys: mbx_create: mkdir " + base + "/file/#msg err2(Not a directory)"},
+        {"rebuild without index", [&] { mbx_rebuild(base.c_str()); },
+         "num=611 sys: mbx_rebuild: rebuild " + base + "\n"},
+        {"rebuild without index, its open", [&] { mbx_rebuild(base.c_str()); },
+         "num=612 sys: mbx_rebuild: rebuild " + base + "/#idx err"},
+        {"copy into a read-only file", [&] {
+             int in = open((base + "/file").c_str(), O_RDONLY);
+             put(base + "/src", "data");
+             int src = open((base + "/src").c_str(), O_RDONLY);
+             mbx_sendfile(src, in);
+             close(src);
+             close(in);
+         },
+         "num=602 sys: copybyfd: ftruncatec: Bad file descriptor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fail();
+        EXPECT_NE(testdir::log_text().find(c.line), std::string::npos) << testdir::log_text();
+    }
+    mbx_setlog(nullptr);
+}
+
+/* While the system is out of descriptors the open waits and says so (600),
+ * then goes on. */
+TEST(MbxLog, OpenWaitsOutADescriptorShortage)
+{
+    std::string f = folder("emfile");
+    ASSERT_EQ(mbx_create(f.c_str()), 0);
+    pid_t kid = fork();
+    if (kid == 0) {
+        static svclog_hdl_t log;
+        svclog_init(5, &log, 0);
+        svclog_open(&log);
+        mbx_setlog(&log);
+        // Every descriptor taken; one is given back once the 600 line is
+        // in the log, read through a descriptor opened before.
+        int logfd = open((std::string(getenv("VALMORA_ROOT")) + "/opt/valmora/mail/log/svclog.log").c_str(),
+                         O_RDONLY);
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            held.push_back(fd);
+        int spare = held.back();
+        std::thread([logfd, spare] {
+            for (;;) {
+                char buf[65536];
+                ssize_t n = pread(logfd, buf, sizeof buf, 0);
+                if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("num=600 sys: open: Too many") !=
+                                 std::string::npos)
+                    break;
+                usleep(10000);
+            }
+            close(spare);
+        }).detach();
+        folder_handle *h = mbx_lockidx(f.c_str());
+        _exit(h != nullptr && mbx_closeidx(h) > 0 ? 0 : 1);
+    }
+    int st;
+    ASSERT_EQ(waitpid(kid, &st, 0), kid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_NE(testdir::log_text().find("num=600 sys: open: Too many open files"), std::string::npos);
 }
 
 TEST(MbxMkidx, HeaderSizeIsThroughTheFirstBareCrLfLine)

@@ -1,8 +1,9 @@
 // A folder update killed at each of its writes, syncs, cuts, links and
 // unlinks (strace's syscall injection): the next open of the store settles
 // the folder to the index before the update or the one after it, byte for
-// byte, with no working copy left and a file behind every record, and the
-// update run again completes.  The updates are the webmail's open (recent
+// byte, with no working copy left, a file behind every record and none
+// that no record names, and the update run again completes (an append
+// once).  The updates are the webmail's open (recent
 // marks taken off the file), its mark-and-expunge, and the deliverer's
 // append, each as a process of its own (mailcore-crash-tool).
 #include "fake_ecb.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -49,18 +51,25 @@ testdir::run_result tool(const std::string &f, const std::string &op)
     return testdir::run({CRASH_TOOL, f, op});
 }
 
-// What is wrong with the folder's records and files, or "".
+// What is wrong with the folder's records and files, or "": a file behind
+// every record, and no file that no record names (an expunged message or
+// a placement never committed, which a later rebuild would list again).
 std::string check_files(const std::string &f)
 {
     if (exists(f + "/#mix.new") || exists(f + "/#mix.old"))
         return "a working copy is left";
     auto r = records(f);
+    std::set<std::string> named;
     for (size_t i = 1; i < r.size(); i++) {
         struct stat st;
         std::string m = f + "/#msg/" + std::to_string(r[i].uid);
         if (stat(m.c_str(), &st) != 0 || static_cast<uint32_t>(st.st_size) != r[i].size)
             return "no whole file for uid " + std::to_string(r[i].uid);
+        named.insert(std::to_string(r[i].uid));
     }
+    for (const auto &e : fs::directory_iterator(f + "/#msg"))
+        if (!named.count(e.path().filename().string()))
+            return "a file of no record: " + e.path().filename().string();
     return "";
 }
 
@@ -172,9 +181,9 @@ TEST(StoreCrash, KilledAtEachStepSettlesToOldOrNew)
                 auto r = records(f);
                 size_t want = img == old_img ? c.records_after : c.records_after + 1;
                 // A killed append whose message file got in without its
-                // record leaves that file; the store indexes it (a rebuild)
-                // rather than overwrite it.
-                ASSERT_TRUE(r.size() == want || r.size() == want + 1) << where << ": " << r.size();
+                // record is neither listed nor doubled: its file went at
+                // the settle and the append run again files it once.
+                ASSERT_EQ(r.size(), want) << where;
                 for (int u = 1; u <= 4; u++)
                     EXPECT_EQ(r[u].uid, static_cast<uint32_t>(u)) << where;
             } else {

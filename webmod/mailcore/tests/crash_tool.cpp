@@ -27,20 +27,8 @@ int main(int argc, char **argv)
     webrt_loghdl = &log;
     const char *f = argv[1];
     std::string op = argv[2];
-    if (op == "append") {
-        std::string text = "From: a@example.test\r\nSubject: late\r\n\r\nlate body\r\n";
-        std::string tmp = std::string(f) + "/../msg.append";
-        put(tmp, text);
-        char path[PATH_MAX];
-        snprintf(path, sizeof path, "%s", tmp.c_str());
-        inbox_req r;
-        r.msgpath = path;
-        r.hsize = static_cast<uint32_t>(text.find("\r\n\r\n") + 4);
-        r.size = static_cast<uint32_t>(text.size());
-        inbox_append_shared(f, r);
-        unlink(tmp.c_str());   // linked into the folder: never rewritten in place
-        return r.result == INBOX_OK ? 0 : 1;
-    }
+    if (op == "append")
+        return deliver_text(f, "From: a@example.test\r\nSubject: late\r\n\r\nlate body\r\n") == INBOX_OK ? 0 : 1;
     TestRequest req;
     folder *fo = mbx_open(f, 0);
     if (!fo)

@@ -346,6 +346,33 @@ TEST(Store, AppendBatchFilesAroundAFailureAndMarksOnlyCommittedSources)
     rmdir((m.dst + "/#msg/2").c_str());
 }
 
+// A message file at the destination's next uid that its index lost (a
+// reset #mix, no update cut short) gets its record; the copy takes the
+// uid after it, and the lost message is never left below the next uid
+// where it would count as an expunge's leftover.
+TEST(Store, AppendBatchIndexesAMessageTheIndexLost)
+{
+    TestRequest req;
+    MovePair m(1);
+    put(m.dst + "/#msg/1", message(7));
+    folder *fo = mbx_open(m.src.c_str(), 0);
+    ASSERT_NE(fo, nullptr);
+    int pos[] = {1};
+    EXPECT_EQ(mbx_filemsgs(fo, m.dst.c_str(), pos, 1, 1), 1);
+    auto d = records(m.dst);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].uid, 3u);
+    EXPECT_EQ(d[1].uid, 1u);
+    EXPECT_EQ(d[1].flags, 0u);
+    EXPECT_EQ(d[1].size, message(7).size());
+    EXPECT_EQ(d[2].uid, 2u);
+    EXPECT_EQ(get(m.dst + "/#msg/1"), message(7));
+    EXPECT_EQ(get(m.dst + "/#msg/2"), message(1));
+    mbx_expunge2(fo);
+    mbx_close(fo);
+    EXPECT_TRUE(settled(m.dst));
+}
+
 // A batch whose commit fails lists nothing, reports it, and leaves every
 // source unmarked; the destination opens as before.
 TEST(Store, FailedCommitLeavesTheSourcesAlone)
@@ -401,7 +428,9 @@ TEST(Store, ReadersInTwoProcessesWhileTheDelivererAppends)
             for (int t = 0; t < 10; t++)
                 threads.emplace_back([&, t] {
                     TestRequest req;
-                    for (int round = 0; round < 30; round++) {
+                    // Reading goes on until every message is in, however
+                    // fast either side runs.
+                    for (int round = 0; round < 30 || !exists(f + "/../delivered"); round++) {
                         folder *fo = mbx_open(f.c_str(), 0);
                         if (!fo) {
                             bad++;
@@ -425,13 +454,16 @@ TEST(Store, ReadersInTwoProcessesWhileTheDelivererAppends)
             _exit(bad == 0 ? 0 : 1);
         }
     }
-    for (int i = 1; i <= messages; i++)
-        ASSERT_EQ(deliver(f, message(i)), static_cast<uint32_t>(i));
+    bool delivered = true;
+    for (int i = 1; i <= messages && delivered; i++)
+        delivered = deliver(f, message(i)) == static_cast<uint32_t>(i);
+    put(f + "/../delivered", "");
     for (pid_t p : kids) {
         int st;
         waitpid(p, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
+    ASSERT_TRUE(delivered);
     // One last pass marks what arrived after the readers' last round.
     TestRequest req;
     folder *fo = mbx_open(f.c_str(), 0);
