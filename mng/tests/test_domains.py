@@ -73,8 +73,8 @@ def cgi(prog, body=b"", user="sysadm", domain="", method="POST", query=""):
         env.append("CONTENT_LENGTH=%d" % len(body))
     else:
         env.append("QUERY_STRING=" + query)
-    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/" + prog + ".cgi"], input=body,
-                       capture_output=True, timeout=300)
+    r = tu.testproc.run_clean([BUILD + "/mng/" + prog + ".cgi"], env, input=body,
+                              capture_output=True, timeout=300)
     return r.returncode, r.stdout
 
 
