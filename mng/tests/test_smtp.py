@@ -1017,16 +1017,20 @@ class Hostile(unittest.TestCase):
         # save forms' own token checks are in the tests above).
         changes = {"delete", "shift", "expire", "smtp_service_up", "smtp_service_reup",
                    "smtp_service_down"}
-        for prog, actions in programs.items():
-            for action in actions:
-                form = [("action", action), ("pattern", "*.one.test"), ("type", "default"),
-                        ("expire_hour", "1"), ("expire_min", "1")]
-                page = cgi(prog, form + [("mgtoken", token())], user="alice", domain=D)
-                self.assertIn(euc("この操作はシステム管理者のみ実行できます。"), page, (prog, action))
-                self.assertNotIn(b"<FORM", page, (prog, action))
-                if action in changes and prog != "console-smtp-basic":
-                    self.assertIn(BAD_TOKEN, cgi(prog, form), (prog, action))
-                    self.assertIn(BAD_TOKEN, cgi(prog, form + [("mgtoken", "f" * 64)]), (prog, action))
+        def answers(row):
+            prog, action, form = row
+            pages = [cgi(prog, form + [("mgtoken", token())], user="alice", domain=D)]
+            if action in changes and prog != "console-smtp-basic":
+                pages += [cgi(prog, form), cgi(prog, form + [("mgtoken", "f" * 64)])]
+            return pages
+        rows = [(prog, action, [("action", action), ("pattern", "*.one.test"), ("type", "default"),
+                                ("expire_hour", "1"), ("expire_min", "1")])
+                for prog, actions in programs.items() for action in actions]
+        for (prog, action, _), pages in zip(rows, testproc.each_at_once(answers, rows)):
+            self.assertIn(euc("この操作はシステム管理者のみ実行できます。"), pages[0], (prog, action))
+            self.assertNotIn(b"<FORM", pages[0], (prog, action))
+            for page in pages[1:]:
+                self.assertIn(BAD_TOKEN, page, (prog, action))
         self.assertEqual(dump(), before)
         self.assertEqual(scripts_state(), scripts)
 
