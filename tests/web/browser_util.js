@@ -40,7 +40,7 @@ async function joinShared(extraArgs, options) {
       return c;
     },
     close: async () => {
-      for (const c of contexts) await c.close();
+      for (const c of contexts) if (!c.closed) await c.close();
       await browser.disconnect();
     },
   };
