@@ -153,7 +153,7 @@ def run_clean(argv, env, **kw):
     return subprocess.run(argv, env=dict(v.split("=", 1) for v in env), **kw)
 
 
-def each_at_once(fn, items, workers=4):
+def each_at_once(fn, items, workers=8):
     """fn(item) for every item, up to workers calls at a time (for calls that
     mostly wait on the programs they run, and that change nothing another
     call reads); their results in the order of items.  An exception of any
