@@ -16,9 +16,11 @@ import unittest
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 from web_env import WebEnv, HOST, SYSADM, SYSADM_PW, DOMADM, DOMADM_PW, BASEDN  # noqa: E402
+from browser_fixture import SharedBrowser  # noqa: E402
 
 BUILD = None
 NODE = None
+BROWSER = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES = ('<html><frameset cols="0,*"><frame name="menu" src="about:blank">'
           '<frame name="main" src="console-users.cgi?action=console-users&domain_name=%s">'
@@ -33,6 +35,19 @@ def puppeteer(prefix):
         subprocess.run(["npm", "install", "--prefix", prefix, "--no-audit", "--no-fund",
                         "--loglevel=error", "puppeteer-core@24"], check=True)
     return os.path.join(prefix, "node_modules")
+
+
+def setUpModule():
+    """One Chromium for every console script of the test process (they ask
+    for these switches)."""
+    global BROWSER
+    BROWSER = SharedBrowser(puppeteer(NODE), ["--disable-quic",
+                                              "--host-resolver-rules=MAP %s 127.0.0.1" % HOST])
+
+
+def tearDownModule():
+    if BROWSER:
+        BROWSER.close()
 
 
 def console_env(build, programs):

@@ -73,8 +73,8 @@ def cgi(prog, body=b"", user="sysadm", domain="", method="POST", query=""):
         env.append("CONTENT_LENGTH=%d" % len(body))
     else:
         env.append("QUERY_STRING=" + query)
-    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/" + prog + ".cgi"], input=body,
-                       capture_output=True, timeout=300)
+    r = tu.testproc.run_clean([BUILD + "/mng/" + prog + ".cgi"], env, input=body,
+                              capture_output=True, timeout=300)
     return r.returncode, r.stdout
 
 
@@ -276,8 +276,8 @@ class C3Domains(unittest.TestCase):
             cases.append((domain_form("radd", "h.test", b"h.test", b"cs1", pairs), text))
             cases.append((domain_form("d_change", D, D.encode(), b"cs1", pairs, field="domain"),
                           text))
-        for body, text in cases:
-            rc, page = cgi("console-domains", body)
+        answers = tu.testproc.each_at_once(lambda case: cgi("console-domains", case[0]), cases)
+        for (body, text), (rc, page) in zip(cases, answers):
             self.assertIn(panel(text), page, body[:120])
             self.assertEqual(rc, 255, body[:120])
         # A domain administrator may not use the program at all.
@@ -629,8 +629,8 @@ class C1Aliases(unittest.TestCase):
             (enc([("action", "search"), ("domain_name", "#cache")]), "ドメイン名を取得できません"),
             (enc([("action", "search"), ("domain_name", "a/b")]), "ドメイン名を取得できません"),
         ]
-        for body, text in cases:
-            rc, page = cgi("console-aliases", body)
+        answers = tu.testproc.each_at_once(lambda case: cgi("console-aliases", case[0]), cases)
+        for (body, text), (rc, page) in zip(cases, answers):
             self.assertIn(euc(text), page, body[:100])
             self.assertEqual(rc, 255, body[:100])
         self.assertEqual(tu.dump(), snap)

@@ -54,9 +54,14 @@ def lists(pairs, method="POST", user="sysadm", domain="", prog="console-lists", 
            "ZAD_DOMAIN=" + domain]
     env += ["CONTENT_LENGTH=%d" % len(body)] if method == "POST" else \
         ["QUERY_STRING=" + body.decode()]
-    r = subprocess.run(list(wrap) + ["env", "-i"] + env + [tu.BUILD + "/mng/" + prog + ".cgi"],
-                       input=body if method == "POST" else b"", capture_output=True,
-                       timeout=120)
+    prog_path = tu.BUILD + "/mng/" + prog + ".cgi"
+    stdin = body if method == "POST" else b""
+    if wrap:
+        r = subprocess.run(list(wrap) + ["env", "-i"] + env + [prog_path], input=stdin,
+                           capture_output=True, timeout=120)
+    else:
+        r = tu.testproc.run_clean([prog_path], env, input=stdin, capture_output=True,
+                                  timeout=120)
     assert r.returncode in (0, 255), r
     return r.returncode, r.stdout
 
@@ -245,16 +250,16 @@ class Lists(unittest.TestCase):
         rows.append(("add", dict(ml="ml3", dgttim="25:00")))
         rows.append(("add", dict(ml="ml3", journal="-5")))
         rows.append(("add", dict(ml="ml3", tok=False)))
-        for what, kw in rows:
+        def run(row):
+            what, kw = row
             kw = {k: v.encode("latin-1") if isinstance(v, str) and k != "ml" else v
                   for k, v in kw.items()}
             if what == "add":
-                st, page = add(kw.pop("ml"), **kw)
-            elif what == "edit":
-                ml = kw.pop("ml")
-                st, page = edit(ml, **kw)
-            else:
-                st, page = delete(kw["ml"])
+                return add(kw.pop("ml"), **kw)
+            if what == "edit":
+                return edit(kw.pop("ml"), **kw)
+            return delete(kw["ml"])
+        for (what, kw), (st, page) in zip(rows, tu.testproc.each_at_once(run, rows)):
             self.assertEqual(st, 255, (what, kw, page.decode("euc-jp", "replace")))
             self.assertNotIn(ADDED, page)
         self.assertEqual(tu.dump(), before_dir)
@@ -392,8 +397,7 @@ class Lists(unittest.TestCase):
             if what == "gate stopped":
                 tu.ENV.gates["cs1"].stop()
             try:
-                for i, run in enumerate(runs):
-                    st, page = run()
+                for i, (st, page) in enumerate(tu.testproc.each_at_once(lambda run: run(), runs)):
                     # (head_check asks the archive's number first: with the
                     # gate stopped that is what it cannot read.)
                     self.assertTrue(euc("メーリングリストの設定を読めません。") in page or
@@ -782,6 +786,19 @@ class GatesBrowser(unittest.TestCase):
     cgi-runnerd (started by the launcher) on the console host: a list of
     her domain made, shown, changed and deleted on the real servers."""
     maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        # One Chromium for both steps.
+        sys.path.insert(0, os.path.join(tu.SRC, "tests/web"))
+        from browser_fixture import SharedBrowser
+        cls.browser = SharedBrowser(os.path.join(os.environ["VALMORA_NODE"], "node_modules"),
+                                    ["--disable-quic",
+                                     "--host-resolver-rules=MAP mx.example.test 127.0.0.1"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
 
     def browse(self, port, step):
         import json

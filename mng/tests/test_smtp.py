@@ -24,6 +24,7 @@ import urllib.parse
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
 from gate_env import Env  # noqa: E402
+import testproc  # noqa: E402
 
 BUILD = None
 ENV = None
@@ -210,8 +211,8 @@ def cgi(prog, pairs=(), user="sysadm", domain="", method="POST", query="", body=
         env.append("CONTENT_LENGTH=%d" % len(body))
     else:
         env.append("QUERY_STRING=" + query)
-    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/" + prog + ".cgi"], input=body,
-                       capture_output=True, timeout=300)
+    r = testproc.run_clean([BUILD + "/mng/" + prog + ".cgi"], env, input=body,
+                           capture_output=True, timeout=300)
     assert r.returncode == 0, (prog, r.returncode, r.stderr)
     return r.stdout
 
@@ -973,11 +974,15 @@ class Hostile(unittest.TestCase):
 
     def test_1_every_field(self):
         before, scripts = dump(), scripts_state()
-        for prog, form, msg in self.rows():
-            page = post(prog, form)
+        rows = self.rows()
+        token()
+        # (Each row's directory is read after its request, while other
+        # rows' requests run beside it: all of them are refused.)
+        answers = testproc.each_at_once(lambda row: (post(row[0], row[1]), dump()), rows)
+        for (prog, form, msg), (page, directory) in zip(rows, answers):
             self.assertIn(msg, page, (prog, form))
             self.assertNotIn(DONE, page, (prog, form))
-            self.assertEqual(dump(), before, (prog, form))
+            self.assertEqual(directory, before, (prog, form))
         self.assertEqual(scripts_state(), scripts)
 
     def test_2_over_buffer_and_forged(self):
@@ -1012,16 +1017,20 @@ class Hostile(unittest.TestCase):
         # save forms' own token checks are in the tests above).
         changes = {"delete", "shift", "expire", "smtp_service_up", "smtp_service_reup",
                    "smtp_service_down"}
-        for prog, actions in programs.items():
-            for action in actions:
-                form = [("action", action), ("pattern", "*.one.test"), ("type", "default"),
-                        ("expire_hour", "1"), ("expire_min", "1")]
-                page = cgi(prog, form + [("mgtoken", token())], user="alice", domain=D)
-                self.assertIn(euc("この操作はシステム管理者のみ実行できます。"), page, (prog, action))
-                self.assertNotIn(b"<FORM", page, (prog, action))
-                if action in changes and prog != "console-smtp-basic":
-                    self.assertIn(BAD_TOKEN, cgi(prog, form), (prog, action))
-                    self.assertIn(BAD_TOKEN, cgi(prog, form + [("mgtoken", "f" * 64)]), (prog, action))
+        def answers(row):
+            prog, action, form = row
+            pages = [cgi(prog, form + [("mgtoken", token())], user="alice", domain=D)]
+            if action in changes and prog != "console-smtp-basic":
+                pages += [cgi(prog, form), cgi(prog, form + [("mgtoken", "f" * 64)])]
+            return pages
+        rows = [(prog, action, [("action", action), ("pattern", "*.one.test"), ("type", "default"),
+                                ("expire_hour", "1"), ("expire_min", "1")])
+                for prog, actions in programs.items() for action in actions]
+        for (prog, action, _), pages in zip(rows, testproc.each_at_once(answers, rows)):
+            self.assertIn(euc("この操作はシステム管理者のみ実行できます。"), pages[0], (prog, action))
+            self.assertNotIn(b"<FORM", pages[0], (prog, action))
+            for page in pages[1:]:
+                self.assertIn(BAD_TOKEN, page, (prog, action))
         self.assertEqual(dump(), before)
         self.assertEqual(scripts_state(), scripts)
 

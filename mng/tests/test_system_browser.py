@@ -20,7 +20,9 @@ SRC = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SRC, "tests/web"))
 sys.path.insert(0, HERE)
 from web_env import HOST, BASEDN  # noqa: E402
-from test_browser import console_env, puppeteer  # noqa: E402
+import test_browser  # noqa: E402
+# (setUpModule and tearDownModule: one Chromium for both steps.)
+from test_browser import console_env, puppeteer, setUpModule, tearDownModule  # noqa: E402,F401
 
 BUILD = None
 NODE = None
@@ -76,5 +78,5 @@ class SystemBrowser(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv[1])
-    NODE = os.path.abspath(sys.argv[2])
+    NODE = test_browser.NODE = os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0], "-v"])

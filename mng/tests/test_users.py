@@ -151,18 +151,24 @@ def cgi(prog, body=b"", user="sysadm", domain="", method="POST", query="", ctype
         env.append("QUERY_STRING=" + query)
     if ctype:
         env.append("CONTENT_TYPE=" + ctype)
-    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/" + prog + ".cgi"], input=body,
-                       capture_output=True, timeout=120)
+    r = testproc.run_clean([BUILD + "/mng/" + prog + ".cgi"], env, input=body,
+                           capture_output=True, timeout=120)
     assert r.returncode == 0, (prog, r.returncode, r.stderr)
     return r.stdout
 
 
+TOKENS = {}
+
+
 def token(user="sysadm", domain=""):
-    page = cgi("console-users", method="GET", query="action=user_edit_search&domain_name=" + D,
-               user=user, domain=domain)
-    page = cgi("console-users", method="GET", query="action=synchro_manage&domain_name=" + D,
-               user=user, domain=domain)
-    return re.search(rb'name="mgtoken" value="([0-9a-f]{64})"', page).group(1).decode()
+    """The administrator's action token, as a page gives it; fetched once
+    per administrator (it holds for the day and the next)."""
+    if (user, domain) not in TOKENS:
+        page = cgi("console-users", method="GET", query="action=synchro_manage&domain_name=" + D,
+                   user=user, domain=domain)
+        TOKENS[user, domain] = re.search(rb'name="mgtoken" value="([0-9a-f]{64})"',
+                                         page).group(1).decode()
+    return TOKENS[user, domain]
 
 
 SERVICES = [("smtp", "smtp"), ("pop3", "pop3"), ("imap", "imap"), ("webmail", "webmail"),
@@ -391,12 +397,12 @@ class Changes(unittest.TestCase):
                   "expire": lambda v: add_form("hostile1", expire=v),
                   "authority": lambda v: add_form("hostile1", authority=v),
                   "pass": lambda v: add_form("hostile1", pw=v + b"x" * 32)}
-        for name, form in fields.items():
-            for v in hostile:
-                page = cgi("console-users", form(v))
-                self.assertTrue(page.startswith(b"content-type: text/html"), (name, v))
-                self.assertIn(b"<b>\n", page, (name, v))
-                self.assertNotIn(euc("ユーザ情報管理機能"), page, (name, v))
+        rows = [(name, v, form(v)) for name, form in fields.items() for v in hostile]
+        pages = testproc.each_at_once(lambda row: cgi("console-users", row[2]), rows)
+        for (name, v, _), page in zip(rows, pages):
+            self.assertTrue(page.startswith(b"content-type: text/html"), (name, v))
+            self.assertIn(b"<b>\n", page, (name, v))
+            self.assertNotIn(euc("ユーザ情報管理機能"), page, (name, v))
         # Full names that are not whole EUC-JP are refused; the others are
         # stored as they are, nothing else.
         for i, v in enumerate([b"ab\xa4", b"ab\x8e", b"ab\x8f\xa1", b"ab\x83\x5c"]):
@@ -607,6 +613,7 @@ class Changes(unittest.TestCase):
         }
         done = [euc(t) for t in ("ユーザ情報管理機能", "変更したいユーザ名", "削除したいユーザ名",
                                  "管理者に追加しました", "ユーザ情報の適用が完了しました")]
+        rows = []
         for (what, name), (form, extra) in forms.items():
             raw = RAW if extra is not None else []
             for v in HOSTILE + (extra or []) + [None] * len(raw):
@@ -616,13 +623,15 @@ class Changes(unittest.TestCase):
                     body = with_raw(form(b"placeholder-x"), name, r)
                 else:
                     r, body = v, form(v)
-                page = cgi("console-users", body)
-                if what == "synchro":
-                    self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました"), page, r)
-                else:
-                    self.assertTrue(page.startswith(ERROR_HEADS), (what, name, r, page))
-                for t in done:
-                    self.assertNotIn(t, page, (what, name, r))
+                rows.append((what, name, r, body))
+        pages = testproc.each_at_once(lambda row: cgi("console-users", row[3]), rows)
+        for (what, name, r, _), page in zip(rows, pages):
+            if what == "synchro":
+                self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました"), page, r)
+            else:
+                self.assertTrue(page.startswith(ERROR_HEADS), (what, name, r, page))
+            for t in done:
+                self.assertNotIn(t, page, (what, name, r))
         # Over the buffer: a value over the fixed record, a request over
         # the body limit, a body shorter than its length.
         err = (b"Content-type: text/html\n\n<html><center>\nError Occured.<br>- Type 0 : "
@@ -645,22 +654,24 @@ class Changes(unittest.TestCase):
              ("stsvr_moto", "cs1")] + SERVICES + [("mgtoken", alice_tok)]),
             user="alice", domain=D), users_error("格納サーバ名が登録されていません。"))
         # Bulk: every form field; the lines themselves add nothing.
+        rows, dels = [], []
         for v in HOSTILE + RAW:
             for field in ("domain_name", "stsvrname", "spool_max", "expire_max"):
                 vals = {"domain_name": D.encode(), "stsvrname": b"cs1", "spool_max": b"",
                         "expire_max": b"30"}
                 vals[field] = v
-                body = multipart(b"xyz", [("action", b"user_add", None)] +
-                                 [(k, vals[k], None) for k in vals] +
-                                 [("add_file", b"hostile9,pw,x\n", "u.txt"),
-                                  ("mgtoken", tok.encode(), None)])
-                page = cgi("console-bulk", body)
-                self.assertTrue(page.startswith(b"content-type: text/html"), (field, v))
-                self.assertIn(euc("エラー："), page, (field, v))
-            body = multipart(b"xyz", [("action", b"user_del", None), ("domain_name", v, None),
-                                      ("del_file", b"hostedit\n", "u.txt"),
-                                      ("mgtoken", tok.encode(), None)])
-            cgi("console-bulk", body)
+                rows.append((field, v, multipart(b"xyz", [("action", b"user_add", None)] +
+                                                 [(k, vals[k], None) for k in vals] +
+                                                 [("add_file", b"hostile9,pw,x\n", "u.txt"),
+                                                  ("mgtoken", tok.encode(), None)])))
+            dels.append(multipart(b"xyz", [("action", b"user_del", None), ("domain_name", v, None),
+                                           ("del_file", b"hostedit\n", "u.txt"),
+                                           ("mgtoken", tok.encode(), None)]))
+        pages = testproc.each_at_once(lambda row: cgi("console-bulk", row[2]), rows)
+        for (field, v, _), page in zip(rows, pages):
+            self.assertTrue(page.startswith(b"content-type: text/html"), (field, v))
+            self.assertIn(euc("エラー："), page, (field, v))
+        testproc.each_at_once(lambda body: cgi("console-bulk", body), dels)
         lines = b"\n".join(x + b",pw,x" for x in HOSTILE + RAW) + b"\n"
         page = cgi("console-bulk", multipart(b"xyz", [
             ("action", b"user_add", None), ("domain_name", D.encode(), None),

@@ -424,6 +424,11 @@ class Login(unittest.TestCase):
         _, head = get("type=init")[0], get("type=init")[0]
         self.assertNotIn("Set-Cookie", head)
         sid, _, _ = login()
+        # The lower-case cookie below is a forgery only where the id holds a
+        # letter: an id of digits alone (one in 720) is its own lower case,
+        # and its type=logout would end this very session.
+        while sid == sid.lower():
+            sid, _, _ = login()
         _, body = get("type=bogus", sid)
         self.assertIn(sjis("要求電文が不正です"), body)
         # forged cookies: no file touched, no header injected

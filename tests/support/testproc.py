@@ -23,6 +23,7 @@ import ctypes
 import glob
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -143,6 +144,23 @@ def guard():
 # environment; never the faketime wrapper, whose pid-named semaphore a
 # killed wrapper leaves behind); "" when it is not installed.
 FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
+
+
+def run_clean(argv, env, **kw):
+    """subprocess.run of argv under exactly the variables env (NAME=value
+    strings), as `env -i NAME=value... argv` runs it, without the process
+    of env itself."""
+    return subprocess.run(argv, env=dict(v.split("=", 1) for v in env), **kw)
+
+
+def each_at_once(fn, items, workers=8):
+    """fn(item) for every item, up to workers calls at a time (for calls that
+    mostly wait on the programs they run, and that change nothing another
+    call reads); their results in the order of items.  An exception of any
+    call is raised here."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(fn, items))
 
 
 def output_file(path):

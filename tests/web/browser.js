@@ -13,11 +13,20 @@ function patientPages(owner) {
   return owner;
 }
 
-async function launch(options) {
-  const browser = patientPages(await puppeteer.launch({ protocolTimeout: 0, ...options }));
+function patientBrowser(browser) {
+  patientPages(browser);
   const createContext = browser.createBrowserContext.bind(browser);
   browser.createBrowserContext = async (...args) => patientPages(await createContext(...args));
   return browser;
 }
 
-module.exports = { launch };
+async function launch(options) {
+  return patientBrowser(await puppeteer.launch({ protocolTimeout: 0, ...options }));
+}
+
+// A browser another process started (its DevTools address in options).
+async function connect(options) {
+  return patientBrowser(await puppeteer.connect({ protocolTimeout: 0, ...options }));
+}
+
+module.exports = { launch, connect };

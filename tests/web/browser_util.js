@@ -1,10 +1,12 @@
 // What the browser scripts of the tests share: Chromium started by
-// puppeteer-core with the tests' switches, and frames of framed pages.
+// puppeteer-core with the tests' switches (or the one the test process
+// shares among its scripts), and frames of framed pages.
 const puppeteer = require('./browser.js');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function launch(extraArgs = [], options = {}) {
+  if (process.env.VALMORA_BROWSER) return joinShared(extraArgs, options);
   return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -12,6 +14,36 @@ function launch(extraArgs = [], options = {}) {
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync', ...extraArgs],
   });
+}
+
+// The Chromium that the test process started once for all its scripts
+// (browser_serve.js; its DevTools address in VALMORA_BROWSER, its switches
+// in VALMORA_BROWSER_ARGS).  The script's pages open in a browser context
+// of its own, so no cookie, cache or login of another script reaches them,
+// and its close ends that context and leaves the browser running.
+async function joinShared(extraArgs, options) {
+  const started = JSON.parse(process.env.VALMORA_BROWSER_ARGS || '[]');
+  for (const a of extraArgs) {
+    if (!started.includes(a)) throw new Error(`the shared browser was started without ${a}`);
+  }
+  const browser = await puppeteer.connect({
+    browserWSEndpoint: process.env.VALMORA_BROWSER,
+    acceptInsecureCerts: !!options.acceptInsecureCerts,
+  });
+  const contexts = [await browser.createBrowserContext()];
+  return {
+    newPage: () => contexts[0].newPage(),
+    pages: () => contexts[0].pages(),
+    createBrowserContext: async (...args) => {
+      const c = await browser.createBrowserContext(...args);
+      contexts.push(c);
+      return c;
+    },
+    close: async () => {
+      for (const c of contexts) if (!c.closed) await c.close();
+      await browser.disconnect();
+    },
+  };
 }
 
 // The frame named name of page, once it is there (a navigation may
