@@ -344,8 +344,10 @@ class Resolution(unittest.TestCase):
             ENV.wait_for(lambda: ENV.status_line(name) == want)
             self.assertEqual(ENV.status_line(name), want)
             self.assertNotIn("User unknown", "".join(l for l in ENV.log().splitlines() if name in l))
-            self.assertFalse(os.path.exists(ENV.work(name) + "/#rfc822"))
-            self.assertFalse(os.path.exists(os.path.join(ENV.queue("qsnd.tmp"), name)))
+            # The status line is written before the deliverer clears its work
+            # files: they must go, not be gone at this instant.
+            self.assertTrue(ENV.wait_gone(ENV.work(name) + "/#rfc822"))
+            self.assertTrue(ENV.wait_gone(os.path.join(ENV.queue("qsnd.tmp"), name)))
         finally:
             with open(db, "wb") as f:
                 f.write(saved)
