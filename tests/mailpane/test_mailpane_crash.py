@@ -239,7 +239,7 @@ class Filing(unittest.TestCase):
         self.where = {k: {v[0][0]} for k, v in have.items()}
 
     def test_kills_at_each_step_of_move_delete_and_expunge(self):
-        kills = 0
+        kills = {}      # (kind, call) -> the steps killed
         for kind in ("move", "delete", "expunge"):
             for call in CALLS:
                 n = 1
@@ -259,12 +259,17 @@ class Filing(unittest.TestCase):
                     if not self.killed_at(fields, paths, call, n):
                         self.check(what + " (ran through)")
                         break
-                    kills += 1
-                    self.deliverer_killed(DELIVERER_STEPS[kills % len(DELIVERER_STEPS)])
+                    kills[kind, call] = n
+                    total = sum(kills.values())
+                    self.deliverer_killed(DELIVERER_STEPS[total % len(DELIVERER_STEPS)])
                     self.check(what)
                     n += 1
-        print("\n%d kills of webhostd, each with one of a deliverer" % kills, file=sys.stderr)
-        self.assertGreater(kills, 40)
+        print("\nwebhostd killed, each time with a deliverer: %s" % ", ".join(
+            "%s at %d %s" % (kind, n, call) for (kind, call), n in sorted(kills.items())), file=sys.stderr)
+        # every kind of request was killed at each kind of its steps
+        for kind in ("move", "delete", "expunge"):
+            for call in ("pwrite64", "ftruncate", "fsync", "unlink") + (("link", "fdatasync") if kind != "expunge" else ()):
+                self.assertIn((kind, call), kills)
 
 
 if __name__ == "__main__":
