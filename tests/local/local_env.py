@@ -75,9 +75,10 @@ class LocalEnv(Env):
                                      "/opt/valmora/mail/testmod/testmod.so none-ml", "-o", "alice@" + DOMAIN,
                                      "-t", "2", "-e", "0"])
 
-    def start(self, tls=False, deliverers=None, web=None, web_restart=False):
+    def start(self, tls=False, deliverers=None, web=None, web_restart=False, deliverer_restart=False):
         """web: (webhostd program, port[, TLS port]) to start webhostd too;
-        web_restart: the launcher starts it again after a death by a signal."""
+        web_restart, deliverer_restart: the launcher starts webhostd, a
+        deliverer, again after a death by a signal."""
         conf = os.path.join(self.root, "launch.conf")
         with open(conf, "w") as f:
             f.write("address = 127.0.0.1\nstop_timeout = 5\n")
@@ -91,6 +92,8 @@ class LocalEnv(Env):
                     f.write("restart = signal\n")
             f.write("[smtp-inboundd]\nprogram = %s\nport = 0\n[mq-deliverd]\nprogram = %s\n"
                     % (self.daemon, self.deliverd))
+            if deliverer_restart:
+                f.write("restart = signal\n")
         self.out = testproc.output_file(os.path.join(self.root, "launch.out"))
         import subprocess as sp
         self.proc = sp.Popen([self.launcher, conf], stdout=self.out, stderr=sp.STDOUT, env=self.env)

@@ -34,6 +34,9 @@ MOD = "/webmail/mailpane.so"
 PASSWORD = "Sesame-42"
 E = None
 HOSTS_DIR = None
+# Further arguments of the launcher's start (LocalEnv.start), set by a test
+# module that needs its daemons started otherwise.
+START = {}
 ATTACHMENT = bytes(random.Random(28).randrange(256) for _ in range(5000))
 SUBJECT_JP = "会議の日程"
 
@@ -110,7 +113,7 @@ def setUpModule():
         E.add_user("alice")
         E.alias_caches()
         os.umask(0o022)
-        E.start(web=(WEBHOSTD, E.http))
+        E.start(web=(WEBHOSTD, E.http), **START)
         E.wait(lambda: "num=708: webhostd service started" in E.log(), what="webhostd")
         for headers, body in FIXTURES:
             E.send("sender@example.test", ["alice@example.test"], body, headers)

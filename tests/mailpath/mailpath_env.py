@@ -21,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "local"))
 from local_env import DOMAIN, LocalEnv  # noqa: E402
+from inject import traced  # noqa: E402,F401  (tests/support; the tests take it from here)
 
 HOSTNAME = "store1.example.test"
 DNS_ADDR = "127.0.0.2"
@@ -68,18 +69,6 @@ def launcher_pids(text):
         elif live.get(m.group(2)) == int(m.group(3)):
             del live[m.group(2)]
     return live
-
-
-def traced(pid):
-    """Every thread of pid has a tracer (strace attached)."""
-    try:
-        for tid in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-                if re.search(r"^TracerPid:\s+0$", f.read(), re.M):
-                    return False
-    except OSError:
-        return False
-    return True
 
 
 class MailpathEnv(LocalEnv):

@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
 import gate_env  # noqa: E402
 from local_env import LocalEnv, namespace_setup  # noqa: E402
 from web_env import free_port, make_signed_cert, request  # noqa: E402
+import inject  # noqa: E402
 
 INBOUNDD, DELIVERD, LAUNCHER, MCMD, PWFORM, TESTMOD, WEBHOSTD, PREFWEB, BUILD, NODE_PREFIX = sys.argv[1:11]
 del sys.argv[1:11]
@@ -256,29 +257,11 @@ def set_vacation_switch(on):
     restart_webhostd()
 
 
-def strace_webhostd(syscall, path, inject):
-    """strace on every thread of webhostd, injecting inject ("signal=KILL",
+def strace_webhostd(syscall, path, fault):
+    """strace on every thread of webhostd, injecting fault ("signal=KILL",
     "error=EIO") on entering syscall on path (a name, or a descriptor open
     on it); returns the strace process once all threads are traced."""
-    pid = webhostd_pid()
-    st = subprocess.Popen(["strace", "-qq", "-f", "-p", str(pid), "-o", "/dev/null", "-P", path,
-                           "-e", "trace=" + syscall, "-e", "inject=%s:%s" % (syscall, inject)],
-                          stderr=subprocess.PIPE)
-
-    def traced():
-        tasks = os.listdir("/proc/%d/task" % pid)
-        for t in tasks:
-            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
-                if "TracerPid:\t0\n" in f.read():
-                    return False
-        return True
-    try:
-        E.wait(traced, what="strace attached")
-    except BaseException:
-        st.kill()
-        st.wait()
-        raise
-    return st
+    return inject.attach(webhostd_pid(), syscall, [path], fault, E.wait)
 
 
 def kill_webhostd_at(syscall, path, action):
@@ -306,9 +289,7 @@ def fail_webhostd_at(syscall, path, err, action):
     try:
         return action()
     finally:
-        st.terminate()
-        st.wait(timeout=60)
-        st.stderr.close()
+        inject.detach(st)
 
 
 def messages_with(user, needle):
