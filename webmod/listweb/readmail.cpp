@@ -6,7 +6,10 @@
  *
  * The archive is opened for the request and closed before the page goes
  * out; the first reader of a message sets its seen flag in #mix through
- * the folder store.
+ * the folder store.  The page lists a window of the attachments and
+ * inline parts from the row the parameter arow names on (msgview's
+ * listing); it says so when it shows only some and links the rows before
+ * and after.
  */
 #include "listweb.h"
 #include "lwtexts.h"
@@ -75,22 +78,28 @@ void add_related_row(const char *fid, const char *sid, const char *uid, const st
     add_row(fid, sid, uid, mid, pid, "wk.mht", wm_sjis(T_MHTML), true, "message/rfc822", size, false);
 }
 
-/* The main text of a node through outputbody; false after its log line. */
-bool main_text(FILE *fp, const mimepart *m, int read_number, int add_number, const char *read_text)
-{
-    char *body = disk2memory(fileno(fp), m->offset + m->header_size, static_cast<unsigned>(m->body_size));
-    if (!body) {
-        webrt_log(5, read_number, "%s", read_text);
-        return false;
+/* The archive's attachment listing: its page values and log numbers.  A
+ * failure inside an enclosed multipart, of a multipart/related row or of
+ * an inline text is not passed on. */
+struct Listing : mv_listing {
+    const char *fid, *sid, *uid;
+    Listing(const char *f, const char *s, const char *u) : fid(f), sid(s), uid(u) { nested_failure_ends = false; }
+    bool row(const std::string &mid, const std::string &pid, const std::string &name, const std::string &namedsp,
+             const char *type, int size, bool rfc822) override
+    {
+        return add_row(fid, sid, uid, mid, pid, name, namedsp, !namedsp.empty(), type, size, rfc822);
     }
-    int r = outputbody(body, getcode(m->ct));
-    wrt_free(body);
-    if (r < 0) {
-        webrt_log(5, add_number, "outputbody false");
-        return false;
+    bool related(const std::string &mid, const std::string &pid, int size) override
+    {
+        add_related_row(fid, sid, uid, mid, pid, size);
+        return true;
     }
-    return true;
-}
+    bool inline_text(const std::string &text) override
+    {
+        lw_add("rm-mbody", text.c_str(), 0, 0);
+        return true;
+    }
+};
 
 /* The enclosed messages' header rows of the node; the innermost message. */
 mimepart *nest_rows_of(FILE *fp, mimepart *part, std::string &shown, int &counter, bool &ok)
@@ -123,33 +132,10 @@ extern "C" {
 int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char *fid, const char *sid,
                     const char *uid, const char *pid)
 {
-    for (int i = first; i < m->secn; i++) {
-        mimepart *c = m->subsec[i];
-        if (!c)
-            continue;
-        char type[128];
-        getfiletype_from_mime(c, type, sizeof type);
-        std::string row = mid ? std::string(mid) + "." + num(i) : num(i);
-        std::string child = std::string(pid) + "." + num(i + 1);
-        if (strncasecmp(type, "multipart/related", 17) == 0) {
-            add_related_row(fid, sid, uid, row, child, c->body_size);
-            break;
-        }
-        if (strncasecmp(type, "multipart/", 10) == 0) {
-            // The tree is bounded in depth, and so is this recursion; a
-            // failure inside is not passed on.
-            attachment_loop(fd, row.c_str(), 0, c, fid, sid, uid, child.c_str());
-            continue;
-        }
-        if (mv_text_like(type, false) && mv_shown_inline(c)) {
-            lw_add("rm-mbody", mv_part_text(fd, c).c_str(), 0, 0);
-            continue;
-        }
-        std::string dl, dsp;
-        mv_part_names(c, i, type, dl, dsp);
-        if (!add_row(fid, sid, uid, row, child, dl, dsp, !dsp.empty(), type, c->body_size, c->rfc822 != nullptr))
-            return -1;
-    }
+    Listing l(fid, sid, uid);
+    l.window_from_request();
+    if (mv_attachment_loop(l, fd, mid, first, m, pid) < 0 || !mv_add_rows_notice(l, T_ROWS_SHOWN, lw_add, 396))
+        return -1;
     return 0;
 }
 
@@ -230,14 +216,14 @@ int readmail(void)
         int start = 0;
         mimepart *c = part->secn ? part->subsec[0] : nullptr;
         if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
-            if (!main_text(fp, c, 363, 364, "disk2memory null"))
+            if (!mv_main_text(fp, c, 363, 364, "disk2memory null"))
                 return -1;
             start = 1;
         }
         if (attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(), shown.c_str()) < 0)
             return -1;
     } else if (mv_text_like(part->ct, true) && mv_shown_inline(part)) {
-        if (!main_text(fp, part, 361, 362, "disk2memory NULL"))
+        if (!mv_main_text(fp, part, 361, 362, "disk2memory NULL"))
             return -1;
     } else {
         char type[128];
@@ -247,10 +233,7 @@ int readmail(void)
         add_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", shown + ".0", dl, dsp, !dsp.empty(), type,
                 part->body_size, false);
     }
-    if (!(o.f->idx[o.pos].flags & MBX_SEEN)) {
-        o.f->idx[o.pos].flags |= MBX_SEEN | MBX_CHANGED;
-        o.f->flags |= FOLDER_DIRTY;
-    }
+    mv_mark_seen(o.f, o.pos);
     mbx_close(o.f);
     o.f = nullptr;
     if (!lw_add("rm-func", "", 0, 366))

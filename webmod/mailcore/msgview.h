@@ -3,8 +3,10 @@
  * the list archive share: which parts count as text shown inline, the six
  * shown headers of a part decoded to Shift_JIS, the download and shown
  * names of a part, an inline part's text, and the download of a part
- * named by the request (atyp, anme).  Each module builds its own page
- * from them; C++ only, linked into the modules.
+ * named by the request (atyp, anme), the attachment listing with its
+ * window of rows, and the main text through outputbody.  Each module
+ * builds its own page from them with its own page names, texts and log
+ * numbers; C++ only, linked into the modules.
  */
 #ifndef MSGVIEW_H
 #define MSGVIEW_H
@@ -40,6 +42,50 @@ std::string mv_part_text(int fd, const mimepart *m);
  * transfer encoding (a multipart/related part whole, with its header)
  * under the request's anme and atyp; 0, or -1 after the log line. */
 int mv_download(FILE *fp, mimepart *part);
+/* The attachment listing of a read page.  The page lists at most
+ * MV_ROWS attachments and inline parts, from the row the parameter arow
+ * names on; the others are only counted, so that a message of thousands
+ * of parts costs no more memory or output per request than one of
+ * MV_ROWS, while the rows before and after stay linked.  A module fills
+ * in the page values of a row through its own adders, each false when
+ * the page cannot go on. */
+constexpr long MV_ROWS = 200;
+class mv_listing {
+public:
+    long first = 0, seen = 0;
+    /* A failure inside an enclosed multipart ends the listing too. */
+    bool nested_failure_ends = true;
+
+    /* The window from the request's arow. */
+    void window_from_request();
+    /* Counts a row; true when the page shows it. */
+    bool take();
+
+    virtual ~mv_listing() = default;
+    /* Called at the start of every (nested) listing. */
+    virtual bool start() { return true; }
+    virtual bool row(const std::string &mid, const std::string &pid, const std::string &name,
+                     const std::string &namedsp, const char *type, int size, bool rfc822) = 0;
+    virtual bool related(const std::string &mid, const std::string &pid, int size) = 0;
+    virtual bool inline_text(const std::string &text) = 0;
+};
+/* The parts of m from child index first on: rows, inline text parts,
+ * enclosed multiparts recursively, a multipart/related part as one row
+ * that ends the listing.  mid is the row's path of child indexes (NULL at
+ * the top), pid the part path.  0, or -1. */
+int mv_attachment_loop(mv_listing &l, int fd, const char *mid, int first, mimepart *m, const char *pid);
+/* When the listing showed only some of its rows: rm-rows with the text
+ * (EUC-JP, three %ld: first, last, all), rm-rowsprev and rm-rowsnext with
+ * the first rows of the pages before and after, through the module's
+ * adder and log number. */
+bool mv_add_rows_notice(const mv_listing &l, const char *text,
+                        bool (*add)(const char *name, const char *value, unsigned type, int number), int number);
+/* The main text of a part through outputbody; false after the log line
+ * read_number ("<read_text>") or add_number ("outputbody false"). */
+bool mv_main_text(FILE *fp, const mimepart *m, int read_number, int add_number, const char *read_text);
+/* Marks the message at pos seen (written back when the folder closes). */
+void mv_mark_seen(folder *f, int pos);
+
 /* The stored message <folder>/#msg/<uid> of the request's uid (decimal
  * digits only, else nothing is sent) as plain text; no_memory is the
  * module's EUC-JP answer when src-mode cannot be added.  0 or -1. */
