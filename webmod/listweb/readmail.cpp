@@ -79,11 +79,17 @@ void add_related_row(const char *fid, const char *sid, const char *uid, const st
 }
 
 /* The archive's attachment listing: its page values and log numbers.  A
- * failure inside an enclosed multipart, of a multipart/related row or of
- * an inline text is not passed on. */
+ * failure inside an enclosed multipart, of a multipart/related row, of an
+ * inline text or of the row of a single part is not passed on. */
 struct Listing : mv_listing {
     const char *fid, *sid, *uid;
-    Listing(const char *f, const char *s, const char *u) : fid(f), sid(s), uid(u) { nested_failure_ends = false; }
+    Listing(const char *f, const char *s, const char *u) : fid(f), sid(s), uid(u)
+    {
+        strict = false;
+        add = lw_add;
+        rows_text = T_ROWS_SHOWN;
+        rows_number = 396;
+    }
     bool row(const std::string &mid, const std::string &pid, const std::string &name, const std::string &namedsp,
              const char *type, int size, bool rfc822) override
     {
@@ -133,10 +139,7 @@ int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char 
                     const char *uid, const char *pid)
 {
     Listing l(fid, sid, uid);
-    l.window_from_request();
-    if (mv_attachment_loop(l, fd, mid, first, m, pid) < 0 || !mv_add_rows_notice(l, T_ROWS_SHOWN, lw_add, 396))
-        return -1;
-    return 0;
+    return mv_list_attachments(l, fd, mid, first, m, pid);
 }
 
 int readmail(void)
@@ -206,33 +209,9 @@ int readmail(void)
     part = nest_rows_of(fp, part, shown, counter, ok);
     if (!ok)
         return -1;
-    bool multipart = part->ct && strncasecmp(part->ct, "multipart/", 10) == 0;
-    bool related = multipart && strncasecmp(part->ct, "multipart/related", 17) == 0;
-    if (related) {
-        std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0
-                            ? shown.substr(0, shown.size() - 2) : std::string();
-        add_related_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", p, part->body_size);
-    } else if (multipart) {
-        int start = 0;
-        mimepart *c = part->secn ? part->subsec[0] : nullptr;
-        if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
-            if (!mv_main_text(fp, c, 363, 364, "disk2memory null"))
-                return -1;
-            start = 1;
-        }
-        if (attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(), shown.c_str()) < 0)
-            return -1;
-    } else if (mv_text_like(part->ct, true) && mv_shown_inline(part)) {
-        if (!mv_main_text(fp, part, 361, 362, "disk2memory NULL"))
-            return -1;
-    } else {
-        char type[128];
-        getfiletype_from_mime(part, type, sizeof type);
-        std::string dl, dsp;
-        mv_part_names(part, 0, type, dl, dsp);
-        add_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", shown + ".0", dl, dsp, !dsp.empty(), type,
-                part->body_size, false);
-    }
+    Listing l(fid.c_str(), sid.c_str(), uid.c_str());
+    if (mv_read_body(l, fp, part, shown) < 0)
+        return -1;
     mv_mark_seen(o.f, o.pos);
     mbx_close(o.f);
     o.f = nullptr;

@@ -125,7 +125,7 @@ int mv_attachment_loop(mv_listing &l, int fd, const char *mid, int first, mimepa
         }
         if (strncasecmp(type, "multipart/", 10) == 0) {
             // The tree is bounded in depth, and so is this recursion.
-            if (mv_attachment_loop(l, fd, row.c_str(), 0, c, child.c_str()) < 0 && l.nested_failure_ends)
+            if (mv_attachment_loop(l, fd, row.c_str(), 0, c, child.c_str()) < 0 && l.strict)
                 return -1;
             continue;
         }
@@ -144,8 +144,7 @@ int mv_attachment_loop(mv_listing &l, int fd, const char *mid, int first, mimepa
     return 0;
 }
 
-bool mv_add_rows_notice(const mv_listing &l, const char *text,
-                        bool (*add)(const char *name, const char *value, unsigned type, int number), int number)
+bool mv_add_rows_notice(const mv_listing &l)
 {
     if (l.first == 0 && l.seen <= MV_ROWS)
         return true;
@@ -154,11 +153,49 @@ bool mv_add_rows_notice(const mv_listing &l, const char *text,
     // text is the module's own constant with its three %ld.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(shown, sizeof shown, text, std::min(l.first + 1, l.seen), last, l.seen);
+    snprintf(shown, sizeof shown, l.rows_text, std::min(l.first + 1, l.seen), last, l.seen);
 #pragma GCC diagnostic pop
-    return add("rm-rows", wm_sjis(shown).c_str(), 0, number) &&
-           (l.first == 0 || add("rm-rowsprev", std::to_string(std::max(0L, l.first - MV_ROWS)).c_str(), 0, number)) &&
-           (last >= l.seen || add("rm-rowsnext", std::to_string(last).c_str(), 0, number));
+    return l.add("rm-rows", wm_sjis(shown).c_str(), 0, l.rows_number) &&
+           (l.first == 0 ||
+            l.add("rm-rowsprev", std::to_string(std::max(0L, l.first - MV_ROWS)).c_str(), 0, l.rows_number)) &&
+           (last >= l.seen || l.add("rm-rowsnext", std::to_string(last).c_str(), 0, l.rows_number));
+}
+
+int mv_list_attachments(mv_listing &l, int fd, const char *mid, int first, mimepart *m, const char *pid)
+{
+    l.window_from_request();
+    if (mv_attachment_loop(l, fd, mid, first, m, pid) < 0 || !mv_add_rows_notice(l))
+        return -1;
+    return 0;
+}
+
+int mv_read_body(mv_listing &l, FILE *fp, mimepart *part, const std::string &shown)
+{
+    bool multipart = part->ct && strncasecmp(part->ct, "multipart/", 10) == 0;
+    bool related = multipart && strncasecmp(part->ct, "multipart/related", 17) == 0;
+    if (related) {
+        std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0
+                            ? shown.substr(0, shown.size() - 2) : std::string();
+        return l.related("0", p, part->body_size) && l.start() ? 0 : -1;
+    }
+    if (multipart) {
+        int start = 0;
+        mimepart *c = part->secn ? part->subsec[0] : nullptr;
+        if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
+            if (!mv_main_text(fp, c, 363, 364, "disk2memory null"))
+                return -1;
+            start = 1;
+        }
+        return mv_list_attachments(l, fileno(fp), nullptr, start, part, shown.c_str());
+    }
+    if (mv_text_like(part->ct, true) && mv_shown_inline(part))
+        return mv_main_text(fp, part, 361, 362, "disk2memory NULL") ? 0 : -1;
+    char type[128];
+    getfiletype_from_mime(part, type, sizeof type);
+    std::string dl, dsp;
+    mv_part_names(part, 0, type, dl, dsp);
+    bool ok = l.row("0", shown + ".0", dl, dsp, type, part->body_size, part->rfc822 != nullptr) && l.start();
+    return ok || !l.strict ? 0 : -1;
 }
 
 bool mv_main_text(FILE *fp, const mimepart *m, int read_number, int add_number, const char *read_text)

@@ -50,11 +50,19 @@ int mv_download(FILE *fp, mimepart *part);
  * in the page values of a row through its own adders, each false when
  * the page cannot go on. */
 constexpr long MV_ROWS = 200;
+typedef bool (*mv_adder)(const char *name, const char *value, unsigned type, int number);
 class mv_listing {
 public:
     long first = 0, seen = 0;
-    /* A failure inside an enclosed multipart ends the listing too. */
-    bool nested_failure_ends = true;
+    /* false: only a row of the listing itself ends the page; a failure
+     * inside an enclosed multipart, or of the row of a single part, is
+     * not passed on. */
+    bool strict = true;
+    /* The module's adder of page values, and its text (EUC-JP, three
+     * %ld: first, last, all) and log number of the rows shown. */
+    mv_adder add = nullptr;
+    const char *rows_text = nullptr;
+    int rows_number = 0;
 
     /* The window from the request's arow. */
     void window_from_request();
@@ -74,12 +82,19 @@ public:
  * that ends the listing.  mid is the row's path of child indexes (NULL at
  * the top), pid the part path.  0, or -1. */
 int mv_attachment_loop(mv_listing &l, int fd, const char *mid, int first, mimepart *m, const char *pid);
-/* When the listing showed only some of its rows: rm-rows with the text
- * (EUC-JP, three %ld: first, last, all), rm-rowsprev and rm-rowsnext with
- * the first rows of the pages before and after, through the module's
- * adder and log number. */
-bool mv_add_rows_notice(const mv_listing &l, const char *text,
-                        bool (*add)(const char *name, const char *value, unsigned type, int number), int number);
+/* When the listing showed only some of its rows: rm-rows with the text,
+ * rm-rowsprev and rm-rowsnext with the first rows of the pages before
+ * and after. */
+bool mv_add_rows_notice(const mv_listing &l);
+/* The listing of a page: the window from the request, the loop and the
+ * notice of the rows shown.  0, or -1. */
+int mv_list_attachments(mv_listing &l, int fd, const char *mid, int first, mimepart *m, const char *pid);
+/* The read page below the headers of the innermost message part, shown
+ * as its part path: a multipart/related part as one row; a multipart's
+ * first text part as the main text (log lines 363, 364) and the listing
+ * of the others; a text part as the main text (361, 362); any other part
+ * as one row.  0, or -1. */
+int mv_read_body(mv_listing &l, FILE *fp, mimepart *part, const std::string &shown);
 /* The main text of a part through outputbody; false after the log line
  * read_number ("<read_text>") or add_number ("outputbody false"). */
 bool mv_main_text(FILE *fp, const mimepart *m, int read_number, int add_number, const char *read_text);

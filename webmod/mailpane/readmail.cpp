@@ -121,7 +121,12 @@ bool add_related_row(const char *fid, const char *sid, const char *uid, const st
 /* The webmail's attachment listing: its page values and log numbers. */
 struct Listing : mv_listing {
     const char *fid, *sid, *uid;
-    Listing(const char *f, const char *s, const char *u) : fid(f), sid(s), uid(u) {}
+    Listing(const char *f, const char *s, const char *u) : fid(f), sid(s), uid(u)
+    {
+        add = mp_add;
+        rows_text = T_ROWS_SHOWN;
+        rows_number = 353;
+    }
     bool start() override { return add_attachment_marks(); }
     bool row(const std::string &mid, const std::string &pid, const std::string &name, const std::string &namedsp,
              const char *type, int size, bool rfc822) override
@@ -149,10 +154,7 @@ int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char 
                     const char *uid, const char *pid)
 {
     Listing l(fid, sid, uid);
-    l.window_from_request();
-    if (mv_attachment_loop(l, fd, mid, first, m, pid) < 0 || !mv_add_rows_notice(l, T_ROWS_SHOWN, mp_add, 353))
-        return -1;
-    return 0;
+    return mv_list_attachments(l, fd, mid, first, m, pid);
 }
 
 int readmail(void)
@@ -206,38 +208,9 @@ int readmail(void)
             }))
             return -1;
     }
-    bool multipart = part->ct && strncasecmp(part->ct, "multipart/", 10) == 0;
-    bool related = multipart && strncasecmp(part->ct, "multipart/related", 17) == 0;
-    if (multipart && !related) {
-        int start = 0;
-        mimepart *c = part->secn ? part->subsec[0] : nullptr;
-        if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
-            if (!mv_main_text(fp, c, 363, 364, "disk2memory null"))
-                return -1;
-            start = 1;
-        }
-        if (attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(),
-                            shown.c_str()) < 0)
-            return -1;
-    } else if (related) {
-        std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0
-                            ? shown.substr(0, shown.size() - 2) : std::string();
-        if (!add_related_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", p, part->body_size) ||
-            !add_attachment_marks())
-            return -1;
-    } else if (mv_text_like(part->ct, true) && mv_shown_inline(part)) {
-        if (!mv_main_text(fp, part, 361, 362, "disk2memory NULL"))
-            return -1;
-    } else {
-        char type[128];
-        getfiletype_from_mime(part, type, sizeof type);
-        std::string dl, dsp;
-        mv_part_names(part, 0, type, dl, dsp);
-        if (!add_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", shown + ".0", dl, dsp, type, part->body_size,
-                     part->rfc822 != nullptr) ||
-            !add_attachment_marks())
-            return -1;
-    }
+    Listing l(fid.c_str(), sid.c_str(), uid.c_str());
+    if (mv_read_body(l, fp, part, shown) < 0)
+        return -1;
     mv_mark_seen(o.f, o.pos);
     uint32_t last = o.f->idx[0].hsize - 1;
     if (!(o.f->idx[last].flags & MBX_LISTED) && !mp_add("statusmsg", mp_sjis(T_NEW_MAIL).c_str(), 1, 351))
