@@ -138,7 +138,7 @@ int ml_sendlocation(const char *host)
 /* The archive's answers at the start of a request. */
 const webrt_entry entry = {
     .answer = wm_error, .no_addr_number = 0, .no_server_number = 1, .no_addr = T_NO_ADDR,
-    .no_server = T_NO_SERVER, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_TOO_BIG,
+    .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_TOO_BIG,
     .empty = T_EMPTY, .bad_boundary = T_BAD_BOUNDARY, .bad_mime = T_BAD_MIME, .other_multipart = T_MIME_FAIL,
     .other = T_BAD_FORM, .multipart_unparsed = 0,
 };
@@ -232,15 +232,11 @@ void request(web_tcb *t)
 {
     web_ctx *w = t->ctx;
     char *ip, *server;
-    if (webrt_request_start(t, &entry, &ip, &server) < 0)
+    const char *type;
+    if (webrt_request_start(t, &entry, &ip, &server, &type) < 0)
         return;
     wrt_free(ip);
     wrt_free(server);
-    const char *type = pblkfindvalue(&t->params, "type");
-    if (!type) {
-        wm_error(T_NO_TYPE);
-        return;
-    }
     if (strcmp(type, "init") == 0) {
         pblkadd(&t->params, "fqdn", g_defdomain);
         setskelton("login.html");
@@ -358,11 +354,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 
 EXPORT DWORD ModuleMain(WEB_ECB *ecb)
 {
-    web_tcb *t = tcbcreate(ecb);
-    if (!t)
-        return 1;
-    t->pid = static_cast<int>(getpid());
-    request(t);
-    tcbfree();
+    webrt_main(ecb, request);
     return 1;
 }

@@ -243,7 +243,7 @@ int dispatch_session(web_tcb *t, const std::string &type)
 /* The webmail's answers at the start of a request. */
 const webrt_entry entry = {
     .answer = mp_error, .no_addr_number = 1, .no_server_number = 2, .no_addr = T_NO_ADDR,
-    .no_server = T_NO_SERVER, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_EMPTY,
+    .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_EMPTY,
     .empty = T_EMPTY, .bad_boundary = T_BAD_BOUNDARY, .bad_mime = T_BAD_FORMAT, .other_multipart = T_BAD_MIME,
     .other = T_BAD_FORM, .multipart_unparsed = 0,
 };
@@ -251,15 +251,11 @@ const webrt_entry entry = {
 void request(web_tcb *t)
 {
     char *ip, *server;
-    if (webrt_request_start(t, &entry, &ip, &server) < 0)
+    const char *tv;
+    if (webrt_request_start(t, &entry, &ip, &server, &tv) < 0)
         return;
     char *cookie = webrt_request_cookie(t);
     t->sid[0] = '\0';
-    const char *tv = pblkfindvalue(&t->params, "type");
-    if (!tv) {
-        mp_error(T_NO_TYPE);
-        return;
-    }
     std::string type = tv;
     if (type == "init") {
         op_init(t, cookie);
@@ -273,13 +269,7 @@ void request(web_tcb *t)
         pblkadd(&t->params, "fqdn", g_defdomain);
         setskelton("login.html");
         page_common(t);
-    } else if (!cookie || !*cookie) {
-        mp_error(T_NO_COOKIE);
-    } else if (relogin(cookie) < 0) {
-        mp_error(T_COOKIE_FAIL);
-    } else if (!t->sid[0]) {
-        mp_error(T_NO_SESSION);
-    } else {
+    } else if (webrt_resume(cookie, mp_error, T_NO_COOKIE, T_COOKIE_FAIL, T_NO_SESSION) == 0) {
         dispatch_session(t, type);
     }
 }
@@ -400,11 +390,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 
 EXPORT DWORD ModuleMain(WEB_ECB *ecb)
 {
-    web_tcb *t = tcbcreate(ecb);
-    if (!t)
-        return 1;
-    t->pid = static_cast<int>(getpid());
-    request(t);
-    tcbfree();
+    webrt_main(ecb, request);
     return 1;
 }

@@ -717,7 +717,7 @@ bool change_allowed()
  * body is read and sized like any request, but never parsed. */
 const webrt_entry entry = {
     .answer = pw_error, .no_addr_number = 0, .no_server_number = 1, .no_addr = T_NO_ADDR,
-    .no_server = T_NO_SERVER, .too_big = T_TOO_BIG, .fin = T_TOO_BIG, .bad_size = T_TOO_BIG, .no_query = T_EMPTY,
+    .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = T_TOO_BIG, .bad_size = T_TOO_BIG, .no_query = T_EMPTY,
     .empty = T_EMPTY, .bad_boundary = nullptr, .bad_mime = nullptr, .other_multipart = T_BAD_FORM,
     .other = T_BAD_FORM, .multipart_unparsed = 1,
 };
@@ -726,15 +726,11 @@ void request(web_tcb *t)
 {
     web_ctx *w = t->ctx;
     char *ip, *server;
-    if (webrt_request_start(t, &entry, &ip, &server) < 0)
+    const char *tv;
+    if (webrt_request_start(t, &entry, &ip, &server, &tv) < 0)
         return;
     char *cookie = webrt_request_cookie(t);
     t->sid[0] = '\0';
-    const char *tv = pblkfindvalue(&t->params, "type");
-    if (!tv) {
-        pw_error(T_NO_TYPE);
-        return;
-    }
     std::string type = tv;
     if (type == "init") {
         op_init(cookie);
@@ -746,13 +742,7 @@ void request(web_tcb *t)
         if (cookie && wrt_isid(cookie))
             logout(cookie);
         login_page();
-    } else if (!cookie || !*cookie) {
-        pw_error(T_NO_COOKIE);
-    } else if (relogin(cookie) < 0) {
-        pw_error(T_COOKIE_FAIL);
-    } else if (!t->sid[0]) {
-        pw_error(T_NO_SESSION);
-    } else {
+    } else if (webrt_resume(cookie, pw_error, T_NO_COOKIE, T_COOKIE_FAIL, T_NO_SESSION) == 0) {
         add("account", std::string(t->user) + "@" + t->domain);
         Op op = type == "passwd" ? Op::passwd : type == "forward" ? Op::forward : Op::vacation;
         if (type == "help") {
@@ -873,15 +863,16 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     return TRUE;
 }
 
-EXPORT DWORD ModuleMain(WEB_ECB *ecb)
+/* The request with the thread's request values cleared before and after. */
+static void cleared_request(web_tcb *t)
 {
-    web_tcb *t = tcbcreate(ecb);
-    if (!t)
-        return 1;
-    t->pid = static_cast<int>(getpid());
     clear_request();
     request(t);
     clear_request();
-    tcbfree();
+}
+
+EXPORT DWORD ModuleMain(WEB_ECB *ecb)
+{
+    webrt_main(ecb, cleared_request);
     return 1;
 }

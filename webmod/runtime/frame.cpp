@@ -369,7 +369,7 @@ static bool read_unparsed(web_ctx *w, const webrt_entry *e)
     return true;
 }
 
-int webrt_request_start(web_tcb *t, const webrt_entry *e, char **ip, char **server)
+int webrt_request_start(web_tcb *t, const webrt_entry *e, char **ip, char **server, const char **type)
 {
     web_ctx *w = t->ctx;
     *ip = webgetsvrvl(w, "REMOTE_ADDR");
@@ -391,11 +391,27 @@ int webrt_request_start(web_tcb *t, const webrt_entry *e, char **ip, char **serv
     bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
     bool ok = multipart && e->multipart_unparsed ? read_unparsed(w, e) : webrt_readform(w, ctype) == 0;
     wrt_free(ctype);
-    if (ok)
-        return 0;
-    if (!(w->flags & WRT_FINISHED) && !(multipart && e->multipart_unparsed))
-        e->answer(form_answer(e, w->rcode, multipart));
-    return -1;
+    if (!ok) {
+        if (!(w->flags & WRT_FINISHED) && !(multipart && e->multipart_unparsed))
+            e->answer(form_answer(e, w->rcode, multipart));
+        return -1;
+    }
+    *type = pblkfindvalue(&t->params, "type");
+    if (!*type) {
+        e->answer(e->no_type);
+        return -1;
+    }
+    return 0;
+}
+
+void webrt_main(WEB_ECB *ecb, void (*request)(web_tcb *t))
+{
+    web_tcb *t = tcbcreate(ecb);
+    if (!t)
+        return;
+    t->pid = static_cast<int>(getpid());
+    request(t);
+    tcbfree();
 }
 
 char *webrt_request_cookie(web_tcb *t)
