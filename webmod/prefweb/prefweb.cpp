@@ -739,6 +739,7 @@ void request(web_tcb *t)
     } else if (type == "tlogin") {
         op_tlogin(ip);
     } else if (type == "logout") {
+        // Only a well-formed session id is ended (the webmail's logout takes any cookie it is given).
         if (cookie && wrt_isid(cookie))
             logout(cookie);
         login_page();
