@@ -841,5 +841,49 @@ class Pages(unittest.TestCase):
         self.assertIn(b'<DIV class="progress">' + sjis("50/%d 処理中" % archived()) + b"#" * (1000 // archived()), body)
 
 
+    def test_zzz_a_message_of_many_parts_is_read_in_windows(self):
+        # the page lists at most 200 attachments and inline parts from the
+        # row arow names, says which, and links the rows before and after;
+        # the last part stays reachable and downloads (run last: it adds a
+        # posting to the archive)
+        parts = 450
+        lines = ["--mp", "Content-Type: text/plain", "", "main text of many parts"]
+        for i in range(1, parts + 1):
+            lines += ["--mp", "Content-Type: application/x-p; name=\"p%03d.bin\"" % i, "", "p%03d" % i]
+        E.send("alice@example.test", [LIST + "@example.test"], "\r\n".join(lines + ["--mp--", ""]),
+               ["From: alice@example.test", "Subject: many parts", "MIME-Version: 1.0",
+                "Content-Type: multipart/mixed; boundary=\"mp\""])
+
+        def posted():
+            try:
+                return uid_of("many parts")
+            except AssertionError:
+                return None
+        uid = E.wait(posted, timeout=120, what="the posting of many parts")
+
+        def listed(body):
+            return [int(n) for n in re.findall(rb'&pid=%d\.(\d+)&rfc822=0' % uid, body)]
+        cases = [
+            # arow, rows shown (part paths), notice, previous, next
+            (None, range(2, 202), "添付 1～200 件目を表示しています（全 450 件）", None, 200),
+            (200, range(202, 402), "添付 201～400 件目を表示しています（全 450 件）", 0, 400),
+            (440, range(442, 452), "添付 441～450 件目を表示しています（全 450 件）", 240, None),
+        ]
+        for arow, shown, notice, prev, nxt in cases:
+            extra = {} if arow is None else {"arow": arow}
+            head, body = get(q(type="readmail", fid=LIST, sid=1, uid=uid, **extra))
+            self.assertIn(b"main text of many parts", body)
+            self.assertEqual(listed(body), list(shown), arow)
+            self.assertIn(b'<P id="rows">' + sjis(notice) + b"</P>", body)
+            for name, value in (("rowsprev", prev), ("rowsnext", nxt)):
+                if value is None:
+                    self.assertNotIn(b'id="%s"' % name.encode(), body, arow)
+                else:
+                    self.assertIn(b'&arow=%d" id="%s"' % (value, name.encode()), body, arow)
+        href = re.findall(rb'HREF="([^"]*&pid=%d\.451&rfc822=0[^"]*)"' % uid, body)
+        self.assertEqual(len(href), 1, body[-2000:])
+        _, data, _ = self.download(href[0].decode())
+        self.assertTrue(data.startswith(b"p450"), data)
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

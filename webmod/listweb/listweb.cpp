@@ -135,23 +135,13 @@ int ml_sendlocation(const char *host)
     return 0;
 }
 
-/* Reads the request's form; false after the error answer. */
-bool read_form(web_tcb *t, const char *ctype)
-{
-    web_ctx *w = t->ctx;
-    bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
-    if (webrt_readform(w, ctype) == 0)
-        return true;
-    if (w->flags & WRT_FINISHED)
-        return false;
-    wm_error(w->rcode == WRT_TOOBIG || w->rcode == WRT_NOQUERY ? T_TOO_BIG
-             : w->rcode == 0                                   ? T_EMPTY
-             : w->rcode == WRT_BADBOUNDARY                     ? T_BAD_BOUNDARY
-             : w->rcode == WRT_BADMIME                         ? T_BAD_MIME
-             : multipart                                       ? T_MIME_FAIL
-                                                               : T_BAD_FORM);
-    return false;
-}
+/* The archive's answers at the start of a request. */
+const webrt_entry entry = {
+    .answer = wm_error, .no_addr_number = 0, .no_server_number = 1, .no_addr = T_NO_ADDR,
+    .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_TOO_BIG,
+    .empty = T_EMPTY, .bad_boundary = T_BAD_BOUNDARY, .bad_mime = T_BAD_MIME, .other_multipart = T_MIME_FAIL,
+    .other = T_BAD_FORM, .multipart_unparsed = 0,
+};
 
 /* Steps up to the dispatch: the list of "name" checked; false when the
  * request has been answered (or its page chosen) already. */
@@ -241,33 +231,12 @@ int dispatch(web_tcb *t, const char *type)
 void request(web_tcb *t)
 {
     web_ctx *w = t->ctx;
-    char *ip = webgetsvrvl(w, "REMOTE_ADDR");
-    if (!ip) {
-        webrt_log(5, 0, "<< webgetsvrvl() [REMOTE_ADDR] in extproc");
-        wm_error(T_NO_ADDR);
+    char *ip, *server;
+    const char *type;
+    if (webrt_request_start(t, &entry, &ip, &server, &type) < 0)
         return;
-    }
     wrt_free(ip);
-    char *server = webgetsvrvl(w, "SERVER_NAME");
-    if (!server) {
-        webrt_log(5, 1, "<< webgetsvrvl() [SERVER_NAME] in extproc");
-        wm_error(T_NO_SERVER);
-        return;
-    }
     wrt_free(server);
-    char *ctype = webgetsvrvl(w, "HTTP_CONTENT_TYPE");
-    char *agent = webgetsvrvl(w, "HTTP_USER_AGENT");
-    t->device = checkagent(agent);
-    wrt_free(agent);
-    bool ok = read_form(t, ctype);
-    wrt_free(ctype);
-    if (!ok)
-        return;
-    const char *type = pblkfindvalue(&t->params, "type");
-    if (!type) {
-        wm_error(T_NO_TYPE);
-        return;
-    }
     if (strcmp(type, "init") == 0) {
         pblkadd(&t->params, "fqdn", g_defdomain);
         setskelton("login.html");
@@ -386,11 +355,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 
 EXPORT DWORD ModuleMain(WEB_ECB *ecb)
 {
-    web_tcb *t = tcbcreate(ecb);
-    if (!t)
-        return 1;
-    t->pid = static_cast<int>(getpid());
-    request(t);
-    tcbfree();
+    webrt_main(ecb, request);
     return 1;
 }

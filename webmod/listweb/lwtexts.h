@@ -75,6 +75,8 @@ inline constexpr char T_ROW_REPLYTO[] = "<TR><TD ALIGN=\"right\" VALIGN=\"top\" 
 inline constexpr char T_ROW_SUBJECT[] = "<TR><TD ALIGN=\"right\" VALIGN=\"top\" NOWRAP><B>\xc2\xea\xcc\xbe:</B></TD><TD>";
 // <TR><TD ALIGN="right" VALIGN="top" NOWRAP><B>日付:</B></TD><TD>
 inline constexpr char T_ROW_DATE[] = "<TR><TD ALIGN=\"right\" VALIGN=\"top\" NOWRAP><B>\xc6\xfc\xc9\xd5:</B></TD><TD>";
+// 添付 %ld〜%ld 件目を表示しています（全 %ld 件）
+inline constexpr char T_ROWS_SHOWN[] = "\xc5\xba\xc9\xd5 %ld\xa1\xc1%ld \xb7\xef\xcc\xdc\xa4\xf2\xc9\xbd\xbc\xa8\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9\xa1\xca\xc1\xb4 %ld \xb7\xef\xa1\xcb";
 // MHTMLファイル
 inline constexpr char T_MHTML[] = "MHTML\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb";
 

@@ -6,7 +6,10 @@
  *
  * The archive is opened for the request and closed before the page goes
  * out; the first reader of a message sets its seen flag in #mix through
- * the folder store.
+ * the folder store.  The page lists a window of the attachments and
+ * inline parts from the row the parameter arow names on (msgview's
+ * listing); it says so when it shows only some and links the rows before
+ * and after.
  */
 #include "listweb.h"
 #include "lwtexts.h"
@@ -75,22 +78,34 @@ void add_related_row(const char *fid, const char *sid, const char *uid, const st
     add_row(fid, sid, uid, mid, pid, "wk.mht", wm_sjis(T_MHTML), true, "message/rfc822", size, false);
 }
 
-/* The main text of a node through outputbody; false after its log line. */
-bool main_text(FILE *fp, const mimepart *m, int read_number, int add_number, const char *read_text)
-{
-    char *body = disk2memory(fileno(fp), m->offset + m->header_size, static_cast<unsigned>(m->body_size));
-    if (!body) {
-        webrt_log(5, read_number, "%s", read_text);
-        return false;
+/* The archive's attachment listing: its page values and log numbers.  A
+ * failure inside an enclosed multipart, of a multipart/related row, of an
+ * inline text or of the row of a single part is not passed on. */
+struct Listing : mv_listing {
+    const char *fid, *sid, *uid;
+    Listing(const char *f, const char *s, const char *u) : fid(f), sid(s), uid(u)
+    {
+        strict = false;
+        add = lw_add;
+        rows_text = T_ROWS_SHOWN;
+        rows_number = 396;
     }
-    int r = outputbody(body, getcode(m->ct));
-    wrt_free(body);
-    if (r < 0) {
-        webrt_log(5, add_number, "outputbody false");
-        return false;
+    bool row(const std::string &mid, const std::string &pid, const std::string &name, const std::string &namedsp,
+             const char *type, int size, bool rfc822) override
+    {
+        return add_row(fid, sid, uid, mid, pid, name, namedsp, !namedsp.empty(), type, size, rfc822);
     }
-    return true;
-}
+    bool related(const std::string &mid, const std::string &pid, int size) override
+    {
+        add_related_row(fid, sid, uid, mid, pid, size);
+        return true;
+    }
+    bool inline_text(const std::string &text) override
+    {
+        lw_add("rm-mbody", text.c_str(), 0, 0);
+        return true;
+    }
+};
 
 /* The enclosed messages' header rows of the node; the innermost message. */
 mimepart *nest_rows_of(FILE *fp, mimepart *part, std::string &shown, int &counter, bool &ok)
@@ -123,34 +138,8 @@ extern "C" {
 int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char *fid, const char *sid,
                     const char *uid, const char *pid)
 {
-    for (int i = first; i < m->secn; i++) {
-        mimepart *c = m->subsec[i];
-        if (!c)
-            continue;
-        char type[128];
-        getfiletype_from_mime(c, type, sizeof type);
-        std::string row = mid ? std::string(mid) + "." + num(i) : num(i);
-        std::string child = std::string(pid) + "." + num(i + 1);
-        if (strncasecmp(type, "multipart/related", 17) == 0) {
-            add_related_row(fid, sid, uid, row, child, c->body_size);
-            break;
-        }
-        if (strncasecmp(type, "multipart/", 10) == 0) {
-            // The tree is bounded in depth, and so is this recursion; a
-            // failure inside is not passed on.
-            attachment_loop(fd, row.c_str(), 0, c, fid, sid, uid, child.c_str());
-            continue;
-        }
-        if (mv_text_like(type, false) && mv_shown_inline(c)) {
-            lw_add("rm-mbody", mv_part_text(fd, c).c_str(), 0, 0);
-            continue;
-        }
-        std::string dl, dsp;
-        mv_part_names(c, i, type, dl, dsp);
-        if (!add_row(fid, sid, uid, row, child, dl, dsp, !dsp.empty(), type, c->body_size, c->rfc822 != nullptr))
-            return -1;
-    }
-    return 0;
+    Listing l(fid, sid, uid);
+    return mv_list_attachments(l, fd, mid, first, m, pid);
 }
 
 int readmail(void)
@@ -220,37 +209,10 @@ int readmail(void)
     part = nest_rows_of(fp, part, shown, counter, ok);
     if (!ok)
         return -1;
-    bool multipart = part->ct && strncasecmp(part->ct, "multipart/", 10) == 0;
-    bool related = multipart && strncasecmp(part->ct, "multipart/related", 17) == 0;
-    if (related) {
-        std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0
-                            ? shown.substr(0, shown.size() - 2) : std::string();
-        add_related_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", p, part->body_size);
-    } else if (multipart) {
-        int start = 0;
-        mimepart *c = part->secn ? part->subsec[0] : nullptr;
-        if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
-            if (!main_text(fp, c, 363, 364, "disk2memory null"))
-                return -1;
-            start = 1;
-        }
-        if (attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(), shown.c_str()) < 0)
-            return -1;
-    } else if (mv_text_like(part->ct, true) && mv_shown_inline(part)) {
-        if (!main_text(fp, part, 361, 362, "disk2memory NULL"))
-            return -1;
-    } else {
-        char type[128];
-        getfiletype_from_mime(part, type, sizeof type);
-        std::string dl, dsp;
-        mv_part_names(part, 0, type, dl, dsp);
-        add_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", shown + ".0", dl, dsp, !dsp.empty(), type,
-                part->body_size, false);
-    }
-    if (!(o.f->idx[o.pos].flags & MBX_SEEN)) {
-        o.f->idx[o.pos].flags |= MBX_SEEN | MBX_CHANGED;
-        o.f->flags |= FOLDER_DIRTY;
-    }
+    Listing l(fid.c_str(), sid.c_str(), uid.c_str());
+    if (mv_read_body(l, fp, part, shown) < 0)
+        return -1;
+    mv_mark_seen(o.f, o.pos);
     mbx_close(o.f);
     o.f = nullptr;
     if (!lw_add("rm-func", "", 0, 366))

@@ -9,6 +9,7 @@
 #include "webcodec.h"
 #include "wmutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -91,6 +92,134 @@ std::string mv_part_text(int fd, const mimepart *m)
     wrt_free(body);
     out.resize(strlen(out.c_str()));
     return out;
+}
+
+void mv_listing::window_from_request()
+{
+    const char *arow = pblkfindvalue(&tcbget()->params, "arow");
+    first = arow && atodw(arow) > 0 ? atodw(arow) : 0;
+}
+
+bool mv_listing::take()
+{
+    long n = seen++;
+    return n >= first && n < first + MV_ROWS;
+}
+
+int mv_attachment_loop(mv_listing &l, int fd, const char *mid, int first, mimepart *m, const char *pid)
+{
+    if (!l.start())
+        return -1;
+    for (int i = first; i < m->secn; i++) {
+        mimepart *c = m->subsec[i];
+        if (!c)
+            continue;
+        char type[128];
+        getfiletype_from_mime(c, type, sizeof type);
+        std::string row = mid ? std::string(mid) + "." + std::to_string(i) : std::to_string(i);
+        std::string child = std::string(pid) + "." + std::to_string(i + 1);
+        if (strncasecmp(type, "multipart/related", 17) == 0) {
+            if (l.take() && !l.related(row, child, c->body_size))
+                return -1;
+            break;
+        }
+        if (strncasecmp(type, "multipart/", 10) == 0) {
+            // The tree is bounded in depth, and so is this recursion.
+            if (mv_attachment_loop(l, fd, row.c_str(), 0, c, child.c_str()) < 0 && l.strict)
+                return -1;
+            continue;
+        }
+        if (!l.take())
+            continue;
+        if (mv_text_like(type, false) && mv_shown_inline(c)) {
+            if (!l.inline_text(mv_part_text(fd, c)))
+                return -1;
+            continue;
+        }
+        std::string dl, dsp;
+        mv_part_names(c, i, type, dl, dsp);
+        if (!l.row(row, child, dl, dsp, type, c->body_size, c->rfc822 != nullptr))
+            return -1;
+    }
+    return 0;
+}
+
+bool mv_add_rows_notice(const mv_listing &l)
+{
+    if (l.first == 0 && l.seen <= MV_ROWS)
+        return true;
+    char shown[256];
+    long last = std::min(l.seen, l.first + MV_ROWS);
+    // text is the module's own constant with its three %ld.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(shown, sizeof shown, l.rows_text, std::min(l.first + 1, l.seen), last, l.seen);
+#pragma GCC diagnostic pop
+    return l.add("rm-rows", wm_sjis(shown).c_str(), 0, l.rows_number) &&
+           (l.first == 0 ||
+            l.add("rm-rowsprev", std::to_string(std::max(0L, l.first - MV_ROWS)).c_str(), 0, l.rows_number)) &&
+           (last >= l.seen || l.add("rm-rowsnext", std::to_string(last).c_str(), 0, l.rows_number));
+}
+
+int mv_list_attachments(mv_listing &l, int fd, const char *mid, int first, mimepart *m, const char *pid)
+{
+    l.window_from_request();
+    if (mv_attachment_loop(l, fd, mid, first, m, pid) < 0 || !mv_add_rows_notice(l))
+        return -1;
+    return 0;
+}
+
+int mv_read_body(mv_listing &l, FILE *fp, mimepart *part, const std::string &shown)
+{
+    bool multipart = part->ct && strncasecmp(part->ct, "multipart/", 10) == 0;
+    bool related = multipart && strncasecmp(part->ct, "multipart/related", 17) == 0;
+    if (related) {
+        std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0
+                            ? shown.substr(0, shown.size() - 2) : std::string();
+        return l.related("0", p, part->body_size) && l.start() ? 0 : -1;
+    }
+    if (multipart) {
+        int start = 0;
+        mimepart *c = part->secn ? part->subsec[0] : nullptr;
+        if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
+            if (!mv_main_text(fp, c, 363, 364, "disk2memory null"))
+                return -1;
+            start = 1;
+        }
+        return mv_list_attachments(l, fileno(fp), nullptr, start, part, shown.c_str());
+    }
+    if (mv_text_like(part->ct, true) && mv_shown_inline(part))
+        return mv_main_text(fp, part, 361, 362, "disk2memory NULL") ? 0 : -1;
+    char type[128];
+    getfiletype_from_mime(part, type, sizeof type);
+    std::string dl, dsp;
+    mv_part_names(part, 0, type, dl, dsp);
+    bool ok = l.row("0", shown + ".0", dl, dsp, type, part->body_size, part->rfc822 != nullptr) && l.start();
+    return ok || !l.strict ? 0 : -1;
+}
+
+bool mv_main_text(FILE *fp, const mimepart *m, int read_number, int add_number, const char *read_text)
+{
+    char *body = disk2memory(fileno(fp), m->offset + m->header_size, static_cast<unsigned>(m->body_size));
+    if (!body) {
+        webrt_log(5, read_number, "%s", read_text);
+        return false;
+    }
+    int r = outputbody(body, getcode(m->ct));
+    wrt_free(body);
+    if (r < 0) {
+        webrt_log(5, add_number, "outputbody false");
+        return false;
+    }
+    return true;
+}
+
+void mv_mark_seen(folder *f, int pos)
+{
+    if (!(f->idx[pos].flags & MBX_SEEN)) {
+        f->idx[pos].flags |= MBX_SEEN | MBX_CHANGED;
+        f->flags |= FOLDER_DIRTY;
+    }
 }
 
 int mv_download(FILE *fp, mimepart *part)

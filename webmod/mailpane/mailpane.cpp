@@ -240,47 +240,22 @@ int dispatch_session(web_tcb *t, const std::string &type)
     return mp_error(T_BAD_REQUEST);
 }
 
+/* The webmail's answers at the start of a request. */
+const webrt_entry entry = {
+    .answer = mp_error, .no_addr_number = 1, .no_server_number = 2, .no_addr = T_NO_ADDR,
+    .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_EMPTY,
+    .empty = T_EMPTY, .bad_boundary = T_BAD_BOUNDARY, .bad_mime = T_BAD_FORMAT, .other_multipart = T_BAD_MIME,
+    .other = T_BAD_FORM, .multipart_unparsed = 0,
+};
+
 void request(web_tcb *t)
 {
-    web_ctx *w = t->ctx;
-    char *ip = webgetsvrvl(w, "REMOTE_ADDR");
-    if (!ip) {
-        webrt_log(5, 1, "<< webgetsvrvl() [REMOTE_ADDR] in extproc");
-        mp_error(T_NO_ADDR);
+    char *ip, *server;
+    const char *tv;
+    if (webrt_request_start(t, &entry, &ip, &server, &tv) < 0)
         return;
-    }
-    char *server = webgetsvrvl(w, "SERVER_NAME");
-    if (!server) {
-        webrt_log(5, 2, "<< webgetsvrvl() [SERVER_NAME] in extproc");
-        mp_error(T_NO_SERVER);
-        return;
-    }
-    char *ctype = webgetsvrvl(w, "HTTP_CONTENT_TYPE");
-    char *agent = webgetsvrvl(w, "HTTP_USER_AGENT");
-    t->device = checkagent(agent);
-    if (webrt_readform(w, ctype) < 0) {
-        if (w->flags & WRT_FINISHED)
-            return;
-        bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
-        mp_error(w->rcode == WRT_TOOBIG ? T_TOO_BIG
-                 : w->rcode == WRT_NOQUERY || w->rcode == 0 ? T_EMPTY
-                 : w->rcode == WRT_BADBOUNDARY ? T_BAD_BOUNDARY
-                 : w->rcode == WRT_BADMIME ? T_BAD_FORMAT
-                 : multipart ? T_BAD_MIME : T_BAD_FORM);
-        return;
-    }
-    char *cookie = webgetcookie(w, webrt_module.cookie_name);
-    if ((!cookie || !*cookie) && (t->device & DEV_IMODE)) {
-        const char *esa = pblkfindvalue(&t->params, "esa");
-        wrt_free(cookie);
-        cookie = esa ? wrt_strdup(esa) : nullptr;
-    }
+    char *cookie = webrt_request_cookie(t);
     t->sid[0] = '\0';
-    const char *tv = pblkfindvalue(&t->params, "type");
-    if (!tv) {
-        mp_error(T_NO_TYPE);
-        return;
-    }
     std::string type = tv;
     if (type == "init") {
         op_init(t, cookie);
@@ -294,13 +269,7 @@ void request(web_tcb *t)
         pblkadd(&t->params, "fqdn", g_defdomain);
         setskelton("login.html");
         page_common(t);
-    } else if (!cookie || !*cookie) {
-        mp_error(T_NO_COOKIE);
-    } else if (relogin(cookie) < 0) {
-        mp_error(T_COOKIE_FAIL);
-    } else if (!t->sid[0]) {
-        mp_error(T_NO_SESSION);
-    } else {
+    } else if (webrt_resume(cookie, mp_error, T_NO_COOKIE, T_COOKIE_FAIL, T_NO_SESSION) == 0) {
         dispatch_session(t, type);
     }
 }
@@ -422,11 +391,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 
 EXPORT DWORD ModuleMain(WEB_ECB *ecb)
 {
-    web_tcb *t = tcbcreate(ecb);
-    if (!t)
-        return 1;
-    t->pid = static_cast<int>(getpid());
-    request(t);
-    tcbfree();
+    webrt_main(ecb, request);
     return 1;
 }

@@ -7,11 +7,9 @@
  * The folder is opened for the request and closed before the page goes
  * out; reading marks the message seen through the folder store.
  *
- * The PC page lists at most ATTACH_ROWS attachments and inline parts, from
- * the row the parameter arow names on; the page says so when it shows
- * only some and links the rows before and after, so that every part can
- * be reached while a message of thousands of parts costs no more memory
- * or output per request than one of ATTACH_ROWS.
+ * The PC page lists a window of the attachments and inline parts from the
+ * row the parameter arow names on (msgview's listing); the page says so
+ * when it shows only some and links the rows before and after.
  */
 #include "mailpane.h"
 #include "mptexts.h"
@@ -24,7 +22,6 @@
 #include "webcodec.h"
 #include "wmutil.h"
 
-#include <algorithm>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -32,25 +29,6 @@
 namespace {
 
 constexpr int IMODE_PAGESIZE = 400;
-constexpr long ATTACH_ROWS = 200;
-
-/* The rows of the attachment listing the page shows: ATTACH_ROWS from
- * first on; the others are only counted. */
-struct Rows {
-    long first = 0, seen = 0;
-    bool take()
-    {
-        long n = seen++;
-        return n >= first && n < first + ATTACH_ROWS;
-    }
-};
-/* The listing of the request's page, while readmail runs attachment_loop. */
-thread_local Rows *g_rows;
-
-bool take_row()
-{
-    return !g_rows || g_rows->take();
-}
 
 /* Rows of enclosed messages' headers, in the order of mv_headers. */
 struct Header {
@@ -109,14 +87,6 @@ int open_message(Open &o, bool phone)
     return 0;
 }
 
-void mark_seen(folder *f, int pos)
-{
-    if (!(f->idx[pos].flags & MBX_SEEN)) {
-        f->idx[pos].flags |= MBX_SEEN | MBX_CHANGED;
-        f->flags |= FOLDER_DIRTY;
-    }
-}
-
 std::string num(long v)
 {
     return std::to_string(v);
@@ -148,19 +118,27 @@ bool add_related_row(const char *fid, const char *sid, const char *uid, const st
     return add_row(fid, sid, uid, mid, pid, "wk.mht", mp_sjis(T_MHTML), "message/rfc822", size, false);
 }
 
-/* When the listing shows only some of its rows: which ones, and the
- * first rows of the pages before and after. */
-bool add_rows_notice(const Rows &r)
-{
-    if (r.first == 0 && r.seen <= ATTACH_ROWS)
-        return true;
-    char text[256];
-    long last = std::min(r.seen, r.first + ATTACH_ROWS);
-    snprintf(text, sizeof text, T_ROWS_SHOWN, std::min(r.first + 1, r.seen), last, r.seen);
-    return mp_add("rm-rows", mp_sjis(text).c_str(), 0, 353) &&
-           (r.first == 0 || mp_add("rm-rowsprev", num(std::max(0L, r.first - ATTACH_ROWS)).c_str(), 0, 353)) &&
-           (last >= r.seen || mp_add("rm-rowsnext", num(last).c_str(), 0, 353));
-}
+/* The webmail's attachment listing: its page values and log numbers. */
+struct Listing : mv_listing {
+    const char *fid, *sid, *uid;
+    Listing(const char *f, const char *s, const char *u) : fid(f), sid(s), uid(u)
+    {
+        add = mp_add;
+        rows_text = T_ROWS_SHOWN;
+        rows_number = 353;
+    }
+    bool start() override { return add_attachment_marks(); }
+    bool row(const std::string &mid, const std::string &pid, const std::string &name, const std::string &namedsp,
+             const char *type, int size, bool rfc822) override
+    {
+        return add_row(fid, sid, uid, mid, pid, name, namedsp, type, size, rfc822);
+    }
+    bool related(const std::string &mid, const std::string &pid, int size) override
+    {
+        return add_related_row(fid, sid, uid, mid, pid, size);
+    }
+    bool inline_text(const std::string &text) override { return mp_add("rm-mbody", text.c_str(), 0, 334); }
+};
 
 bool add_browser(web_tcb *t)
 {
@@ -175,41 +153,8 @@ extern "C" {
 int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char *fid, const char *sid,
                     const char *uid, const char *pid)
 {
-    if (!add_attachment_marks())
-        return -1;
-    for (int i = first; i < m->secn; i++) {
-        mimepart *c = m->subsec[i];
-        if (!c)
-            continue;
-        char type[128];
-        getfiletype_from_mime(c, type, sizeof type);
-        std::string row = mid ? std::string(mid) + "." + num(i) : num(i);
-        std::string child = std::string(pid) + "." + num(i + 1);
-        if (strncasecmp(type, "multipart/related", 17) == 0) {
-            if (take_row() && !add_related_row(fid, sid, uid, row, child, c->body_size))
-                return -1;
-            break;
-        }
-        if (strncasecmp(type, "multipart/", 10) == 0) {
-            // The tree is bounded in depth, and so is this recursion.
-            if (attachment_loop(fd, row.c_str(), 0, c, fid, sid, uid, child.c_str()) < 0)
-                return -1;
-            continue;
-        }
-        if (!take_row())
-            continue;
-        if (mv_text_like(type, false) && mv_shown_inline(c)) {
-            std::string text = mv_part_text(fd, c);
-            if (!mp_add("rm-mbody", text.c_str(), 0, 334))
-                return -1;
-            continue;
-        }
-        std::string dl, dsp;
-        mv_part_names(c, i, type, dl, dsp);
-        if (!add_row(fid, sid, uid, row, child, dl, dsp, type, c->body_size, c->rfc822 != nullptr))
-            return -1;
-    }
-    return 0;
+    Listing l(fid, sid, uid);
+    return mv_list_attachments(l, fd, mid, first, m, pid);
 }
 
 int readmail(void)
@@ -263,61 +208,10 @@ int readmail(void)
             }))
             return -1;
     }
-    bool multipart = part->ct && strncasecmp(part->ct, "multipart/", 10) == 0;
-    bool related = multipart && strncasecmp(part->ct, "multipart/related", 17) == 0;
-    if (multipart && !related) {
-        int start = 0;
-        mimepart *c = part->secn ? part->subsec[0] : nullptr;
-        if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
-            char *body = disk2memory(fileno(fp), c->offset + c->header_size, static_cast<unsigned>(c->body_size));
-            if (!body) {
-                webrt_log(5, 363, "disk2memory null");
-                return -1;
-            }
-            if (outputbody(body, getcode(c->ct)) < 0) {
-                webrt_log(5, 364, "outputbody false");
-                return -1;
-            }
-            wrt_free(body);
-            start = 1;
-        }
-        const char *arow = pblkfindvalue(pb, "arow");
-        Rows rows;
-        rows.first = arow && atodw(arow) > 0 ? atodw(arow) : 0;
-        g_rows = &rows;
-        int r = attachment_loop(fileno(fp), nullptr, start, part, fid.c_str(), sid.c_str(), uid.c_str(),
-                                shown.c_str());
-        g_rows = nullptr;
-        if (r < 0 || !add_rows_notice(rows))
-            return -1;
-    } else if (related) {
-        std::string p = shown.size() >= 3 && shown.compare(shown.size() - 2, 2, ".m") == 0
-                            ? shown.substr(0, shown.size() - 2) : std::string();
-        if (!add_related_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", p, part->body_size) ||
-            !add_attachment_marks())
-            return -1;
-    } else if (mv_text_like(part->ct, true) && mv_shown_inline(part)) {
-        char *body = disk2memory(fileno(fp), part->offset + part->header_size, static_cast<unsigned>(part->body_size));
-        if (!body) {
-            webrt_log(5, 361, "disk2memory NULL");
-            return -1;
-        }
-        if (outputbody(body, getcode(part->ct)) < 0) {
-            webrt_log(5, 362, "outputbody false");
-            return -1;
-        }
-        wrt_free(body);
-    } else {
-        char type[128];
-        getfiletype_from_mime(part, type, sizeof type);
-        std::string dl, dsp;
-        mv_part_names(part, 0, type, dl, dsp);
-        if (!add_row(fid.c_str(), sid.c_str(), uid.c_str(), "0", shown + ".0", dl, dsp, type, part->body_size,
-                     part->rfc822 != nullptr) ||
-            !add_attachment_marks())
-            return -1;
-    }
-    mark_seen(o.f, o.pos);
+    Listing l(fid.c_str(), sid.c_str(), uid.c_str());
+    if (mv_read_body(l, fp, part, shown) < 0)
+        return -1;
+    mv_mark_seen(o.f, o.pos);
     uint32_t last = o.f->idx[0].hsize - 1;
     if (!(o.f->idx[last].flags & MBX_LISTED) && !mp_add("statusmsg", mp_sjis(T_NEW_MAIL).c_str(), 1, 351))
         return -1;
@@ -458,7 +352,7 @@ int readmail_imode(void)
             return -1;
         }
         wrt_free(text);
-        mark_seen(o.f, o.pos);
+        mv_mark_seen(o.f, o.pos);
     }
     int n = static_cast<int>(o.f->idx[0].hsize) - 1, p = o.pos;
     if (p == 1 && n > 1 && !mp_add("rm-uidprev", num(o.f->idx[2].uid).c_str(), 0, 376))

@@ -714,58 +714,24 @@ bool change_allowed()
     return method && strcasecmp(method, "POST") == 0 && wm_token_check(&t->params) == 1;
 }
 
+/* The settings pages' answers at the start of a request; a multipart
+ * body is read and sized like any request, but never parsed. */
+const webrt_entry entry = {
+    .answer = pw_error, .no_addr_number = 0, .no_server_number = 1, .no_addr = T_NO_ADDR,
+    .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = T_TOO_BIG, .bad_size = T_TOO_BIG, .no_query = T_EMPTY,
+    .empty = T_EMPTY, .bad_boundary = nullptr, .bad_mime = nullptr, .other_multipart = T_BAD_FORM,
+    .other = T_BAD_FORM, .multipart_unparsed = 1,
+};
+
 void request(web_tcb *t)
 {
     web_ctx *w = t->ctx;
-    char *ip = webgetsvrvl(w, "REMOTE_ADDR");
-    if (!ip) {
-        webrt_log(5, 0, "<< webgetsvrvl() [REMOTE_ADDR] in extproc");
-        pw_error(T_NO_ADDR);
+    char *ip, *server;
+    const char *tv;
+    if (webrt_request_start(t, &entry, &ip, &server, &tv) < 0)
         return;
-    }
-    char *server = webgetsvrvl(w, "SERVER_NAME");
-    if (!server) {
-        webrt_log(5, 1, "<< webgetsvrvl() [SERVER_NAME] in extproc");
-        pw_error(T_NO_SERVER);
-        return;
-    }
-    char *ctype = webgetsvrvl(w, "HTTP_CONTENT_TYPE");
-    char *agent = webgetsvrvl(w, "HTTP_USER_AGENT");
-    t->device = checkagent(agent);
-    if (ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0) {
-        // Read and sized like any request, but never parsed.
-        int len = 0;
-        char *data = webrecvdata(w, &len, g_maxdata);
-        if (!data) {
-            if (!(w->flags & WRT_FINISHED))
-                pw_error(w->rcode == WRT_NOQUERY ? T_EMPTY : T_TOO_BIG);
-            return;
-        }
-        wrt_free(data);
-        if (len == 0) {
-            pw_error(T_EMPTY);
-            return;
-        }
-    } else if (webrt_readform(w, ctype) < 0) {
-        if (w->flags & WRT_FINISHED)
-            return;
-        pw_error(w->rcode == WRT_TOOBIG || w->rcode == WRT_FIN || w->rcode == WRT_BADSIZE ? T_TOO_BIG
-                 : w->rcode == WRT_NOQUERY || w->rcode == 0 ? T_EMPTY
-                                                             : T_BAD_FORM);
-        return;
-    }
-    char *cookie = webgetcookie(w, webrt_module.cookie_name);
-    if ((!cookie || !*cookie) && (t->device & DEV_IMODE)) {
-        const char *esa = pblkfindvalue(&t->params, "esa");
-        wrt_free(cookie);
-        cookie = esa ? wrt_strdup(esa) : nullptr;
-    }
+    char *cookie = webrt_request_cookie(t);
     t->sid[0] = '\0';
-    const char *tv = pblkfindvalue(&t->params, "type");
-    if (!tv) {
-        pw_error(T_NO_TYPE);
-        return;
-    }
     std::string type = tv;
     if (type == "init") {
         op_init(cookie);
@@ -774,16 +740,11 @@ void request(web_tcb *t)
     } else if (type == "tlogin") {
         op_tlogin(ip);
     } else if (type == "logout") {
+        // Only a well-formed session id is ended (the webmail's logout takes any cookie it is given).
         if (cookie && wrt_isid(cookie))
             logout(cookie);
         login_page();
-    } else if (!cookie || !*cookie) {
-        pw_error(T_NO_COOKIE);
-    } else if (relogin(cookie) < 0) {
-        pw_error(T_COOKIE_FAIL);
-    } else if (!t->sid[0]) {
-        pw_error(T_NO_SESSION);
-    } else {
+    } else if (webrt_resume(cookie, pw_error, T_NO_COOKIE, T_COOKIE_FAIL, T_NO_SESSION) == 0) {
         add("account", std::string(t->user) + "@" + t->domain);
         Op op = type == "passwd" ? Op::passwd : type == "forward" ? Op::forward : Op::vacation;
         if (type == "help") {
@@ -905,15 +866,16 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     return TRUE;
 }
 
-EXPORT DWORD ModuleMain(WEB_ECB *ecb)
+/* The request with the thread's request values cleared before and after. */
+static void cleared_request(web_tcb *t)
 {
-    web_tcb *t = tcbcreate(ecb);
-    if (!t)
-        return 1;
-    t->pid = static_cast<int>(getpid());
     clear_request();
     request(t);
     clear_request();
-    tcbfree();
+}
+
+EXPORT DWORD ModuleMain(WEB_ECB *ecb)
+{
+    webrt_main(ecb, cleared_request);
     return 1;
 }

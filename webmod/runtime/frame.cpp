@@ -337,4 +337,92 @@ int webrt_readform(web_ctx *w, const char *content_type)
     return 0;
 }
 
+static const char *form_answer(const webrt_entry *e, int rcode, bool multipart)
+{
+    const char *t = rcode == WRT_TOOBIG        ? e->too_big
+                     : rcode == WRT_FIN         ? e->fin
+                     : rcode == WRT_BADSIZE     ? e->bad_size
+                     : rcode == WRT_NOQUERY     ? e->no_query
+                     : rcode == 0               ? e->empty
+                     : rcode == WRT_BADBOUNDARY ? e->bad_boundary
+                     : rcode == WRT_BADMIME     ? e->bad_mime
+                                                : nullptr;
+    return t ? t : multipart ? e->other_multipart : e->other;
+}
+
+/* A multipart body read and sized like any request, never parsed; false
+ * after the answer. */
+static bool read_unparsed(web_ctx *w, const webrt_entry *e)
+{
+    int len = 0;
+    char *data = webrecvdata(w, &len, webrt_module.maxdata_kb);
+    if (!data) {
+        if (!(w->flags & WRT_FINISHED))
+            e->answer(w->rcode == WRT_NOQUERY ? e->no_query : e->too_big);
+        return false;
+    }
+    wrt_free(data);
+    if (len == 0) {
+        e->answer(e->empty);
+        return false;
+    }
+    return true;
+}
+
+int webrt_request_start(web_tcb *t, const webrt_entry *e, char **ip, char **server, const char **type)
+{
+    web_ctx *w = t->ctx;
+    *ip = webgetsvrvl(w, "REMOTE_ADDR");
+    if (!*ip) {
+        webrt_log(5, e->no_addr_number, "<< webgetsvrvl() [REMOTE_ADDR] in extproc");
+        e->answer(e->no_addr);
+        return -1;
+    }
+    *server = webgetsvrvl(w, "SERVER_NAME");
+    if (!*server) {
+        webrt_log(5, e->no_server_number, "<< webgetsvrvl() [SERVER_NAME] in extproc");
+        e->answer(e->no_server);
+        return -1;
+    }
+    char *ctype = webgetsvrvl(w, "HTTP_CONTENT_TYPE");
+    char *agent = webgetsvrvl(w, "HTTP_USER_AGENT");
+    t->device = checkagent(agent);
+    wrt_free(agent);
+    bool multipart = ctype && strncasecmp(ctype, "multipart/form-data", 19) == 0;
+    bool ok = multipart && e->multipart_unparsed ? read_unparsed(w, e) : webrt_readform(w, ctype) == 0;
+    wrt_free(ctype);
+    if (!ok) {
+        if (!(w->flags & WRT_FINISHED) && !(multipart && e->multipart_unparsed))
+            e->answer(form_answer(e, w->rcode, multipart));
+        return -1;
+    }
+    *type = pblkfindvalue(&t->params, "type");
+    if (!*type) {
+        e->answer(e->no_type);
+        return -1;
+    }
+    return 0;
+}
+
+void webrt_main(WEB_ECB *ecb, void (*request)(web_tcb *t))
+{
+    web_tcb *t = tcbcreate(ecb);
+    if (!t)
+        return;
+    t->pid = static_cast<int>(getpid());
+    request(t);
+    tcbfree();
+}
+
+char *webrt_request_cookie(web_tcb *t)
+{
+    char *cookie = webgetcookie(t->ctx, webrt_module.cookie_name);
+    if ((!cookie || !*cookie) && (t->device & DEV_IMODE)) {
+        const char *esa = pblkfindvalue(&t->params, "esa");
+        wrt_free(cookie);
+        cookie = esa ? wrt_strdup(esa) : nullptr;
+    }
+    return cookie;
+}
+
 }  // extern "C"

@@ -497,4 +497,17 @@ int tlogin(void)
     return 0;
 }
 
+int webrt_resume(const char *cookie, int (*answer)(const char *text), const char *no_cookie,
+                 const char *cookie_fail, const char *no_session)
+{
+    const char *text = !cookie || !*cookie    ? no_cookie
+                       : relogin(cookie) < 0  ? cookie_fail
+                       : !tcbget()->sid[0]    ? no_session
+                                              : nullptr;
+    if (!text)
+        return 0;
+    answer(text);
+    return -1;
+}
+
 }  // extern "C"

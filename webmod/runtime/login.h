@@ -21,6 +21,11 @@ int loginerr(const char *msg);
 int login_user_init(const char *user, const char *domain);
 int relogin(const char *id);
 int logout(const char *id);
+/* Resumes the session the request's cookie names; 0, or -1 after the
+ * module's answer: no_cookie without a cookie, cookie_fail when relogin
+ * fails, no_session when it found no session. */
+int webrt_resume(const char *cookie, int (*answer)(const char *text), const char *no_cookie,
+                 const char *cookie_fail, const char *no_session);
 NTFILE *httpconnect(struct in_addr address, const char *host);
 int tlogin_push(const char *stsvr);
 int tlogin(void);

@@ -190,6 +190,34 @@ void mprtrelease(MPRT *mp);
  * not be split WRT_BADMIME, fields that could not be taken WRT_NOMEM. */
 int webrt_readform(web_ctx *w, const char *content_type);
 
+/* A module's answers at the start of a request: the log numbers of a
+ * missing REMOTE_ADDR or SERVER_NAME, its error page and its texts
+ * (EUC-JP) by what went wrong.  A form text left NULL falls to
+ * other_multipart for a multipart body, else to other. */
+typedef struct webrt_entry {
+    int (*answer)(const char *text);
+    int no_addr_number, no_server_number;
+    const char *no_addr, *no_server, *no_type;
+    const char *too_big, *fin, *bad_size, *no_query, *empty, *bad_boundary, *bad_mime;
+    const char *other_multipart, *other;
+    /* a multipart body is only read and sized, never parsed: no_query
+     * when there was none, too_big when it could not be read, empty when
+     * it held nothing */
+    int multipart_unparsed;
+} webrt_entry;
+
+/* The start of a module's request: REMOTE_ADDR and SERVER_NAME into *ip
+ * and *server (request memory), the browser class of HTTP_USER_AGENT into
+ * t->device, the form into params and its value type into *type.  0, or
+ * -1 when the request has been answered (or finished) already. */
+int webrt_request_start(web_tcb *t, const webrt_entry *e, char **ip, char **server, const char **type);
+/* A module's ModuleMain: the request block made, the pid set, the
+ * module's request handler run and the block freed. */
+void webrt_main(WEB_ECB *ecb, void (*request)(web_tcb *t));
+/* The request's session cookie: the module's cookie, or for a phone
+ * without one the request value esa; NULL without either. */
+char *webrt_request_cookie(web_tcb *t);
+
 #ifdef __cplusplus
 }
 #endif
