@@ -28,7 +28,7 @@ namespace {
 /* journal 0: consume a number, keep no message. */
 int append_none(const char *path)
 {
-    folder_handle *h = mlmbx_openidx(path);
+    folder_handle *h = mbx_lockidx(path);
     if (h == nullptr)
         return -1;
     mbx_index *idx = mlmbx_readidx(h);
@@ -41,15 +41,11 @@ int append_none(const char *path)
         gone.push_back(idx[i].uid);
     idx[0].uid++;
     idx[0].hsize = 1;
-    mlmbx_writeidx(h, idx);
+    mbx_writeidx(h, idx);
     g_mlhooks.free(idx);
-    if (mlmbx_closeidx(h) == static_cast<time_t>(-1))
-        return -1;
-    // The files go after the commit: a crash in between leaves files
-    // nobody lists, never an index that lists missing files.
-    for (uint32_t uid : gone)
-        unlink(list_mbx_uidname(path, uid));
-    return 0;
+    // The files go once the index no longer lists them: a crash in between
+    // leaves them to the next opener, never an index that lists missing files.
+    return mlmbx_closeidx_drop(h, gone.data(), gone.size()) == static_cast<time_t>(-1) ? -1 : 0;
 }
 
 } // namespace

@@ -1,18 +1,19 @@
 /*
- * mlmbx.h - the list archive: mailbox folders in the shared record format
- * (index file #mix of 16-byte records, one file per message in #msg/) and
- * the list numbering kept in them.
+ * mlmbx.h - the list archive: a mailbox folder of the suite's format
+ * (index #mix of 16-byte records, one file per message in #msg/) kept
+ * through the folder core mbx.h, which the module carries as its own
+ * hidden copy, and the list numbering kept in it.
  *
- * Every read or change of #mix runs one update cycle under an exclusive
- * flock on #mix: a working copy #mix.new, a backup #mix.old during the
- * commit; the next opener completes (both present) or discards (one
- * present) an interrupted cycle.  Used by the list engine and the list
- * commands; the deliverer's mailbox library follows the same protocol.
+ * What the engine adds to the core: its memory comes from the user's
+ * allocator (g_mlhooks), its scratch path and append state from the
+ * thread's ml_mbxtls, its lines go to its own log handle.  Used by the list
+ * engine; the list commands use the core directly.
  */
 #ifndef MLMBX_H
 #define MLMBX_H
 
 #include "listproc.h"
+#include "mbx.h"
 
 #include <stdint.h>
 #include <time.h>
@@ -22,12 +23,7 @@ extern "C" {
 #endif
 
 /* One record of #mix; record 0: next uid, creation time, count, 0. */
-typedef struct mbx_index {
-    uint32_t uid;
-    uint32_t flags;
-    uint32_t hsize;
-    uint32_t size;
-} mbx_index;
+typedef struct index mbx_index;
 
 enum {
     MLMBX_SEEN = 0x1, MLMBX_DELETED = 0x8, MLMBX_RECENT = 0x20, MLMBX_CHANGED = 0x400,
@@ -44,13 +40,6 @@ typedef struct folder {
     mbx_index *idx;
     void *cache;
 } folder;
-
-typedef struct folder_handle {
-    char *name;
-    int fd;
-    int newfd;
-    uint32_t err;
-} folder_handle;
 
 /* The archive store's per-thread scratch. */
 typedef struct ml_mbxtls {
@@ -71,16 +60,15 @@ folder_handle *list_mbx_append(const char *path, folder_handle *h, const char *f
 /* Phase 2 with its result: 0 when the index was written and committed. */
 int list_mbx_append_end(folder_handle *h);
 
-folder_handle *mlmbx_openidx(const char *path);
+/* The core's read and commit with the engine's memory: the index comes
+ * from g_mlhooks (the part of a record a cut write left at its end is left
+ * off), and a failed commit marks the call for a retry. */
 mbx_index *mlmbx_readidx(folder_handle *h);
-int mlmbx_writeidx(folder_handle *h, mbx_index *idx);
 int list_mbx_writeidx_recent(folder_handle *h, mbx_index *idx);
 time_t mlmbx_closeidx(folder_handle *h);
-int mlmbx_copybyfd(int from, int to);
+time_t mlmbx_closeidx_drop(folder_handle *h, const uint32_t *uids, size_t n);
+/* Rebuilds the index from #msg with the engine's log lines. */
 int list_mbx_rebuild(const char *path);
-int list_mbx_mkidx(const char *dir, const char *name, mbx_index *rec);
-void list_mbx_sortidx(mbx_index *recs, int n);
-int list_mbx_idxcmp(const void *a, const void *b);
 char *mlmbx_idxname(const char *path);
 char *list_mbx_uidname(const char *path, uint32_t uid);
 time_t stat_mtime(const char *path);

@@ -204,7 +204,7 @@ int ml_create(bool *existed)
         return result(1020, "#listbox/domain create error");
     if (!make_dir(g_list.box))
         return result(1021, "#listbox/domain/ml create error");
-    mbx_create((g_list.box + "/INBOX").c_str(), 0);
+    mlcmd_mkbox((g_list.box + "/INBOX").c_str());
     return 0;
 }
 

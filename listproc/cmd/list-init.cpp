@@ -58,7 +58,7 @@ int crfile(const std::string &domain_ctl, const std::string &ctl, const std::str
     make_folder(vm_path("/home/mail/#listbox"));
     make_folder(domain_box);
     make_folder(box);
-    mbx_create((box + "/INBOX").c_str(), 1);
+    mlcmd_mkbox((box + "/INBOX").c_str());
     return 0;
 }
 

@@ -24,7 +24,7 @@ const char usage[] = "Usage: list-status [-le domain mlname idxno]\n";
 int listmem(const char *inbox)
 {
     char detail[2048];
-    folder_handle *h = mbx_openidx(inbox);
+    folder_handle *h = mbx_lockidx(inbox);
     if (h == nullptr) {
         int e = errno;
         snprintf(detail, sizeof detail, "mbx_openidx not found %s path %s", inbox, strerror(e));

@@ -117,13 +117,9 @@ void mlcmd_rmdir_all(const char *dir);
 /* Record flag of an expiry's in-memory removal mark; never stored. */
 #define MBX_EXPIRE_MARK 0x200u
 
-int mbx_create(const char *path, int lock);
-folder_handle *mbx_openidx(const char *folder);
-mbx_index *mbx_readidx(folder_handle *h);
-int mbx_writeidx(folder_handle *h, mbx_index *idx);
-int mbx_closeidx(folder_handle *h);
-int mbx_copybyfd(int from, int to);
-void remove_msg(const char *folder, uint32_t uid);
+/* Makes the archive folder path (and its parent once) with the commands'
+ * modes through the folder core; 1 when made, 0 otherwise. */
+int mlcmd_mkbox(const char *path);
 
 /* Next number := n; list-ctl's variant removes the message files at or
  * above a lower n before its commit. */

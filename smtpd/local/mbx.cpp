@@ -313,23 +313,81 @@ void sweep_unnamed(folder_handle *h)
     remove_files(h->name, gone);
 }
 
+/* A line of a rebuild, with the numbers and level of its caller. */
+#define log_rebuild(how, number, ...)                                    \
+    do {                                                                 \
+        if ((how)->log != nullptr)                                       \
+            svclog_sys((how)->log, (how)->level, number, __VA_ARGS__);   \
+    } while (0)
+
 /* Writes n bytes at the start of fd, cuts the file there and syncs it, the
  * failing step logged with the texts of the rebuild; false with errno. */
-bool rebuild_contents(int fd, const char *folder, const char *p, size_t n)
+bool rebuild_contents(int fd, const char *folder, const char *p, size_t n,
+                      const struct mbx_rebuild_log *how)
 {
     if (!write_all(fd, p, n, 0)) {
-        log_sys(613, "mbx_rebuild: write %s/#mix: %m", folder);
+        log_rebuild(how, how->write, "mbx_rebuild: write %s/#mix: %m", folder);
         return false;
     }
     if (ftruncate(fd, static_cast<off_t>(n)) != 0) {
-        log_sys(615, "mbx_rebuild: ftruncate %s/#mix: %m", folder);
+        log_rebuild(how, how->trunc, "mbx_rebuild: ftruncate %s/#mix: %m", folder);
         return false;
     }
     if (fsync(fd) != 0) {
-        log_sys(616, "mbx_rebuild: fsync %s/#mix: %m", folder);
+        log_rebuild(how, how->sync, "mbx_rebuild: fsync %s/#mix: %m", folder);
         return false;
     }
     return true;
+}
+
+/* Reads the index of h with room more records; cut leaves off a part of a
+ * record at the end instead of taking it for damage. */
+struct index *read_index(folder_handle *h, size_t room, bool cut)
+{
+    // Read straight into the array handed out: the index is as large as
+    // the mailbox, and the file read is locked, so its size holds.  Until
+    // the working copy is written, #mix is the index.
+    int fd = h->fd;
+    struct stat st;
+    if (h->newfd >= 0 && fstat(h->newfd, &st) == 0 && st.st_size > 0)
+        fd = h->newfd;
+    if (fstat(fd, &st) != 0) {
+        h->err = errno;
+        return nullptr;
+    }
+    size_t bytes = static_cast<size_t>(st.st_size);
+    size_t n = bytes / REC;
+    if (cut)
+        bytes = n * REC;
+    room = std::max<size_t>(room, 1);
+    auto *idx = static_cast<struct index *>(malloc((n + room) * REC));
+    if (idx == nullptr) {
+        h->err = ENOMEM;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    size_t got = 0;
+    int err = 0;
+    while (got < bytes && err == 0) {
+        ssize_t r = pread(fd, reinterpret_cast<char *>(idx) + got, bytes - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0)
+            got += static_cast<size_t>(r);
+        else
+            err = r < 0 ? errno : EIO;
+    }
+    if (err == 0 && !index_valid(idx, bytes))
+        err = EINVAL;
+    if (err != 0) {
+        free(idx);
+        h->err = err;
+        errno = err;
+        return nullptr;
+    }
+    memset(&idx[n], 0, room * REC);
+    idx[0].hsize = static_cast<uint32_t>(n);
+    return idx;
 }
 
 } // namespace
@@ -343,29 +401,34 @@ void mbx_setlog(svclog_hdl_t *h)
 
 int mbx_create(const char *folder)
 {
+    return mbx_create_as(folder, MBX_DIR_MODE, MBX_FILE_MODE);
+}
+
+int mbx_create_as(const char *folder, unsigned dir_mode, unsigned file_mode)
+{
     std::string dir(folder), msg = dir + "/#msg";
     Paths p(folder);
     // Modes are set outright: the umasks of the programs that make folders
     // differ, and every one of them must reach the files later.
-    bool made_dir = mkdir(dir.c_str(), MBX_DIR_MODE) == 0;
+    bool made_dir = mkdir(dir.c_str(), dir_mode) == 0;
     if (!made_dir && errno != EEXIST) {
         log_sys(errno == ENOENT ? 605 : 606, "mbx_create: mkdir %s err(%m)", folder);
         return -1;
     }
     if (made_dir)
-        chmod(dir.c_str(), MBX_DIR_MODE);
-    bool made_msg = mkdir(msg.c_str(), MBX_DIR_MODE) == 0;
+        chmod(dir.c_str(), dir_mode);
+    bool made_msg = mkdir(msg.c_str(), dir_mode) == 0;
     int err = errno;
     if (made_msg)
-        chmod(msg.c_str(), MBX_DIR_MODE);
+        chmod(msg.c_str(), dir_mode);
     else if (err != EEXIST)
         log_sys(607, "mbx_create: mkdir %s err2(%m)", msg.c_str());
     int fd = -1;
     if (made_msg || err == EEXIST) {
-        fd = open(p.mix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, MBX_FILE_MODE);
+        fd = open(p.mix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
         err = errno;
         if (fd >= 0)
-            fchmod(fd, MBX_FILE_MODE);
+            fchmod(fd, file_mode);
         else if (err != EEXIST)
             log_sys(608, "mbx_create: Cannot create idx file(%m)");
     }
@@ -462,49 +525,14 @@ struct index *mbx_readidx(folder_handle *h)
 
 struct index *mbx_readidx_room(folder_handle *h, size_t room)
 {
-    // Read straight into the array handed out: the index is as large as
-    // the mailbox, and the file read is locked, so its size holds.  Until
-    // the working copy is written, #mix is the index.
-    int fd = h->fd;
-    struct stat st;
-    if (h->newfd >= 0 && fstat(h->newfd, &st) == 0 && st.st_size > 0)
-        fd = h->newfd;
-    if (fstat(fd, &st) != 0) {
-        h->err = errno;
-        return nullptr;
-    }
-    size_t bytes = static_cast<size_t>(st.st_size);
-    size_t n = bytes / REC;
-    room = std::max<size_t>(room, 1);
-    auto *idx = static_cast<struct index *>(malloc((n + room) * REC));
-    if (idx == nullptr) {
-        h->err = ENOMEM;
-        errno = ENOMEM;
-        return nullptr;
-    }
-    size_t got = 0;
-    int err = 0;
-    while (got < bytes && err == 0) {
-        ssize_t r = pread(fd, reinterpret_cast<char *>(idx) + got, bytes - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r > 0)
-            got += static_cast<size_t>(r);
-        else
-            err = r < 0 ? errno : EIO;
-    }
-    if (err == 0 && !index_valid(idx, bytes))
-        err = EINVAL;
-    if (err != 0) {
-        free(idx);
-        h->err = err;
-        errno = err;
-        return nullptr;
-    }
-    memset(&idx[n], 0, room * REC);
-    idx[0].hsize = static_cast<uint32_t>(n);
-    return idx;
+    return read_index(h, room, false);
 }
+
+struct index *mbx_readidx_cut(folder_handle *h)
+{
+    return read_index(h, 1, true);
+}
+
 
 int mbx_writeidx(folder_handle *h, struct index *idx)
 {
@@ -602,6 +630,21 @@ int mbx_mkidx(const char *dir, const char *name, struct index *rec)
             return -1;
         sleep(1);
     }
+    uint32_t hsize, size;
+    if (mbx_hdrsize(fd, &hsize, &size) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    close(fd);
+    rec->uid = uid;
+    rec->flags = 0;
+    rec->hsize = hsize;
+    rec->size = size;
+    return 0;
+}
+
+int mbx_hdrsize(int fd, uint32_t *hsize_out, uint32_t *size_out)
+{
     uint32_t hsize = 0, size = 0;
     size_t line_len = 0;   // bytes of the current line so far
     bool line_cr = false;  // the current line so far is a lone CR
@@ -610,10 +653,8 @@ int mbx_mkidx(const char *dir, const char *name, struct index *rec)
         ssize_t r = read(fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0) {
-            close_keep_errno(fd);
+        if (r < 0)
             return -1;
-        }
         if (r == 0)
             break;
         for (ssize_t i = 0; i < r; i++) {
@@ -632,11 +673,8 @@ int mbx_mkidx(const char *dir, const char *name, struct index *rec)
         }
         size += static_cast<uint32_t>(r);
     }
-    close(fd);
-    rec->uid = uid;
-    rec->flags = 0;
-    rec->hsize = hsize;
-    rec->size = size;
+    *hsize_out = hsize;
+    *size_out = size;
     return 0;
 }
 
@@ -665,13 +703,22 @@ int mbx_linkmsg(const char *folder, uint32_t uid, const char *src)
 
 int mbx_rebuild(const char *folder)
 {
-    log_sys(611, "mbx_rebuild: rebuild %s", folder);
+    const struct mbx_rebuild_log deliverer = {g_log, 5, 611, 612, 613, 615, 616, 617, 0, 0};
+    return mbx_rebuild_as(folder, &deliverer);
+}
+
+int mbx_rebuild_as(const char *folder, const struct mbx_rebuild_log *how)
+{
+    log_rebuild(how, how->start, "mbx_rebuild: rebuild %s", folder);
     Paths p(folder);
     // Under the lock, so that an append running meanwhile either is in the
     // files read here or waits and numbers its message after them.
     int fd = open_lock(p.mix, O_RDWR, 0);
     if (fd < 0) {
-        log_sys(612, "mbx_rebuild: rebuild %s/#idx err", folder);
+        if (how->open_errno)
+            log_rebuild(how, how->open, "mbx_rebuild: rebuild %s/#mix: %m", folder);
+        else
+            log_rebuild(how, how->open, "mbx_rebuild: rebuild %s/#idx err", folder);
         return -1;
     }
     // Working copies of the broken index would be installed over the new
@@ -712,12 +759,15 @@ int mbx_rebuild(const char *folder)
         return -1;
     }
     recs[0].flags = static_cast<uint32_t>(time(nullptr));
-    bool ok = rebuild_contents(fd, folder, reinterpret_cast<const char *>(recs.data()), recs.size() * REC);
+    if (how->zero_count)
+        recs[0].hsize = 0;
+    bool ok = rebuild_contents(fd, folder, reinterpret_cast<const char *>(recs.data()),
+                               recs.size() * REC, how);
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
-        log_sys(617, "mbx_rebuild: close %s/#mix: %m", folder);
+        log_rebuild(how, how->close, "mbx_rebuild: close %s/#mix: %m", folder);
     }
     errno = err;
     return ok ? 0 : -1;

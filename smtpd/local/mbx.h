@@ -72,6 +72,8 @@ void mbx_setlog(svclog_hdl_t *h);
  * {1, now, 0, 0}, or, when #msg was there already, the records of the
  * messages in it; an existing #mix is a failure.  0, or -1 with errno. */
 int mbx_create(const char *folder);
+/* The same with the modes the caller's folders have. */
+int mbx_create_as(const char *folder, unsigned dir_mode, unsigned file_mode);
 
 /* Locks #mix and settles an interrupted update, without a working copy:
  * mbx_readidx then reads #mix itself, the first mbx_writeidx makes #mix.new
@@ -94,6 +96,10 @@ folder_handle *mbx_openidx(const char *folder);
 struct index *mbx_readidx(folder_handle *h);
 /* The same with room for room more records (at least one). */
 struct index *mbx_readidx_room(folder_handle *h, size_t room);
+/* mbx_readidx for a reader that takes an index whose size is not a whole
+ * number of records: the part of a record at its end (a write cut short)
+ * is left off, and the next write drops it. */
+struct index *mbx_readidx_cut(folder_handle *h);
 
 /* Writes idx[0].hsize records into #mix.new, cuts and syncs it; 0 or -1. */
 int mbx_writeidx(folder_handle *h, struct index *idx);
@@ -123,9 +129,23 @@ int mbx_linkmsg(const char *folder, uint32_t uid, const char *src);
  * added.  One that cannot be read is made from all the files. */
 int mbx_rebuild(const char *folder);
 
+/* What a rebuild logs and how it leaves the header, for programs whose
+ * lines and index differ from the deliverer's. */
+struct mbx_rebuild_log {
+    svclog_hdl_t *log;   /* NULL logs nothing */
+    int level;
+    int start, open, write, trunc, sync, close;   /* message numbers */
+    int open_errno;      /* the open failure line says why (%m) */
+    int zero_count;      /* the header's third word is 0, not the count */
+};
+int mbx_rebuild_as(const char *folder, const struct mbx_rebuild_log *how);
+
 /* One record from the message file dir/name (flags 0); 0, or -1 when the
  * name is not a uid or the file cannot be read. */
 int mbx_mkidx(const char *dir, const char *name, struct index *rec);
+/* The header size (0 when no line is exactly CR LF) and the size of what
+ * fd holds from its position on; 0, or -1 with errno. */
+int mbx_hdrsize(int fd, uint32_t *hsize, uint32_t *size);
 
 int mbx_idxcmp(const void *a, const void *b);
 void mbx_sortidx(struct index *recs, int count);

@@ -407,6 +407,57 @@ TEST(MbxRebuild, EmptyFolderAndMissingIndex)
     EXPECT_FALSE(exists(f + "/#mix"));
 }
 
+/* The list archive's callers take the core with their own modes, reading
+ * and rebuild lines: what they pass is what the files and lines show. */
+TEST(MbxCallers, ModesCutReadAndRebuildLines)
+{
+    std::string f = folder("callers");
+    ASSERT_EQ(mbx_create_as(f.c_str(), 0700, 0600), 0);
+    for (const std::string &p : {f, f + "/#msg", f + "/#mix"}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+    }
+    // A part of a record at the end: damage to mbx_readidx, left off by
+    // mbx_readidx_cut, dropped by the next write.
+    std::vector<struct index> two = {{4, 1, 2, 0}, {3, MBX_RECENT, 1, 1}};
+    put_index(f + "/#mix", two);
+    put(f + "/#mix", get(f + "/#mix") + "xyz");
+    folder_handle *h = mbx_lockidx(f.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(mbx_readidx(h), nullptr);
+    h->err = -1;
+    struct index *idx = mbx_readidx_cut(h);
+    ASSERT_NE(idx, nullptr);
+    EXPECT_EQ(idx[0].hsize, 2u);
+    EXPECT_EQ(idx[1].uid, 3u);
+    EXPECT_EQ(mbx_writeidx(h, idx), 0);
+    free(idx);
+    EXPECT_NE(mbx_closeidx(h), -1);
+    EXPECT_EQ(get(f + "/#mix").size(), 32u);
+
+    static svclog_hdl_t log;
+    svclog_init(5, &log, 0);
+    svclog_set_loglevel(&log, 11);
+    const struct mbx_rebuild_log engine = {&log, 11, 636, 637, 638, 640, 641, 642, 1, 1};
+    put(f + "/#msg/7", "H: v\r\n\r\nb");
+    put_index(f + "/#mix", {{5, 0, 2, 0}, {0, 0, 0, 0}});   // damaged: made from the files
+    ASSERT_EQ(mbx_rebuild_as(f.c_str(), &engine), 0);
+    auto r = records(f);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].uid, 8u);
+    EXPECT_EQ(r[0].hsize, 0u);   // the count word left 0
+    EXPECT_EQ(r[1].uid, 7u);
+    EXPECT_EQ(r[1].hsize, 8u);
+    std::string base = root() + "/callers_none";
+    EXPECT_EQ(mbx_rebuild_as(base.c_str(), &engine), -1);
+    for (const std::string &line :
+         {"num=636 sys: mbx_rebuild: rebuild " + f + "\n",
+          "num=637 sys: mbx_rebuild: rebuild " + base + "/#mix: No such file or directory"}) {
+        EXPECT_NE(testdir::log_text().find(line), std::string::npos) << line << testdir::log_text();
+    }
+}
+
 /* The failure lines reach the handle the program gave, with the texts of
  * the folder store, where each failure happens. */
 TEST(MbxLog, FailuresAreLoggedThroughTheCallersHandle)
