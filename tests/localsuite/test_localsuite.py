@@ -185,9 +185,12 @@ class LocalSuite(unittest.TestCase):
             r = subprocess.run(argv + [url], capture_output=True, text=True, timeout=60)
             self.assertEqual(r.stdout.split()[0], "200", (url, r.stdout, r.stderr))
         for argv in run.curl + [l for l in readme_lines(run) if l[0] == "curl"]:
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+            r = subprocess.run(argv, capture_output=True, timeout=60)
             self.assertEqual(r.returncode, 0, (argv, r.stderr))
-            self.assertIn("valmora console", r.stdout)
+            # The console's entry: an EUC-JP frameset of the menu and the domains.
+            page = r.stdout.decode("euc-jp")
+            self.assertIn("Management Console", page)
+            self.assertIn('src="console-domains.cgi"', page)
         env = dict(os.environ, NODE_PATH=os.path.join(NODE, "node_modules"), PAGES=json.dumps(
             [{"url": u, "user": "sysadm" if adm else "", "pass": run.password} for u, adm in pages]))
         r = subprocess.run(["node", os.path.join(HERE, "pages.js")], env=env, capture_output=True,
