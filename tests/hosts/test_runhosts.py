@@ -192,21 +192,32 @@ class RunHosts(unittest.TestCase):
         RUN.proc.send_signal(signal.SIGINT)
         self.assertEqual(RUN.proc.wait(300), 130, RUN.errors())
         # This process is the namespace's init: what ended below it is
-        # reaped here, what is left runs.
-        while True:
-            try:
-                if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                    break
-            except ChildProcessError:
-                break
-        left = []
-        for p in os.listdir("/proc"):
-            if p.isdigit() and int(p) != os.getpid():
+        # reaped here, what is left runs.  The only thing allowed to end
+        # after the run is cgi-runnerd's closer of an answered console
+        # request, which keeps the socket for its last three seconds by
+        # itself (it holds no port); anything else must be gone at once.
+        def left():
+            while True:
                 try:
-                    left.append(read("/proc/%s/cmdline" % p).replace("\0", " "))
-                except OSError:
-                    pass
-        self.assertEqual(left, [])
+                    if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                        break
+                except ChildProcessError:
+                    break
+            procs = []
+            for p in os.listdir("/proc"):
+                if p.isdigit() and int(p) != os.getpid():
+                    try:
+                        procs.append(read("/proc/%s/cmdline" % p).replace("\0", " "))
+                    except OSError:
+                        pass
+            return procs
+        deadline = time.monotonic() + 60
+        procs = left()
+        while procs and all(p.startswith("cgi-runnerd ") for p in procs) and \
+                time.monotonic() < deadline:
+            time.sleep(0.1)
+            procs = left()
+        self.assertEqual(procs, [])
         self.assertIn("stopped", RUN.errors())
         # the bridge and the hosts' links are gone with it (a link the script
         # did not remove would go only as the kernel ends its namespace)
