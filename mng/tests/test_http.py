@@ -208,10 +208,13 @@ class Http(unittest.TestCase):
                       "10.0.0.1\r\n" * 60, "0" * 600 + "1.2.3.4", "0" * 505 + "1.2.3.4\r\n10.0.0.1",
                       b"\xa4\xa2", b"\x8e"):
             rows.append(([("action", "a_http_modify"), ("client", value)], "ネットワーク情報の入力エラーです。"))
-        for pairs, msg in rows:
-            before = dump()
-            self.assertIn(euc(msg), post(self.P, pairs), pairs)
-            self.assertEqual(dump(), before, pairs)
+        # One picture of the directory before and after the whole table: a
+        # request that wrote anything would show in it.
+        before = dump()
+        pages = T.refused([(self.P, pairs) for pairs, _ in rows])
+        for (pairs, msg), page in zip(rows, pages):
+            self.assertIn(euc(msg), page, pairs)
+        self.assertEqual(dump(), before)
         # Every number of every page with the hostile values of the SMTP
         # pages' table; ports also one past the last.
         labels = ["ポート番号", "SSL通信ポート番号", "バックログ", "HTTP受信タイマ", "管理用HTTPポート",
@@ -232,25 +235,23 @@ class Http(unittest.TestCase):
         for prog, p in (("console-pop", "pop"), ("console-imap", "imap")):
             forms.append((prog, [("action", p + "_modify")] + [(n, "") for n in names],
                           dict(zip(names, labels)), {"port", "ssl_port"}))
-        before = dump()
+        table = []
         for prog, base, fields, ports in forms:
             for name, label in fields.items():
                 for v in T.HOSTILE_NUMBERS + ([b"65536"] if name in ports else [b"1000000000"]):
-                    pairs = T.replaced(base, name, v)
-                    page = post(prog, pairs)
-                    self.assertIn(euc(label + "の入力エラーです。"), page, (prog, pairs))
-                    self.assertEqual(dump(), before, (prog, pairs))
+                    table.append((prog, T.replaced(base, name, v), label + "の入力エラーです。"))
+        host = [("action", "webmailconf_modify"), ("timeout", ""), ("loglevel", "")]
         for v in T.CTRL + [b"h" * 256]:
-            pairs = [("action", "webmailconf_modify"), ("timeout", ""), ("loglevel", ""), ("smtphost", v)]
-            self.assertIn(euc("メール送信ホストの入力"), post(self.P, pairs), pairs)
+            table.append((self.P, host + [("smtphost", v)], "メール送信ホストの入力"))
         for v in T.BROKEN_EUC:
-            pairs = [("action", "webmailconf_modify"), ("timeout", ""), ("loglevel", ""), ("smtphost", v)]
-            self.assertIn(euc("メール送信ホストの入力文字エラーです。"), post(self.P, pairs), pairs)
+            table.append((self.P, host + [("smtphost", v)], "メール送信ホストの入力文字エラーです。"))
         for prog, action in (("console-http", "a_http_modify"), ("console-pop", "a_pop_modify"),
                              ("console-imap", "a_imap_modify")):
             for v in T.HOSTILE_IPS + [b"10.0.0.1\r\n" * 60]:
-                pairs = [("action", action), ("client", v)]
-                self.assertIn(euc("ネットワーク情報の入力エラーです。"), post(prog, pairs), pairs)
+                table.append((prog, [("action", action), ("client", v)], "ネットワーク情報の入力エラーです。"))
+        pages = T.refused([(prog, pairs) for prog, pairs, _ in table])
+        for (prog, pairs, msg), page in zip(table, pages):
+            self.assertIn(euc(msg), page, (prog, pairs))
         self.assertEqual(dump(), before)
         # Forged requests and domain administrators change nothing and run nothing.
         self.assertIn(BAD_TOKEN, cgi(self.P, [("action", "a_http_modify"), ("client", "")]))

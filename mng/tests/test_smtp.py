@@ -231,6 +231,14 @@ def post(prog, pairs):
     return cgi(prog, list(pairs) + [("mgtoken", token())])
 
 
+def refused(requests):
+    """The pages of (program, form) requests, each posted with the token,
+    several at a time: for requests the programs refuse, which only read
+    the directory (the caller compares it before and after them all)."""
+    token()
+    return testproc.each_at_once(lambda r: post(*r), requests)
+
+
 def log_text():
     try:
         with open(ENV.client + "/opt/valmora/mail/log/svclog.log", "rb") as f:
@@ -304,12 +312,12 @@ class Basic(unittest.TestCase):
         self.assertEqual(e["pwkQueueActive"], ["9:00-12:00,13:00-18:00"])
         page = cgi("console-smtp-basic", [("action", "queue")])
         self.assertIn(b'VALUE="9:00-12:00,13:00-18:00"', page)
+        before = dump()
         for windows, msg in (("9:0-12:00", "1個目の定時配送時間の入力エラー(分)2です。"),
                              ("9:00-12:00,13:00-25:00", "2個目の定時配送時間の数値範囲エラーです（2-3）。"),
                              ("9:00-12:00,13:00-18:0,1:00-2:00", "2個目の定時配送時間(分)の入力エラーです（4-1）。"),
                              ("9:00-12:00;x", "1個目の定時配送時間(4分)の入力エラーです（4-4）。"),
                              ("1:00-2:00," * 60 + "1:00-2:00", None)):
-            before = dump()
             page = post("console-smtp-basic", [("action", "queue_modify"), ("t_out", "5"),
                                                ("inter", "60"), ("move", windows)])
             self.assertNotIn(DONE, page, windows)
@@ -317,7 +325,7 @@ class Basic(unittest.TestCase):
                 self.assertIn(euc(msg), page)
             else:
                 self.assertIn(euc("再送処理時間帯の入力エラーです。"), page)
-            self.assertEqual(dump(), before)
+        self.assertEqual(dump(), before)
         self.assertIn(DONE, post("console-smtp-basic", [("action", "queue_modify"), ("t_out", "5"),
                                                         ("inter", "60"), ("move", ":00-24:59")]))
 
@@ -345,13 +353,13 @@ class Basic(unittest.TestCase):
             ("queue_modify", [("t_out", "0")], "タイムアウトの入力エラーです。"),
             ("queue_modify", [("t_out", "5"), ("inter", "$(id)")], "インターバルの入力エラーです。"),
         ]
-        for action, fields, msg in rows:
-            before = dump()
-            page = post("console-smtp-basic", [("action", action)] + fields)
-            self.assertIn(euc(msg), page, (action, fields))
-            self.assertEqual(dump(), before, (action, fields))
-        good = [("action", "queue_modify"), ("t_out", "6"), ("inter", "60"), ("move", "0:00-24:00")]
         before = dump()
+        pages = refused([("console-smtp-basic", [("action", action)] + fields)
+                         for action, fields, _ in rows])
+        for (action, fields, msg), page in zip(rows, pages):
+            self.assertIn(euc(msg), page, (action, fields))
+        self.assertEqual(dump(), before)
+        good = [("action", "queue_modify"), ("t_out", "6"), ("inter", "60"), ("move", "0:00-24:00")]
         self.assertIn(BAD_TOKEN, cgi("console-smtp-basic", good))
         self.assertIn(BAD_TOKEN, cgi("console-smtp-basic", good + [("mgtoken", "0" * 64)]))
         page = cgi("console-smtp-basic", good + [("mgtoken", token())], user="alice", domain=D)
@@ -453,8 +461,8 @@ class Delivery(unittest.TestCase):
             (dict(pattern="*.one.test"), "そのパターン名はすでに登録されています。"),
         ]
         self.add("*.one.test") if "*.one.test" not in rule_names("Deliver") else None
+        before = dump()
         for kw, msg in rows:
-            before = dump()
             args = dict(pattern=kw.pop("pattern", "new.test"))
             args.update(kw)
             if msg is None:   # different passwords
@@ -466,9 +474,7 @@ class Delivery(unittest.TestCase):
             else:
                 page = self.add(**args)
                 self.assertIn(euc(msg), page, kw)
-            self.assertEqual(dump(), before, kw)
         # An over-long request to the fixed 8204-byte reader.
-        before = dump()
         page = cgi(self.P, body=enc([("action", "add"), ("pattern", "p" * 8200)]))
         self.assertIn(euc("POSTデータ取得失敗"), page)
         page = cgi(self.P, [("action", "delete"), ("pattern", "*.one.test")])
@@ -515,11 +521,11 @@ class Filter(unittest.TestCase):
             ([("filter", "f\x1b2"), ("move", "return"), ("envelope", "a")], "フィルタ名の入力エラーです。"),
             ([("filter", "f1"), ("move", "return"), ("envelope", "a")], "そのフィルタ名はすでに登録されています。"),
         ]
+        before = dump()
         for fields, msg in rows:
-            before = dump()
             page = post(self.P, [("action", "add")] + fields)
             self.assertIn(euc(msg), page, fields)
-            self.assertEqual(dump(), before, fields)
+        self.assertEqual(dump(), before)
         post(self.P, [("action", "add"), ("filter", "f2"), ("move", "forward,mark"), ("envelope", "a@b"),
                       ("header", ""), ("attach", ""), ("mailaddress", "w@example.test"),
                       ("header_add", "spam"), ("add", "x")])
@@ -548,12 +554,12 @@ class Rewrite(unittest.TestCase):
         self.assertNotIn("pwkMap", entry("cn=r1@example.test,ou=Rewrite Config,ou=Smtp Config"))
         page = cgi(self.P, [("action", "edit_change"), ("pattern", "r2@example.test")])
         self.assertEqual(page.count(b" CHECKED"), 4)
+        before = dump()
         for fields, msg in (([("target_header", "h")], "タイプが設定されてません。"),
                             ([("type_send", "s")], "ターゲットが設定されてません。")):
-            before = dump()
             page = post(self.P, [("action", "add"), ("pattern", "x@y"), ("ccase", "1"), ("map", "")] + fields)
             self.assertIn(euc(msg), page)
-            self.assertEqual(dump(), before)
+        self.assertEqual(dump(), before)
 
 
 class Resolver(unittest.TestCase):
@@ -565,15 +571,15 @@ class Resolver(unittest.TestCase):
         self.assertIn("r1", listed(page))
         e = entry("cn=r1,ou=Resolver Config,ou=Smtp Config")
         self.assertEqual(e["pwkDns"], ["10.0.0.1", "10.0.0.2"])
+        before = dump()
         for fields, msg in (([("type", "r2"), ("DNS", "10.0.0.1/24")], "DNSの入力エラーです。"),
                             ([("type", "r2"), ("DNS", "10.0.0.1\r\n")], "DNSの入力エラーです。"),
                             ([("type", "r2"), ("DNS", "")], "DNSが登録されていません。"),
                             ([("type", "x" * 256), ("DNS", "10.0.0.1")], "タイプの入力エラーです。"),
                             ([("type", "r1"), ("DNS", "10.0.0.1")], "そのタイプはすでに登録されています。")):
-            before = dump()
             page = post(self.P, [("action", "add")] + fields + [("hosts", ""), ("fbhost", "")])
             self.assertIn(euc(msg), page, fields)
-            self.assertEqual(dump(), before)
+        self.assertEqual(dump(), before)
         post(self.P, [("action", "modify_exec"), ("type", "r1"), ("dns", "10.0.0.3"), ("hosts", ""),
                       ("fbhost", "")])
         e = entry("cn=r1,ou=Resolver Config,ou=Smtp Config")
@@ -761,11 +767,10 @@ class PopImap(unittest.TestCase):
                 ([("action", "a_%s_modify" % p), ("client", "0" * 600 + "1.2.3.4")],
                  "ネットワーク情報の入力エラーです。"),
             ]
-            for pairs, msg in rows:
-                before = dump()
-                self.assertIn(euc(msg), post(prog, pairs), pairs)
-                self.assertEqual(dump(), before)
             before = dump()
+            pages = refused([(prog, pairs) for pairs, _ in rows])
+            for (pairs, msg), page in zip(rows, pages):
+                self.assertIn(euc(msg), page, pairs)
             self.assertIn(BAD_TOKEN, cgi(prog, [("action", "a_%s_modify" % p), ("client", "")]))
             self.assertIn(euc("この操作はシステム管理者のみ実行できます。"),
                           cgi(prog, [("action", "a_%s_modify" % p), ("client", ""), ("mgtoken", token())],
@@ -975,14 +980,10 @@ class Hostile(unittest.TestCase):
     def test_1_every_field(self):
         before, scripts = dump(), scripts_state()
         rows = self.rows()
-        token()
-        # (Each row's directory is read after its request, while other
-        # rows' requests run beside it: all of them are refused.)
-        answers = testproc.each_at_once(lambda row: (post(row[0], row[1]), dump()), rows)
-        for (prog, form, msg), (page, directory) in zip(rows, answers):
+        for (prog, form, msg), page in zip(rows, refused([(prog, form) for prog, form, _ in rows])):
             self.assertIn(msg, page, (prog, form))
             self.assertNotIn(DONE, page, (prog, form))
-            self.assertEqual(directory, before, (prog, form))
+        self.assertEqual(dump(), before)
         self.assertEqual(scripts_state(), scripts)
 
     def test_2_over_buffer_and_forged(self):
@@ -1040,13 +1041,13 @@ class Hostile(unittest.TestCase):
         found, shown and deleted as itself."""
         post("console-smtp-rewrite", self.REWRITE)
         try:
+            before = dump()
             for prog in ("console-smtp-delivery", "console-smtp-filter", "console-smtp-rewrite",
                          "console-smtp-resolver"):
                 key = "type" if prog.endswith("resolver") else "pattern"
                 for name in ("*", "x)(cn=*", "*)(|(cn=*", "cn=hostile,ou=Smtp Config", ",ou=x", "\\2a"):
-                    before = dump()
                     post(prog, [("action", "delete"), (key, name)])
-                    self.assertEqual(dump(), before, (prog, name))
+            self.assertEqual(dump(), before)
             name = "x)(cn=*"
             form = replaced(self.REWRITE, "pattern", name)
             page = post("console-smtp-rewrite", form)
