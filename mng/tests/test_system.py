@@ -7,6 +7,7 @@ component server cs1 (a network namespace of its own).
 
     unshare -n -m test_system.py BUILD_DIR
 """
+import functools
 import glob
 import os
 import re
@@ -20,6 +21,7 @@ import urllib.parse
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SRC, "tests/cmdgate"))
 from gate_env import Env  # noqa: E402
+import testproc  # noqa: E402
 
 BUILD = None
 ENV = None
@@ -122,8 +124,8 @@ def cgi(body=b"", user="sysadm", domain="", method="POST", query=""):
         env.append("CONTENT_LENGTH=%d" % len(body))
     else:
         env.append("QUERY_STRING=" + query)
-    r = subprocess.run(["env", "-i"] + env + [BUILD + "/mng/console-system.cgi"], input=body,
-                       capture_output=True, timeout=300)
+    r = testproc.run_clean([BUILD + "/mng/console-system.cgi"], env, input=body,
+                           capture_output=True, timeout=300)
     assert r.returncode == 0, (r.returncode, r.stderr)
     return r.stdout
 
@@ -134,9 +136,17 @@ def form(pairs):
                     for k, v in pairs).encode()
 
 
+TOKENS = {}
+
+
 def token(user="sysadm", domain=""):
-    page = cgi(method="GET", query="action=main", user=user, domain=domain)
-    return re.search(rb'name="mgtoken" value="([0-9a-f]{64})"', page).group(1).decode()
+    """The administrator's action token as the page gives it, fetched once
+    (it holds for the day and the next)."""
+    if (user, domain) not in TOKENS:
+        page = cgi(method="GET", query="action=main", user=user, domain=domain)
+        TOKENS[user, domain] = re.search(rb'name="mgtoken" value="([0-9a-f]{64})"',
+                                         page).group(1).decode()
+    return TOKENS[user, domain]
 
 
 def value(page, name):
@@ -188,51 +198,53 @@ class System(unittest.TestCase):
     def test_2_refusals_change_nothing(self):
         before = dump()
         log_before = ENV.client_log()
+        # The requests, run several at a time once the table is made.
+        P = functools.partial
         name_err = euc("エラー：設定サーバ管理者名の入力エラーです。")
         pw_err = euc("エラー：設定サーバ管理者パスワードの入力エラーです。")
         admin_err = euc("エラー：システム管理者名の入力エラーです。")
         rows = [
-            (root("", "pw1"), euc("設定サーバ管理者名が登録されていません。")),
-            (root("boss", "", ""), euc("設定サーバ管理者パスワードが登録されていません。")),
-            (root("boss", "pw1", ""), euc("設定サーバ管理者パスワード（再入力）が登録されていません。")),
-            (root("boss", "pw1", "pw2"), euc("パスワードが一致しません。")),
-            (root("boss", "********"), pw_err),
+            (P(root, "", "pw1"), euc("設定サーバ管理者名が登録されていません。")),
+            (P(root, "boss", "", ""), euc("設定サーバ管理者パスワードが登録されていません。")),
+            (P(root, "boss", "pw1", ""), euc("設定サーバ管理者パスワード（再入力）が登録されていません。")),
+            (P(root, "boss", "pw1", "pw2"), euc("パスワードが一致しません。")),
+            (P(root, "boss", "********"), pw_err),
         ]
         for n in ("x)(uid=*", ",ou=x", "a=b", "a+b", 'a"b', "a\\b", "a\r\nb", "a;rm -rf /",
                   "<b>", "#x", " x", "x ", "a\tb", "x" * 65):
-            rows.append((root(n, "pw1"), name_err))
-        rows.append((cgi(form([("action", "ldapconf_modify"), ("ROOT_NAME", "管理".encode("euc-jp")),
-                                ("ROOT_PASSWD", "pw1"), ("ROOT_PASSWD2", "pw1"),
-                                ("mgtoken", token())])), name_err))
-        rows.append((cgi(form([("action", "ldapconf_modify"), ("ROOT_NAME", b"\x83\x5c"),
-                                ("ROOT_PASSWD", "pw1"), ("ROOT_PASSWD2", "pw1"),
-                                ("mgtoken", token())])), name_err))
+            rows.append((P(root, n, "pw1"), name_err))
+        rows.append((P(cgi, form([("action", "ldapconf_modify"), ("ROOT_NAME", "管理".encode("euc-jp")),
+                                   ("ROOT_PASSWD", "pw1"), ("ROOT_PASSWD2", "pw1"),
+                                   ("mgtoken", token())])), name_err))
+        rows.append((P(cgi, form([("action", "ldapconf_modify"), ("ROOT_NAME", b"\x83\x5c"),
+                                   ("ROOT_PASSWD", "pw1"), ("ROOT_PASSWD2", "pw1"),
+                                   ("mgtoken", token())])), name_err))
         for p in ("p,w", "p=w", "p+w", 'p"w', "p\\w", "p\r\nw", "p\x01w", "p" * 80):
-            rows.append((root("boss", p), pw_err))
+            rows.append((P(root, "boss", p), pw_err))
         rows += [
-            (admin("", "pw1"), euc("システム管理者名が登録されていません。")),
-            (admin("sysadm", "a", "b"), euc("パスワードが一致しません。")),
-            (admin("sysadm", "a\r\nb"), euc("エラー：システム管理者パスワードの入力エラーです。")),
+            (P(admin, "", "pw1"), euc("システム管理者名が登録されていません。")),
+            (P(admin, "sysadm", "a", "b"), euc("パスワードが一致しません。")),
+            (P(admin, "sysadm", "a\r\nb"), euc("エラー：システム管理者パスワードの入力エラーです。")),
         ]
         for n in ("x)(uid=*", ",ou=x", "..", "a\r\nb", "alice@example.test", "a b", "$(id)"):
-            rows.append((admin(n, "pw1"), admin_err))
+            rows.append((P(admin, n, "pw1"), admin_err))
         rows += [
-            (cgi(form([("action", "serverconf_modify"), ("spool", ""), ("expire", "3"),
-                       ("mgtoken", token())])), euc("Quotaが入力されていません。")),
-            (cgi(form([("action", "serverconf_modify"), ("spool", "3"), ("expire", ""),
-                       ("mgtoken", token())])), euc("Expireが入力されていません。")),
-            (cgi(b"action=main&x=" + b"A" * 8300), euc("POSTデータ取得失敗")),
+            (P(cgi, form([("action", "serverconf_modify"), ("spool", ""), ("expire", "3"),
+                          ("mgtoken", token())])), euc("Quotaが入力されていません。")),
+            (P(cgi, form([("action", "serverconf_modify"), ("spool", "3"), ("expire", ""),
+                          ("mgtoken", token())])), euc("Expireが入力されていません。")),
+            (P(cgi, b"action=main&x=" + b"A" * 8300), euc("POSTデータ取得失敗")),
         ]
         for p in (b"p\x00w", b"p\x1bw", b"p" * 300):
-            rows.append((admin("sysadm", p), euc("エラー：システム管理者パスワードの入力エラーです。")))
+            rows.append((P(admin, "sysadm", p), euc("エラー：システム管理者パスワードの入力エラーです。")))
         # Every change needs the token: missing or wrong.
         wrong = "0" * 64
         for action in (b"action=modify&ADMIN_NAME=x1&ADMIN_PASSWD=a&ADMIN_PASSWD2=a",
                        b"action=ldapconf_modify&ROOT_NAME=x1&ROOT_PASSWD=a&ROOT_PASSWD2=a",
                        b"action=serverconf_modify&spool=1&expire=1"):
-            rows.append((cgi(action), BAD_TOKEN))
-            rows.append((cgi(action + b"&mgtoken=" + wrong.encode()), BAD_TOKEN))
-        rows.append((cgi(method="GET", query="action=ldif_backup"), BAD_TOKEN))
+            rows.append((P(cgi, action), BAD_TOKEN))
+            rows.append((P(cgi, action + b"&mgtoken=" + wrong.encode()), BAD_TOKEN))
+        rows.append((P(cgi, method="GET", query="action=ldif_backup"), BAD_TOKEN))
         # A domain administrator gets nothing, whatever token it brings.
         tok = token()
         for body in (b"action=main",
@@ -240,10 +252,11 @@ class System(unittest.TestCase):
                      b"action=ldapconf_modify&ROOT_NAME=x1&ROOT_PASSWD=a&ROOT_PASSWD2=a&mgtoken="
                      + tok.encode(),
                      b"action=serverconf_modify&spool=1&expire=1&mgtoken=" + tok.encode()):
-            rows.append((cgi(body, user="alice", domain="example.test"), SYSADM_ONLY))
-        rows.append((cgi(method="GET", query="action=ldif_backup&mgtoken=" + tok, user="alice",
-                         domain="example.test"), SYSADM_ONLY))
-        for i, (page, want) in enumerate(rows):
+            rows.append((P(cgi, body, user="alice", domain="example.test"), SYSADM_ONLY))
+        rows.append((P(cgi, method="GET", query="action=ldif_backup&mgtoken=" + tok, user="alice",
+                            domain="example.test"), SYSADM_ONLY))
+        pages = testproc.each_at_once(lambda row: row[0](), rows)
+        for i, ((_, want), page) in enumerate(zip(rows, pages)):
             self.assertIn(want, page, "row %d: %r" % (i, page[:300]))
             self.assertNotIn(b"<FORM", page, "row %d" % i)
         self.assertEqual(dump(), before)
