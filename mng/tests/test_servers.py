@@ -70,6 +70,13 @@ def snapshot():
     return sorted(tu.dump().split(b"\n\n"))
 
 
+def refused(prog, bodies):
+    """The pages of prog for requests it refuses, several at a time (they
+    only read the directory: the callers compare it before and after)."""
+    token()
+    return tu.testproc.each_at_once(lambda body: cgi(prog, body), bodies)
+
+
 def component(name):
     return ldap("ou=Struct Server", "(cn=%s)" % name, ("pwkIp", "pwkSyncTime"))
 
@@ -244,8 +251,7 @@ class S1Servers(unittest.TestCase):
         # Over the reader's 1036-byte buffer.
         cases.append((servers_form("add_exec", "cs9", CS3) + b"&pad=" + b"x" * 1000,
                       "POSTデータ取得失敗"))
-        for body, text in cases:
-            page = cgi("console-servers", body)
+        for (body, text), page in zip(cases, refused("console-servers", [b for b, _ in cases])):
             self.assertIn(error(text), page, body[:120])
         for action in ("list", "add", "edit", "add_exec", "edit_exec", "delete_exec"):
             page = cgi("console-servers", servers_form(action, "cs2", CS3, stsvr=True),
@@ -372,19 +378,20 @@ class S2Stores(unittest.TestCase):
 
     def test_4_refusals_change_nothing(self):
         before, logs = snapshot(), tu.gate_logs()
+        cases = []
         for name in HOSTILE_NAMES[:-1]:
             for action in ("add", "edit_exec", "delete", "ssh"):
-                page = cgi("console-stores", stores_form(action, name, CS3))
-                self.assertIn(error("格納サーバの入力エラーです。"), page, (action, name))
-            page = cgi("console-stores", stores_form("edit_change", name, tok=False))
-            self.assertNotIn(b"<FORM", page)
+                cases.append((stores_form(action, name, CS3), error("格納サーバの入力エラーです。")))
         for ip in HOSTILE_IPS:
             for action in ("add", "edit_exec"):
-                page = cgi("console-stores", stores_form(action, "cs2", ip))
-                self.assertIn(error("IPアドレスの入力エラーです。"), page, (action, ip))
+                cases.append((stores_form(action, "cs2", ip), error("IPアドレスの入力エラーです。")))
         for action in ("add", "edit_exec", "delete", "ssh"):
-            page = cgi("console-stores", stores_form(action, "cs9", CS3, tok=False))
-            self.assertIn(BAD_TOKEN, page)
+            cases.append((stores_form(action, "cs9", CS3, tok=False), BAD_TOKEN))
+        for (body, text), page in zip(cases, refused("console-stores", [b for b, _ in cases])):
+            self.assertIn(text, page, body[:120])
+        for name in HOSTILE_NAMES[:-1]:
+            page = cgi("console-stores", stores_form("edit_change", name, tok=False))
+            self.assertNotIn(b"<FORM", page)
         # A value over its record's width: the reader's page.
         page = cgi("console-stores", stores_form("add", "a" * 8192, CS3))
         self.assertNotIn(b"func1", page)
