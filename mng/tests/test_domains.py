@@ -644,14 +644,9 @@ class C1Aliases(unittest.TestCase):
         self.assertIn("uid: alice1", ldap("ou=Group,ou=%s,%s" % (D, tu.BASEDN), "(uid=alice1)"))
 
     def test_4_search_and_paging(self):
-        for i in range(24):
-            self.assertEqual(cgi("console-aliases", self.form("add_exec", "pg%02d" % i, "0",
-                                                              b"a@x.test\nb@x.test"))[0], 0)
-        # The search reads the account cache of the console host, which is
-        # a component server like cs1: its cache holds what cs1's does.
-        for f in ("alias.db", "alias.lk"):
-            shutil.copyfile(tu.ENV.gates["cs1"].path("/home/mail/#cache/" + f),
-                            tu.ENV.client + "/home/mail/#cache/" + f)
+        # 24 more aliases beside those the tests above added through the
+        # pages (the search finds "sales" among them below).
+        stored_aliases(D, ["pg%02d" % i for i in range(24)], ["a@x.test", "b@x.test"])
         rc, page = cgi("console-aliases", method="GET",
                        query="action=search&domain_name=%s&key_alname=pg*&unit=5" % D)
         self.assertIn(euc("検索結果 1 / 3 ページ （24件）"), page)
@@ -675,13 +670,21 @@ def many_aliases(domain, count):
     rc, page = cgi("console-domains", domain_form("radd", domain, domain.encode(), b"cs1"))
     if rc != 0:
         raise RuntimeError("domain %s not added: %r" % (domain, page))
+    stored_aliases(domain, ["al%05d" % i for i in range(count)], ["a@x.test"])
+
+
+def stored_aliases(domain, names, members):
+    """Aliases of domain on cs1 with the given members, written into the
+    directory at once, cs1's account cache built from it; the search reads
+    the account cache of the console host, which is a component server like
+    cs1: its cache gets cs1's."""
     ldif = []
-    for i in range(count):
-        ldif.append("dn: uid=al%05d,ou=Group,ou=%s,@BASEDN@\nobjectClass: uidObject\n"
+    for name in names:
+        ldif.append("dn: uid=%s,ou=Group,ou=%s,@BASEDN@\nobjectClass: uidObject\n"
                     "objectClass: organizationalRole\nobjectClass: inetLocalMailRecipient\n"
-                    "objectClass: postwickServerAlias\nuid: al%05d\ncn: alias\n"
-                    "pwkOwner: al%05d\nmailHost: cs1\npwkNotice: alias\n"
-                    "pwkMember: a@x.test\n" % (i, domain, i, i))
+                    "objectClass: postwickServerAlias\nuid: %s\ncn: alias\n"
+                    "pwkOwner: %s\nmailHost: cs1\npwkNotice: alias\n" % (name, domain, name, name) +
+                    "".join("pwkMember: %s\n" % m for m in members))
     tu.ldapmodify("\n".join(ldif))
     tu.run_in(tu.ENV.client, [BUILD + "/zad/tools/acctcache-build", "-d", domain, "-s", "cs1"])
     for f in ("alias.db", "alias.lk"):
