@@ -240,7 +240,8 @@ int dispatch_session(web_tcb *t, const std::string &type)
     return mp_error(T_BAD_REQUEST);
 }
 
-/* The webmail's answers at the start of a request. */
+/* The webmail's answers at the start of a request; the steps are the
+ * runtime's (webrt_request_start), only these texts and numbers are ours. */
 const webrt_entry entry = {
     .answer = mp_error, .no_addr_number = 1, .no_server_number = 2, .no_addr = T_NO_ADDR,
     .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_EMPTY,

@@ -715,7 +715,8 @@ bool change_allowed()
 }
 
 /* The settings pages' answers at the start of a request; a multipart
- * body is read and sized like any request, but never parsed. */
+ * body is read and sized like any request, but never parsed; the steps are the
+ * runtime's (webrt_request_start), only these texts and numbers are ours. */
 const webrt_entry entry = {
     .answer = pw_error, .no_addr_number = 0, .no_server_number = 1, .no_addr = T_NO_ADDR,
     .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = T_TOO_BIG, .bad_size = T_TOO_BIG, .no_query = T_EMPTY,
