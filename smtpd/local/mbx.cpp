@@ -11,6 +11,8 @@
  */
 #include "mbx.h"
 
+#include "fdio.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -68,50 +70,10 @@ int open_lock(const std::string &path, int flags, int mode)
     return fd;
 }
 
-void close_keep_errno(int fd)
-{
-    if (fd >= 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-    }
-}
-
 bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-/* Hands the file from its start to piece(data, n, offset) a bounded
- * piece at a time; false with errno on a read error or when piece fails. */
-template <class Piece>
-bool each_piece(int fd, Piece piece)
-{
-    char buf[65536];
-    off_t off = 0;
-    for (;;) {
-        ssize_t r = pread(fd, buf, sizeof buf, off);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            return true;
-        if (!piece(buf, static_cast<size_t>(r), off))
-            return false;
-        off += r;
-    }
-}
-
-/* The whole file from its start; false with errno on a read error. */
-bool read_all(int fd, std::vector<char> &out)
-{
-    out.clear();
-    return each_piece(fd, [&](const char *p, size_t n, off_t) {
-        out.insert(out.end(), p, p + n);
-        return true;
-    });
 }
 
 bool write_all(int fd, const char *p, size_t n, off_t off)
@@ -169,11 +131,11 @@ void release(folder_handle *h)
     if (h->newfp)
         fclose(h->newfp);
     else
-        close_keep_errno(h->newfd);
+        fdio_close_keep_errno(h->newfd);
     if (h->fp)
         fclose(h->fp);
     else
-        close_keep_errno(h->fd);
+        fdio_close_keep_errno(h->fd);
     free(h->name);
     free(h);
 }
@@ -300,7 +262,7 @@ unsigned remove_files(const std::string &folder, const std::vector<uint32_t> &ui
 void sweep_unnamed(folder_handle *h)
 {
     std::vector<char> img;
-    if (!read_all(h->fd, img) || !index_valid(img.data(), img.size()))
+    if (!fdio_read_all(h->fd, img) || !index_valid(img.data(), img.size()))
         return;
     auto *idx = reinterpret_cast<const struct index *>(img.data());
     size_t n = img.size() / REC;
@@ -449,7 +411,7 @@ int mbx_create_as(const char *folder, unsigned dir_mode, unsigned file_mode)
         }
         log_sys(608, "mbx_create: Cannot create idx file(%m)");
         err = errno;
-        close_keep_errno(fd);
+        fdio_close_keep_errno(fd);
         unlink(p.mix.c_str());
     } else if (err == EEXIST) {
         // Another writer made the folder at the same time: its #msg stays.
@@ -485,7 +447,7 @@ folder_handle *mbx_lockidx(const char *folder)
         bool whole = newfd >= 0 && fstat(newfd, &st) == 0 && st.st_size >= static_cast<off_t>(REC) &&
                      st.st_size % static_cast<off_t>(REC) == 0;
         if (newfd < 0 || (whole && mbx_sendfile(newfd, h->fd) != 0)) {
-            close_keep_errno(newfd);
+            fdio_close_keep_errno(newfd);
             release(h);
             return nullptr;
         }
@@ -632,7 +594,7 @@ int mbx_mkidx(const char *dir, const char *name, struct index *rec)
     }
     uint32_t hsize, size;
     if (mbx_hdrsize(fd, &hsize, &size) != 0) {
-        close_keep_errno(fd);
+        fdio_close_keep_errno(fd);
         return -1;
     }
     close(fd);
@@ -728,7 +690,7 @@ int mbx_rebuild_as(const char *folder, const struct mbx_rebuild_log *how)
     std::string msgdir = std::string(folder) + "/#msg";
     std::vector<char> img;
     std::vector<struct index> recs;
-    if (read_all(fd, img) && index_valid(img.data(), img.size())) {
+    if (fdio_read_all(fd, img) && index_valid(img.data(), img.size())) {
         // An index that can be read is right about what it names and what
         // it no longer names: only the files from its next uid on, which
         // it lost, are added.
@@ -736,7 +698,7 @@ int mbx_rebuild_as(const char *folder, const struct mbx_rebuild_log *how)
         size_t n = img.size() / REC;
         std::vector<uint32_t> files, gone;
         if (!uid_files(msgdir, files)) {
-            close_keep_errno(fd);
+            fdio_close_keep_errno(fd);
             return -1;
         }
         recs.assign(idx, idx + n);
@@ -755,7 +717,7 @@ int mbx_rebuild_as(const char *folder, const struct mbx_rebuild_log *how)
         recs[0].hsize = static_cast<uint32_t>(recs.size());
         recs[0].size = 0;
     } else if (!index_from_msg(msgdir, recs)) {
-        close_keep_errno(fd);
+        fdio_close_keep_errno(fd);
         return -1;
     }
     recs[0].flags = static_cast<uint32_t>(time(nullptr));
@@ -786,7 +748,7 @@ int mbx_calc_sz(const char *idxpath)
     if (fd < 0)
         return 0;
     std::vector<char> img;
-    bool ok = read_all(fd, img);
+    bool ok = fdio_read_all(fd, img);
     flock(fd, LOCK_UN);
     close(fd);
     if (!ok || img.size() < REC)
@@ -812,7 +774,7 @@ char *mbx_idxname(const char *folder)
 int mbx_sendfile(int src, int dst)
 {
     off_t end = 0;
-    bool ok = each_piece(src, [&](const char *p, size_t n, off_t off) {
+    bool ok = fdio_each_piece(src, [&](const char *p, size_t n, off_t off) {
         end = off + static_cast<off_t>(n);
         return write_all(dst, p, n, off);
     });
@@ -843,7 +805,7 @@ folder_handle *mbx_openfor(const char *path)
     if (has_new && has_old) {
         int oldfd = open(fold.c_str(), O_RDONLY | O_CLOEXEC);
         if (oldfd < 0 || mbx_sendfile(oldfd, h->fd) != 0) {
-            close_keep_errno(oldfd);
+            fdio_close_keep_errno(oldfd);
             release(h);
             return nullptr;
         }
@@ -877,7 +839,7 @@ int mbx_syncdir(const char *dir)
     if (fd < 0)
         return -1;
     int r = fsync(fd);
-    close_keep_errno(fd);
+    fdio_close_keep_errno(fd);
     return r;
 }
 

@@ -6,7 +6,7 @@
 // the progress line.  Environment: PORT, HOST, LIST, SUBJECT, BODY,
 // ATTACHMENT (file with the attachment's bytes), JP_UID and JP_PAGE (its
 // uid and list page), ATT_UID, XSS_UID, SEARCH.
-const { launch } = require('../web/browser_util.js');
+const { launch, run } = require('../web/browser_util.js');
 const fs = require('fs');
 
 const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/browser_util.js'));
@@ -14,8 +14,7 @@ const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/br
 (async () => {
   const { PORT, HOST, LIST, SUBJECT, BODY, ATTACHMENT, JP_UID, JP_PAGE, ATT_UID, XSS_UID, SEARCH } = process.env;
   const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
-  let failed = false;
-  try {
+  await run(browser, async () => {
     const page = await browser.newPage();
     const dialogs = [];
     page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
@@ -91,11 +90,5 @@ const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/br
     const found = await list.$$eval('tr.row', (rs) => rs.map((r) => r.dataset.uid));
     if (JSON.stringify(found) !== JSON.stringify([JP_UID])) throw new Error(`search hits: ${JSON.stringify(found)}`);
     console.log(`ok: read, ${want.length}-byte attachment, search with progress`);
-  } catch (e) {
-    console.error(`FAIL: ${e.message}`);
-    failed = true;
-  } finally {
-    await browser.close();
-  }
-  process.exit(failed ? 1 : 0);
+  });
 })();

@@ -6,15 +6,14 @@
 // the caller checks the disk.  Environment: PORT, HOST, USER, PASS,
 // SUBJECT, FOLDER (the Japanese folder name), MOVE_UID, DEL_UID, BODY_TEXT,
 // BODY_UID, RULE_FROM.
-const { launch } = require('../web/browser_util.js');
+const { launch, run } = require('../web/browser_util.js');
 
 (async () => {
   const { PORT, HOST, USER, PASS, SUBJECT, FOLDER, MOVE_UID, DEL_UID, BODY_TEXT, BODY_UID, RULE_FROM } = process.env;
   const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
-  let failed = false;
   const base = `http://${HOST}:${PORT}`;
   const mod = `${base}/webmail/mailpane.so`;
-  try {
+  await run(browser, async () => {
     const page = await browser.newPage();
     const submit = (sel) => Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(sel)]);
     const text = (sel) => page.$eval(sel, (e) => e.textContent.trim());
@@ -105,11 +104,5 @@ const { launch } = require('../web/browser_util.js');
     const rows = (await rowUids()).length;
     if (rows !== 50) throw new Error(`${rows} rows with 50 per page`);
     console.log('ok: folder, move, delete, search, rule and settings through the pages');
-  } catch (e) {
-    console.error(`FAIL: ${e.message}`);
-    failed = true;
-  } finally {
-    await browser.close();
-  }
-  process.exit(failed ? 1 : 0);
+  });
 })();

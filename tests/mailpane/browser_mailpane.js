@@ -6,7 +6,7 @@
 // PASS, SUBJECT, ATTACHMENT (file with the attachment's bytes), LINK_UID and
 // ATT_UID (the uids of the message with the link and the one with the
 // attachment).
-const { launch } = require('../web/browser_util.js');
+const { launch, run } = require('../web/browser_util.js');
 const fs = require('fs');
 
 const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/browser_util.js'));
@@ -14,8 +14,7 @@ const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/br
 (async () => {
   const { PORT, HOST, USER, PASS, SUBJECT, ATTACHMENT, LINK_UID, ATT_UID } = process.env;
   const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
-  let failed = false;
-  try {
+  await run(browser, async () => {
     const page = await browser.newPage();
     const base = `http://${HOST}:${PORT}`;
     await page.goto(`${base}/webmail/`, { waitUntil: 'load' });
@@ -71,11 +70,5 @@ const { sleep, frameNamed } = require(require('path').join(__dirname, '../web/br
     }
     if (!gone) throw new Error('download still served after 30 s');
     console.log(`ok: ${want.length}-byte attachment read byte for byte`);
-  } catch (e) {
-    console.error(`FAIL: ${e.message}`);
-    failed = true;
-  } finally {
-    await browser.close();
-  }
-  process.exit(failed ? 1 : 0);
+  });
 })();

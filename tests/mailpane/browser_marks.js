@@ -3,14 +3,13 @@
 // its first cell and the mark drawn before the subject's row (the content
 // of the mark's ::after, "none" when nothing is drawn).  Prints the rows
 // as one JSON line.  Environment: PORT, HOST, USER, PASS.
-const { launch } = require('../web/browser_util.js');
+const { launch, run } = require('../web/browser_util.js');
 
 (async () => {
   const { PORT, HOST, USER, PASS } = process.env;
   const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
-  let failed = false;
   const base = `http://${HOST}:${PORT}`;
-  try {
+  await run(browser, async () => {
     const page = await browser.newPage();
     await page.goto(`${base}/webmail/`, { waitUntil: 'load' });
     await page.type('input[name=name]', USER);
@@ -24,11 +23,5 @@ const { launch } = require('../web/browser_util.js');
               mark ? getComputedStyle(mark, '::after').content : 'no mark'];
     }));
     console.log(JSON.stringify(rows));
-  } catch (e) {
-    console.error(e);
-    failed = true;
-  } finally {
-    await browser.close();
-  }
-  process.exit(failed ? 1 : 0);
+  }, { whole: true });
 })();

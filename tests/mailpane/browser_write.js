@@ -5,7 +5,7 @@
 // PASS, FILE (path of the file to attach), SUBJECT, BODY.
 const path = require('path');
 
-const { launch, frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
+const { launch, run, frameNamed, clickInto } = require(require('path').join(__dirname, '../web/browser_util.js'));
 
 // Clicks sel in the frame named name and returns that frame once the page
 // it loads is there (the frame object may be replaced).
@@ -14,8 +14,7 @@ const submitIn = (page, name, sel, waitSel) => clickInto(page, name, sel, name, 
 (async () => {
   const { PORT, HOST, USER, PASS, FILE, SUBJECT, BODY } = process.env;
   const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`]);
-  let failed = false;
-  try {
+  await run(browser, async () => {
     const page = await browser.newPage();
     const base = `http://${HOST}:${PORT}`;
     await page.goto(`${base}/webmail/`, { waitUntil: 'load' });
@@ -67,11 +66,5 @@ const submitIn = (page, name, sel, waitSel) => clickInto(page, name, sel, name, 
     const msg = await f.$$eval('p.msg', (ps) => ps.map((p) => p.textContent));
     if (!msg.includes('メール送信が完了しました')) throw new Error(`after send: ${JSON.stringify(msg)}`);
     console.log('sent');
-  } catch (e) {
-    console.error(e);
-    failed = true;
-  } finally {
-    await browser.close();
-  }
-  process.exit(failed ? 1 : 0);
+  }, { whole: true });
 })();

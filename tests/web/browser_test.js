@@ -3,6 +3,7 @@
 // which echoes the request body (in base64); the file part must come back byte for
 // byte.  Environment: ADMS (port), HOST, USER, PASS, UPLOAD (file path).
 const puppeteer = require('./browser.js');
+const { run } = require('./browser_util.js');
 const fs = require('fs');
 
 (async () => {
@@ -15,8 +16,7 @@ const fs = require('fs');
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            `--host-resolver-rules=MAP ${HOST} 127.0.0.1`],
   });
-  let failed = false;
-  try {
+  await run(browser, async () => {
     const page = await browser.newPage();
     await page.authenticate({ username: USER, password: PASS });
     const base = `https://${HOST}:${ADMS}`;
@@ -46,11 +46,5 @@ const fs = require('fs');
     const declared = Number(response.request().headers()['content-length'] || echo.length);
     if (declared !== echo.length) throw new Error(`echo is ${echo.length} bytes, body was ${declared}`);
     console.log(`ok: ${sent.length}-byte file echoed byte for byte in a ${echo.length}-byte body`);
-  } catch (e) {
-    console.error(`FAIL: ${e.message}`);
-    failed = true;
-  } finally {
-    await browser.close();
-  }
-  process.exit(failed ? 1 : 0);
+  });
 })();

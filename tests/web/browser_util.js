@@ -63,4 +63,20 @@ async function clickInto(page, from, sel, to, waitSel) {
   return g;
 }
 
-module.exports = { sleep, launch, frameNamed, clickInto };
+// The end of every script: body run, what it throws printed (its message
+// after "FAIL: ", or the whole error with whole set), the browser closed
+// either way, and the process ended with 1 after a throw, else 0.
+async function run(browser, body, { whole = false } = {}) {
+  let failed = false;
+  try {
+    await body();
+  } catch (e) {
+    console.error(whole ? e : `FAIL: ${e.message}`);
+    failed = true;
+  } finally {
+    await browser.close();
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+module.exports = { sleep, launch, run, frameNamed, clickInto };

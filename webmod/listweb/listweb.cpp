@@ -287,21 +287,11 @@ extern "C" {
 
 int setskelton(const char *name)
 {
-    web_tcb *t = tcbget();
-    const char *dir = t->device & DEV_PC      ? "listweb.html"
-                      : t->device & DEV_IMODE ? "listweb.chtml"
-                      : t->device & DEV_HDML  ? "listweb.hdml"
-                                              : nullptr;
-    if (!dir)
-        return -1;
-    if (pblkfind(&t->params, "skelton:1"))
-        return 0;
-    std::string path = wrt_real(std::string("/opt/valmora/mail/httpd-root/") + dir + "/" + name);
-    if (path.empty() || path.size() > 2047 || !pblkadd(&t->params, "skelton", path.c_str())) {
-        webrt_log(5, 7, "<< pblkadd()");
-        return -1;
-    }
-    return 0;
+    static const webrt_skeleton templates = {
+        .root = "/opt/valmora/mail/httpd-root/", .dirs = {"listweb.html", "listweb.chtml", "listweb.hdml"},
+        .max_path = 2047, .no_class_number = 0, .add_level = 5, .add_number = 7, .replace = 0,
+    };
+    return webrt_setskelton(&templates, name);
 }
 
 int checkagent_listweb(const char *ua)
@@ -320,17 +310,7 @@ int checkagent_listweb(const char *ua)
 
 EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 {
-    svclog_init(11, &g_log, 0);
-    svclog_set_loglevel(&g_log, 10);
-    webrt_loghdl = &g_log;
-    mbx_setlog(&g_log);
-    webrt_module.version = "listweb 1.0a5";
-    if (vi->dwExtensionVersion != 0)
-        log_buildtime();
-    vi->dwExtensionVersion = 0x10000;
-    snprintf(g_fqdn, sizeof g_fqdn, "%s", vi->lpszFqdn);
-    snprintf(g_defdomain, sizeof g_defdomain, "%s", vi->lpszDefaultDomain);
-    snprintf(vi->lpszExtensionDesc, sizeof vi->lpszExtensionDesc, "listweb");
+    webrt_module_start(vi, &g_log, 11, "listweb 1.0a5", "listweb", g_fqdn, g_defdomain);
     wm_download = {"/home/mail/#tmp.listweb", "/listweb.tmp/", 1};
     wm_conf_root = "/home/mail/#listbox/";
     mkdir(wrt_real(wm_download.root).c_str(), 0700);
@@ -341,8 +321,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 
     webrt_module.cookie_name = "pwLR";
     webrt_module.module_url = "/listweb/listweb.so";
-    snprintf(webrt_module.fqdn, sizeof webrt_module.fqdn, "%s", g_fqdn);
-    snprintf(webrt_module.default_domain, sizeof webrt_module.default_domain, "%s", g_defdomain);
     webrt_module.maxdata_kb = g_maxdata;
     webrt_module.setskelton = setskelton;
     webrt_module.push_open = PUSH_OPEN;

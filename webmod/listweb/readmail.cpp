@@ -135,6 +135,8 @@ mimepart *nest_rows_of(FILE *fp, mimepart *part, std::string &shown, int &counte
 
 extern "C" {
 
+/* The entry of this name every module exports; it only looks like the other
+ * modules' ones: the listing it runs is the archive's own (rows, texts, numbers). */
 int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char *fid, const char *sid,
                     const char *uid, const char *pid)
 {

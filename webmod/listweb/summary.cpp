@@ -81,24 +81,15 @@ int page_number(const char *sid)
 bool add_page_list(const char *fid, int page, int pages)
 {
     web_tcb *t = tcbget();
-    char enc[1024];
-    convhex(fid, enc, sizeof enc);
-    char head[64];
-    snprintf(head, sizeof head, "PAGE: %d/%d", page, pages);
-    if (!lw_add("rs-sidlist", head, 1, 163))
-        return false;
-    auto entry = [&](bool on, int target, const char *label) {
-        std::string l = wm_sjis(label);
-        char a[4096];
-        if (on)
-            snprintf(a, sizeof a, "<A HREF=\"/listweb/listweb.so?name=%s@%s&type=summary&read=&fid=%s&sid=%d\">%s</A>",
-                     t->user, t->domain, enc, target, l.c_str());
-        else
-            snprintf(a, sizeof a, "%s", l.c_str());
-        return lw_add("rs-sidlist", a, 1, 163);
-    };
-    return entry(page > 1, 1, T_FIRST) && entry(page > 1, page - 1, T_PREV) &&
-           entry(page < pages, page + 1, T_NEXT) && entry(page < pages, pages, T_LAST);
+    static const char *const labels[4] = {T_FIRST, T_PREV, T_NEXT, T_LAST};
+    return wm_add_paging(fid, 1024, page, pages, "rs-sidlist", "PAGE: ", labels, lw_add,
+                         [&](const char *enc, int target, int, const std::string &label) {
+                             char a[4096];
+                             snprintf(a, sizeof a,
+                                      "<A HREF=\"/listweb/listweb.so?name=%s@%s&type=summary&read=&fid=%s&sid=%d\">%s</A>",
+                                      t->user, t->domain, enc, target, label.c_str());
+                             return std::string(a);
+                         });
 }
 
 bool add_page_values(const char *fid, int fiddsp_size)

@@ -15,6 +15,7 @@
 #include "page.h"
 #include "rtlog.h"
 #include "rtutil.h"
+#include "webcodec.h"
 
 #include <cerrno>
 #include <climits>
@@ -423,6 +424,25 @@ std::string wm_phone_subject(const std::string &in, int width)
         out += p[i++];
     }
     return out;
+}
+
+bool wm_add_paging(const char *fid, int hex_size, int page, int pages, const char *count_name,
+                   const char *count_prefix, const char *const labels[4], wm_adder add, const wm_page_link &link)
+{
+    std::string hex(static_cast<size_t>(hex_size), '\0');
+    convhex(fid, hex.data(), hex_size);
+    char count[64];
+    snprintf(count, sizeof count, "%s%d/%d", count_prefix, page, pages);
+    if (!add(count_name, count, 1, 163))
+        return false;
+    const int targets[4] = {1, page - 1, page + 1, pages};
+    const bool on[4] = {page > 1, page > 1, page < pages, page < pages};
+    for (int k = 0; k < 4; k++) {
+        std::string label = wm_sjis(labels[k]);
+        if (!add("rs-sidlist", on[k] ? link(hex.c_str(), targets[k], k, label).c_str() : label.c_str(), 1, 163))
+            return false;
+    }
+    return true;
 }
 
 std::string wm_sjis(const char *euc)

@@ -50,6 +50,7 @@ int outputbody(char *text, int code);
 
 #include "fdio.h"
 
+#include <functional>
 #include <string>
 
 /* The subject of a phone's message list: list tags in brackets and reply
@@ -60,6 +61,19 @@ std::string wm_phone_subject(const std::string &subject, int width);
 std::string wm_sjis(const char *euc);
 /* The error answer of a module's EUC-JP text; always -1. */
 int wm_error(const char *euc);
+/* A module's adder of a page value (pblkaddex), which logs its failure
+ * under number. */
+typedef bool (*wm_adder)(const char *name, const char *value, unsigned type, int number);
+/* A paging entry's link: the folder id in hexadecimal, the target page, the
+ * entry (0 first, 1 previous, 2 next, 3 last) and its label in Shift_JIS. */
+typedef std::function<std::string(const char *fid_hex, int target, int entry, const std::string &label)> wm_page_link;
+/* The paging of a message list: "<prefix><page>/<pages>" into count_name,
+ * then the entries first, previous, next and last page into "rs-sidlist",
+ * each a link where its page is another one, else its label (EUC-JP)
+ * alone; the folder id in hexadecimal of at most hex_size bytes; log
+ * number 163.  False when a value could not be added. */
+bool wm_add_paging(const char *fid, int hex_size, int page, int pages, const char *count_name,
+                   const char *count_prefix, const char *const labels[4], wm_adder add, const wm_page_link &link);
 /* Writes all n bytes of p (EINTR retried); false on a failed write. */
 inline bool wm_write_all(int fd, const char *p, size_t n)
 {

@@ -240,7 +240,8 @@ int dispatch_session(web_tcb *t, const std::string &type)
     return mp_error(T_BAD_REQUEST);
 }
 
-/* The webmail's answers at the start of a request. */
+/* The webmail's answers at the start of a request; the steps are the
+ * runtime's (webrt_request_start), only these texts and numbers are ours. */
 const webrt_entry entry = {
     .answer = mp_error, .no_addr_number = 1, .no_server_number = 2, .no_addr = T_NO_ADDR,
     .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = nullptr, .bad_size = nullptr, .no_query = T_EMPTY,
@@ -309,20 +310,11 @@ extern "C" {
 
 int setskelton(const char *name)
 {
-    web_tcb *t = tcbget();
-    const char *dir = t->device & DEV_PC ? "html" : t->device & DEV_IMODE ? "chtml" : t->device & DEV_HDML ? "hdml" : nullptr;
-    if (!dir) {
-        webrt_log(5, 20, "invalid capability");
-        return -1;
-    }
-    if (pblkfind(&t->params, "skelton:1"))
-        return 0;
-    std::string path = wrt_real(std::string("/opt/valmora/mail/httpd-root/webmail/") + dir + "/" + name);
-    if (path.empty() || path.size() > 2046 || !pblkadd(&t->params, "skelton", path.c_str())) {
-        webrt_log(5, 21, "<< pblkadd()");
-        return -1;
-    }
-    return 0;
+    static const webrt_skeleton templates = {
+        .root = "/opt/valmora/mail/httpd-root/webmail/", .dirs = {"html", "chtml", "hdml"}, .max_path = 2046,
+        .no_class_number = 20, .add_level = 5, .add_number = 21, .replace = 0,
+    };
+    return webrt_setskelton(&templates, name);
 }
 
 int menu(void)
@@ -335,16 +327,9 @@ int menu(void)
 
 EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 {
-    svclog_init(5, &g_log, 0);
-    svclog_set_loglevel(&g_log, 10);
-    webrt_loghdl = &g_log;
-    mbx_setlog(&g_log);
-    if (vi->dwExtensionVersion != 0)
-        log_buildtime();
-    vi->dwExtensionVersion = 0x10000;
-    snprintf(g_fqdn, sizeof g_fqdn, "%s", vi->lpszFqdn);
-    snprintf(g_defdomain, sizeof g_defdomain, "%s", vi->lpszDefaultDomain);
-    snprintf(vi->lpszExtensionDesc, sizeof vi->lpszExtensionDesc, "webmail");
+    // The version is set with the other module values below, after the
+    // version line (which therefore carries no text here).
+    webrt_module_start(vi, &g_log, 5, nullptr, "webmail", g_fqdn, g_defdomain);
     mkdir(wrt_real("/home/mail/#tmp.wm").c_str(), 0700);
     wm_tmp_sweep();
 
@@ -369,8 +354,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     webrt_module.cookie_name = "pwMR";
     webrt_module.sess_root = "/home/mail/#webmail";
     webrt_module.module_url = "/webmail/mailpane.so";
-    snprintf(webrt_module.fqdn, sizeof webrt_module.fqdn, "%s", g_fqdn);
-    snprintf(webrt_module.default_domain, sizeof webrt_module.default_domain, "%s", g_defdomain);
     webrt_module.timeout = g_timeout;
     webrt_module.ticket_timeout = 300;
     webrt_module.smtp_port = g_smtpport;

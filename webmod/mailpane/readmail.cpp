@@ -150,6 +150,8 @@ bool add_browser(web_tcb *t)
 
 extern "C" {
 
+/* The entry of this name every module exports; it only looks like the other
+ * modules' ones: the listing it runs is the webmail's own (rows, texts, numbers). */
 int attachment_loop(int fd, const char *mid, int first, mimepart *m, const char *fid, const char *sid,
                     const char *uid, const char *pid)
 {

@@ -117,28 +117,15 @@ bool add_paging_pc(const char *fid, int sid, int pages)
 bool add_paging_phone(const char *fid, int sid, int pages)
 {
     web_tcb *t = tcbget();
-    char enc[256];
-    convhex(fid, enc, sizeof enc);
-    char pl[32];
-    snprintf(pl, sizeof pl, "%d/%d", sid, pages);
-    if (!mp_add("rs-pagelist", pl, 1, 163))
-        return false;
-    const char *labels[4] = {T_I_FIRST, T_I_PREV, T_I_NEXT, T_I_LAST};
-    int targets[4] = {1, sid - 1, sid + 1, pages};
-    bool on[4] = {sid > 1, sid > 1, sid < pages, sid < pages};
-    for (int k = 0; k < 4; k++) {
-        std::string label = mp_sjis(labels[k]);
-        char a[512];
-        if (on[k])
-            snprintf(a, sizeof a,
-                     "<A HREF=\"/webmail/mailpane.so?esa=%s&type=summary&read=&fid=%s&sid=%d\" ACCESSKEY=\"%d\">%s</A>",
-                     t->sid, enc, targets[k], k + 1, label.c_str());
-        else
-            snprintf(a, sizeof a, "%s", label.c_str());
-        if (!mp_add("rs-sidlist", a, 1, 163))
-            return false;
-    }
-    return true;
+    static const char *const labels[4] = {T_I_FIRST, T_I_PREV, T_I_NEXT, T_I_LAST};
+    return wm_add_paging(fid, 256, sid, pages, "rs-pagelist", "", labels, mp_add,
+                         [&](const char *enc, int target, int entry, const std::string &label) {
+                             char a[512];
+                             snprintf(a, sizeof a,
+                                      "<A HREF=\"/webmail/mailpane.so?esa=%s&type=summary&read=&fid=%s&sid=%d\" ACCESSKEY=\"%d\">%s</A>",
+                                      t->sid, enc, target, entry + 1, label.c_str());
+                             return std::string(a);
+                         });
 }
 
 } // namespace

@@ -715,7 +715,8 @@ bool change_allowed()
 }
 
 /* The settings pages' answers at the start of a request; a multipart
- * body is read and sized like any request, but never parsed. */
+ * body is read and sized like any request, but never parsed; the steps are the
+ * runtime's (webrt_request_start), only these texts and numbers are ours. */
 const webrt_entry entry = {
     .answer = pw_error, .no_addr_number = 0, .no_server_number = 1, .no_addr = T_NO_ADDR,
     .no_server = T_NO_SERVER, .no_type = T_NO_TYPE, .too_big = T_TOO_BIG, .fin = T_TOO_BIG, .bad_size = T_TOO_BIG, .no_query = T_EMPTY,
@@ -782,37 +783,20 @@ int read_local_conf()
 
 } // namespace
 
+/* Unlike the other modules' templates, one chosen already ("skelton:1")
+ * gives way to the later choice here. */
 extern "C" int setskelton(const char *name)
 {
-    web_tcb *t = tcbget();
-    const char *dir = t->device & DEV_PC ? "html" : t->device & DEV_IMODE ? "chtml" : t->device & DEV_HDML ? "hdml" : nullptr;
-    if (!dir) {
-        webrt_log(5, 13, "invalid capability");
-        return -1;
-    }
-    std::string path = wrt_real(std::string("/opt/valmora/mail/httpd-root/prefweb/") + dir + "/" + name);
-    if (PMB *e = pblkfind(&t->params, "skelton:1"))
-        return pblkupdate(e, path.c_str()) ? 0 : -1;
-    if (path.empty() || !pblkadd(&t->params, "skelton", path.c_str())) {
-        webrt_log(3, 14, "<< pblkadd()");
-        return -1;
-    }
-    return 0;
+    static const webrt_skeleton templates = {
+        .root = "/opt/valmora/mail/httpd-root/prefweb/", .dirs = {"html", "chtml", "hdml"}, .max_path = 0,
+        .no_class_number = 13, .add_level = 3, .add_number = 14, .replace = 1,
+    };
+    return webrt_setskelton(&templates, name);
 }
 
 EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 {
-    svclog_init(6, &g_log, 0);
-    svclog_set_loglevel(&g_log, 10);
-    webrt_loghdl = &g_log;
-    mbx_setlog(&g_log);
-    webrt_module.version = "prefweb 1.0c2";
-    if (vi->dwExtensionVersion != 0)
-        log_buildtime();
-    vi->dwExtensionVersion = 0x10000;
-    snprintf(vi->lpszExtensionDesc, sizeof vi->lpszExtensionDesc, "prefweb");
-    snprintf(g_fqdn, sizeof g_fqdn, "%s", vi->lpszFqdn);
-    snprintf(g_defdomain, sizeof g_defdomain, "%s", vi->lpszDefaultDomain);
+    webrt_module_start(vi, &g_log, 6, "prefweb 1.0c2", "prefweb", g_fqdn, g_defdomain);
 
     long port = -1, sport = -1, backlog, timeout = -1, aport, asport, nproc, maxthr, level;
     if (zad_http_httpconf_search(&port, &sport, &backlog, &timeout, &aport, &asport, &nproc, &maxthr, &level) ==
@@ -837,8 +821,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     webrt_module.cookie_name = "pwCR";
     webrt_module.sess_root = "/home/mail/#prefweb";
     webrt_module.module_url = "/prefweb/prefweb.so";
-    snprintf(webrt_module.fqdn, sizeof webrt_module.fqdn, "%s", g_fqdn);
-    snprintf(webrt_module.default_domain, sizeof webrt_module.default_domain, "%s", g_defdomain);
     webrt_module.timeout = g_timeout;
     webrt_module.ticket_timeout = g_ticket_timeout;
     webrt_module.smtp_port = 0;

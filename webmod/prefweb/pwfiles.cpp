@@ -11,6 +11,8 @@
 
 #include "mbx.h"
 
+#include "fdio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,45 +62,9 @@ bool fault_open(int step, pw_log *log, int num, const std::string &path)
     return true;
 }
 
-bool read_fd(int fd, std::string &out)
-{
-    out.clear();
-    char buf[8192];
-    off_t off = 0;
-    for (;;) {
-        ssize_t r = pread(fd, buf, sizeof buf, off);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            return true;
-        out.append(buf, static_cast<size_t>(r));
-        off += r;
-    }
-}
-
 bool write_all(int fd, const std::string &s)
 {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t w = write(fd, s.data() + off, s.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        off += static_cast<size_t>(w);
-    }
-    return true;
-}
-
-void close_keep(int fd)
-{
-    if (fd >= 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
+    return fdio_write_all(fd, s.data(), s.size());
 }
 
 /* Log numbers of the steps of a copy: opening the target, copying and
@@ -141,7 +107,7 @@ int lock_fd(const std::string &path, int flags, pw_log *log = nullptr, int open_
         if (errno != EINTR) {
             if (flock_num)
                 note(log, 5, flock_num, failed("flock", path));
-            close_keep(fd);
+            fdio_close_keep_errno(fd);
             return -1;
         }
     }
@@ -159,7 +125,7 @@ bool replace_locked(int fd, const std::string &path, const std::string &data, bo
     int n = open(nw.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = n >= 0 && !fault(2) && write_all(n, data) && fsync(n) == 0 && !fault(3) &&
               mbx_sendfile(n, fd) == 0;
-    close_keep(n);
+    fdio_close_keep_errno(n);
     if (!ok) {
         // Back to the content before, whatever got copied already.
         int o = open(old.c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,7 +133,7 @@ bool replace_locked(int fd, const std::string &path, const std::string &data, bo
             unlink(nw.c_str());
             unlink(old.c_str());
         }
-        close_keep(o);
+        fdio_close_keep_errno(o);
         return false;
     }
     unlink(nw.c_str());
@@ -201,7 +167,7 @@ bool empty_list(int fd, const std::string &list, pw_log *log)
         o = open(old.c_str(), O_RDONLY | O_CLOEXEC);
         if (o >= 0 && mbx_sendfile(o, fd) == 0)
             unlink(old.c_str());
-        close_keep(o);
+        fdio_close_keep_errno(o);
         return false;
     }
     unlink(old.c_str());
@@ -227,7 +193,7 @@ int pw_read_locked(const std::string &path, std::string &out)
     folder_handle *h = mbx_openfor(path.c_str());
     if (!h)
         return errno == ENOENT ? 0 : -1;
-    bool ok = read_fd(h->fd, out);
+    bool ok = fdio_read_all(h->fd, out);
     if (mbx_closefor(h) != 0)
         ok = false;
     return ok ? 1 : -1;
@@ -242,10 +208,10 @@ int pw_read_plain(const std::string &path, std::string &out, size_t max, pw_log 
             note(log, 5, 346, failed("open", path));
         return errno == ENOENT ? 0 : -1;
     }
-    bool ok = read_fd(fd, out);
+    bool ok = fdio_read_all(fd, out);
     if (!ok)
         note(log, 5, 347, "read(" + path + ") err");
-    close_keep(fd);
+    fdio_close_keep_errno(fd);
     if (!ok)
         return -1;
     if (out.size() >= max) {
@@ -281,7 +247,7 @@ int pw_replace_whole(const std::string &path, const std::string &data, bool bak,
             note(log, 5, 323, failed("open", path));
         std::string to = path + ".bak";
         bool copied = o >= 0 && !fault_open(1, log, 331, to) && copy_to(o, to, log, {331, 333, 334});
-        close_keep(o);
+        fdio_close_keep_errno(o);
         if (!copied)
             return -1;
     }
@@ -427,6 +393,6 @@ int pw_vacation_set(const std::string &dir, bool on, const std::string *text, pw
         if (back)
             note(log, 3, 316, "rollback ok");
     }
-    close_keep(lfd);
+    fdio_close_keep_errno(lfd);
     return result;
 }

@@ -8,6 +8,8 @@
 #include "rtutil.h"
 #include "webrt.h"
 
+#include "mbx.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -289,6 +291,50 @@ int checkagent(const char *ua)
 void log_buildtime(void)
 {
     webrt_log(5, 935, "%s", webrt_module.version ? webrt_module.version : "");
+}
+
+void webrt_module_start(WEB_VERSION_INFO *vi, svclog_hdl_t *log, int service, const char *version,
+                        const char *desc, char *fqdn, char *defdomain)
+{
+    svclog_init(service, log, 0);
+    svclog_set_loglevel(log, 10);
+    webrt_loghdl = log;
+    mbx_setlog(log);
+    if (version)
+        webrt_module.version = version;
+    if (vi->dwExtensionVersion != 0)
+        log_buildtime();
+    vi->dwExtensionVersion = 0x10000;
+    snprintf(vi->lpszExtensionDesc, sizeof vi->lpszExtensionDesc, "%s", desc);
+    snprintf(fqdn, 256, "%s", vi->lpszFqdn);
+    snprintf(defdomain, 256, "%s", vi->lpszDefaultDomain);
+    snprintf(webrt_module.fqdn, sizeof webrt_module.fqdn, "%s", fqdn);
+    snprintf(webrt_module.default_domain, sizeof webrt_module.default_domain, "%s", defdomain);
+}
+
+int webrt_setskelton(const webrt_skeleton *s, const char *name)
+{
+    web_tcb *t = tcbget();
+    const char *dir = t->device & DEV_PC      ? s->dirs[0]
+                      : t->device & DEV_IMODE ? s->dirs[1]
+                      : t->device & DEV_HDML  ? s->dirs[2]
+                                              : nullptr;
+    if (!dir) {
+        if (s->no_class_number)
+            webrt_log(5, s->no_class_number, "invalid capability");
+        return -1;
+    }
+    PMB *chosen = pblkfind(&t->params, "skelton:1");
+    if (chosen && !s->replace)
+        return 0;
+    std::string path = wrt_real(std::string(s->root) + dir + "/" + name);
+    if (chosen)
+        return pblkupdate(chosen, path.c_str()) ? 0 : -1;
+    if (path.empty() || (s->max_path && path.size() > s->max_path) || !pblkadd(&t->params, "skelton", path.c_str())) {
+        webrt_log(s->add_level, s->add_number, "<< pblkadd()");
+        return -1;
+    }
+    return 0;
 }
 
 int webrt_readform(web_ctx *w, const char *content_type)

@@ -14,6 +14,7 @@
 #define WEBRT_H
 
 #include "httpext.h"
+#include "svclog.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -217,6 +218,33 @@ void webrt_main(WEB_ECB *ecb, void (*request)(web_tcb *t));
 /* The request's session cookie: the module's cookie, or for a phone
  * without one the request value esa; NULL without either. */
 char *webrt_request_cookie(web_tcb *t);
+
+/* The first steps of a module's ModuleInitialize: its log opened under its
+ * own service number at level 10 (the directory's level is set later) and
+ * given to the runtime and the mailbox core; version (NULL: set later by the
+ * module) logged when the server asks; the extension version and desc
+ * answered; the server's name and default domain kept in fqdn and defdomain
+ * (256 bytes each) and in webrt_module. */
+void webrt_module_start(WEB_VERSION_INFO *vi, svclog_hdl_t *log, int service, const char *version,
+                        const char *desc, char *fqdn, char *defdomain);
+
+/* Where a module keeps its templates and how its setskelton answers: the
+ * folder of each device class below root (PC, i-mode, HDML), the longest
+ * path taken (0: any), the log number of a request of no known class (0:
+ * not logged), the level and number of a failed add, and whether a
+ * template already chosen ("skelton:1") is replaced or kept. */
+typedef struct webrt_skeleton {
+    const char *root;
+    const char *dirs[3];
+    size_t max_path;
+    int no_class_number;
+    int add_level, add_number;
+    int replace;
+} webrt_skeleton;
+
+/* The module's setskelton: the full path of the named template for the
+ * request's device in the parameter "skelton"; 0 or -1. */
+int webrt_setskelton(const webrt_skeleton *s, const char *name);
 
 #ifdef __cplusplus
 }
