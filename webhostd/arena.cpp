@@ -5,11 +5,11 @@
  * The first extension lives inside the connection's 32768-byte control
  * block allocation; further ones come from the C library (under
  * lock_memory_mng) and are all released when the connection ends.  After a
- * connection that held kTrimAfter bytes or more, the C library is asked to
- * give its free pages back (malloc_trim), so that one large page does not
- * keep the server's memory at its peak for good.  malloc_trim leaves the
- * free top of a thread's heap to free(), which gives it back only above
- * the trim threshold; fixed thresholds (arena_setup) keep the C library
+ * connection that held kTrimAfter bytes or more in extensions, the C
+ * library is asked to give its free pages back (malloc_trim), so that large
+ * pages do not keep the server's memory at its peak for good.  malloc_trim
+ * leaves the free top of a thread's heap to free(), which gives it back
+ * only above the trim threshold; fixed thresholds (arena_setup) keep the C library
  * from raising that threshold after a large block, as it does by default.  Blocks
  * are rounded to a size class and a freed block is reused for the next
  * request of its class.  The connection thread and the web modules it
@@ -27,8 +27,12 @@
 namespace {
 
 constexpr size_t kExtUnit = 32768;
-constexpr size_t kTrimAfter = 1 << 20;
 constexpr int kMmapFrom = 128 * 1024;  // the C library's own starting figure
+// Extensions are heap blocks, below the mmap threshold: a connection that
+// held that much in them leaves at least as much free in its thread's heap,
+// and the free pages of forty such threads are megabytes that no free()
+// gives back.
+constexpr size_t kTrimAfter = kMmapFrom;
 
 void *extension_alloc(size_t n)
 {

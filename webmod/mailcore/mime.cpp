@@ -6,6 +6,13 @@
  * The tree keeps offsets only; header bytes are read per part with
  * disk2memory and the file is scanned line by line in pieces of at most
  * 2046 bytes.  Every node and value is request memory.
+ *
+ * getmime builds the whole tree.  The message cache builds its tree on
+ * demand instead: a multipart finds its children in the file when asked
+ * (getpart, mime_child, mime_each_child), keeps only those handed out by
+ * path or index, and a walk over all of them builds one at a time, so a
+ * read of a message of thousands of parts holds what the page shows and
+ * not the whole message.
  */
 #include "mime.h"
 #include "wmutil.h"
@@ -21,6 +28,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -225,28 +233,85 @@ std::string boundary_of(char *ct)
     return mime_getparam(ct, "boundary", p) ? boundary_text(p) : std::string();
 }
 
-mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth);
+/* Every part is built inside this record, for what mimepart has no room
+ * for.  A part of a tree built on demand leaves secn and subsec empty; the
+ * children handed out by getpart or mime_child hang on held, linked
+ * through their next_held, until the part is freed. */
+struct mime_node {
+    mimepart part;         // first, so that a mimepart * is the node's address
+    FILE *fp;
+    int depth;
+    int index;             // among its parent's children; -1 when none
+    bool on_demand;
+    mimepart *held;
+    mimepart *next_held;
+};
 
-mimepart *getrfc822_at(FILE *fp, int offset, int size, int depth)
+mime_node *node_of(mimepart *m)
+{
+    return reinterpret_cast<mime_node *>(m);
+}
+
+bool is_multipart(const mimepart *m)
+{
+    return m->ct && strncasecmp(m->ct, "multipart/", 10) == 0;
+}
+
+/* Calls at(i, offset, header size, body size) for each child of the
+ * multipart m as the file holds it, until at says false; nothing is
+ * built. */
+void each_extent(FILE *fp, const mimepart *m, const std::function<bool(int, int, int, int)> &at)
+{
+    std::string b = boundary_of(m->ct);
+    if (b.empty())
+        return;
+    int pos = m->offset + m->header_size;
+    for (int i = 0;; i++) {
+        int chs, cbs, end;
+        int start = get1mime(fp, pos, b.c_str(), &chs, &cbs, &end);
+        if (start <= 0 || !at(i, start, chs, cbs))
+            break;
+        pos = start + chs + cbs;
+        if (end)
+            break;
+    }
+}
+
+/* The children of m are still in the file. */
+bool children_unbuilt(mimepart *m)
+{
+    mime_node *n = node_of(m);
+    return n->on_demand && n->depth < MIME_MAXDEPTH && is_multipart(m);
+}
+
+mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth, bool on_demand);
+
+mimepart *getrfc822_at(FILE *fp, int offset, int size, int depth, bool on_demand)
 {
     LineReader r(fp, offset, static_cast<long>(offset) + size);
     long hbytes = 0;
     while (r.next()) {
         hbytes += static_cast<long>(r.len);
         if (r.bol && r.len == 2 && r.buf[0] == '\r' && r.buf[1] == '\n')
-            return getmime_at(fp, offset, static_cast<int>(hbytes), size - static_cast<int>(hbytes), depth + 1);
+            return getmime_at(fp, offset, static_cast<int>(hbytes), size - static_cast<int>(hbytes), depth + 1,
+                              on_demand);
     }
     return nullptr;
 }
 
-mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth)
+mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth, bool on_demand)
 {
-    auto *m = static_cast<mimepart *>(wrt_alloc(sizeof(mimepart)));
-    if (!m) {
+    auto *n = static_cast<mime_node *>(wrt_alloc(sizeof(mime_node)));
+    if (!n) {
         webrt_log(5, 301, "getmime: ThrMemAlloc fail");
         return nullptr;
     }
-    memset(m, 0, sizeof *m);
+    memset(n, 0, sizeof *n);
+    n->fp = fp;
+    n->depth = depth;
+    n->index = -1;
+    n->on_demand = on_demand;
+    mimepart *m = &n->part;
     m->offset = offset;
     m->header_size = hsize < 0 ? 0 : hsize;
     m->body_size = bsize < 0 ? 0 : bsize;
@@ -285,25 +350,19 @@ mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth)
     wrt_free(head);
     if (!m->ct || depth >= MIME_MAXDEPTH)
         return m;
-    if (strncasecmp(m->ct, "multipart/", 10) == 0) {
-        std::string b = boundary_of(m->ct);
-        if (b.empty()) {
+    if (is_multipart(m)) {
+        if (boundary_of(m->ct).empty()) {
             webrt_log(5, 307, "getmime: no boundary string on multipart mail");
             freemime(m);
             return nullptr;
         }
-        int pos = m->offset + m->header_size;
+        if (on_demand)
+            return m;
         std::vector<mimepart *> kids;
-        for (;;) {
-            int chs, cbs, end;
-            int start = get1mime(fp, pos, b.c_str(), &chs, &cbs, &end);
-            if (start <= 0)
-                break;
-            kids.push_back(getmime_at(fp, start, chs, cbs, depth + 1));
-            pos = start + chs + cbs;
-            if (end)
-                break;
-        }
+        each_extent(fp, m, [&](int, int start, int chs, int cbs) {
+            kids.push_back(getmime_at(fp, start, chs, cbs, depth + 1, false));
+            return true;
+        });
         if (!kids.empty()) {
             m->subsec = static_cast<mimepart **>(wrt_alloc(kids.size() * sizeof(mimepart *)));
             if (!m->subsec) {
@@ -316,7 +375,7 @@ mimepart *getmime_at(FILE *fp, int offset, int hsize, int bsize, int depth)
             m->secn = static_cast<int>(kids.size());
         }
     } else if (strncasecmp(m->ct, "message/rfc822", 14) == 0) {
-        m->rfc822 = getrfc822_at(fp, m->offset + m->header_size, m->body_size, depth);
+        m->rfc822 = getrfc822_at(fp, m->offset + m->header_size, m->body_size, depth, on_demand);
     }
     return m;
 }
@@ -377,12 +436,12 @@ extern "C" {
 
 mimepart *getmime(FILE *fp, int offset, int hsize, int bsize)
 {
-    return getmime_at(fp, offset, hsize, bsize, 0);
+    return getmime_at(fp, offset, hsize, bsize, 0, false);
 }
 
 mimepart *getrfc822(FILE *fp, int offset, int size)
 {
-    return getrfc822_at(fp, offset, size, 0);
+    return getrfc822_at(fp, offset, size, 0, false);
 }
 
 int get1mime(FILE *fp, int pos, const char *boundary, int *hsize, int *bsize, int *end)
@@ -441,6 +500,10 @@ void freemime(mimepart *m)
     freemime(m->rfc822);
     for (int i = 0; i < m->secn; i++)
         freemime(m->subsec[i]);
+    for (mimepart *h = node_of(m)->held, *next; h; h = next) {
+        next = node_of(h)->next_held;
+        freemime(h);
+    }
     for (char *v : {m->ct, m->cte, m->cid, m->cdesc, m->cd, m->lines})
         wrt_free(v);
     wrt_free(m->subsec);
@@ -509,6 +572,30 @@ void r2231dec(const char *src, char *dst, int len)
     dst[n] = '\0';
 }
 
+mimepart *mime_child(mimepart *m, int i)
+{
+    if (!m || i < 0)
+        return nullptr;
+    if (!children_unbuilt(m))
+        return i < m->secn ? m->subsec[i] : nullptr;
+    mime_node *n = node_of(m);
+    for (mimepart *h = n->held; h; h = node_of(h)->next_held)
+        if (node_of(h)->index == i)
+            return h;
+    mimepart *c = nullptr;
+    each_extent(n->fp, m, [&](int k, int start, int chs, int cbs) {
+        if (k < i)
+            return true;
+        if ((c = getmime_at(n->fp, start, chs, cbs, n->depth + 1, true))) {
+            node_of(c)->index = i;
+            node_of(c)->next_held = n->held;
+            n->held = c;
+        }
+        return false;
+    });
+    return c;
+}
+
 mimepart *getpart(mimepart *root, const char *path)
 {
     mimepart *node = root;
@@ -534,9 +621,9 @@ mimepart *getpart(mimepart *root, const char *path)
             if (!node)
                 return nullptr;
         } else if (dot || num != 0) {
-            if (num < 1 || num > static_cast<unsigned long>(node->secn))
+            if (num < 1 || num > static_cast<unsigned long>(INT_MAX))
                 return nullptr;
-            node = node->subsec[num - 1];
+            node = mime_child(node, static_cast<int>(num - 1));
             if (!node)
                 return nullptr;
         }
@@ -581,8 +668,8 @@ int mbx_getcache(folder *f, int pos)
         sleep(1);
     }
     uint32_t hsize = rec.hsize <= rec.size ? rec.hsize : rec.size;
-    if (rec.size > INT_MAX || !(c->mime = getmime(c->fp, 0, static_cast<int>(hsize),
-                                                  static_cast<int>(rec.size - hsize)))) {
+    if (rec.size > INT_MAX || !(c->mime = getmime_at(c->fp, 0, static_cast<int>(hsize),
+                                                     static_cast<int>(rec.size - hsize), 0, true))) {
         webrt_log(5, 310, "mbx_getcache: getmime err");
         fclose(c->fp);
         wrt_free(c);
@@ -662,6 +749,29 @@ const char *contype2ext(const char *type)
 }
 
 } // extern "C"
+
+bool mime_each_child(mimepart *m, int first, const std::function<bool(int, mimepart *)> &fn)
+{
+    if (!m)
+        return true;
+    if (!children_unbuilt(m)) {
+        for (int i = first < 0 ? 0 : first; i < m->secn; i++)
+            if (!fn(i, m->subsec[i]))
+                return false;
+        return true;
+    }
+    mime_node *n = node_of(m);
+    bool all = true;
+    each_extent(n->fp, m, [&](int i, int start, int chs, int cbs) {
+        if (i < first)
+            return true;
+        mimepart *c = getmime_at(n->fp, start, chs, cbs, n->depth + 1, true);
+        all = fn(i, c);
+        freemime(c);
+        return all;
+    });
+    return all;
+}
 
 bool mime_getparam(const char *text, const char *name, mime_param &p)
 {

@@ -8,6 +8,12 @@
  *
  * Nesting is followed MIME_MAXDEPTH levels deep (wmutil.h); deeper parts
  * are leaves, so no walk of a mailed message can run out of stack.
+ *
+ * getmime builds the whole tree.  The tree of the message cache is built
+ * on demand: its multiparts keep secn 0 and subsec NULL and find their
+ * children in the message file when asked, so one read holds the parts it
+ * shows and not all the parts of the message.  Reach children through
+ * getpart, mime_child and mime_each_child, which serve both kinds of tree.
  */
 #ifndef MIME_H
 #define MIME_H
@@ -51,6 +57,9 @@ char *findstr(const char *text, const char *key);
 char *sncat(char *buf, const char *src, int size);
 void r2231dec(const char *src, char *dst, int len);
 mimepart *getpart(mimepart *root, const char *path);
+/* Child i (from 0) of m; NULL when m has none such or it failed to parse.
+ * A part built on demand is kept by m until freemime(m). */
+mimepart *mime_child(mimepart *m, int i);
 int mbx_getcache(folder *f, int pos);
 int mbx_freecache(folder *f);
 void getfilename_from_mime(mimepart *m, char *dst, int len);
@@ -79,7 +88,14 @@ void wm_tmp_sweep(void);
 #ifdef __cplusplus
 }
 
+#include <functional>
 #include <string>
+
+/* Calls fn(i, child) for each child of m from index first on, a child that
+ * failed to parse as NULL, until fn says false; false then.  Children
+ * built on demand are built one at a time and freed after fn returns, so
+ * fn must not keep them. */
+bool mime_each_child(mimepart *m, int first, const std::function<bool(int, mimepart *)> &fn);
 
 /* One parameter of a Content-Type or Content-Disposition value. */
 struct mime_param {

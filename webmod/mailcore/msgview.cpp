@@ -110,38 +110,39 @@ int mv_attachment_loop(mv_listing &l, int fd, const char *mid, int first, mimepa
 {
     if (!l.start())
         return -1;
-    for (int i = first; i < m->secn; i++) {
-        mimepart *c = m->subsec[i];
+    int r = 0;
+    mime_each_child(m, first, [&](int i, mimepart *c) {
         if (!c)
-            continue;
+            return true;
         char type[128];
         getfiletype_from_mime(c, type, sizeof type);
         std::string row = mid ? std::string(mid) + "." + std::to_string(i) : std::to_string(i);
         std::string child = std::string(pid) + "." + std::to_string(i + 1);
         if (strncasecmp(type, "multipart/related", 17) == 0) {
             if (l.take() && !l.related(row, child, c->body_size))
-                return -1;
-            break;
+                r = -1;
+            return false;
         }
         if (strncasecmp(type, "multipart/", 10) == 0) {
             // The tree is bounded in depth, and so is this recursion.
             if (mv_attachment_loop(l, fd, row.c_str(), 0, c, child.c_str()) < 0 && l.strict)
-                return -1;
-            continue;
+                r = -1;
+            return r == 0;
         }
         if (!l.take())
-            continue;
+            return true;
         if (mv_text_like(type, false) && mv_shown_inline(c)) {
             if (!l.inline_text(mv_part_text(fd, c)))
-                return -1;
-            continue;
+                r = -1;
+            return r == 0;
         }
         std::string dl, dsp;
         mv_part_names(c, i, type, dl, dsp);
         if (!l.row(row, child, dl, dsp, type, c->body_size, c->rfc822 != nullptr))
-            return -1;
-    }
-    return 0;
+            r = -1;
+        return r == 0;
+    });
+    return r;
 }
 
 bool mv_add_rows_notice(const mv_listing &l)
@@ -180,7 +181,7 @@ int mv_read_body(mv_listing &l, FILE *fp, mimepart *part, const std::string &sho
     }
     if (multipart) {
         int start = 0;
-        mimepart *c = part->secn ? part->subsec[0] : nullptr;
+        mimepart *c = mime_child(part, 0);
         if (c && mv_text_like(c->ct, false) && mv_shown_inline(c)) {
             if (!mv_main_text(fp, c, 363, 364, "disk2memory null"))
                 return -1;

@@ -93,10 +93,12 @@ int search_body_sub(int fd, int level, mimepart *part, const char *needle)
         return search_body_sub(fd, level + 1, part->rfc822, needle);
     if (has_text_body(part) && body_holds(fd, part, needle))
         return 1;
-    for (int i = 0; i < part->secn; i++)
-        if (part->subsec && search_body_sub(fd, level + 1, part->subsec[i], needle))
-            return 1;
-    return 0;
+    bool hit = false;
+    mime_each_child(part, 0, [&](int, mimepart *c) {
+        hit = search_body_sub(fd, level + 1, c, needle) != 0;
+        return !hit;
+    });
+    return hit ? 1 : 0;
 }
 
 int search_b64_dec(const char *in, char *out, int *consumed, int *produced)

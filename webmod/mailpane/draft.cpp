@@ -158,9 +158,10 @@ std::string address_lines(const std::string &list, const std::string &skip1, con
     return out;
 }
 
-bool is_multipart(const mimepart *m)
+/* The first child of a multipart; NULL when m is none or has none. */
+mimepart *first_child(mimepart *m)
 {
-    return m && m->ct && strncasecmp(m->ct, "multipart/", 10) == 0 && m->secn > 0;
+    return m && m->ct && strncasecmp(m->ct, "multipart/", 10) == 0 ? mime_child(m, 0) : nullptr;
 }
 
 /* The quoted body of part: "> " before each piece of its raw text. */
@@ -439,8 +440,8 @@ int reply(int all)
     write_file(mp_draft_file("#cc"), cc);
 
     mimepart *q = s.part;
-    for (int depth = 0; is_multipart(q) && depth < MIME_MAXDEPTH && q->subsec[0]; depth++)
-        q = q->subsec[0];
+    for (int depth = 0; depth < MIME_MAXDEPTH && first_child(q); depth++)
+        q = first_child(q);
     int budget = q->body_size < 8000 ? q->body_size : 8000;
     if (budget <= 2)
         return editmail(0);

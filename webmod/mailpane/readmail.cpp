@@ -334,14 +334,15 @@ int readmail_imode(void)
             m = m->rfc822;
         mimepart *body = nullptr;
         auto usable = [](mimepart *c) { return c && mv_text_like(c->ct, true); };
-        if (m->secn == 0)
-            body = m;
-        else if (m->subsec[0] && (!m->subsec[0]->ct || mv_text_like(m->subsec[0]->ct, true)))
-            body = m->subsec[0];
-        else if (m->subsec[0] && strncasecmp(m->subsec[0]->ct, "multipart/alternative", 21) == 0)
-            m = m->subsec[0];
+        mimepart *c0 = mime_child(m, 0);
+        if (mime_each_child(m, 0, [](int, mimepart *) { return false; }))
+            body = m;   // no child at all
+        else if (c0 && (!c0->ct || mv_text_like(c0->ct, true)))
+            body = c0;
+        else if (c0 && strncasecmp(c0->ct, "multipart/alternative", 21) == 0)
+            m = c0;
         if (!body && m->ct && strncasecmp(m->ct, "multipart/alternative", 21) == 0)
-            body = m->secn > 1 && usable(m->subsec[1]) ? m->subsec[1] : m->secn > 2 && usable(m->subsec[2]) ? m->subsec[2] : nullptr;
+            body = usable(mime_child(m, 1)) ? mime_child(m, 1) : usable(mime_child(m, 2)) ? mime_child(m, 2) : nullptr;
         if (!body)
             return mp_error(T_I_CANNOT);
         char *text = disk2memory(fileno(fp), body->offset + body->header_size, static_cast<unsigned>(body->body_size));

@@ -4,6 +4,7 @@
 #include "fake_ecb.h"
 #include "mime.h"
 #include "mbx_files.h"
+#include "msgview.h"
 #include "rtlog.h"
 #include "testdir.h"
 #include "wmutil.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -55,6 +57,30 @@ struct Msg {
         fclose(fp);
     }
     std::string body(mimepart *p) const { return text.substr(p->offset + p->header_size, p->body_size); }
+};
+
+std::string g_folders;
+int g_folder_seq;
+
+/* A message delivered to a folder of its own and loaded into the
+ * folder's message cache, as a read page loads it. */
+struct Cached {
+    folder *f = nullptr;
+    mimepart *m = nullptr;
+    explicit Cached(const std::string &text)
+    {
+        std::string user = root() + "/u" + std::to_string(++g_folder_seq);
+        mkdir(user.c_str(), 0700);
+        std::string path = user + "/INBOX";
+        mbx_close(mbx_open(path.c_str(), 0));
+        if (deliver_text(path, text) != INBOX_OK)
+            return;
+        f = mbx_open(path.c_str(), FOLDER_RDONLY);
+        if (f && mbx_getcache(f, 1))
+            m = f->cache->mime;
+    }
+    ~Cached() { mbx_close(f); }
+    FILE *fp() const { return f->cache->fp; }
 };
 
 const std::vector<std::string> mixed = {
@@ -125,14 +151,29 @@ TEST(Mime, TreeOfMixedMessageAndPartPaths)
         {"2/../1", nullptr},
         {"99999999999999999999", nullptr},
     };
-    for (auto &r : rows) {
-        mimepart *p = getpart(msg.m, r.path);
-        if (!r.ct)
-            EXPECT_EQ(p, nullptr) << r.path;
-        else
-            EXPECT_STREQ(p ? p->ct : "(none)", r.ct) << r.path;
-    }
+    // The whole tree, and the tree the message cache builds on demand.
+    Cached cached(msg.text);
+    ASSERT_NE(cached.m, nullptr);
+    for (mimepart *tree : {msg.m, cached.m})
+        for (auto &r : rows) {
+            mimepart *p = getpart(tree, r.path);
+            if (!r.ct)
+                EXPECT_EQ(p, nullptr) << r.path;
+            else
+                EXPECT_STREQ(p ? p->ct : "(none)", r.ct) << r.path;
+        }
     EXPECT_EQ(msg.body(getpart(msg.m, "3.m.2")), "<b>html</b>\r\n");
+    EXPECT_EQ(msg.body(getpart(cached.m, "3.m.2")), "<b>html</b>\r\n");
+    EXPECT_EQ(getpart(cached.m, "3.m.2"), getpart(cached.m, "3.m.2")) << "a part handed out is kept";
+    for (mimepart *tree : {msg.m, cached.m}) {
+        std::vector<std::string> kids;
+        mime_each_child(tree, 1, [&](int i, mimepart *c) {
+            kids.push_back(std::to_string(i) + " " + (c ? c->ct : "(none)"));
+            return true;
+        });
+        EXPECT_EQ(kids, (std::vector<std::string>{"1 application/pdf; name*=iso-2022-jp''%1B%24B%46%7C%4B%5C%1B%28B.pdf",
+                                                   "2 message/rfc822"}));
+    }
 }
 
 TEST(Mime, FileNamesTypesAndDownloadNames)
@@ -307,6 +348,96 @@ TEST(Mime, DeepNestingIsBounded)
         path += "0";
         EXPECT_EQ(getpart(msg.m, path.c_str()), nullptr);
     }
+}
+
+/* Request memory counted: what is held now and the most held at once. */
+long g_held, g_most;
+
+void *counted_alloc(DWORD n)
+{
+    void *p = malloc(n ? n : 1);
+    if (p && (g_held += static_cast<long>(malloc_usable_size(p))) > g_most)
+        g_most = g_held;
+    return p;
+}
+
+void *counted_realloc(void *p, DWORD n)
+{
+    long before = p ? static_cast<long>(malloc_usable_size(p)) : 0;
+    void *q = realloc(p, n ? n : 1);
+    if (q && (g_held += static_cast<long>(malloc_usable_size(q)) - before) > g_most)
+        g_most = g_held;
+    return q;
+}
+
+void counted_free(void *p)
+{
+    if (p)
+        g_held -= static_cast<long>(malloc_usable_size(p));
+    free(p);
+}
+
+/* A read page's listing that only counts what it is given. */
+struct CountingListing : mv_listing {
+    long rows = 0;
+    CountingListing()
+    {
+        add = [](const char *, const char *, unsigned, int) { return true; };
+        rows_text = "%ld-%ld/%ld";
+    }
+    bool row(const std::string &, const std::string &, const std::string &, const std::string &, const char *, int,
+             bool) override
+    {
+        rows++;
+        return true;
+    }
+    bool related(const std::string &, const std::string &, int) override { return true; }
+    bool inline_text(const std::string &) override { return true; }
+};
+
+std::string many_parts(int n)
+{
+    std::string text = "From: a@example.test\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
+    for (int i = 1; i <= n; i++) {
+        std::string name = "part" + std::to_string(i) + ".bin";
+        text += "--B\r\nContent-Type: application/octet-stream; name=\"" + name +
+                "\"\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n\r\nx\r\n";
+    }
+    return text + "--B--\r\n";
+}
+
+/* A read of a message of 10,000 parts holds about what a read of one of
+ * 200 holds: the page shows 200 rows of either, and the other parts are
+ * counted, not kept.  Any part stays reachable by its path. */
+TEST(Mime, ReadOfManyPartsHoldsWhatThePageShows)
+{
+    long most[2];
+    int counts[] = {200, 10000};
+    for (int k = 0; k < 2; k++) {
+        TestRequest req;
+        std::string text = many_parts(counts[k]);
+        req.fake.ecb.MemAlloc = counted_alloc;
+        req.fake.ecb.MemReAlloc = counted_realloc;
+        req.fake.ecb.MemFree = counted_free;
+        g_held = g_most = 0;
+        {
+            Cached msg(text);
+            ASSERT_NE(msg.m, nullptr);
+            mimepart *root = getpart(msg.m, "");
+            CountingListing l;
+            ASSERT_EQ(mv_read_body(l, msg.fp(), root, "1"), 0);
+            EXPECT_EQ(l.rows, 200);
+            EXPECT_EQ(l.seen, counts[k]);
+            std::string last = std::to_string(counts[k]);
+            mimepart *p = getpart(msg.m, last.c_str());
+            ASSERT_NE(p, nullptr);
+            EXPECT_STREQ(p->ct, ("application/octet-stream; name=\"part" + last + ".bin\"").c_str());
+            EXPECT_EQ(getpart(msg.m, std::to_string(counts[k] + 1).c_str()), nullptr);
+        }
+        most[k] = g_most;
+        req.fake.ecb.MemFree = [](LPVOID p) { free(p); };
+    }
+    EXPECT_LT(most[1], 2 * most[0]) << "200 parts: " << most[0] << " bytes at most, 10,000 parts: " << most[1];
 }
 
 struct Download {

@@ -196,6 +196,17 @@ TEST_F(Search, FindsTermsInTextPartsOnly)
     for (auto &r : rows)
         EXPECT_EQ(search_body_sub(fileno(fp), 0, m, r.needle.c_str()), r.hit) << r.needle;
 
+    // The same through the tree a folder's message cache builds on demand.
+    std::string inbox = root + "/INBOX";
+    mbx_close(mbx_open(inbox.c_str(), 0));
+    ASSERT_EQ(deliver_text(inbox, text), INBOX_OK);
+    folder *f = mbx_open(inbox.c_str(), FOLDER_RDONLY);
+    ASSERT_TRUE(f && mbx_getcache(f, 1));
+    for (auto &r : rows)
+        EXPECT_EQ(search_body_sub(fileno(f->cache->fp), 0, f->cache->mime, r.needle.c_str()), r.hit)
+            << "cached: " << r.needle;
+    mbx_close(f);
+
     // A message without a Content-Type is ISO-2022-JP text.
     std::string plain = "Subject: x\r\n\r\n" + conv(jp, "UTF-8", "ISO-2022-JP") + "\r\n";
     put(path, plain);
