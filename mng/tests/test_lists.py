@@ -352,6 +352,10 @@ class Lists(unittest.TestCase):
         self.assertEqual(aliases("ml9"), ["ml9", "ml9-control", "owner-ml9"])
         self.assertEqual(read(sched("ml9")), b"13:00\n")
 
+
+class ListSettings(unittest.TestCase):
+    maxDiff = None
+
     def test_6_settings_unread_or_unknown_change_nothing(self):
         """Every page and every save of the settings, with the server's
         gate stopped, initadm -l failing, or a choice in init the pages do
