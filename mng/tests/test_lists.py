@@ -387,6 +387,8 @@ class ListSettings(unittest.TestCase):
                    ("cmd=on on on on on on on on on on on", "cmd=on on on maybe on on on on on on"),
                    ("cmd=on on on on on on on on on on on", "cmd=on on on")]
         conditions = [("gate stopped", None), ("no init", None)] + unknown
+        # (The directory once around them all: no condition may change it.)
+        before = tu.dump()
         for what, bad in conditions:
             text = good if what != "no init" else None
             if bad:
@@ -397,7 +399,7 @@ class ListSettings(unittest.TestCase):
             else:
                 with open(c + "/init", "wb") as f:
                     f.write(text)
-            before, logs = tu.dump(), {g: tu.ENV.gates[g].log() for g in tu.ENV.gates}
+            logs = {g: tu.ENV.gates[g].log() for g in tu.ENV.gates}
             if what == "gate stopped":
                 tu.ENV.gates["cs1"].stop()
             try:
@@ -412,9 +414,9 @@ class ListSettings(unittest.TestCase):
                 if what == "gate stopped":
                     tu.ENV.gates["cs1"].start()
             self.assertEqual(read(c + "/init"), text, (what, bad))
-            self.assertEqual(tu.dump(), before, (what, bad))
             for g in tu.ENV.gates:
                 self.assertNotIn("initadm -a", tu.ENV.gates[g].log()[len(logs[g]):], (what, bad))
+        self.assertEqual(tu.dump(), before)
         # The text as the pages know it: a change goes through.
         with open(c + "/init", "wb") as f:
             f.write(good)
