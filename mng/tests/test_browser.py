@@ -129,6 +129,41 @@ class Browser(unittest.TestCase):
         finally:
             e.close()
 
+    def test_list_add_page_as_a_domain_administrator(self):
+        """alice@example.test through adminhostd and cgi-runnerd: the add
+        page is her domain's whatever the URL names, a hostile list name is
+        refused, and an add that cannot make the list on its server says
+        so and leaves the directory as it was."""
+        modules = puppeteer(NODE)
+        e = console_env(BUILD, [("adm/domain/console-lists.cgi", "console-lists")])
+        try:
+            os.makedirs(e.admroot + "/bin", exist_ok=True)
+            e.start(servers=("adminhostd",))
+
+            def directory():
+                return subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
+                                       "ldap://127.0.0.1:%d/" % e.ldap_port, "-D",
+                                       "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN],
+                                      capture_output=True, text=True, check=True).stdout
+            before = directory()
+            env = dict(os.environ, NODE_PATH=modules, MODE="alice", HOST=HOST, USER=DOMADM,
+                       PASS=DOMADM_PW, DOMAIN="other.test",
+                       BASE="https://%s:%d/adm/domain" % (HOST, e.ports["admins"]))
+            p = subprocess.run(["node", os.path.join(HERE, "lists_browser.js")], env=env,
+                               capture_output=True, text=True, timeout=240)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
+            self.assertEqual(p.stdout.count("ok add page of example.test\n"), 2, p.stdout)
+            self.assertIn("ok refuse ml;id\n", p.stdout)
+            self.assertIn("ok add failed " + json.dumps(
+                ["メーリングリストの作成に失敗しました。格納サーバの状態を確認して下さい。"],
+                ensure_ascii=False), p.stdout)
+            self.assertEqual(directory(), before)
+        finally:
+            e.close()
+
+
+class DomainPages(unittest.TestCase):
+    maxDiff = None
 
     def test_domain_pages_in_chromium(self):
         modules = puppeteer(NODE)
@@ -204,38 +239,6 @@ class Browser(unittest.TestCase):
             self.assertIn("ok synchro " + json.dumps("情報の適用が完了しました\n"
                                                      "サーバ(localhost) への適用は失敗しました",
                                                      ensure_ascii=False), p.stdout)
-        finally:
-            e.close()
-
-    def test_list_add_page_as_a_domain_administrator(self):
-        """alice@example.test through adminhostd and cgi-runnerd: the add
-        page is her domain's whatever the URL names, a hostile list name is
-        refused, and an add that cannot make the list on its server says
-        so and leaves the directory as it was."""
-        modules = puppeteer(NODE)
-        e = console_env(BUILD, [("adm/domain/console-lists.cgi", "console-lists")])
-        try:
-            os.makedirs(e.admroot + "/bin", exist_ok=True)
-            e.start(servers=("adminhostd",))
-
-            def directory():
-                return subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H",
-                                       "ldap://127.0.0.1:%d/" % e.ldap_port, "-D",
-                                       "cn=admin," + BASEDN, "-w", e.pw, "-b", BASEDN],
-                                      capture_output=True, text=True, check=True).stdout
-            before = directory()
-            env = dict(os.environ, NODE_PATH=modules, MODE="alice", HOST=HOST, USER=DOMADM,
-                       PASS=DOMADM_PW, DOMAIN="other.test",
-                       BASE="https://%s:%d/adm/domain" % (HOST, e.ports["admins"]))
-            p = subprocess.run(["node", os.path.join(HERE, "lists_browser.js")], env=env,
-                               capture_output=True, text=True, timeout=240)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr + e.log()[-3000:])
-            self.assertEqual(p.stdout.count("ok add page of example.test\n"), 2, p.stdout)
-            self.assertIn("ok refuse ml;id\n", p.stdout)
-            self.assertIn("ok add failed " + json.dumps(
-                ["メーリングリストの作成に失敗しました。格納サーバの状態を確認して下さい。"],
-                ensure_ascii=False), p.stdout)
-            self.assertEqual(directory(), before)
         finally:
             e.close()
 

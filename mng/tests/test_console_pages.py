@@ -31,12 +31,14 @@ import test_lists as tl  # noqa: E402
 import test_users as tu  # noqa: E402
 from test_users import D, euc  # noqa: E402
 from web_env import SYSADM, SYSADM_PW  # noqa: E402
+from browser_fixture import SharedBrowser  # noqa: E402
 
 # The console pages the README names as outside the suite: the console
 # links them, nothing serves them.
 OUTSIDE = ("console-list-grant-members.cgi", "console-list-subscribers.cgi",
            "console-list-banners.cgi", "adminhostd_reup.cgi", "console-restore.cgi")
 MEMBERS = ("tm1@example.test", "tm2@example.test", "tm3@example.test")
+BROWSER = []
 
 
 def setUpModule():
@@ -51,9 +53,16 @@ def setUpModule():
     install_console()
     tcm.MAIL["cs1"] = mailhost.MailHost(tu.ENV.gates["cs1"], tu.BUILD, D)
     tcm.MAIL["cs1"].start()
+    if os.environ.get("VALMORA_NODE"):
+        # One Chromium for every browser run of the module.
+        BROWSER.append(SharedBrowser(os.path.join(os.environ["VALMORA_NODE"], "node_modules"),
+                                     ["--disable-quic",
+                                      "--host-resolver-rules=MAP mx.example.test 127.0.0.1"]))
 
 
 def tearDownModule():
+    for b in BROWSER:
+        b.close()
     tcm.tearDownModule()
 
 
@@ -120,12 +129,14 @@ class Pages(unittest.TestCase):
         st, page = tl.add("seen1", owner="crawl1@" + D)
         self.assertEqual(st, 0, page.decode("euc-jp", "replace"))
         tl.follow_cs1_cache(self)
+        # The two crawls only read: both at once, each in a browser context
+        # of its own.
+        crawls = {"sysadm": dict(USER=SYSADM, PASS=SYSADM_PW, START="/adm/index.html"),
+                  "alice": dict(USER="alice@example.test", PASS="alicepw1",
+                                START="/adm/domain/index.html")}
         with tu.admin_host() as port:
-            runs = {"sysadm": browse(port, MODE="crawl", USER=SYSADM, PASS=SYSADM_PW,
-                                     START="/adm/index.html", ML="seen1"),
-                    "alice": browse(port, MODE="crawl", USER="alice@example.test",
-                                    PASS="alicepw1", START="/adm/domain/index.html",
-                                    ML="seen1")}
+            runs = dict(zip(crawls, tu.testproc.each_at_once(
+                lambda who: browse(port, MODE="crawl", ML="seen1", **crawls[who]), crawls)))
         for who, p in runs.items():
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr + tu.ENV.client_log()[-3000:])
             result = json.loads(p.stdout.strip().splitlines()[-1])
@@ -220,9 +231,10 @@ class Members(unittest.TestCase):
             # No such action.
             ("list", [("members", "c@example.test")], {}),
         ]
-        for action, pairs, kw in rows:
-            pairs = [(k, v.encode("latin-1")) for k, v in pairs]
-            st, page = member_page(action, pairs, **kw)
+        pages = tu.testproc.each_at_once(
+            lambda row: member_page(row[0], [(k, v.encode("latin-1")) for k, v in row[1]],
+                                    **row[2]), rows)
+        for (action, pairs, kw), (st, page) in zip(rows, pages):
             self.assertNotIn(euc("メンバを登録しました。"), page, (action, pairs, kw))
             self.assertNotIn(euc("メンバを削除しました。"), page, (action, pairs, kw))
         # alice with sysadm's token, and alice naming another domain: her

@@ -352,6 +352,10 @@ class Lists(unittest.TestCase):
         self.assertEqual(aliases("ml9"), ["ml9", "ml9-control", "owner-ml9"])
         self.assertEqual(read(sched("ml9")), b"13:00\n")
 
+
+class ListSettings(unittest.TestCase):
+    maxDiff = None
+
     def test_6_settings_unread_or_unknown_change_nothing(self):
         """Every page and every save of the settings, with the server's
         gate stopped, initadm -l failing, or a choice in init the pages do
@@ -383,6 +387,8 @@ class Lists(unittest.TestCase):
                    ("cmd=on on on on on on on on on on on", "cmd=on on on maybe on on on on on on"),
                    ("cmd=on on on on on on on on on on on", "cmd=on on on")]
         conditions = [("gate stopped", None), ("no init", None)] + unknown
+        # (The directory once around them all: no condition may change it.)
+        before = tu.dump()
         for what, bad in conditions:
             text = good if what != "no init" else None
             if bad:
@@ -393,7 +399,7 @@ class Lists(unittest.TestCase):
             else:
                 with open(c + "/init", "wb") as f:
                     f.write(text)
-            before, logs = tu.dump(), {g: tu.ENV.gates[g].log() for g in tu.ENV.gates}
+            logs = {g: tu.ENV.gates[g].log() for g in tu.ENV.gates}
             if what == "gate stopped":
                 tu.ENV.gates["cs1"].stop()
             try:
@@ -408,9 +414,9 @@ class Lists(unittest.TestCase):
                 if what == "gate stopped":
                     tu.ENV.gates["cs1"].start()
             self.assertEqual(read(c + "/init"), text, (what, bad))
-            self.assertEqual(tu.dump(), before, (what, bad))
             for g in tu.ENV.gates:
                 self.assertNotIn("initadm -a", tu.ENV.gates[g].log()[len(logs[g]):], (what, bad))
+        self.assertEqual(tu.dump(), before)
         # The text as the pages know it: a change goes through.
         with open(c + "/init", "wb") as f:
             f.write(good)

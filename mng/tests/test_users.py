@@ -74,12 +74,15 @@ def start_suite():
     conf = ("uri=ldap://127.0.0.1:%d/\nbasedn=%s\nbinddn=cn=admin,%s\nbindpw=%s\n"
             "timelimit=30\nhost=127.0.0.1\nport=%d\nuserid=nobody\ngroupid=nogroup\n"
             % (LDAP["port"], BASEDN, BASEDN, LDAP["pw"], LDAP["port"]))
-    for root in [ENV.client] + [g.root for g in ENV.gates.values()]:
+    roots = [ENV.client] + [g.root for g in ENV.gates.values()]
+    for root in roots:
         with open(os.open(root + "/opt/valmora/mail/zad.conf",
                           os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(conf)
-        run_in(root, [BUILD + "/zad/tools/acctcache-build", "-i", "x"])
         os.makedirs(root + "/home/mail/" + D, exist_ok=True)
+    # Each host's account cache from the directory, the hosts at once.
+    testproc.each_at_once(lambda root: run_in(root, [BUILD + "/zad/tools/acctcache-build", "-i",
+                                                     "x"]), roots)
     for d in ("opt/valmora/mail/mgcon/bin", "opt/valmora/mail/mgcon/lock", "home/mail/#tmp"):
         os.makedirs(os.path.join(ENV.client, d), exist_ok=True)
     for g in ("cs1", "cs2"):
@@ -415,6 +418,48 @@ class Changes(unittest.TestCase):
             cgi("console-users", add_form("literal%d" % i, full=v))
             self.assertEqual(entry("literal%d" % i)["cn"], v.decode())
 
+    def test_06_synchro_and_domain_administrator(self):
+        cgi("console-users", add_form("ivy11", server="cs2"))
+        self.assertNotIn("ivy11@example.test", cache_users("cs2"))
+        body = enc([("action", "synchro_exec"), ("domain_name", D), ("mgtoken", token())])
+        page = cgi("console-users", body)
+        self.assertIn(euc("ユーザ情報の適用が完了しました"), page)
+        for g in ("cs1", "cs2"):
+            self.assertRegex(cache_users(g), r"(?m)^ivy11@example\.test,[^,]*,cs2,")
+        self.assertEqual([f for f in os.listdir(ENV.client + "/home/mail/#cache")
+                          if f.endswith("result") and f[0].isdigit()], [])
+        # A server that cannot be reached: the page says the run failed.
+        ENV.gates["cs2"].stop()
+        try:
+            page = cgi("console-users", enc([("action", "synchro_exec"), ("domain_name", D),
+                                             ("mgtoken", token())]))
+        finally:
+            ENV.gates["cs2"].start()
+        self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました") + b'")', page)
+        self.assertNotIn(euc("ユーザ情報の適用が完了しました"), page)
+        self.assertIn(euc("ユーザ情報の適用が完了しました"), cgi("console-users", body))
+        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("now_admin", "alice"),
+                    ("new_admin", "ivy11"), ("func", "x"), ("mgtoken", token())])
+        page = cgi("console-users", body)
+        self.assertIn(b"<b>ivy11</b>", page)
+        self.assertEqual(entry("ivy11")["pwkAuthority"], "1")
+        # Nothing chosen in the list of present administrators: a browser
+        # sends no now_admin at all.
+        cgi("console-users", add_form("ivy12", server="cs1"))
+        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("new_admin", "ivy12"),
+                    ("func", "x"), ("mgtoken", token())])
+        self.assertIn(b"<b>ivy12</b>", cgi("console-users", body))
+        self.assertEqual(entry("ivy12")["pwkAuthority"], "1")
+        page = cgi("console-users", method="GET", query="action=admin_add&domain_name=" + D)
+        self.assertRegex(page, rb'NAME="now_admin"[^<]*>\n(<OPTION VALUE="[a-z0-9]+">[a-z0-9]+\n)*'
+                               rb'<OPTION VALUE="ivy11">ivy11')
+
+
+class Mailboxes(unittest.TestCase):
+    """Moves and deletions: the mailboxes on the storage servers, through
+    their gates."""
+    maxDiff = None
+
     def test_04_move_between_storage_servers(self):
         cgi("console-users", add_form("Bob", server="cs1"))
         cs1, cs2 = ENV.gates["cs1"], ENV.gates["cs2"]
@@ -538,41 +583,9 @@ class Changes(unittest.TestCase):
         log = ENV.gates["cs1"].log()
         self.assertLess(log.rindex("mcmd/mailusersadd"), log.rindex("mcmd/mailuserdel"))
 
-    def test_06_synchro_and_domain_administrator(self):
-        cgi("console-users", add_form("ivy11", server="cs2"))
-        self.assertNotIn("ivy11@example.test", cache_users("cs2"))
-        body = enc([("action", "synchro_exec"), ("domain_name", D), ("mgtoken", token())])
-        page = cgi("console-users", body)
-        self.assertIn(euc("ユーザ情報の適用が完了しました"), page)
-        for g in ("cs1", "cs2"):
-            self.assertRegex(cache_users(g), r"(?m)^ivy11@example\.test,[^,]*,cs2,")
-        self.assertEqual([f for f in os.listdir(ENV.client + "/home/mail/#cache")
-                          if f.endswith("result") and f[0].isdigit()], [])
-        # A server that cannot be reached: the page says the run failed.
-        ENV.gates["cs2"].stop()
-        try:
-            page = cgi("console-users", enc([("action", "synchro_exec"), ("domain_name", D),
-                                             ("mgtoken", token())]))
-        finally:
-            ENV.gates["cs2"].start()
-        self.assertIn(b'alert("' + euc("ユーザ情報の適用が失敗しました") + b'")', page)
-        self.assertNotIn(euc("ユーザ情報の適用が完了しました"), page)
-        self.assertIn(euc("ユーザ情報の適用が完了しました"), cgi("console-users", body))
-        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("now_admin", "alice"),
-                    ("new_admin", "ivy11"), ("func", "x"), ("mgtoken", token())])
-        page = cgi("console-users", body)
-        self.assertIn(b"<b>ivy11</b>", page)
-        self.assertEqual(entry("ivy11")["pwkAuthority"], "1")
-        # Nothing chosen in the list of present administrators: a browser
-        # sends no now_admin at all.
-        cgi("console-users", add_form("ivy12", server="cs1"))
-        body = enc([("action", "admin_add_exec"), ("domain_name", D), ("new_admin", "ivy12"),
-                    ("func", "x"), ("mgtoken", token())])
-        self.assertIn(b"<b>ivy12</b>", cgi("console-users", body))
-        self.assertEqual(entry("ivy12")["pwkAuthority"], "1")
-        page = cgi("console-users", method="GET", query="action=admin_add&domain_name=" + D)
-        self.assertRegex(page, rb'NAME="now_admin"[^<]*>\n(<OPTION VALUE="[a-z0-9]+">[a-z0-9]+\n)*'
-                               rb'<OPTION VALUE="ivy11">ivy11')
+
+class EveryField(unittest.TestCase):
+    maxDiff = None
 
     def test_07_hostile_values_on_every_field(self):
         """Every field of every changing request, hostile: the error page,
@@ -723,9 +736,11 @@ def admin_host():
     os.makedirs(cert, exist_ok=True)
     with open(root + "/home/mail/#hostname", "w") as f:
         f.write("mx.example.test\n")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=mx.example.test", "-keyout", cert + "/ssl-key", "-out",
-                    cert + "/ssl-crt"], check=True, capture_output=True)
+    # (made once: a second console of the same test serves the same one)
+    if not (os.path.exists(cert + "/ssl-key") and os.path.exists(cert + "/ssl-crt")):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                        "2", "-subj", "/CN=mx.example.test", "-keyout", cert + "/ssl-key",
+                        "-out", cert + "/ssl-crt"], check=True, capture_output=True)
     conf = os.path.join(ENV.top, "launch.conf")
     with open(conf, "w") as f:
         f.write("address = 127.0.0.1\nstop_timeout = 15\n[adminhostd]\nprogram = %s\n"
