@@ -40,11 +40,12 @@ class Gate:
         self.root = os.path.join(env.top, name)
         self.holder = subprocess.Popen(["unshare", "-n", "sleep", "infinity"])
         self.daemon = None
-        # unshare has to have made the namespace before the veth moves in.
-        for _ in range(100):
-            if os.readlink("/proc/%d/ns/net" % self.holder.pid) != \
-                    os.readlink("/proc/self/ns/net"):
-                break
+        # unshare has to have made the namespace before the veth moves in;
+        # the limit only guards against a hang, however busy the machine.
+        limit = time.monotonic() + 120
+        while os.readlink("/proc/%d/ns/net" % self.holder.pid) == os.readlink("/proc/self/ns/net"):
+            if self.holder.poll() is not None or time.monotonic() > limit:
+                raise RuntimeError("unshare for %s made no namespace" % name)
             time.sleep(0.02)
         here, there = "vh%d" % n, "vg%d" % n
         sh("ip", "link", "add", here, "type", "veth", "peer", "name", there,
@@ -83,11 +84,13 @@ class Gate:
         self.daemon = subprocess.Popen(
             ["nsenter", "--net=/proc/%d/ns/net" % self.holder.pid] + list(wrap) +
             [self.env.build + "/cmdgate/cmdgated", "-f"], env=self.environ())
-        for _ in range(200):
-            if os.listdir(self.path("/var/run/cmdgated")):
-                return
+        # Until its pid file is there or it has ended; the limit only guards
+        # against a hang, however busy the machine.
+        limit = time.monotonic() + 120
+        while not os.listdir(self.path("/var/run/cmdgated")):
+            if self.daemon.poll() is not None or time.monotonic() > limit:
+                raise RuntimeError("cmdgated on %s did not start" % self.name)
             time.sleep(0.02)
-        raise RuntimeError("cmdgated on %s did not start" % self.name)
 
     def stop(self):
         if self.daemon:

@@ -55,9 +55,11 @@ def setUpModule():
     DNSMASQ = subprocess.Popen(["dnsmasq", "--keep-in-foreground", "--conf-file=" + conf,
                                 "--log-facility=" + os.path.join(DNS_DIR, "dnsmasq.log"),
                                 "--log-queries", "--user=root"])
-    for _ in range(100):
-        if resolves("2.0.0.127.bl1.test"):
-            break
+    # Until dnsmasq answers; the limit only guards against a hang.
+    limit = time.monotonic() + 120
+    while not resolves("2.0.0.127.bl1.test"):
+        if DNSMASQ.poll() is not None or time.monotonic() > limit:
+            raise RuntimeError("dnsmasq does not answer")
         time.sleep(0.05)
     ENV = Env(DAEMON, LAUNCHER, tag="blacklist")
     ENV.ldapmodify("dn: ou=Security Config,ou=Smtp Config,@BASEDN@\nchangetype: modify\n"

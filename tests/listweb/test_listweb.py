@@ -507,12 +507,16 @@ class Pages(unittest.TestCase):
         for _ in range(12):
             self.assertIn(b"<FRAMESET", get(q(type="login"))[1])
         os.kill(E.slapd_pid, 15)
-        for _ in range(200):
+        # Until it has ended and left its port; the limit only guards
+        # against a hang.
+        limit = time.monotonic() + 120
+        while True:
             try:
                 os.kill(E.slapd_pid, 0)
-                time.sleep(0.05)
             except ProcessLookupError:
                 break
+            self.assertLess(time.monotonic(), limit, "slapd did not end")
+            time.sleep(0.05)
         out = subprocess.run([os.path.join(SRC, "tests/support/slapd-start.sh"), os.path.join(E.root, "ldap")],
                              check=True, capture_output=True, text=True, env=E.env).stdout.split()
         E.slapd_pid = int(out[1])
