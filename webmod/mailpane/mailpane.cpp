@@ -327,9 +327,7 @@ int menu(void)
 
 EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
 {
-    // The version is set with the other module values below, after the
-    // version line (which therefore carries no text here).
-    webrt_module_start(vi, &g_log, 5, nullptr, "webmail", g_fqdn, g_defdomain);
+    webrt_module_start(vi, &g_log, 5, "webmail 1.1", "webmail", g_fqdn, g_defdomain);
     mkdir(wrt_real("/home/mail/#tmp.wm").c_str(), 0700);
     wm_tmp_sweep();
 
@@ -361,7 +359,6 @@ EXPORT BOOL ModuleInitialize(WEB_VERSION_INFO *vi)
     webrt_module.maxdata_kb = g_maxdata;
     webrt_module.setskelton = setskelton;
     webrt_module.logout_hook = empty_trash;
-    webrt_module.version = "webmail 1.1";
     if (sessinit() < 0)
         return FALSE;
     get_server_list();

@@ -300,8 +300,7 @@ void webrt_module_start(WEB_VERSION_INFO *vi, svclog_hdl_t *log, int service, co
     svclog_set_loglevel(log, 10);
     webrt_loghdl = log;
     mbx_setlog(log);
-    if (version)
-        webrt_module.version = version;
+    webrt_module.version = version;
     if (vi->dwExtensionVersion != 0)
         log_buildtime();
     vi->dwExtensionVersion = 0x10000;

@@ -221,8 +221,8 @@ char *webrt_request_cookie(web_tcb *t);
 
 /* The first steps of a module's ModuleInitialize: its log opened under its
  * own service number at level 10 (the directory's level is set later) and
- * given to the runtime and the mailbox core; version (NULL: set later by the
- * module) logged when the server asks; the extension version and desc
+ * given to the runtime and the mailbox core; its version kept and logged
+ * when the server asks; the extension version and desc
  * answered; the server's name and default domain kept in fqdn and defdomain
  * (256 bytes each) and in webrt_module. */
 void webrt_module_start(WEB_VERSION_INFO *vi, svclog_hdl_t *log, int service, const char *version,
